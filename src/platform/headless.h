@@ -26,6 +26,9 @@ public:
     // When the script runs out, con_get_key returns ESC and the console records it.
     bool ran_out_of_keys() const;
     size_t keys_left() const;
+    // Empty unless the script could not be followed (con_get_key waited on a
+    // key_when_shown text the unchanging screen does not show); says what happened.
+    std::string script_failure() const;
 
     // Screen. Columns and rows count from 1.
     std::string row(int row) const;                           // 80 cells as UTF-8
@@ -34,6 +37,9 @@ public:
     uint8_t attr(int column, int row) const;
     std::string screen() const;                               // 25 rows joined by '\n'
     std::string attributes() const;                           // 25 rows of 80 two-digit hex values
+                                                              // ("1E 1E 70 ..."), blank-separated
+    int uniform_attr(int row, int first, int last) const;     // the cells' one attribute, or -1
+                                                              // when they differ
     bool shows(std::string_view text) const;
     int cursor_shape() const;
     int cursor_column() const;

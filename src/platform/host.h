@@ -17,3 +17,10 @@ void machine_quiesce();                     // the adapters stop: no transmissio
 // quietens the machine, restores the terminal and ends the process.
 extern volatile std::sig_atomic_t host_signal_pending;
 [[noreturn]] void host_handle_pending_signal();
+
+// Console side, called by the machine: push changed cells to the terminal now (from
+// delay_ms with a non-zero count, so animations show). Returns at once when headless
+// or when the terminal has not started.
+void console_present();
+// Console side: undo everything done to the terminal (from the signal path and atexit).
+void console_emergency_restore();

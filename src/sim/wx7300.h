@@ -2,11 +2,60 @@
 // interrupt line. The chip knows nothing of its I/O base or its interrupt jumper; the
 // board places it on the bus. Time is the PC's clock in nanoseconds, given with every
 // access; the chip acts on its own only through the events that advance_to() runs.
+//
+// Register map (8-bit registers behind the index port; the data port reads and writes
+// the selected one):
+//   0x00  network control: bit 0 software reset (self-clearing), bits 2:1 loopback
+//         (0 normal, 1 MAC, 2 PHY digital, 3 PHY analog), bit 3 home-network extended
+//         mode, bit 4 force collision, bit 5 full duplex (read-only, from the link),
+//         bit 6 wake-up enable, bit 7 home-network (1 Mbit/s) PHY instead of 10/100
+//   0x01  network status: bit 0 transmitter busy, bit 1 receive memory overflowed,
+//         bit 2 packet 1 sent, bit 3 packet 2 sent, bit 6 link up. Bits 1-3 latch and
+//         clear when the register is read; a buffer's sent bit also clears when that
+//         buffer is requested again.
+//   0x02  transmit control: bit 0 request, then per buffer P1/P2 CRC and pad disable
+//         (bits 1/2 and 3/4), bit 5 enhanced (short) collision back-off, bit 6 jabber
+//         timer disable. Reads back the control bits, bit 0 while a request is pending.
+//   0x03  collisions since last read (saturating); 0x04 transmit errors since last
+//         read: bit 0 excessive collisions, bit 1 jabber, bit 3 request or data refused
+//         (both buffers waiting). Both
+//         clear when read.
+//   0x05  receive control: bit 0 enable, bit 1 promiscuous, bit 2 pass runts, bit 3 pass
+//         all multicast, bit 4 discard CRC errors, bit 5 discard long (> 1522), bit 6
+//         watchdog disable
+//   0x06  frames waiting in receive memory (saturating at 255)
+//   0x07  frames dropped for want of room since last read (saturating, clears on read)
+//   0x08, 0x09, 0x0A  back-pressure and flow-control thresholds; 0x0F wake-up control
+//   0x0B-0x0E  EEPROM and PHY window: 0x0C address (EEPROM word, or PHY register | 0x40),
+//         0x0D/0x0E data low/high, 0x0B command (0x04 read, 0x0A write, 0x00 end; bit 0
+//         reads 1 while the EEPROM is busy)
+//   0x10-0x15  station address, loaded from EEPROM words 0-2 at every reset
+//   0x16-0x1D  multicast hash filter: a group address passes when the bit numbered by the
+//         top six bits of its CRC-32 is set (bit n%8 of register 0x16 + n/8)
+//   0x20/0x21  transmit write position; 0x22/0x23 receive read position; 0x26/0x27
+//         receive write position (read-only)
+//   0x24  transmit buffer size in KiB (each of two); 0x25 receive memory size in KiB
+//   0x28/0x29 vendor code 0x5758, 0x2A/0x2B product ID 0x7300, 0x2C revision
+//   0xF0  receive memory at the read position, no advance; 0xF2 the same, advancing
+//   0xF8  transmit memory, at the write position of the buffer being filled
+//   0xFC/0xFD  transmit length; 0xFE interrupt status (bits 7:6 data-port width strap,
+//         bit 0 frame received, bit 1 transmission done; write 1s to clear); 0xFF mask
+//         (bit 0 receive, bit 1 transmit; bit 7 receive-ring auto-wrap, which this chip
+//         always does: it is kept and read back, and has no effect on the interrupt)
+// Other registers hold what is written to them.
 #pragma once
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
 #include <vector>
 #include "sim/bench_config.h"
+#include "sim/cable.h"
+#include "sim/eeprom.h"
+#include "sim/phy.h"
 
 struct ChipConfig {
     std::array<uint8_t, 6> mac{};
@@ -15,9 +64,22 @@ struct ChipConfig {
     CableKind cable = CableKind::Plug;
 };
 
-class Wx7300 {
+class Wx7300 final : public CableEndpoint {
 public:
+    static constexpr unsigned tx_buffer_size = 4096;       // each of P1 and P2
+    static constexpr unsigned rx_ring_size = 12 * 1024;
+    static constexpr uint64_t eeprom_read_ns = 2'000'000;
+    static constexpr uint64_t eeprom_write_ns = 4'000'000;
+    static constexpr uint64_t jabber_ns = 20'000'000;      // longest transmission allowed
+    static constexpr unsigned min_frame = 64;              // shorter: runt
+    static constexpr unsigned max_frame = 1522;            // longer: long
+    static constexpr unsigned watchdog_bytes = 2048;       // longer: cut by the watchdog
+    static constexpr unsigned pad_to = 60;                 // padded length, before the FCS
+    static constexpr size_t max_cable_frame = 65535;       // longer arrivals are refused
+
     explicit Wx7300(const ChipConfig& config);
+    Wx7300(const Wx7300&) = delete;
+    Wx7300& operator=(const Wx7300&) = delete;
 
     // The two ports: offset 0 is the index port, offset 4 the data port.
     uint8_t read8(unsigned offset, uint64_t now_ns);
@@ -26,9 +88,170 @@ public:
     void write16(unsigned offset, uint16_t value, uint64_t now_ns);
 
     void advance_to(uint64_t now_ns);    // runs every internal event due by now
-    uint64_t next_event_ns() const;      // UINT64_MAX when nothing is pending
+    uint64_t next_event_ns() const { return next_event_ns_; }   // UINT64_MAX when nothing is pending
     bool irq_line() const;               // interrupt request: status AND mask
     void quiesce();                      // stop transmitting and interrupting (shutdown)
 
-    // (The model's state and private helpers follow; see wx7300.cpp.)
+    // The wire. Every frame the chip puts on the wire (Tx, at the end of its
+    // transmission) and every frame that reaches its receiver (Rx, at its arrival, before
+    // the receive filters; this includes the transceiver's echo and the internal
+    // loopbacks) is shown to each observer exactly as it travelled, FCS included.
+    using WireObserver = std::function<void(WireDirection, std::span<const uint8_t>, uint64_t at_ns)>;
+    void add_wire_observer(WireObserver observer);
+    // A frame from the far end reaches the receiver at at_ns (queued; it is taken in by
+    // advance_to). Tests inject frames here; cables bring the far end's frames here.
+    void receive_from_cable(std::span<const uint8_t> frame_with_fcs, uint64_t at_ns) override;
+    void set_cable(std::unique_ptr<Cable> cable);
+    Cable& cable() { return *cable_; }
+    void poll_cable(uint64_t now_ns) { cable_->poll(now_ns); }
+
+    // Inspection for tests and information screens.
+    LinkState link() const;              // rate 1, 10 or 100 Mbit/s, duplex, link
+    Eeprom& eeprom() { return eeprom_; }
+    const std::vector<std::string>& log() const { return log_; }   // first odd accesses
+    uint64_t odd_access_count() const { return odd_accesses_; }
+
+private:
+    enum class Path : uint8_t { Internal, Echo, Returned, Foreign };
+
+    struct TxSlot {
+        bool queued = false;
+        uint16_t length = 0;
+        uint8_t control = 0;      // register 0x02 bits 1-6 of the request
+        uint32_t frame = 0;       // number of the frame since reset, from 1
+    };
+
+    struct Delivery {
+        std::vector<uint8_t> bytes;
+        uint64_t at_ns = 0;
+        uint32_t frame = 0;       // own frames: their number
+        Path path = Path::Foreign;
+    };
+
+    static constexpr std::array<uint8_t, 256> reset_register_file() {
+        std::array<uint8_t, 256> r{};
+        r[0x08] = 0x37;    // back-pressure high water 3 KiB, jam pattern time 7
+        r[0x09] = 0x38;    // flow-control high water 3, low water 8
+        return r;
+    }
+
+    // Everything a reset puts back. The default member initialisers are the power-on
+    // values; registers with no field of their own live in regs.
+    struct State {
+        uint8_t index = 0;
+        std::array<uint8_t, 256> regs = reset_register_file();
+        std::array<bool, 256> forced{};          // reads give forced_value until written
+        std::array<uint8_t, 256> forced_value{};
+        uint8_t isr = 0;                         // register 0xFE bits 1:0
+        uint8_t imr = 0;                         // register 0xFF
+        uint8_t nsr_events = 0;                  // register 0x01 latched bits 3:1
+        uint8_t tx_collisions = 0;               // register 0x03
+        uint8_t tx_errors = 0;                   // register 0x04
+        uint8_t rx_dropped = 0;                  // register 0x07
+
+        // Transmitter: the buffer being filled and its write position, the two request
+        // slots, and the frame on the wire.
+        std::array<std::array<uint8_t, tx_buffer_size>, 2> tx_buf{};
+        uint8_t fill = 0;
+        uint16_t tx_wpos = 0;
+        std::array<TxSlot, 2> slot{};
+        bool wire_busy = false;
+        bool tx_hung = false;                    // a frame that will never finish
+        uint8_t cur_buffer = 0;
+        uint32_t cur_frame = 0;
+        uint64_t cur_start = 0;
+        uint64_t cur_end = 0;
+        uint8_t cur_collisions = 0;
+        uint8_t cur_errors = 0;
+        uint32_t backoff_seed = 0x7300u;
+
+        // Receiver: ring of frames, each [0x01][status][length lo][length hi][data],
+        // starting on a 4-byte boundary. The read position is rx_offset bytes into the
+        // oldest frame, whose header plus data end at rx_cur_end.
+        std::array<uint8_t, rx_ring_size> ring{};
+        uint32_t rx_head = 0;
+        uint32_t rx_tail = 0;
+        uint32_t rx_used = 0;
+        uint32_t rx_frames = 0;
+        uint32_t rx_offset = 0;
+        uint32_t rx_cur_end = 0;
+        bool overflow_pending = false;
+
+        // EEPROM behind the window.
+        bool ee_busy = false;
+        bool ee_stuck = false;
+        bool ee_writing = false;
+        uint8_t ee_word = 0;
+        uint16_t ee_value = 0;
+        uint64_t ee_done_ns = 0;
+
+        uint32_t frames_sent = 0;                // requests since reset
+        uint32_t foreign_frames = 0;             // arrivals not sent by this chip
+    };
+
+    // One port access: catch up with time first.
+    void sync(uint64_t now_ns) {
+        if (now_ns > now_ns_) now_ns_ = now_ns;
+        if (now_ns_ >= next_event_ns_) advance_to(now_ns_);
+    }
+    uint8_t read_register(uint8_t reg);
+    void write_register(uint8_t reg, uint8_t value);
+    void software_reset();
+    void apply_reset_faults(uint32_t at_frame);
+    bool fault_active(const Fault& f, uint32_t frame) const;
+    const Fault* find_fault(FaultKind kind, uint32_t frame) const;
+    void update_next_event();
+    void note(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // Transmit side.
+    // A buffer still waiting for the wire keeps its frame: data for it is refused.
+    void tx_put(uint8_t byte) {
+        if (s_.slot[s_.fill].queued) {
+            s_.tx_errors |= 0x08;
+            return;
+        }
+        s_.tx_buf[s_.fill][s_.tx_wpos] = byte;
+        s_.tx_wpos = uint16_t((s_.tx_wpos + 1) & (tx_buffer_size - 1));
+    }
+    void tx_request(uint8_t value);
+    void start_next_transmission(uint64_t t);
+    void complete_transmission();
+    void route_transmitted(uint64_t t);
+    uint32_t ns_per_byte() const;
+    bool home_phy() const { return s_.regs[0x00] & 0x80; }
+    unsigned loopback_mode() const { return (s_.regs[0x00] >> 1) & 3; }
+    bool echo_active() const;
+    bool tx_pending() const { return s_.wire_busy || s_.slot[0].queued || s_.slot[1].queued; }
+
+    // Receive side.
+    void queue_delivery(std::span<const uint8_t> bytes, uint64_t at_ns, uint32_t frame, Path path);
+    void take_delivery(Delivery& d);
+    void store_received(std::vector<uint8_t>& frame, uint32_t n, uint32_t gate);
+    bool address_accepted(std::span<const uint8_t> frame) const;
+    uint32_t rx_pos(uint32_t offset) const {
+        uint32_t p = s_.rx_head + offset;
+        return p >= rx_ring_size ? p - rx_ring_size : p;
+    }
+    uint8_t rx_peek(uint32_t ahead) const;
+    uint8_t rx_next(bool& frame_ended);
+    uint16_t rx_next_word();
+    void rx_release();
+
+    // EEPROM and PHY window.
+    void window_command(uint8_t value);
+    void finish_eeprom();
+
+    ChipConfig config_;
+    Eeprom eeprom_;
+    Phy phy_;
+    std::unique_ptr<Cable> cable_;
+    std::vector<WireObserver> observers_;
+    std::deque<Delivery> deliveries_;        // frames on their way to the receiver, by time
+    std::vector<uint8_t> wire_frame_;        // the frame on the wire
+    bool quiesced_ = false;
+    uint64_t now_ns_ = 0;
+    uint64_t next_event_ns_ = UINT64_MAX;
+    std::vector<std::string> log_;
+    uint64_t odd_accesses_ = 0;
+    State s_;
 };

@@ -1,0 +1,175 @@
+// Frames between the program's two buffers and the chip's on-chip memory, by programmed
+// I/O through the data port, and the table-driven CRC-32 of IEEE 802.3.
+//
+// Each transfer selects a memory window once and then streams data-port accesses, so a
+// transfer is one unit with the processor's interrupts disabled: the interrupt service
+// uses the same index port and must not change the selection halfway through.
+#include "chip/frames.h"
+
+#include "app/settings.h"
+#include "chip/registers.h"
+#include "platform/machine.h"
+
+uint8_t tx_pattern[FRAME_BUFFER_SIZE];
+uint8_t rx_buffer[FRAME_BUFFER_SIZE];
+
+namespace {
+
+constexpr uint16_t DATA_PORT_OFFSET = 4;
+constexpr int16_t IO_MODE_BYTE = 2;
+
+constexpr uint8_t REG_TX_STATUS = 0x01;
+constexpr uint8_t REG_TX_CONTROL = 0x02;
+constexpr uint8_t REG_RX_PEEK = 0xF0;
+constexpr uint8_t REG_RX_READ = 0xF2;
+constexpr uint8_t REG_TX_WRITE = 0xF8;
+constexpr uint8_t REG_TX_LENGTH_LOW = 0xFC;
+constexpr uint8_t REG_TX_LENGTH_HIGH = 0xFD;
+
+constexpr uint8_t TX_REQUEST = 0x01;
+constexpr uint8_t TX_COMPLETE_BITS = 0x0C;
+constexpr uint8_t RX_READY = 0x01;
+constexpr uint16_t TX_POLL_MS = 10;
+constexpr int TX_POLL_LIMIT = 100;
+
+// Byte i of a transmitted frame. Lengths up to 0xFFFF can be asked for (the command line
+// sets the sweep without a bound), while the pattern holds 2048 bytes: from byte 2048 on
+// the frame carries what the pattern's own rule would have put there, the low 8 bits of
+// the byte's index, computed rather than read. A frame is so always exactly the length
+// asked for, and nothing past tx_pattern is ever read.
+inline uint8_t pattern_byte(uint32_t index)
+{
+    return index < FRAME_BUFFER_SIZE ? tx_pattern[index] : static_cast<uint8_t>(index & 0xFF);
+}
+
+// Byte i of a received frame goes to rx_buffer while it fits; the rest of a frame whose
+// length field is above 2048 is still read out of the chip, so that its read position
+// moves past the whole frame, and dropped.
+inline void store_rx_byte(uint32_t index, uint8_t value)
+{
+    if (index < FRAME_BUFFER_SIZE)
+        rx_buffer[index] = value;
+}
+
+constexpr uint32_t CRC32_POLYNOMIAL = 0xEDB88320u;
+
+struct Crc32Table {
+    uint32_t entry[256];
+};
+
+constexpr Crc32Table make_crc32_table()
+{
+    Crc32Table table{};
+    for (uint32_t n = 0; n < 256; ++n) {
+        uint32_t crc = n;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1u) != 0 ? (crc >> 1) ^ CRC32_POLYNOMIAL : crc >> 1;
+        table.entry[n] = crc;
+    }
+    return table;
+}
+
+constexpr Crc32Table crc32_table = make_crc32_table();
+static_assert(crc32_table.entry[1] == 0x77073096u);
+static_assert(crc32_table.entry[255] == 0x2D02EF8Du);
+
+}  // namespace
+
+void fill_tx_pattern(const uint8_t mac_address[6])
+{
+    for (int i = 0; i < 6; ++i)
+        tx_pattern[i] = 0xFF;
+    for (int i = 0; i < 6; ++i)
+        tx_pattern[6 + i] = mac_address[i];
+    for (int i = 12; i < FRAME_BUFFER_SIZE; ++i)
+        tx_pattern[i] = static_cast<uint8_t>(i & 0xFF);
+}
+
+void send_frame(uint16_t length, uint16_t io_base, int16_t io_mode)
+{
+    const uint16_t data_port = static_cast<uint16_t>(io_base + DATA_PORT_OFFSET);
+    bool enabled = interrupts_disable();
+
+    port_out8(io_base, REG_TX_WRITE);
+    if (io_mode == IO_MODE_BYTE) {
+        for (uint32_t i = 0; i < length; ++i)
+            port_out8(data_port, pattern_byte(i));
+    } else {
+        // An odd length writes one byte more, the pattern byte that follows the frame;
+        // the length registers still carry the exact length.
+        const uint32_t words = (static_cast<uint32_t>(length) + 1) / 2;
+        for (uint32_t k = 0; k < words; ++k)
+            port_out16(data_port, static_cast<uint16_t>(pattern_byte(2 * k) | pattern_byte(2 * k + 1) << 8));
+    }
+    reg_write(io_base, REG_TX_LENGTH_LOW, static_cast<uint16_t>(length & 0xFF));
+    reg_write(io_base, REG_TX_LENGTH_HIGH, static_cast<uint16_t>((length >> 8) & 0xFF));
+    reg_write(io_base, REG_TX_CONTROL, static_cast<uint16_t>(test_settings.reg02_image | TX_REQUEST));
+
+    interrupts_restore(enabled);
+}
+
+// Polls register 0x01 every 10 ms. A completion counts only when it shows in one of the
+// first 99 reads: the hundredth read ends the wait as a time-out whatever it holds.
+int16_t wait_tx_done(uint16_t io_base)
+{
+    int polls = 0;
+    for (;;) {
+        delay_ms(TX_POLL_MS);
+        uint16_t status = reg_read(io_base, REG_TX_STATUS);
+        ++polls;
+        if (polls >= TX_POLL_LIMIT)
+            return 1;
+        if ((status & TX_COMPLETE_BITS) != 0)
+            return 0;
+    }
+}
+
+uint16_t receive_frame(uint16_t io_base, int16_t io_mode, uint16_t& length)
+{
+    const uint16_t data_port = static_cast<uint16_t>(io_base + DATA_PORT_OFFSET);
+    bool enabled = interrupts_disable();
+
+    // Register 0xF0 does not advance the read position: its first value is thrown away,
+    // the second is the ready byte of the frame at the read position.
+    reg_read(io_base, REG_RX_PEEK);
+    uint8_t ready = port_in8(data_port);
+    if (ready != RX_READY) {
+        interrupts_restore(enabled);
+        length = 0;
+        return 0;
+    }
+
+    uint16_t status;
+    uint16_t frame_length;
+    if (io_mode == IO_MODE_BYTE) {
+        uint16_t b0 = reg_read(io_base, REG_RX_READ);
+        uint16_t b1 = port_in8(data_port);
+        status = static_cast<uint16_t>(b0 | b1 << 8);
+        uint16_t b2 = reg_read(io_base, REG_RX_READ);
+        uint16_t b3 = port_in8(data_port);
+        frame_length = static_cast<uint16_t>(b2 | b3 << 8);
+        for (uint32_t i = 0; i < frame_length; ++i)
+            store_rx_byte(i, port_in8(data_port));
+    } else {
+        status = reg_read_word(io_base, REG_RX_READ);
+        frame_length = port_in16(data_port);
+        const uint32_t words = (static_cast<uint32_t>(frame_length) + 1) / 2;
+        for (uint32_t k = 0; k < words; ++k) {
+            uint16_t word = port_in16(data_port);
+            store_rx_byte(2 * k, static_cast<uint8_t>(word & 0xFF));
+            store_rx_byte(2 * k + 1, static_cast<uint8_t>(word >> 8));
+        }
+    }
+
+    interrupts_restore(enabled);
+    length = frame_length;
+    return status;
+}
+
+uint32_t crc32_buffer(const uint8_t* bytes, uint16_t count)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint32_t i = 0; i < count; ++i)
+        crc = crc32_table.entry[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}

@@ -1,0 +1,261 @@
+// The advanced diagnostic: the chip and its PHY programmed for one operation mode, then
+// frames of sweeping length handed to the chip without pause, limited by transmit
+// credits and paced by a pass counter, while nic_isr counts what comes back.
+#include "diag/advanced.h"
+
+#include "app/settings.h"
+#include "chip/frames.h"
+#include "chip/registers.h"
+#include "diag/isr.h"
+#include "platform/console.h"
+#include "platform/machine.h"
+#include "tui/menu.h"
+#include "tui/screen.h"
+
+namespace {
+
+// The operation modes, by their menu number. Each gives the PHY's basic control value
+// (IEEE 802.3 register 0: bit 13 100 Mbit/s, bit 8 full duplex; auto-negotiation off)
+// and the change to reg00_image, whose bit 7 selects the home-network PHY and bit 3 its
+// extended mode. The change stays in reg00_image after the run.
+struct ModeRow {
+    char item[20];          // menu item
+    const char* heading;    // panel heading on row 6, nullptr: none
+    uint16_t phy_control;
+    uint16_t reg00_and;
+    uint16_t reg00_or;
+};
+
+constexpr int MODE_COUNT = 6;
+constexpr ModeRow mode_table[MODE_COUNT] = {
+    {"10M  Half Duplex", " 10M HF ", 0x0000, 0xFF7F, 0x0000},
+    {"10M  Full Duplex", " 10M FD ", 0x0100, 0xFF7F, 0x0000},
+    {"100M Half Duplex", " 100M HF ", 0x2000, 0xFF7F, 0x0000},
+    {"100M Full Duplex", " 100M FD ", 0x2100, 0xFF7F, 0x0000},
+    {"1M   HOMENET    ", " 1M HPNA ", 0x0000, 0xFFFF, 0x0080},
+    {"1M   HOMENET EXT", " 1M EXT  ", 0x0000, 0xFFFF, 0x0088},
+};
+// A mode outside 1-6 (only a direct run with operation_mode 0 brings one): the PHY is
+// reset, no heading, reg00_image unchanged.
+constexpr ModeRow other_mode = {"", nullptr, 0x8000, 0xFFFF, 0x0000};
+
+constexpr const ModeRow& mode_row(uint16_t mode)
+{
+    return mode >= 1 && mode <= MODE_COUNT ? mode_table[mode - 1] : other_mode;
+}
+
+// Loopback bits 2:1 of register 0x00 both set: PHY analog loopback, run as mode 2.
+constexpr uint16_t REG00_LOOPBACK_BITS = 0x06;
+constexpr uint16_t ANALOG_LOOPBACK_MODE = 2;
+
+constexpr int16_t MENU_SLOT = 20;
+constexpr char MENU_TITLE[] = " Operation Mode ";
+constexpr char ANALOG_LOOPBACK_ITEM[] = "PHY_Analog Loopback";
+static_assert(sizeof ANALOG_LOOPBACK_ITEM <= MENU_SLOT);
+
+// The panel's row labels, rows 8 to 22, each 11 characters at column 4.
+constexpr int16_t PANEL_FIRST_ROW = 8;
+constexpr const char* panel_labels[] = {
+    "TX  Size   ", "TX  Count  ", "RX  Size   ", "RX  Count  ", "HW   CRC   ",
+    "TX Colli   ", "Exce Col   ", "SOFT CRC   ", "FIFO Over  ", "AligmentErr",
+    "PhysicalErr", "WatchDog   ", "Late Collis", "Multicast F", "Runt Frame ",
+};
+constexpr int PANEL_ROWS = sizeof panel_labels / sizeof panel_labels[0];
+static_assert(PANEL_ROWS == 15);
+constexpr int PANEL_ADAPTER_COLUMNS = 4;
+
+constexpr int16_t NIC_IRQ = 3;
+constexpr uint16_t RESET_SETTLE_MS = 100;
+
+// Register writes of the chip programming at run start, after the PHY is set.
+struct RegisterWrite {
+    uint8_t reg;
+    uint16_t TestSettings::*image;   // nullptr: the fixed value
+    uint16_t value;
+};
+
+constexpr RegisterWrite run_start_writes[] = {
+    {0x1E, nullptr, 0x01},
+    {0x1F, nullptr, 0x00},
+    {0xFF, nullptr, 0x80},    // chip interrupts off while it is set up
+    {0x00, &TestSettings::reg00_image, 0},
+    {0x08, &TestSettings::reg08_image, 0},
+    {0x09, &TestSettings::reg09_image, 0},
+    {0x0A, &TestSettings::reg0a_image, 0},
+    {0x0F, &TestSettings::reg0f_image, 0},
+    {0xFF, nullptr, 0x83},    // receive and transmit-complete interrupts on
+};
+
+void program_chip(uint16_t io_base, uint16_t phy_control)
+{
+    const TestSettings& ts = test_settings;
+    reg_write(io_base, 0x1F, 0x00);
+    reg_write(io_base, 0x00, 0x01);
+    delay_ms(RESET_SETTLE_MS);
+    phy_write(io_base, 0, phy_control);
+    for (const RegisterWrite& w : run_start_writes)
+        reg_write(io_base, w.reg, w.image != nullptr ? ts.*w.image : w.value);
+    reg_write(io_base, 0x05, static_cast<uint16_t>(ts.reg05_image | 0x01));   // reception on
+}
+
+// Hands one frame of the sweep to the chip and moves the sweep on.
+void hand_over_frame(uint16_t io_base, int16_t io_mode)
+{
+    const TestSettings& ts = test_settings;
+    RunCounters& rc = run_counters;
+
+    const uint16_t length = static_cast<uint16_t>(rc.tx_length & 0xFFFF);
+    send_frame(length, io_base, io_mode);
+
+    bool enabled = interrupts_disable();
+    rc.tx_credits = static_cast<uint16_t>(rc.tx_credits - 1);
+    interrupts_restore(enabled);
+
+    // tx_kbytes and its remainder belong to the run loop alone. The sum is formed in 32
+    // bits: a remainder of up to 1023 plus a length of up to 0xFFFF overflows 16 bits.
+    uint32_t bytes = static_cast<uint32_t>(rc.tx_byte_remainder) + length;
+    rc.tx_kbytes += bytes >> 10;
+    rc.tx_byte_remainder = static_cast<uint16_t>(bytes & 0x3FF);
+
+    // The length is 32 bits wide, so a step that carries past 0xFFFF exceeds end_length
+    // and the sweep starts again rather than going on from a small wrapped value.
+    rc.tx_length += ts.length_step;
+    if (rc.tx_length > ts.end_length)
+        rc.tx_length = ts.start_length;
+}
+
+uint32_t read_counter(const uint32_t& counter)
+{
+    bool enabled = interrupts_disable();
+    uint32_t value = counter;
+    interrupts_restore(enabled);
+    return value;
+}
+
+}  // namespace
+
+void run_advanced_diagnostic(int16_t adapter_count)
+{
+    TestSettings& ts = test_settings;
+    RunCounters& rc = run_counters;
+    const uint16_t io_base = adapter_info.io_base;
+    const int16_t io_mode = adapter_info.io_mode;
+
+    con_save_rect(1, 5, 80, 24, screen_save_1);
+
+    uint16_t mode;
+    if (ts.direct_test) {
+        mode = ts.operation_mode;
+    } else {
+        mode = operation_mode_menu();
+        if (mode == 0)
+            return;
+    }
+    if ((ts.reg00_image & REG00_LOOPBACK_BITS) == REG00_LOOPBACK_BITS)
+        mode = ANALOG_LOOPBACK_MODE;
+
+    const ModeRow& row = mode_row(mode);
+    ts.reg00_image = static_cast<uint16_t>((ts.reg00_image & row.reg00_and) | row.reg00_or);
+
+    // Run-start values, all set before the interrupt is hooked.
+    rc = RunCounters{};
+    rc.tx_credits = ts.packets_per_transmit;
+    rc.tx_length = ts.start_length;
+    isr_exit_mask = ISR_MASK_RUNNING;
+
+    stats_panel_layout(adapter_count, static_cast<int16_t>(mode));
+    const uint16_t vector = hook_nic_interrupt(NIC_IRQ);
+    program_chip(io_base, row.phy_control);
+
+    const uint32_t start = clock_seconds();
+    uint32_t passes = 0;
+    for (;;) {
+        if (rc.tx_credits != 0 && ts.transmit_enable != 0 && passes >= ts.tx_delay_count) {
+            hand_over_frame(io_base, io_mode);
+            passes = 0;
+        }
+        if (ts.stats_enable != 0 && rc.interrupt_count > ts.stats_interval)
+            stats_refresh();
+        ++passes;
+        if (con_key_ready())
+            break;
+    }
+    const uint32_t end = clock_seconds();
+    uint32_t elapsed = end - start;
+
+    // From here an interrupt still served leaves the chip's interrupts off, so that the
+    // chip stays quiet once the mask below is written and nothing reaches the previous
+    // handler after the vector is put back.
+    isr_exit_mask = ISR_MASK_STOPPED;
+    reg_write(io_base, 0x05, 0x00);
+    reg_write(io_base, 0xFF, 0x00);
+    con_get_key();
+    set_vector(static_cast<uint8_t>(vector), previous_vector);
+
+    con_set_attr(0x4A);
+    if (elapsed == 0)
+        elapsed = 1;
+    const uint32_t tx_kbytes = rc.tx_kbytes;
+    const uint32_t rx_kbytes = read_counter(rc.rx_kbytes);
+    con_goto(4, 8);
+    con_print("TX Perf       %08ld KB", static_cast<long>(tx_kbytes / elapsed));
+    con_goto(4, 9);
+    con_print("RX Perf       %08ld KB", static_cast<long>(rx_kbytes / elapsed));
+    con_get_key();
+    con_window(1, 1, 80, 25);
+    con_restore_rect(1, 5, 80, 24, screen_save_1);
+}
+
+uint16_t operation_mode_menu()
+{
+    char entries[MODE_COUNT + 1][MENU_SLOT] = {};
+    int16_t count;
+    auto copy = [](char* slot, const char* text) {
+        for (int i = 0; i < MENU_SLOT - 1 && text[i] != '\0'; ++i)
+            slot[i] = text[i];
+    };
+    copy(entries[0], MENU_TITLE);
+    if ((test_settings.reg00_image & REG00_LOOPBACK_BITS) == REG00_LOOPBACK_BITS) {
+        copy(entries[1], ANALOG_LOOPBACK_ITEM);
+        count = 2;
+    } else {
+        for (int m = 0; m < MODE_COUNT; ++m)
+            copy(entries[m + 1], mode_table[m].item);
+        count = MODE_COUNT + 1;
+    }
+    int16_t choice = menu_select(25, 8, count, MENU_SLOT, 0x4E, 0x4F, 1, &entries[0][0], 1);
+    return static_cast<uint16_t>(choice);
+}
+
+void stats_panel_layout(int16_t adapter_count, int16_t mode)
+{
+    draw_frame(2, 7, 76, 23, 0x42, 0);
+    con_window(1, 1, 80, 25);
+    con_set_attr(0x4F);
+
+    const char* heading = mode_row(static_cast<uint16_t>(mode)).heading;
+    con_goto(3, 6);
+    if (heading != nullptr)
+        con_print("%s", heading);
+
+    for (int i = 0; i < PANEL_ROWS; ++i) {
+        con_goto(4, static_cast<int16_t>(PANEL_FIRST_ROW + i));
+        con_print("%s", panel_labels[i]);
+    }
+
+    // Adapter columns 1-4; those beyond the adapter count are grey, and the grey stays.
+    for (int i = 0; i < PANEL_ADAPTER_COLUMNS; ++i) {
+        const int16_t x = static_cast<int16_t>(18 + 15 * i);
+        if (i >= adapter_count)
+            con_set_attr(0x47);
+        con_goto(static_cast<int16_t>(x - 1), 6);
+        con_print(" Adapter%d ", i + 1);
+        for (int r = 0; r < PANEL_ROWS; ++r) {
+            con_goto(x, static_cast<int16_t>(PANEL_FIRST_ROW + r));
+            con_print("00000000");
+        }
+    }
+
+    con_set_attr(0x4F);
+    show_status_line("Now issue the advance diagonostic function, press <ESC> to quit.");
+}

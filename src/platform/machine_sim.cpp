@@ -1,0 +1,91 @@
+// The machine services over the attached SimPc. Every service is a thin call into the
+// PC; the one addition of the platform is the host's signal check, hooked into every
+// interrupt point so that a terminating signal ends the program even in a busy loop.
+#include "platform/machine_sim.h"
+
+#include "platform/host.h"
+#include "platform/machine.h"
+#include "sim/pc.h"
+
+namespace {
+
+SimPc* attached = nullptr;
+
+void no_handler() {}
+
+// A key poll is a few instructions and a BIOS call on the PC; in virtual time it costs
+// this much, so that a loop that only polls for a key still moves the clock.
+constexpr uint64_t key_poll_cost_ns = 1000;
+
+void serve_signal() { host_handle_pending_signal(); }
+
+}  // namespace
+
+void machine_attach(SimPc* pc) {
+    if (attached) attached->set_attention(nullptr, nullptr);
+    attached = pc;
+    if (attached) attached->set_attention(&host_signal_pending, &serve_signal);
+}
+
+SimPc* machine_pc() { return attached; }
+
+uint8_t port_in8(uint16_t port) { return attached ? attached->in8(port) : 0xFF; }
+
+void port_out8(uint16_t port, uint8_t value) {
+    if (attached) attached->out8(port, value);
+}
+
+uint16_t port_in16(uint16_t port) { return attached ? attached->in16(port) : 0xFFFF; }
+
+void port_out16(uint16_t port, uint16_t value) {
+    if (attached) attached->out16(port, value);
+}
+
+void delay_ms(uint16_t ms) {
+    if (!attached) return;
+    // Whatever the program drew before it waits is on the terminal while it waits.
+    if (ms != 0) console_present();
+    attached->delay_ms(ms);
+}
+
+uint32_t clock_seconds() { return attached ? attached->clock_seconds() : 0; }
+
+InterruptHandler get_vector(uint8_t vector) { return attached ? attached->get_vector(vector) : &no_handler; }
+
+void set_vector(uint8_t vector, InterruptHandler handler) {
+    if (attached) attached->set_vector(vector, handler);
+}
+
+void call_interrupt_handler(InterruptHandler handler) {
+    if (!handler) return;
+    // Inside a handler the flag is already clear; from the main line the call is made as
+    // the interrupt would make it, with the flag cleared and put back afterwards.
+    const bool was = interrupts_disable();
+    handler();
+    interrupts_restore(was);
+}
+
+bool interrupts_disable() { return attached ? attached->interrupts_disable() : false; }
+
+void interrupts_restore(bool enabled) {
+    if (attached) attached->interrupts_restore(enabled);
+}
+
+void machine_key_poll_point() {
+    if (!attached) return;
+    if (attached->virtual_time()) attached->wait_ns(key_poll_cost_ns);
+    else attached->interrupt_point();
+}
+
+void machine_wait_ns(uint64_t ns) {
+    if (attached) attached->wait_ns(ns);
+}
+
+uint64_t machine_now_ns() { return attached ? attached->now_ns() : 0; }
+
+// With no PC there is no wall clock to follow: nothing moves unless asked.
+bool machine_time_is_virtual() { return attached ? attached->virtual_time() : true; }
+
+void machine_quiesce() {
+    if (attached) attached->quiesce();
+}

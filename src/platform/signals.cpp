@@ -1,0 +1,95 @@
+#include "platform/signals.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#include "platform/host.h"
+#include "platform/terminal.h"
+
+volatile std::sig_atomic_t host_signal_pending = 0;
+
+namespace {
+
+constexpr int TERMINATING[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int FATAL[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+struct sigaction previous_fatal[sizeof FATAL / sizeof FATAL[0]];
+
+void on_terminate(int sig) {
+    if (host_signal_pending != 0) {
+        // The first request has not been served: the program is not reaching its
+        // interrupt points. Leave now, with the terminal put back.
+        terminal_async_leave();
+        _exit(128 + host_signal_pending);
+    }
+    host_signal_pending = sig;
+}
+
+void install(int sig, void (*handler)(int), int flags, struct sigaction* previous) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = flags;
+    sigaction(sig, &sa, previous);
+}
+
+void on_stop(int) {
+    int saved_errno = errno;
+    bool had_terminal = terminal_async_leave();
+    // Stop for real, as the default action would: SIGTSTP with its default action,
+    // unblocked for the moment of the raise. The process continues here on SIGCONT.
+    install(SIGTSTP, SIG_DFL, 0, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(SIGTSTP);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    install(SIGTSTP, on_stop, SA_RESTART, nullptr);
+    if (had_terminal) terminal_async_reenter();
+    errno = saved_errno;
+}
+
+void on_continue(int) {
+    // Continued after a stop that was not ours (SIGSTOP): the shell may have drawn over
+    // the screen.
+    terminal_async_request_repaint();
+}
+
+void on_fatal(int sig) {
+    terminal_async_leave();
+    for (size_t i = 0; i < sizeof FATAL / sizeof FATAL[0]; ++i)
+        if (FATAL[i] == sig) sigaction(sig, &previous_fatal[i], nullptr);
+    // Delivered when this handler returns, to the handler that was there before or to
+    // the default action. A fault re-raises itself anyway when the instruction runs again.
+    raise(sig);
+}
+
+}  // namespace
+
+void signals_install() {
+    // SA_RESTART keeps file reads and terminal writes going; the key waits poll with a
+    // timeout, which a signal interrupts regardless.
+    for (int sig : TERMINATING) install(sig, on_terminate, SA_RESTART, nullptr);
+    install(SIGTSTP, on_stop, SA_RESTART, nullptr);
+    install(SIGCONT, on_continue, SA_RESTART, nullptr);
+    for (size_t i = 0; i < sizeof FATAL / sizeof FATAL[0]; ++i) {
+        struct sigaction previous {};
+        install(FATAL[i], on_fatal, SA_RESETHAND | SA_NODEFER, &previous);
+        // Installed twice: the course to take afterwards stays the one from before.
+        if (previous.sa_handler != on_fatal) previous_fatal[i] = previous;
+    }
+}
+
+void host_handle_pending_signal() {
+    int sig = host_signal_pending;
+    if (sig == 0) sig = SIGTERM;   // called without a signal: end as a termination would
+    machine_quiesce();
+    console_emergency_restore();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(128 + sig);
+}

@@ -1,0 +1,72 @@
+// The wire between the adapter's PHY and whatever is at the far end. The chip hands every
+// frame it puts on the wire to its cable when the frame's last bit has left, exactly as
+// the frame went out (FCS included); whatever the far end sends back reaches the chip
+// through its CableEndpoint, stamped with the time its last bit arrives. A cable never
+// calls back into the chip's registers; the chip queues what arrives and takes it in as
+// one of its own timed events, so nothing is delivered re-entrantly.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <span>
+#include "sim/bench_config.h"
+
+// Seen from the chip: Tx leaves it for the wire, Rx reaches its receiver.
+enum class WireDirection : uint8_t { Tx, Rx };
+
+// The IEEE 802.3 frame check sequence: reflected CRC-32 (polynomial 0xEDB88320), start
+// value all ones, result complemented. On the wire it follows the frame least significant
+// byte first.
+uint32_t ethernet_crc32(std::span<const uint8_t> bytes);
+
+// The chip's side of a cable.
+class CableEndpoint {
+public:
+    virtual void receive_from_cable(std::span<const uint8_t> frame_with_fcs, uint64_t at_ns) = 0;
+
+protected:
+    ~CableEndpoint() = default;
+};
+
+// What the PHY finds at the far end, for its link status and auto-negotiation.
+enum class LinkPartner : uint8_t {
+    None,      // nothing plugged in: no link
+    Mirror,    // a loopback plug: the PHY sees its own signals, its own abilities
+    Station,   // another station, able to run every mode the PHY offers
+};
+
+class Cable {
+public:
+    virtual ~Cable() = default;
+    void attach(CableEndpoint* endpoint) { endpoint_ = endpoint; }
+
+    // A frame the chip has put on the wire, from its first preamble bit (start_ns) to the
+    // end of its inter-frame gap (end_ns). True when the cable sends this very frame
+    // straight back (a loopback plug): it reaches the chip's receiver at end_ns. Frames of
+    // the far end's own go to the endpoint instead, at any time, even from in here.
+    virtual bool transmit(std::span<const uint8_t> frame, uint64_t start_ns, uint64_t end_ns) = 0;
+    // Called at interrupt points: a cable that brings frames from outside (a host
+    // interface) hands them to the endpoint here. Plug and none have nothing to do.
+    virtual void poll(uint64_t /*now_ns*/) {}
+    virtual LinkPartner partner() const = 0;
+
+protected:
+    CableEndpoint* endpoint_ = nullptr;
+};
+
+// A loopback plug: every frame sent comes back, arriving when its transmission ends.
+class PlugCable final : public Cable {
+public:
+    bool transmit(std::span<const uint8_t>, uint64_t, uint64_t) override { return true; }
+    LinkPartner partner() const override { return LinkPartner::Mirror; }
+};
+
+// Nothing plugged in: frames go nowhere.
+class NoCable final : public Cable {
+public:
+    bool transmit(std::span<const uint8_t>, uint64_t, uint64_t) override { return false; }
+    LinkPartner partner() const override { return LinkPartner::None; }
+};
+
+// The cable a bench names. A host-interface cable needs more than its kind (an interface
+// name) and is plugged in with Wx7300::set_cable; asked for by kind alone it is unplugged.
+std::unique_ptr<Cable> make_cable(CableKind kind);

@@ -1,0 +1,120 @@
+// The opening screens: the title screen, the customer file box on it, the warning dialog.
+#include "tui/title.h"
+
+#include <cstdio>
+
+#include "app/settings.h"
+#include "platform/console.h"
+#include "tui/screen.h"
+
+namespace {
+
+constexpr const char* title_line = "WX7300 General Purpose Test Program for KORVANT internal use only";
+constexpr const char* notice_line = "(C) Copyright KORVANT Corporation, all rights reserved.  WXTEST Version 1.0";
+
+constexpr const char* customer_file_name = "customer.dat";
+constexpr int customer_line_chars = 79;
+constexpr int customer_last_line = 9;   // lines 2-9 are shown, at rows 10-17
+
+// One text character of "customer.dat", after the text-mode translation below.
+constexpr int end_of_text = -1;
+
+// Reads the next character as a text file reads on the PC this program comes from:
+// a carriage return and line feed pair is one newline, and Ctrl+Z (0x1A) ends the text.
+// Beyond that, so that no byte of the file can move the cursor or cut a line short: a
+// carriage return on its own also ends the line (files with old-style CR line ends show
+// their lines instead of overwriting the start of the row), and a NUL, which would end
+// the printed line early, is shown as a blank. Every other byte, control codes included,
+// is shown as its character of the PC's character set: the console draws those as
+// glyphs and moves its cursor only for line feed and carriage return, neither of which
+// reaches it from here. A read error ends the text like the end of the file, so the box
+// keeps the lines read before it.
+int read_text_char(FILE* file) {
+    int c = fgetc(file);
+    if (c == EOF || c == 0x1A) return end_of_text;
+    if (c == '\r') {
+        int next = fgetc(file);
+        if (next != '\n' && next != EOF) ungetc(next, file);
+        return '\n';
+    }
+    if (c == '\0') return ' ';
+    return c;
+}
+
+}  // namespace
+
+void show_title_screen() {
+    con_set_attr(0x3E);
+    con_clear();
+    char shade[81];
+    for (int i = 0; i < 80; ++i) shade[i] = static_cast<char>(0xB0);
+    shade[80] = '\0';
+    for (int16_t row = 4; row <= 24; ++row) {
+        con_goto(1, row);
+        con_print("%s", shade);
+    }
+    show_customer_file();
+    draw_frame(1, 1, 80, 4, 0x1E, 0);
+    curtain_text(2, title_line);
+    curtain_text(3, notice_line);
+    if (!test_settings.direct_test) show_warning();
+}
+
+void show_customer_file() {
+    FILE* file = fopen(customer_file_name, "rb");
+    if (file == nullptr) return;
+    draw_frame(3, 8, 78, 18, 0x1E, 0);
+    con_set_attr(0x1F);
+
+    char line[customer_line_chars + 1];
+    int length = 0;
+    int line_number = 1;
+    while (line_number <= customer_last_line) {
+        int c = read_text_char(file);
+        if (c == end_of_text) break;   // an unfinished last line is not shown
+        bool line_ends = false;
+        if (c == '\n') {
+            line_ends = true;
+        } else if (length == customer_line_chars) {
+            line_ends = true;   // the 80th character is dropped; the next one starts a line
+        } else {
+            line[length++] = static_cast<char>(c);
+        }
+        if (!line_ends) continue;
+        line[length] = '\0';
+        if (line_number >= 2) {
+            con_goto(6, static_cast<int16_t>(line_number + 8));
+            con_print("%s", line);
+        }
+        ++line_number;
+        length = 0;
+    }
+    fclose(file);
+}
+
+void show_warning() {
+    con_save_rect(6, 6, 74, 20, screen_save_1);
+    draw_frame(8, 6, 72, 20, 0x7F, 0);
+
+    struct WarningText {
+        int16_t column, row;
+        uint8_t attr;
+        const char* text;
+    };
+    static constexpr WarningText texts[] = {
+        {32, 8, 0xCF, "!! WARNING !!"},
+        {14, 10, 0x74, "Do not load the network driver before running this"},
+        {14, 12, 0x74, "program. This program resets the driver setting."},
+        {14, 14, 0x74, "If you don't want to run this program now, Please"},
+        {14, 16, 0x74, "press <ESC> to exit."},
+        {30, 19, 0x7F, "<Press Any Key To Continue>"},
+    };
+    for (const WarningText& t : texts) {
+        con_set_attr(t.attr);
+        con_goto(t.column, t.row);
+        con_print("%s", t.text);
+    }
+
+    if (con_get_key() == 0x1B) test_settings.exit_request = 2;
+    con_restore_rect(6, 6, 74, 20, screen_save_1);
+}

@@ -1,0 +1,71 @@
+// WXTEST_SIM: arbitrary text given to parse_bench_config. Nothing may crash; a text that
+// does not parse names its word and leaves the configuration alone; one that parses
+// gives a bench the simulated PC can be built from and probed.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "sim/bench_config.h"
+#include "sim/pc.h"
+
+namespace {
+
+void check(bool ok, const char* what, std::string_view text) {
+    if (!ok) {
+        fprintf(stderr, "bench config: %s (text \"%.*s\")\n", what, static_cast<int>(text.size()), text.data());
+        abort();
+    }
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    BenchConfig config;
+    config.irq = 9;   // a marker: a failed parse must leave the record as it was
+    config.bases = {0x1230};
+    std::string error = "unchanged";
+    const bool ok = parse_bench_config(text, config, error);
+    if (!ok) {
+        check(!error.empty(), "a failure without a message", text);
+        check(config.irq == 9 && config.bases.size() == 1 && config.bases[0] == 0x1230,
+              "a failed parse changed the configuration", text);
+        // The message names the word that is wrong.
+        bool named = false;
+        for (size_t i = 0; i < text.size() && !named;) {
+            if (is_blank(text[i])) {
+                ++i;
+                continue;
+            }
+            size_t end = i;
+            while (end < text.size() && !is_blank(text[end])) ++end;
+            named = error.find(text.substr(i, end - i)) != std::string::npos;
+            i = end;
+        }
+        check(named, "the message names no word of the text", text);
+        return 0;
+    }
+    check(config.irq <= 15, "irq above 15", text);
+    if (config.no_adapter) return 0;
+    check(!config.bases.empty(), "no base", text);
+    for (uint16_t b : config.bases) check(b <= 0xFFF0, "a base whose ports pass 0xFFFF", text);
+
+    // Build the bench (without touching the host: no tap device, no capture file) and
+    // read the identity registers at every base, as the probe does.
+    if (config.cable == CableKind::Tap || !config.pcap_path.empty()) return 0;
+    SimPc pc(config, TimeMode::Virtual);
+    for (uint16_t b : config.bases) {
+        pc.out8(b, 0x28);
+        (void)pc.in8(static_cast<uint16_t>(b + 4));
+        pc.out8(b, 0x00);
+        pc.out8(static_cast<uint16_t>(b + 4), 0x01);   // a software reset
+        pc.delay_ms(1);
+    }
+    pc.quiesce();
+    return 0;
+}

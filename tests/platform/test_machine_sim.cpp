@@ -1,0 +1,145 @@
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include "platform/host.h"
+#include "platform/machine.h"
+#include "platform/machine_sim.h"
+#include "sim/fake_device.h"
+#include "sim/pic8259.h"
+#include "support/sim_bench.h"
+
+namespace {
+
+int handler_calls = 0;
+bool flag_seen_inside = true;
+void note_handler() {
+    ++handler_calls;
+    bool was = interrupts_disable();
+    flag_seen_inside = was;
+    interrupts_restore(was);
+}
+// As the program's interrupt routine ends: EOI to the master, then chain.
+InterruptHandler chained = nullptr;
+void eoi_and_chain_handler() {
+    ++handler_calls;
+    port_out8(0x20, 0x20);
+    call_interrupt_handler(chained);
+}
+
+TEST(MachineDetached, EveryServiceIsSafeWithNoPcAttached) {
+    ASSERT_EQ(machine_pc(), nullptr);
+    EXPECT_EQ(port_in8(0x300), 0xFF);
+    EXPECT_EQ(port_in8(0x21), 0xFF);
+    EXPECT_EQ(port_in16(0x304), 0xFFFF);
+    port_out8(0x20, 0x20);
+    port_out16(0x304, 0x1234);
+    delay_ms(0);
+    delay_ms(65535);   // returns at once: there is no clock to wait on
+    EXPECT_EQ(clock_seconds(), 0u);
+    set_vector(0x0B, &note_handler);
+    InterruptHandler h = get_vector(0x0B);
+    ASSERT_NE(h, nullptr);
+    h();   // a do-nothing handler, so chaining to it is safe
+    EXPECT_FALSE(interrupts_disable());
+    interrupts_restore(true);
+    call_interrupt_handler(nullptr);
+    machine_key_poll_point();
+    machine_wait_ns(1'000'000'000);
+    EXPECT_EQ(machine_now_ns(), 0u);
+    EXPECT_TRUE(machine_time_is_virtual());
+    machine_quiesce();
+    handler_calls = 0;
+    call_interrupt_handler(&note_handler);
+    EXPECT_EQ(handler_calls, 1);
+}
+
+TEST(MachineSim, ServicesReachTheAttachedPc) {
+    SimBench bench("none");
+    ASSERT_EQ(machine_pc(), &bench.pc);
+    EXPECT_EQ(port_in8(0x21), 0xB8);
+    port_out8(0x21, 0xB0);
+    EXPECT_EQ(port_in8(0x21), 0xB0);
+    EXPECT_EQ(port_in8(0x300), 0xFF) << "no adapter on this bench";
+    const uint64_t t0 = machine_now_ns();
+    delay_ms(100);
+    EXPECT_EQ(machine_now_ns() - t0, 100'000'000u + 0u);
+    EXPECT_TRUE(machine_time_is_virtual());
+    set_vector(0x0B, &note_handler);
+    EXPECT_EQ(get_vector(0x0B), &note_handler);
+    EXPECT_EQ(bench.pc.get_vector(0x0B), &note_handler);
+}
+
+TEST(MachineSim, KeyPollsCostAMicrosecondAndServeInterrupts) {
+    SimBench bench("none");
+    FakeDevice device;
+    ASSERT_TRUE(bench.pc.attach_device(0x300, 16, 3, device));
+    port_out8(0x21, uint8_t(port_in8(0x21) & ~0x08));
+    handler_calls = 0;
+    chained = get_vector(0x0B);
+    set_vector(0x0B, &eoi_and_chain_handler);
+
+    const uint64_t t0 = machine_now_ns();
+    machine_key_poll_point();
+    EXPECT_EQ(machine_now_ns() - t0, 1000u);
+
+    device.line = true;
+    machine_key_poll_point();
+    EXPECT_EQ(handler_calls, 1);
+    device.line = false;
+    machine_key_poll_point();
+    device.events = {machine_now_ns() + 5'000'000};
+    machine_wait_ns(10'000'000);   // a key wait: the event inside it is served
+    EXPECT_EQ(handler_calls, 2);
+    EXPECT_EQ(bench.pc.pics().master().isr(), 0);
+}
+
+TEST(MachineSim, CallingASavedHandlerFromTheMainLineClearsTheFlagAroundIt) {
+    SimBench bench("none");
+    handler_calls = 0;
+    flag_seen_inside = true;
+    call_interrupt_handler(&note_handler);
+    EXPECT_EQ(handler_calls, 1);
+    EXPECT_FALSE(flag_seen_inside);
+    EXPECT_TRUE(bench.pc.interrupts_enabled());
+
+    // Disabled before the call: still disabled after it.
+    EXPECT_TRUE(interrupts_disable());
+    call_interrupt_handler(&note_handler);
+    EXPECT_FALSE(bench.pc.interrupts_enabled());
+    interrupts_restore(true);
+}
+
+TEST(MachineSim, BenchesNestAndDetachOnTheirWayOut) {
+    {
+        SimBench outer("none");
+        {
+            SimBench inner("base=340");
+            EXPECT_EQ(machine_pc(), &inner.pc);
+            EXPECT_EQ(inner.pc.adapter_count(), 1u);
+        }
+        EXPECT_EQ(machine_pc(), &outer.pc);
+    }
+    EXPECT_EQ(machine_pc(), nullptr);
+}
+
+TEST(MachineSim, BadBenchTextFailsTheTest) {
+    EXPECT_NONFATAL_FAILURE(
+        { SimBench bench("irq=16"); },
+        "WXTEST_SIM: cannot use \"irq=16\": irq is a line 0-15");
+}
+
+// A signal noted by the host's handler is acted on at the next interrupt point, even in
+// a loop that does nothing but port accesses.
+TEST(MachineSimDeathTest, PendingSignalIsServedAtTheNextInterruptPoint) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            SimBench bench("none");
+            host_signal_pending = SIGTERM;
+            for (int i = 0; i < 3; ++i) port_in8(0x80);
+            std::_Exit(0);   // not reached when the signal was served
+        },
+        [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }, "");
+}
+
+}  // namespace

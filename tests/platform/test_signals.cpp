@@ -1,0 +1,93 @@
+// The process's signals: a terminating signal ends the program at its next key wait or
+// interrupt point with 128 + the signal; fatal signals keep their course.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "platform/console.h"
+#include "platform/headless.h"
+#include "platform/host.h"
+#include "platform/keys.h"
+#include "platform/machine.h"
+#include "platform/signals.h"
+#include "support/sim_bench.h"
+
+namespace {
+
+// Each case runs in a child process (gtest death tests), so the handlers never stay in
+// the test runner.
+
+TEST(Signals, TerminatingSignalsEndTheProgramAtTheNextKeyWait) {
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    for (int sig : signals) {
+        EXPECT_EXIT(
+            {
+                signals_install();
+                HeadlessConsole con;
+                con.key('a');
+                raise(sig);
+                // The handler only records it.
+                if (host_signal_pending != sig) std::_Exit(98);
+                con_get_key();
+                std::_Exit(97);
+            },
+            testing::ExitedWithCode(128 + sig), "")
+            << sig;
+    }
+}
+
+TEST(Signals, AKeyPollInABusyLoopSeesTheSignal) {
+    EXPECT_EXIT(
+        {
+            signals_install();
+            HeadlessConsole con;
+            con.key_after_ms(PC_ESC, 60000);
+            for (int i = 0; i < 1000; ++i) {
+                if (i == 10) raise(SIGTERM);
+                if (con_key_ready()) break;
+            }
+            std::_Exit(97);
+        },
+        testing::ExitedWithCode(128 + SIGTERM), "");
+}
+
+TEST(Signals, APortAccessOfTheSimulatedPcSeesTheSignal) {
+    EXPECT_EXIT(
+        {
+            signals_install();
+            SimBench bench;
+            raise(SIGINT);
+            for (int i = 0; i < 1000; ++i) port_in8(0x300);
+            std::_Exit(97);
+        },
+        testing::ExitedWithCode(128 + SIGINT), "");
+}
+
+TEST(Signals, ASecondSignalWhileTheFirstWaitsEndsAtOnce) {
+    EXPECT_EXIT(
+        {
+            signals_install();
+            raise(SIGINT);
+            raise(SIGTERM);   // nothing served the first: the handler ends the process
+            std::_Exit(97);
+        },
+        testing::ExitedWithCode(128 + SIGINT), "");
+}
+
+TEST(Signals, FatalSignalsKeepTheirDefaultCourse) {
+    const int signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+    for (int sig : signals) {
+        EXPECT_EXIT(
+            {
+                signals_install();
+                signals_install();   // twice: still no loop back into the handler
+                raise(sig);
+                std::_Exit(97);
+            },
+            testing::KilledBySignal(sig), "")
+            << sig;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+// The terminal backend on a pseudo-terminal: drawing, keys as the terminal sends them,
+// the way back to the shell, and Ctrl+C.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/signals.h"
+#include "platform/terminal.h"
+
+namespace {
+
+// A child process whose controlling terminal is a fresh pseudo-terminal; the test holds
+// the other side.
+class PtyChild {
+public:
+    PtyChild(const std::function<void()>& body, const char* term = "xterm-256color") {
+        winsize ws{};
+        ws.ws_col = 80;
+        ws.ws_row = 25;
+        pid_ = forkpty(&master_, nullptr, nullptr, &ws);
+        if (pid_ == 0) {
+            setenv("TERM", term, 1);
+            unsetenv("LINES");
+            unsetenv("COLUMNS");
+            std::setlocale(LC_ALL, "C.UTF-8");
+            body();
+            std::_Exit(0);
+        }
+        initial_ = modes();
+    }
+    ~PtyChild() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) close(master_);
+    }
+
+    bool started() const { return pid_ > 0; }
+    termios modes() const {
+        termios t{};
+        tcgetattr(master_, &t);
+        return t;
+    }
+    const termios& initial_modes() const { return initial_; }
+
+    // Reads until the output holds text (true) or a few seconds pass (false).
+    bool wait_for(const std::string& text) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (output_.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            if (!read_some(50) && exited_) return output_.find(text) != std::string::npos;
+        }
+        return true;
+    }
+    void send(const std::string& bytes) { (void)!write(master_, bytes.data(), bytes.size()); }
+
+    // Reads everything up to the child's exit; returns its wait status.
+    int finish() {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!exited_ && std::chrono::steady_clock::now() < end) read_some(50);
+        while (read_some(0)) {
+        }
+        return status_;
+    }
+    const std::string& output() const { return output_; }
+
+private:
+    bool read_some(int timeout_ms) {
+        pollfd p{master_, POLLIN, 0};
+        bool got = false;
+        if (poll(&p, 1, timeout_ms) > 0 && (p.revents & POLLIN)) {
+            char buf[4096];
+            ssize_t n = read(master_, buf, sizeof buf);
+            if (n > 0) {
+                output_.append(buf, static_cast<size_t>(n));
+                got = true;
+            }
+        }
+        if (!exited_ && waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+        return got;
+    }
+
+    pid_t pid_ = -1;
+    int master_ = -1;
+    bool exited_ = false;
+    int status_ = 0;
+    std::string output_;
+    termios initial_{};
+};
+
+TEST(TerminalPty, DrawsReadsKeysAndGivesTheTerminalBack) {
+    PtyChild child([] {
+        terminal_console_install();
+        out_print("before ");   // standard output, the screen not yet started
+        con_set_attr(0x1E);
+        con_clear();
+        con_goto(10, 5);
+        con_print("READY%c%c", 0xCD, 0xB0);
+        int a = con_get_key();
+        int b = con_get_key();
+        int c = con_get_key();
+        int d = con_get_key();
+        int e = con_get_key();
+        con_end();
+        out_print("KEYS:%d,%d,%d,%d,%d", a, b, c, d, e);
+    });
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for("READY═░")) << child.output();
+    // Up in the keypad-transmit form, Enter, the Backspace byte, F1.
+    child.send("\x1bOA");
+    child.send("\r");
+    child.send("\x7f");
+    child.send("\x1bOP");
+    int status = child.finish();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string& out = child.output();
+    EXPECT_EQ(out.rfind("before ", 0), 0u) << out;
+    // After the alternate screen is left, the text lands in the shell.
+    const size_t leave = out.rfind("\x1b[?1049l");
+    ASSERT_NE(leave, std::string::npos) << out;
+    EXPECT_NE(out.find("KEYS:0,72,13,8,0", leave), std::string::npos) << out.substr(leave);
+    const termios now = child.modes();
+    EXPECT_EQ(now.c_lflag & (ECHO | ICANON), child.initial_modes().c_lflag & (ECHO | ICANON));
+}
+
+TEST(TerminalPty, CtrlCEndsTheProgramWithTheTerminalRestored) {
+    PtyChild child([] {
+        signals_install();
+        terminal_console_install();
+        con_cursor(1);
+        con_print("WAITING");
+        con_get_key();
+        std::_Exit(97);
+    });
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for("WAITING")) << child.output();
+    EXPECT_FALSE(child.modes().c_lflag & ECHO);
+    child.send("\x03");
+    int status = child.finish();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+    const std::string& out = child.output();
+    const size_t leave = out.rfind("\x1b[?1049l");
+    EXPECT_NE(leave, std::string::npos);
+    // The block cursor was asked for, so its shape is reset on the way out.
+    EXPECT_NE(out.find("\x1b[2 q"), std::string::npos);
+    const termios now = child.modes();
+    EXPECT_TRUE(now.c_lflag & ECHO);
+    EXPECT_TRUE(now.c_lflag & ICANON);
+}
+
+TEST(TerminalPty, NonUtf8LocaleUsesLineDrawingCharacters) {
+    PtyChild child([] {
+        std::setlocale(LC_ALL, "C");
+        terminal_console_install();
+        con_print("%c%c%c<", 0xC9, 0xCD, 0xB0);
+        con_end();
+    }, "xterm");
+    ASSERT_TRUE(child.started());
+    child.finish();
+    const std::string& out = child.output();
+    // No UTF-8 at all: the box comes through the terminal's alternate character set.
+    for (unsigned char c : out) ASSERT_LT(c, 0x80) << out;
+    EXPECT_NE(out.find("lq"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include "sim/bench_config.h"
+
+namespace {
+
+BenchConfig parse_ok(std::string_view text) {
+    BenchConfig config;
+    std::string error;
+    EXPECT_TRUE(parse_bench_config(text, config, error)) << text << ": " << error;
+    EXPECT_EQ(error, "");
+    return config;
+}
+
+bool same_fault(const Fault& a, const Fault& b) {
+    return a.kind == b.kind && a.reg == b.reg && a.value == b.value && a.every == b.every &&
+           a.from_frame == b.from_frame;
+}
+
+TEST(BenchConfigParse, EmptyOrBlankTextGivesTheDefaultBench) {
+    for (std::string_view text : {"", " ", "  \t  "}) {
+        const BenchConfig c = parse_ok(text);
+        EXPECT_FALSE(c.no_adapter);
+        EXPECT_EQ(c.bases, std::vector<uint16_t>{0x300});
+        EXPECT_EQ(c.io, IoStrap::Word);
+        EXPECT_EQ(c.irq, 3);
+        EXPECT_EQ(c.cable, CableKind::Plug);
+        EXPECT_TRUE(c.faults.empty());
+        EXPECT_TRUE(c.pcap_path.empty());
+        EXPECT_EQ(c.mac[0] & 0x03, 0x02) << "locally administered, not a group address";
+    }
+}
+
+TEST(BenchConfigParse, NoneIsABenchWithoutAdapters) {
+    EXPECT_TRUE(parse_ok("none").no_adapter);
+    EXPECT_TRUE(parse_ok("  none ").no_adapter);
+}
+
+TEST(BenchConfigParse, GoodWords) {
+    struct Case {
+        std::string_view text;
+        std::function<bool(const BenchConfig&)> holds;
+    };
+    using V = std::vector<uint16_t>;
+    const Case cases[] = {
+        {"base=300", [](auto& c) { return c.bases == V{0x300}; }},
+        {"base=370", [](auto& c) { return c.bases == V{0x370}; }},
+        {"base=300,340", [](auto& c) { return c.bases == V{0x300, 0x340}; }},
+        {"base=340,300", [](auto& c) { return c.bases == V{0x340, 0x300}; }},
+        {"base=0x310", [](auto& c) { return c.bases == V{0x310}; }},
+        {"base=0", [](auto& c) { return c.bases == V{0x000}; }},
+        {"base=FFF0", [](auto& c) { return c.bases == V{0xFFF0}; }},
+        {"base=2e0", [](auto& c) { return c.bases == V{0x2E0}; }},
+        {"io=word", [](auto& c) { return c.io == IoStrap::Word; }},
+        {"io=dword", [](auto& c) { return c.io == IoStrap::Dword; }},
+        {"io=byte", [](auto& c) { return c.io == IoStrap::Byte; }},
+        {"mac=00:1a:2B:3c:4d:ff",
+         [](auto& c) { return c.mac == std::array<uint8_t, 6>{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0xFF}; }},
+        {"irq=0", [](auto& c) { return c.irq == 0; }},
+        {"irq=10", [](auto& c) { return c.irq == 10; }},
+        {"irq=15", [](auto& c) { return c.irq == 15; }},
+        {"cable=plug", [](auto& c) { return c.cable == CableKind::Plug; }},
+        {"cable=none", [](auto& c) { return c.cable == CableKind::None; }},
+        {"cable=tap:wx0", [](auto& c) { return c.cable == CableKind::Tap && c.tap_name == "wx0"; }},
+        {"cable=tap:wx0 cable=plug", [](auto& c) { return c.cable == CableKind::Plug && c.tap_name.empty(); }},
+        {"pcap=/tmp/run.pcap", [](auto& c) { return c.pcap_path == "/tmp/run.pcap"; }},
+        {"irq=5 irq=7", [](auto& c) { return c.irq == 7; }},   // the later value wins
+        {"base=300,310 base=360", [](auto& c) { return c.bases == V{0x360}; }},
+        {" io=byte\tirq=4  base=330 ",
+         [](auto& c) { return c.io == IoStrap::Byte && c.irq == 4 && c.bases == V{0x330}; }},
+    };
+    for (const Case& c : cases) EXPECT_TRUE(c.holds(parse_ok(c.text))) << c.text;
+}
+
+TEST(BenchConfigParse, Faults) {
+    struct Case {
+        std::string_view text;
+        std::vector<Fault> faults;
+    };
+    const Case cases[] = {
+        {"fault=tx-stuck", {{FaultKind::TxStuck}}},
+        {"fault=rx-lost", {{FaultKind::RxLost}}},
+        {"fault=rx-nofcs", {{FaultKind::RxNoFcs}}},
+        {"fault=rx-data", {{FaultKind::RxData}}},
+        {"fault=eeprom-busy", {{FaultKind::EepromBusy}}},
+        {"fault=reset:05=3", {{FaultKind::ResetValue, 0x05, 0x03}}},
+        {"fault=reset:FE=c5", {{FaultKind::ResetValue, 0xFE, 0xC5}}},
+        {"fault=rx-status:82", {{FaultKind::RxStatus, 0, 0x82}}},
+        {"fault=wire-noise:1", {{FaultKind::WireNoise, 0, 0, 1}}},
+        {"fault=sram-corrupt:100", {{FaultKind::SramCorrupt, 0, 0, 100}}},
+        {"fault=tx-stuck@10", {{FaultKind::TxStuck, 0, 0, 0, 10}}},
+        {"fault=reset:01=ff@0", {{FaultKind::ResetValue, 0x01, 0xFF, 0, 0}}},
+        {"fault=wire-noise:3@250", {{FaultKind::WireNoise, 0, 0, 3, 250}}},
+        {"fault=rx-lost,rx-status:01@2,reset:2a=00",
+         {{FaultKind::RxLost}, {FaultKind::RxStatus, 0, 0x01, 0, 2}, {FaultKind::ResetValue, 0x2A, 0x00}}},
+        {"fault=rx-lost fault=tx-stuck", {{FaultKind::TxStuck}}},   // the later list replaces
+    };
+    for (const Case& c : cases) {
+        const BenchConfig config = parse_ok(c.text);
+        ASSERT_EQ(config.faults.size(), c.faults.size()) << c.text;
+        for (size_t i = 0; i < c.faults.size(); ++i)
+            EXPECT_TRUE(same_fault(config.faults[i], c.faults[i])) << c.text << " fault " << i;
+    }
+}
+
+TEST(BenchConfigParse, BadWordsAreRefusedByName) {
+    struct Case {
+        std::string_view text;
+        std::string_view word;     // the word the message must quote
+        std::string_view reason;   // and a part of its reason
+    };
+    const Case cases[] = {
+        {"irq=16", "irq=16", "irq is a line 0-15"},
+        {"irq=-1", "irq=-1", "0-15"},
+        {"irq=3x", "irq=3x", "0-15"},
+        {"irq=", "irq=", "needs a value"},
+        {"io=wide", "io=wide", "word, dword or byte"},
+        {"base=305", "base=305", "multiple of 10"},
+        {"base=10000", "base=10000", "FFF0"},
+        {"base=FFF8", "base=FFF8", ""},
+        {"base=300,300", "base=300,300", "twice"},
+        {"base=300,,310", "base=300,,310", ""},
+        {"base=300,", "base=300,", ""},
+        {"base=xyz", "base=xyz", ""},
+        {"base=20", "base=20", "interrupt controllers"},
+        {"base=a0", "base=a0", "interrupt controllers"},
+        {"base=0,10,20", "base=0,10,20", "interrupt controllers"},
+        {"base=0,10,30,40,50,60,70,80,90,b0,c0,d0,e0,f0,100,110,120", "base=0,10,30,40,50,60,70,80,90,b0,c0,d0,e0,f0,100,110,120", "16"},
+        {"mac=00:11:22:33:44", "mac=00:11:22:33:44", "six hex bytes"},
+        {"mac=00:11:22:33:44:55:66", "mac=00:11:22:33:44:55:66", "six hex bytes"},
+        {"mac=0:11:22:33:44:55", "mac=0:11:22:33:44:55", "six hex bytes"},
+        {"mac=00:11:22:33:44:gg", "mac=00:11:22:33:44:gg", "six hex bytes"},
+        {"cable=loop", "cable=loop", "plug, none or tap:NAME"},
+        {"cable=tap:", "cable=tap:", "tap:NAME"},
+        {"pcap=", "pcap=", "needs a value"},
+        {"fault=bogus", "fault=bogus", "unknown fault \"bogus\""},
+        {"fault=tx-stuck,bogus", "fault=tx-stuck,bogus", "\"bogus\""},
+        {"fault=tx-stuck,", "fault=tx-stuck,", "unknown fault \"\""},
+        {"fault=tx-stuck:1", "fault=tx-stuck:1", "takes no value"},
+        {"fault=wire-noise:0", "fault=wire-noise:0", "N from 1"},
+        {"fault=wire-noise", "fault=wire-noise", "wire-noise:N"},
+        {"fault=sram-corrupt:x", "fault=sram-corrupt:x", "sram-corrupt:N"},
+        {"fault=reset:100=1", "fault=reset:100=1", "reset:RR=VV"},
+        {"fault=reset:05", "fault=reset:05", "reset:RR=VV"},
+        {"fault=reset:05=", "fault=reset:05=", "reset:RR=VV"},
+        {"fault=rx-status:1FF", "fault=rx-status:1FF", "rx-status:BB"},
+        {"fault=tx-stuck@", "fault=tx-stuck@", "@N"},
+        {"fault=tx-stuck@x", "fault=tx-stuck@x", "@N"},
+        {"colour=red", "colour=red", "unknown key \"colour\""},
+        {"=300", "=300", "unknown key \"\""},
+        {"300", "300", "key=value"},
+        {"none irq=3", "none", "stands alone"},
+        {"irq=3 none", "none", "stands alone"},
+        {"irq=3 bogus io=byte", "bogus", "key=value"},
+        {"IRQ=3", "IRQ=3", "unknown key"},
+    };
+    for (const Case& c : cases) {
+        BenchConfig config;
+        config.irq = 9;   // must survive a failed parse
+        std::string error;
+        EXPECT_FALSE(parse_bench_config(c.text, config, error)) << c.text;
+        const std::string quoted = "WXTEST_SIM: cannot use \"" + std::string(c.word) + "\": ";
+        EXPECT_EQ(error.rfind(quoted, 0), 0u) << c.text << " gave: " << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.text << " gave: " << error;
+        EXPECT_EQ(config.irq, 9) << c.text << ": a failed parse leaves the config alone";
+    }
+}
+
+TEST(BenchConfigParse, MessageForABadIrqReadsInFull) {
+    BenchConfig config;
+    std::string error;
+    ASSERT_FALSE(parse_bench_config("irq=16", config, error));
+    EXPECT_EQ(error, "WXTEST_SIM: cannot use \"irq=16\": irq is a line 0-15");
+}
+
+}  // namespace
