@@ -347,6 +347,15 @@ void TerminalBackend::start() {
     leaveok(stdscr, FALSE);
     scrollok(stdscr, FALSE);
 
+    // Ctrl+S would stop the output, and the program with it at its next screen update,
+    // until Ctrl+Q: to an operator that looks like a hang. Off while the program runs.
+    termios modes{};
+    if (tcgetattr(g_async.fd, &modes) == 0) {
+        modes.c_iflag &= ~static_cast<tcflag_t>(IXON);
+        tcsetattr(g_async.fd, TCSANOW, &modes);
+        def_prog_mode();
+    }
+
     ss_ = capability("Ss");
     se_ = capability("Se");
     precompute_leave();

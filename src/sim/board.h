@@ -16,7 +16,7 @@ public:
     virtual void quiesce() = 0;
 };
 
-class Wx7300Board : public SimDevice {
+class Wx7300Board final : public SimDevice {
 public:
     static constexpr uint16_t window_ports = 16;
     static constexpr uint16_t index_offset = 0;

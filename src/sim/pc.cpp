@@ -33,20 +33,67 @@ uint64_t add_saturating(uint64_t a, uint64_t b) {
 }  // namespace
 
 SimPc::SimPc(const BenchConfig& bench, TimeMode mode)
-    : mode_(mode), pics_(std::make_unique<Pic8259Pair>()), start_(std::chrono::steady_clock::now()) {
+    : mode_(mode), start_(std::chrono::steady_clock::now()) {
     vectors_.fill(&empty_handler);
-    pics_->attach(bus_);
+    pics_.attach(bus_);
     if (bench.no_adapter) return;
+    board_irq_ = bench.irq <= 15 ? int(bench.irq) : -1;
     for (size_t i = 0; i < bench.bases.size(); ++i) {
         auto board = std::make_unique<Wx7300Board>(chip_config_for(bench, i));
         if (!bus_.claim(bench.bases[i], Wx7300Board::window_ports, *board))
             throw std::invalid_argument("SimPc: adapter window overlaps ports already claimed");
-        wired_.push_back(Wired{board.get(), bench.irq <= 15 ? int(bench.irq) : -1});
         boards_.push_back(std::move(board));
     }
 }
 
 SimPc::~SimPc() = default;
+
+// The interrupt point. It runs after every port access, so it is the hot path of a
+// real-time run: the adapters are called directly (their class is final), the wall clock
+// is read only every few points, and the work is a few loads and compares unless an event
+// is due or a line changed.
+
+[[gnu::always_inline]] inline void SimPc::run_devices() {
+    uint16_t levels = 0;
+    bool boards_high = false;
+    for (const auto& board : boards_) {
+        Wx7300& chip = board->chip();
+        // A cable from outside (a host interface) hands over what has come in since.
+        chip.poll_cable(now_ns_);
+        if (now_ns_ >= chip.next_event_ns()) chip.advance_to(now_ns_);
+        boards_high |= chip.irq_line();
+    }
+    if (boards_high && board_irq_ >= 0) levels = uint16_t(1u << board_irq_);
+    for (const Wired& w : extra_) {
+        if (now_ns_ >= w.device->next_event_ns()) w.device->advance_to(now_ns_);
+        if (w.irq >= 0 && w.device->irq_line()) levels |= uint16_t(1u << w.irq);
+    }
+    // Only changes reach the 8259s: they latch edges, and a line held high is one request.
+    if (levels != irq_levels_) forward_lines(levels);
+}
+
+[[gnu::always_inline]] inline void SimPc::point() {
+    if (mode_ == TimeMode::Real && --clock_countdown_ == 0) read_wall_clock();
+    run_devices();
+    if (attention_flag_ && *attention_flag_ && attention_handler_) attention_handler_();
+    if (forced_line_ >= 0 && handler_depth_ == 0) pics_.pulse_irq(unsigned(forced_line_));
+    if (interrupt_flag_ && pics_.interrupt_pending()) deliver();
+}
+
+[[gnu::always_inline]] inline void SimPc::access_done() {
+    ++port_accesses_;
+    if (mode_ == TimeMode::Virtual) now_ns_ += port_cost_ns_;
+    point();
+}
+
+void SimPc::interrupt_point() { point(); }
+
+void SimPc::forward_lines(uint16_t levels) {
+    const uint16_t changed = levels ^ irq_levels_;
+    irq_levels_ = levels;
+    for (unsigned irq = 0; irq < 16; ++irq)
+        if (changed & (1u << irq)) pics_.set_irq(irq, levels & (1u << irq));
+}
 
 // Port accesses: the access at the present time, then its cost in virtual time, then an
 // interrupt point.
@@ -77,16 +124,10 @@ void SimPc::out16(uint16_t port, uint16_t value) {
     access_done();
 }
 
-void SimPc::access_done() {
-    ++port_accesses_;
-    if (mode_ == TimeMode::Virtual) now_ns_ += port_cost_ns_;
-    interrupt_point();
-}
-
 void SimPc::delay_ms(uint16_t ms) {
     record(PortEvent::Delay, 0, ms);
     if (ms == 0) {
-        interrupt_point();
+        point();
         return;
     }
     wait_ns(uint64_t(ms) * 1'000'000);
@@ -113,33 +154,11 @@ void SimPc::interrupts_restore(bool enabled) { interrupt_flag_ = enabled; }
 
 bool SimPc::interrupts_enabled() const { return interrupt_flag_; }
 
-void SimPc::interrupt_point() {
-    if (mode_ == TimeMode::Real && clock_countdown_-- == 0) read_wall_clock();
-    run_devices();
-    if (attention_flag_ && *attention_flag_ && attention_handler_) attention_handler_();
-    if (forced_line_ >= 0 && handler_depth_ == 0) pics_->pulse_irq(unsigned(forced_line_));
-    if (interrupt_flag_) deliver();
-}
-
-void SimPc::run_devices() {
-    uint16_t levels = 0;
-    for (const Wired& w : wired_) {
-        if (now_ns_ >= w.device->next_event_ns()) w.device->advance_to(now_ns_);
-        if (w.irq >= 0 && w.device->irq_line()) levels |= uint16_t(1u << w.irq);
-    }
-    // Only changes reach the 8259s: they latch edges, and a line held high is one request.
-    if (levels == irq_levels_) return;
-    const uint16_t changed = levels ^ irq_levels_;
-    irq_levels_ = levels;
-    for (unsigned irq = 0; irq < 16; ++irq)
-        if (changed & (1u << irq)) pics_->set_irq(irq, levels & (1u << irq));
-}
-
 void SimPc::deliver() {
     // As the processor does: acknowledge, save the flags and clear the interrupt flag, run
     // the handler, and put the flags back as they were on entry (set) on its return.
-    for (int n = 0; n < deliveries_per_point && interrupt_flag_ && pics_->interrupt_pending(); ++n) {
-        const int vector = pics_->acknowledge();
+    for (int n = 0; n < deliveries_per_point && interrupt_flag_ && pics_.interrupt_pending(); ++n) {
+        const int vector = pics_.acknowledge();
         if (vector < 0) return;
         interrupt_flag_ = false;
         ++handler_depth_;
@@ -151,7 +170,8 @@ void SimPc::deliver() {
 
 uint64_t SimPc::earliest_event() const {
     uint64_t next = std::numeric_limits<uint64_t>::max();
-    for (const Wired& w : wired_) next = std::min(next, w.device->next_event_ns());
+    for (const auto& board : boards_) next = std::min(next, board->chip().next_event_ns());
+    for (const Wired& w : extra_) next = std::min(next, w.device->next_event_ns());
     return next;
 }
 
@@ -164,13 +184,13 @@ void SimPc::wait_ns(uint64_t ns) {
 // it raises is served, at its own time.
 void SimPc::wait_virtual(uint64_t ns) {
     const uint64_t target = add_saturating(now_ns_, ns);
-    interrupt_point();
+    point();
     while (now_ns_ < target) {
         uint64_t next = earliest_event();
         // A device that still reports an event due after being run would stall the wait.
         if (next <= now_ns_) next = target;
         now_ns_ = std::min(next, target);
-        interrupt_point();
+        point();
     }
 }
 
@@ -178,7 +198,7 @@ void SimPc::wait_real(uint64_t ns) {
     read_wall_clock();
     const uint64_t target = add_saturating(now_ns_, ns);
     for (;;) {
-        interrupt_point();
+        point();
         read_wall_clock();
         if (now_ns_ >= target) return;
         const uint64_t until = std::min({target, earliest_event(), now_ns_ + real_slice_ns});
@@ -207,14 +227,15 @@ size_t SimPc::adapter_count() const { return boards_.size(); }
 
 Wx7300& SimPc::chip(size_t index) { return boards_.at(index)->chip(); }
 
-Pic8259Pair& SimPc::pics() { return *pics_; }
+Pic8259Pair& SimPc::pics() { return pics_; }
 
 void SimPc::set_port_cost_ns(uint32_t ns) { port_cost_ns_ = ns; }
 
 void SimPc::set_trace(std::vector<PortEvent>* trace) { trace_ = trace; }
 
 void SimPc::quiesce() {
-    for (const Wired& w : wired_) w.device->quiesce();
+    for (const auto& board : boards_) board->quiesce();
+    for (const Wired& w : extra_) w.device->quiesce();
     run_devices();
 }
 
@@ -222,7 +243,7 @@ void SimPc::force_interrupt_every_point(int line) { forced_line_ = (line >= 0 &&
 
 bool SimPc::attach_device(uint16_t base, uint16_t ports, int irq, SimDevice& device) {
     if (!bus_.claim(base, ports, device)) return false;
-    wired_.push_back(Wired{&device, (irq >= 0 && irq <= 15) ? irq : -1});
+    extra_.push_back(Wired{&device, (irq >= 0 && irq <= 15) ? irq : -1});
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 #include "sim/bench_config.h"
 #include "sim/io_bus.h"
+#include "sim/pic8259.h"
 
 enum class TimeMode { Virtual, Real };
 
@@ -22,7 +23,6 @@ struct PortEvent {
 
 class Wx7300;
 class Wx7300Board;
-class Pic8259Pair;
 class SimDevice;
 using SimHandler = void (*)();
 
@@ -80,21 +80,24 @@ private:
         int irq;             // -1: not wired
     };
     void access_done();                   // time for one port access, then an interrupt point
+    void point();                         // interrupt_point(), inlined into the accesses
     void run_devices();
+    void forward_lines(uint16_t levels);
     void deliver();
     uint64_t earliest_event() const;
     void wait_virtual(uint64_t ns);
     void wait_real(uint64_t ns);
     void read_wall_clock();
     void record(PortEvent::Kind kind, uint16_t port, uint16_t value) {
-        if (trace_) trace_->push_back(PortEvent{kind, port, value});
+        if (trace_) [[unlikely]] trace_->push_back(PortEvent{kind, port, value});
     }
 
     TimeMode mode_;
     IoBus bus_;
-    std::unique_ptr<Pic8259Pair> pics_;
-    std::vector<std::unique_ptr<Wx7300Board>> boards_;
-    std::vector<Wired> wired_;
+    Pic8259Pair pics_;
+    std::vector<std::unique_ptr<Wx7300Board>> boards_;   // the bench's adapters, on board_irq_
+    int board_irq_ = -1;
+    std::vector<Wired> extra_;                           // the tests' own devices
     uint16_t irq_levels_ = 0;             // the request lines as last forwarded to the 8259s
     std::array<SimHandler, 256> vectors_{};
     bool interrupt_flag_ = true;
@@ -102,7 +105,7 @@ private:
     uint64_t now_ns_ = 0;
     uint32_t port_cost_ns_ = 10;
     uint64_t port_accesses_ = 0;
-    uint32_t clock_countdown_ = 0;        // real time: points until the wall clock is read again
+    uint32_t clock_countdown_ = 1;        // real time: points until the wall clock is read again
     std::chrono::steady_clock::time_point start_;
     std::vector<PortEvent>* trace_ = nullptr;
     int forced_line_ = -1;

@@ -22,15 +22,6 @@ void Pic8259::pulse_line(unsigned line) {
     irr_ |= uint8_t(1u << line);
 }
 
-int Pic8259::highest_request() const {
-    const int line = lowest_bit(uint8_t(irr_ & ~imr_));
-    if (line < 0) return -1;
-    // In service at this line or above (a lower or equal number) blocks it, and with it
-    // every line below it in priority.
-    const auto at_or_above = uint8_t((2u << line) - 1);
-    return (isr_ & at_or_above) ? -1 : line;
-}
-
 void Pic8259::take(unsigned line) {
     if (line > 7) return;
     const auto bit = uint8_t(1u << line);

@@ -23,7 +23,14 @@ public:
 
     // The line the controller would hand the processor now: requested, not masked, and
     // not blocked by a line of equal or higher priority in service. -1 when none.
-    int highest_request() const;
+    int highest_request() const {
+        const auto requests = uint8_t(irr_ & ~imr_);
+        if (!requests) return -1;
+        const int line = __builtin_ctz(requests);
+        // In service at this line or above (a lower or equal number) blocks it, and with
+        // it every line below it in priority.
+        return (isr_ & ((2u << line) - 1)) ? -1 : line;
+    }
     // The processor takes line (an interrupt acknowledge): its request goes, its in-service
     // bit is set.
     void take(unsigned line);

@@ -240,8 +240,10 @@ void Wx7300::advance_to(uint64_t now_ns) {
             Delivery d = std::move(deliveries_.front());
             deliveries_.pop_front();
             take_delivery(d);
-        } else {
+        } else if (s_.ee_busy && !s_.ee_stuck && s_.ee_done_ns == t) {
             finish_eeprom();
+        } else {
+            return;   // unreachable: next_event_ns_ comes from one of the three
         }
     }
 }

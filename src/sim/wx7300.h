@@ -18,8 +18,7 @@
 //         timer disable. Reads back the control bits, bit 0 while a request is pending.
 //   0x03  collisions since last read (saturating); 0x04 transmit errors since last
 //         read: bit 0 excessive collisions, bit 1 jabber, bit 3 request or data refused
-//         (both buffers waiting). Both
-//         clear when read.
+//         (both buffers waiting). Both clear when read.
 //   0x05  receive control: bit 0 enable, bit 1 promiscuous, bit 2 pass runts, bit 3 pass
 //         all multicast, bit 4 discard CRC errors, bit 5 discard long (> 1522), bit 6
 //         watchdog disable
@@ -43,6 +42,23 @@
 //         (bit 0 receive, bit 1 transmit; bit 7 receive-ring auto-wrap, which this chip
 //         always does: it is kept and read back, and has no effect on the interrupt)
 // Other registers hold what is written to them.
+//
+// Transmission: a frame is on the wire for (8 preamble + frame with pad and FCS + 12 gap)
+// bytes at the link's rate (1, 10 or 100 Mbit/s); its completion and its return to the
+// receiver come at the end of that time. The transmitter takes a frame out of its buffer
+// as it starts, so a request while the wire is busy waits in the other buffer; with both
+// waiting, further data and requests are refused. A request of length 0 sends nothing and
+// completes after one gap. Forced collision: sixteen colliding attempts, then the frame
+// is given up (reported done, with 16 collisions and the excessive-collision bit).
+//
+// Receive memory: a ring of frames, each on a 4-byte boundary behind its header. The read
+// position walks through the oldest frame and, past its last byte, stands on the next
+// frame's header; a word read never takes bytes of two frames (after an odd last byte
+// comes 0x00). With no frame stored, reads give 0x00 and the position stays.
+//
+// Faults: @N counts the frames sent (requested) since the last reset from 1; a fault is
+// active for frame N and later. Every-N faults count this chip's own frames by their
+// number and frames from the far end by their arrival since reset.
 #pragma once
 #include <array>
 #include <cstdint>

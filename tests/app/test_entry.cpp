@@ -1,6 +1,7 @@
 // The entry routine's paths, from the command line to the exit code, on a simulated bench.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,8 @@ struct MenuExitCase {
     std::vector<int> keys;   // after the key that passes the warning
 };
 
+std::ostream& operator<<(std::ostream& out, const MenuExitCase& c) { return out << c.name; }
+
 class MenuExit : public Entry, public testing::WithParamInterface<MenuExitCase> {};
 
 TEST_P(MenuExit, EndsWithZero) {
@@ -164,6 +167,8 @@ struct DispatchCase {
     int item;
     const char* shown;   // what the item's screen shows
 };
+
+std::ostream& operator<<(std::ostream& out, const DispatchCase& c) { return out << "item " << c.item; }
 
 class Dispatch : public Entry, public testing::WithParamInterface<DispatchCase> {};
 

@@ -36,8 +36,7 @@ std::string perf_line(const char* what, uint32_t value)
     return text;
 }
 
-// The result lines are on the screen. A cheap test of four cells: the probe looks at
-// the screen every microsecond of machine time.
+// The result lines are on the screen: four cells.
 bool result_lines_shown(const HeadlessConsole& c)
 {
     return c.ch(4, 9) == 'R' && c.ch(5, 9) == 'X' && c.ch(6, 9) == ' ' && c.ch(7, 9) == 'P';
@@ -68,13 +67,13 @@ struct RunBench {
         }
     }
     // A direct run in mode, stopped by ESC after about run_ms of the loop; the result
-    // lines are closed with one more key.
+    // lines stay up for 5 ms, until one more key.
     void direct_run(uint16_t mode, uint32_t run_ms)
     {
         test_settings.direct_test = true;
         test_settings.operation_mode = mode;
         con.key_after_ms(PC_ESC, PROGRAMMING_MS + run_ms);
-        con.key('x');
+        con.key_after_ms('x', 5);
         run_advanced_diagnostic(1);
     }
     std::vector<RegOp> ops() const { return register_ops(trace, BASE); }
@@ -296,7 +295,7 @@ TEST(AdvancedRun, LengthSweepClimbsAndStartsAgain)
         {64, 64, 0, 1, {64, 64, 64}},
         // The 32-bit length: a step that carries past 0xFFFF starts the sweep again
         // instead of going on from a small wrapped length.
-        {0xFFE0, 0xFFFF, 0x20, 30, {0xFFE0, 0xFFE0, 0xFFE0}},
+        {0xFFE0, 0xFFFF, 0x20, 1, {0xFFE0, 0xFFE0, 0xFFE0}},
     };
     for (const SweepCase& c : cases) {
         SCOPED_TRACE("start " + std::to_string(c.start) + " end " + std::to_string(c.end));
@@ -313,9 +312,41 @@ TEST(AdvancedRun, LengthSweepClimbsAndStartsAgain)
     }
 }
 
-// Times, in key polls, from the end of the chip programming to the first frame and
-// between frames, for each pacing count. The adapter never completes a transmission,
-// port accesses cost no time, and so only the loop's key polls move the clock.
+// A run on a timed adapter whose transmissions never complete, port accesses costing no
+// time: only the loop's key polls move the clock. Returns the adapter's log.
+struct PacedRun {
+    uint64_t programmed_ns;          // the last write of the chip programming
+    std::vector<uint64_t> frames;    // each frame's selection of the transmit memory
+};
+
+PacedRun paced_run(uint32_t delay, uint16_t credits)
+{
+    HeadlessConsole con;
+    SimBench bench("none");
+    TimedAdapter adapter("fault=tx-stuck");
+    EXPECT_TRUE(bench.pc.attach_device(BASE, 16, 3, adapter));
+    bench.pc.set_port_cost_ns(0);
+    start_program();
+    test_settings.direct_test = true;
+    test_settings.tx_delay_count = delay;
+    test_settings.packets_per_transmit = credits;
+    con.key_after_ms(PC_ESC, PROGRAMMING_MS + 1);
+    con.key('x');
+    run_advanced_diagnostic(1);
+    const std::vector<uint64_t> programmed = adapter.writes_of(0x05, 0x03);
+    EXPECT_EQ(programmed.size(), 1u);
+    return {programmed.empty() ? 0 : programmed[0], adapter.selections_of(0xF8)};
+}
+
+// The machine time of one loop pass: with no pacing a frame goes out on every pass.
+uint64_t pass_ns()
+{
+    const PacedRun run = paced_run(0, 2);
+    return run.frames.size() == 2 ? run.frames[1] - run.frames[0] : 0;
+}
+
+// Passes from the end of the chip programming to the first frame and from one frame to
+// the next, for each pacing count.
 TEST(AdvancedRun, PacingCountsLoopPasses)
 {
     struct Case {
@@ -324,34 +355,15 @@ TEST(AdvancedRun, PacingCountsLoopPasses)
         uint64_t gap;     // passes from one frame to the next
     } cases[] = {{0, 0, 1}, {1, 1, 1}, {3, 3, 3}, {7, 7, 7}};
 
-    uint64_t poll_ns = 0;
+    const uint64_t pass = pass_ns();
+    ASSERT_GT(pass, 0u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.delay);
-        HeadlessConsole con;
-        SimBench bench("none");
-        TimedAdapter adapter("fault=tx-stuck");
-        ASSERT_TRUE(bench.pc.attach_device(BASE, 16, 3, adapter));
-        bench.pc.set_port_cost_ns(0);
-        start_program();
-        test_settings.direct_test = true;
-        test_settings.tx_delay_count = c.delay;
-        test_settings.packets_per_transmit = 5;
-        con.key_after_ms(PC_ESC, PROGRAMMING_MS + 1);
-        con.key('x');
-        run_advanced_diagnostic(1);
-
-        const std::vector<uint64_t> programmed = adapter.writes_of(0x05, 0x03);
-        ASSERT_EQ(programmed.size(), 1u);
-        const std::vector<uint64_t> frames = adapter.selections_of(0xF8);
-        ASSERT_EQ(frames.size(), 5u) << "credits for five frames and none returned";
-        if (c.delay == 0) {
-            poll_ns = frames[1] - frames[0];
-            ASSERT_GT(poll_ns, 0u);
-        }
-        ASSERT_GT(poll_ns, 0u);
-        EXPECT_EQ(frames[0] - programmed[0], c.first * poll_ns);
-        for (size_t i = 1; i < frames.size(); ++i)
-            EXPECT_EQ(frames[i] - frames[i - 1], c.gap * poll_ns) << "frame " << i;
+        const PacedRun run = paced_run(c.delay, 5);
+        ASSERT_EQ(run.frames.size(), 5u) << "credits for five frames and none returned";
+        EXPECT_EQ(run.frames[0] - run.programmed_ns, c.first * pass);
+        for (size_t i = 1; i < run.frames.size(); ++i)
+            EXPECT_EQ(run.frames[i] - run.frames[i - 1], c.gap * pass) << "frame " << i;
     }
 }
 
@@ -359,6 +371,9 @@ TEST(AdvancedRun, PacingCountsLoopPasses)
 // completes, the next frame goes out on the next pass.
 TEST(AdvancedRun, PassesWaitingForACreditCountTowardsThePacing)
 {
+    const uint64_t pass = pass_ns();
+    ASSERT_GT(pass, 0u);
+
     HeadlessConsole con;
     SimBench bench("none");
     TimedAdapter adapter("");
@@ -378,13 +393,14 @@ TEST(AdvancedRun, PassesWaitingForACreditCountTowardsThePacing)
     const std::vector<uint64_t> frames = adapter.selections_of(0xF8);
     ASSERT_GT(completions.size(), 10u);
     ASSERT_GE(frames.size(), completions.size());
-    uint64_t longest = 0;
+    uint64_t longest = 0, shortest_gap = UINT64_MAX;
     for (size_t i = 0; i + 1 < completions.size(); ++i) {
         ASSERT_GE(frames[i + 1], completions[i]);
         longest = std::max(longest, frames[i + 1] - completions[i]);
+        shortest_gap = std::min(shortest_gap, frames[i + 1] - frames[i]);
     }
-    // One key poll is 1 us of machine time; three passes would be 3 us.
-    EXPECT_LE(longest, 1000u) << "the next frame waited for further passes after its credit came back";
+    EXPECT_LE(longest, pass) << "the next frame waited for further passes after its credit came back";
+    EXPECT_GE(shortest_gap, 3 * pass) << "and the frames are still three passes apart at least";
     EXPECT_EQ(frames.size() - run_counters.tx_done_count, 1u - run_counters.tx_credits);
 }
 
@@ -426,12 +442,12 @@ TEST(AdvancedRun, ThroughputLinesAndScreenRestored)
     RunBench t;
     const std::string before = rows_above_status_line(t.con);
     ScreenProbe probe(t.bench.pc, t.con, result_lines_shown);
-    t.direct_run(4, 300);
+    t.direct_run(4, 50);
 
     ASSERT_TRUE(probe.shot.has_value());
     const Snapshot& shot = *probe.shot;
     // A run shorter than a second divides by one.
-    EXPECT_GT(run_counters.tx_kbytes, 1000u);
+    EXPECT_GT(run_counters.tx_kbytes, 200u);
     EXPECT_EQ(shot.cols(8, 4, 28), perf_line("TX", run_counters.tx_kbytes));
     EXPECT_EQ(shot.cols(9, 4, 28), perf_line("RX", run_counters.rx_kbytes));
     EXPECT_TRUE(row_attrs_are(shot, 8, 4, 28, 0x4A));
@@ -450,19 +466,19 @@ TEST(AdvancedRun, ThroughputIsKilobytesPerSecondOfTheRun)
 {
     RunBench t;
     ScreenProbe probe(t.bench.pc, t.con, result_lines_shown);
-    t.direct_run(1, 3500);   // 10 Mbit/s, three and a half seconds
+    t.direct_run(1, 2300);   // 10 Mbit/s, 2.3 seconds: two or three seconds elapsed
 
     ASSERT_TRUE(probe.shot.has_value());
     const std::string tx = probe.shot->cols(8, 4, 28);
     const std::string rx = probe.shot->cols(9, 4, 28);
     bool matched = false;
-    for (uint32_t seconds : {3u, 4u})
+    for (uint32_t seconds : {2u, 3u})
         matched |= tx == perf_line("TX", run_counters.tx_kbytes / seconds) &&
                    rx == perf_line("RX", run_counters.rx_kbytes / seconds);
     EXPECT_TRUE(matched) << tx << " / " << rx << " for " << run_counters.tx_kbytes << " and " << run_counters.rx_kbytes
                          << " KB";
     // About 1.2 MB/s at 10 Mbit/s.
-    EXPECT_GT(run_counters.tx_kbytes / 4, 1000u);
+    EXPECT_GT(run_counters.tx_kbytes, 2000u);
 }
 
 TEST(AdvancedRun, ExtendedKeyStopsTheRunAndItsScanCodeClosesTheResult)

@@ -8,6 +8,7 @@
 #include "chip/registers.h"
 #include "diag/basic.h"
 #include "diag/diag_support.h"
+#include "diag/test_devices.h"
 #include "platform/headless.h"
 #include "platform/keys.h"
 #include "support/sim_bench.h"
@@ -16,6 +17,10 @@
 namespace {
 
 const std::string MARK = "\u2592";   // CP437 0xB1, medium shade
+
+// The closing key comes this long after it is queued: after the few seconds of machine
+// time the tests take, so the box is up for a while when it is photographed.
+constexpr uint32_t CLOSING_KEY_MS = 6000;
 
 // The box waits for its closing key.
 bool closing(const HeadlessConsole& c)
@@ -66,13 +71,12 @@ TEST(BasicDiagnostic, ScreenShowsEachVerdictAtItsColumns)
         SimBench bench(c.sim);
         start_program();
         const std::string row8_before = con.row(8);
-        con.key('x');
-        ScreenWatch watch(con, bench.pc);
-        const int done = watch.when(closing);
+        con.key_after_ms('x', CLOSING_KEY_MS);
+        ScreenProbe probe(bench.pc, con, closing);
 
         basic_diagnostic_screen(0);
 
-        const auto& shot = watch.taken(done);
+        const auto& shot = probe.shot;
         ASSERT_TRUE(shot.has_value());
         // Box, title on its top border, labels, verdicts.
         EXPECT_EQ(shot->cols(6, 30, 30), "\u2554");
@@ -102,13 +106,13 @@ TEST(BasicDiagnostic, StatusLineWhileTheTestsRun)
     HeadlessConsole con;
     SimBench bench;
     start_program();
-    con.key('x');
-    ScreenWatch watch(con, bench.pc);
-    const int running = watch.when(
-        [](const HeadlessConsole& c) { return shows_at(c, 15, 25, "Now issue basic diagonostic function, wait please."); });
+    con.key_after_ms('x', CLOSING_KEY_MS);
+    ScreenProbe running(bench.pc, con, [](const HeadlessConsole& c) {
+        return shows_at(c, 15, 25, "Now issue basic diagonostic function, wait please.");
+    });
     basic_diagnostic_screen(3);
-    ASSERT_TRUE(watch.taken(running).has_value());
-    EXPECT_EQ(watch.taken(running)->cols(6, 40, 67), " Basic Diagnostic Adapter 3 ");
+    ASSERT_TRUE(running.shot.has_value());
+    EXPECT_EQ(running.shot->cols(6, 40, 67), " Basic Diagnostic Adapter 3 ");
 }
 
 struct CodeCase {
@@ -226,13 +230,12 @@ TEST(RunBasicDiagnostic, OneAdapterRunsOnceWithoutMenu)
     HeadlessConsole con;
     SimBench bench;
     start_program();
-    con.key('x');
-    ScreenWatch watch(con, bench.pc);
-    const int menu = watch.when([](const HeadlessConsole& c) { return shows_at(c, 28, 8, "Select Adapter"); });
-    const int done = watch.when(closing);
+    con.key_after_ms('x', CLOSING_KEY_MS);
+    ScreenProbe menu(bench.pc, con, [](const HeadlessConsole& c) { return shows_at(c, 28, 8, "Select Adapter"); });
+    ScreenProbe done(bench.pc, con, closing);
     run_basic_diagnostic(1);
-    EXPECT_FALSE(watch.taken(menu).has_value());
-    EXPECT_TRUE(watch.taken(done).has_value());
+    EXPECT_FALSE(menu.shot.has_value());
+    EXPECT_TRUE(done.shot.has_value());
     EXPECT_EQ(con.keys_left(), 0u);
     EXPECT_FALSE(con.ran_out_of_keys());
 }
@@ -242,20 +245,23 @@ TEST(RunBasicDiagnostic, MenuReopensOnTheAdapterJustTested)
     HeadlessConsole con;
     SimBench bench;
     start_program();
-    // Adapter 1 chosen, its box closed with a key, then ESC in the reopened menu.
-    con.keys({PC_DOWN, PC_ENTER, 'x', PC_ESC});
-    ScreenWatch watch(con, bench.pc);
-    const int box = watch.when(
-        [](const HeadlessConsole& c) { return shows_at(c, 40, 6, " Basic Diagnostic Adapter 1 ") && closing(c); });
-    const int reopened = watch.when([&watch, box](const HeadlessConsole& c) {
-        return watch.taken(box).has_value() && !shows_at(c, 40, 6, " Basic") && shows_at(c, 28, 8, "Select Adapter");
+    // Adapter 1 chosen, its box closed with a key, then ESC in the reopened menu, which
+    // stays up for 5 ms.
+    con.keys({PC_DOWN, PC_ENTER});
+    con.key_after_ms('x', CLOSING_KEY_MS);
+    con.key_after_ms(PC_ESC, 5);
+    ScreenProbe box(bench.pc, con, [](const HeadlessConsole& c) {
+        return shows_at(c, 40, 6, " Basic Diagnostic Adapter 1 ") && closing(c);
+    });
+    ScreenProbe reopened(bench.pc, con, [&box](const HeadlessConsole& c) {
+        return box.shot.has_value() && !shows_at(c, 40, 6, " Basic") && shows_at(c, 28, 8, "Select Adapter");
     });
     run_basic_diagnostic(2);
 
-    ASSERT_TRUE(watch.taken(box).has_value());
-    ASSERT_TRUE(watch.taken(reopened).has_value());
-    EXPECT_EQ(watch.taken(reopened)->attr(27, 10), 0x70) << "\" Adapter Card 1 \" highlighted";
-    EXPECT_EQ(watch.taken(reopened)->attr(27, 9), 0x4E);
+    ASSERT_TRUE(box.shot.has_value());
+    ASSERT_TRUE(reopened.shot.has_value());
+    EXPECT_EQ(reopened.shot->attr(27, 10), 0x70) << "\" Adapter Card 1 \" highlighted";
+    EXPECT_EQ(reopened.shot->attr(27, 9), 0x4E);
     EXPECT_EQ(con.keys_left(), 0u);
     EXPECT_FALSE(con.ran_out_of_keys());
 }

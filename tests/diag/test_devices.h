@@ -169,16 +169,20 @@ public:
     std::vector<Access> log;
 };
 
-// Photographs the screen the first time a condition holds, looking once every
-// microsecond of machine time. It is a device without ports or request line that the PC
-// brings up to date at its interrupt points, so it needs no interrupt of its own and
-// holds up none of the program's.
+// Photographs the screen the first time a condition holds, looking once a period of
+// machine time (so a screen must stay up at least that long, e.g. by a key that comes
+// after a delay). It is a device without ports or request line that the PC brings up to
+// date at its interrupt points, so it needs no interrupt of its own and holds up none of
+// the program's.
 class ScreenProbe : public SimDevice {
 public:
-    ScreenProbe(SimPc& pc, const HeadlessConsole& con, std::function<bool(const HeadlessConsole&)> condition)
-        : con_(con), condition_(std::move(condition))
+    ScreenProbe(SimPc& pc, const HeadlessConsole& con, std::function<bool(const HeadlessConsole&)> condition,
+                uint64_t period_ns = 1'000'000)
+        : period_ns(period_ns), con_(con), condition_(std::move(condition))
     {
-        pc.attach_device(0x0F00, 1, -1, *this);
+        // One port of its own, any that is free: it is never accessed.
+        for (uint16_t port = 0x0F00; port < 0x0FFF && !pc.attach_device(port, 1, -1, *this); ++port) {
+        }
     }
     uint8_t io_read8(uint16_t, uint64_t) override { return 0xFF; }
     void io_write8(uint16_t, uint8_t, uint64_t) override {}
@@ -195,7 +199,7 @@ public:
     bool irq_line() const override { return false; }
     void quiesce() override {}
 
-    static constexpr uint64_t period_ns = 1000;
+    const uint64_t period_ns;
     std::optional<Snapshot> shot;
 
 private:

@@ -173,6 +173,7 @@ TerminalSession::TerminalSession(SessionOptions options) {
         const std::string t = options.term.value_or("");
         bold_is_bright_ = !(t.find("256") != std::string::npos || t.find("16color") != std::string::npos);
     }
+    linux_console_ = options.term && options.term->rfind("linux", 0) == 0;
     vt_ = vterm_new(rows_, cols_);
     vterm_set_utf8(vt_, options.utf8 ? 1 : 0);
     vterm_output_set_callback(vt_, &TerminalSession::on_output, this);
@@ -303,16 +304,17 @@ void TerminalSession::start(const SessionOptions& options) {
             _exit(127);
         }
         if (prog < 0) _exit(1);
-        setpgid(prog, prog);
-        tcsetpgrp(slave, prog);
-        close(go_pipe[0]);
-        close(go_pipe[1]);   // end of file: the program goes on to exec
-        write_record(status_pipe[1], 'P', prog);
+        // Ready to pass a hang-up on before the program can run.
         g_session_program = prog;
         struct sigaction hup {};
         hup.sa_handler = forward_hangup;
         sigemptyset(&hup.sa_mask);
         sigaction(SIGHUP, &hup, nullptr);
+        setpgid(prog, prog);
+        tcsetpgrp(slave, prog);
+        close(go_pipe[0]);
+        close(go_pipe[1]);   // end of file: the program goes on to exec
+        write_record(status_pipe[1], 'P', prog);
         close(slave);
         for (int fd : {out_pipe[1], err_pipe[1]})
             if (fd >= 0) close(fd);
@@ -434,9 +436,80 @@ void TerminalSession::read_status() {
     }
 }
 
+// REP (CSI Pn b, repeat the preceding graphic character), which terminal libraries use
+// for runs of one character, is expanded here: libvterm 0.1.4 mishandles a repetition
+// that ends in the next-to-last column (the next character lands on the next row), where
+// a real terminal puts it in the last column.
+std::string RepeatExpander::expand(const char* bytes, size_t n) {
+    std::string out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        switch (state_) {
+        case State::Ground:
+            if (c == 0x1B) {
+                state_ = State::Escape;
+                pending_.assign(1, static_cast<char>(c));
+                continue;
+            }
+            if (c >= 0x20 && c < 0x7F) {
+                last_.assign(1, static_cast<char>(c));
+            } else if (c >= 0xC0) {
+                last_.assign(1, static_cast<char>(c));
+            } else if (c >= 0x80 && c < 0xC0 && !last_.empty() && last_.size() < 4) {
+                last_ += static_cast<char>(c);
+            }
+            out += static_cast<char>(c);
+            break;
+        case State::Escape:
+            pending_ += static_cast<char>(c);
+            if (c == '[') {
+                state_ = State::Csi;
+            } else if (c == ']' || c == 'P' || c == '_' || c == '^') {
+                out += pending_;
+                pending_.clear();
+                state_ = State::String;
+            } else if (c >= 0x20 && c < 0x30) {
+                // an intermediate byte: the sequence goes on
+            } else {
+                out += pending_;
+                pending_.clear();
+                state_ = State::Ground;
+            }
+            break;
+        case State::Csi:
+            pending_ += static_cast<char>(c);
+            if (c >= 0x40 && c <= 0x7E) {
+                // The whole sequence is in pending_: ESC [ params final.
+                const std::string params = pending_.substr(2, pending_.size() - 3);
+                const bool plain = params.find_first_not_of("0123456789") == std::string::npos;
+                if (c == 'b' && plain && !last_.empty()) {
+                    long count = params.empty() ? 1 : std::strtol(params.c_str(), nullptr, 10);
+                    if (count < 1) count = 1;
+                    if (count > 65535) count = 65535;
+                    for (long k = 0; k < count; ++k) out += last_;
+                } else {
+                    out += pending_;
+                }
+                pending_.clear();
+                state_ = State::Ground;
+            }
+            break;
+        case State::String:
+            out += static_cast<char>(c);
+            if (c == 0x07) state_ = State::Ground;
+            if (c == '\\' && string_escape_) state_ = State::Ground;
+            string_escape_ = c == 0x1B;
+            break;
+        }
+    }
+    return out;
+}
+
 void TerminalSession::feed(const char* bytes, size_t n) {
     output_.append(bytes, n);
-    vterm_input_write(vt_, bytes, n);
+    const std::string expanded = repeat_.expand(bytes, n);
+    vterm_input_write(vt_, expanded.data(), expanded.size());
     vterm_screen_flush_damage(screen_);
     last_output_ = Clock::now();
 }
@@ -563,6 +636,10 @@ Cell TerminalSession::cell(int column, int row) const {
     }
     if (c.chars[0] == 0) {
         out.ch = " ";
+    } else if (linux_console_ && c.chars[0] == 0x2424 && c.chars[1] == 0) {
+        // The Linux console's VT100 graphics set has the light shade where xterm's (and
+        // libvterm's) has the newline symbol.
+        out.ch = "░";
     } else {
         for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i]; ++i) append_utf8(out.ch, c.chars[i]);
     }

@@ -71,6 +71,18 @@ struct Cell {
     bool known_colour = true;   // false when the terminal colour is outside the 16 PC colours
 };
 
+// Expands the terminal's repeat sequence in a byte stream (see feed()).
+class RepeatExpander {
+public:
+    std::string expand(const char* bytes, size_t n);
+
+private:
+    enum class State { Ground, Escape, Csi, String } state_ = State::Ground;
+    std::string pending_;     // an escape sequence not yet complete
+    std::string last_;        // the last graphic character, as its bytes
+    bool string_escape_ = false;
+};
+
 class TerminalSession {
 public:
     explicit TerminalSession(SessionOptions options);
@@ -155,6 +167,7 @@ private:
     int rows_ = 25;
     int cols_ = 80;
     bool bold_is_bright_ = false;
+    bool linux_console_ = false;
     VTerm* vt_ = nullptr;
     VTermScreen* screen_ = nullptr;
     int master_ = -1;
@@ -169,6 +182,7 @@ private:
     bool cursor_visible_ = true;
     bool alt_screen_ = false;
     std::string output_;
+    RepeatExpander repeat_;
     std::string stdout_;
     std::string stderr_;
     std::string status_buf_;

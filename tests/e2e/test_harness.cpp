@@ -61,6 +61,18 @@ TEST(Harness, DecodesLineDrawingInBothCharacterSetModes) {
     }
 }
 
+// A repeated character reaching the last column stays on its row, as in a real terminal.
+TEST(Harness, ExpandsRepeatedCharacters) {
+    for (bool utf8 : {true, false}) {
+        SessionOptions o = shell("printf '\\033[2;1Hab\\033[77bZ\\033[3;1H\\033(0q\\033[3b\\033(Bx'; sleep 5");
+        o.utf8 = utf8;
+        TerminalSession t(o);
+        ASSERT_TRUE(t.wait_for("x"));
+        EXPECT_EQ(t.row(2), "a" + std::string(78, 'b') + "Z");
+        EXPECT_EQ(t.cols(3, 1, 6), "────x ");
+    }
+}
+
 TEST(Harness, CollectsTheExitStatus) {
     {
         TerminalSession t(shell("exit 3"));

@@ -65,8 +65,8 @@ inline testing::AssertionResult status_line_is(const TerminalSession& t, std::st
     const int first = 40 - n / 2;
     const std::string expected = std::string(static_cast<size_t>(first - 1), ' ') + std::string(text) +
                                  std::string(static_cast<size_t>(80 - (first - 1) - n), ' ');
-    if (t.row(25) != expected)
-        return testing::AssertionFailure() << "row 25 is \"" << t.row(25) << "\", want \"" << expected << "\"";
+    if (t.cols(25, 1, 80) != expected)
+        return testing::AssertionFailure() << "row 25 is \"" << t.cols(25, 1, 80) << "\", want \"" << expected << "\"";
     if (!t.attrs_are(25, 1, 80, 0x63)) return testing::AssertionFailure() << "row 25 is not all in 0x63";
     return testing::AssertionSuccess();
 }

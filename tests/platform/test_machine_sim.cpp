@@ -136,10 +136,10 @@ TEST(MachineSimDeathTest, PendingSignalIsServedAtTheNextInterruptPoint) {
         {
             SimBench bench("none");
             host_signal_pending = SIGTERM;
-            for (int i = 0; i < 3; ++i) port_in8(0x80);
+            port_in8(0x80);
             std::_Exit(0);   // not reached when the signal was served
         },
-        [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }, "");
+        testing::ExitedWithCode(128 + SIGTERM), "");
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ TEST(Signals, FatalSignalsKeepTheirDefaultCourse) {
     for (int sig : signals) {
         EXPECT_EXIT(
             {
+                std::signal(sig, SIG_DFL);   // whatever a sanitizer put there
                 signals_install();
                 signals_install();   // twice: still no loop back into the handler
                 raise(sig);
@@ -88,6 +89,19 @@ TEST(Signals, FatalSignalsKeepTheirDefaultCourse) {
             testing::KilledBySignal(sig), "")
             << sig;
     }
+}
+
+void earlier_handler(int sig) { std::_Exit(40 + sig); }
+
+TEST(Signals, FatalSignalsGoOnToAHandlerInstalledBefore) {
+    EXPECT_EXIT(
+        {
+            std::signal(SIGSEGV, earlier_handler);
+            signals_install();
+            raise(SIGSEGV);
+            std::_Exit(97);
+        },
+        testing::ExitedWithCode(40 + SIGSEGV), "");
 }
 
 }  // namespace

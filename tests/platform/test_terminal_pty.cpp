@@ -57,12 +57,12 @@ public:
     }
     const termios& initial_modes() const { return initial_; }
 
-    // Reads until the output holds text (true) or a few seconds pass (false).
-    bool wait_for(const std::string& text) {
+    // Reads until the output holds text at or after from (true) or a few seconds pass.
+    bool wait_for(const std::string& text, size_t from = 0) {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (output_.find(text) == std::string::npos) {
+        while (output_.find(text, from) == std::string::npos) {
             if (std::chrono::steady_clock::now() > end) return false;
-            if (!read_some(50) && exited_) return output_.find(text) != std::string::npos;
+            if (!read_some(50) && exited_) return output_.find(text, from) != std::string::npos;
         }
         return true;
     }
@@ -78,8 +78,20 @@ public:
     }
     const std::string& output() const { return output_; }
 
+    // The terminal goes away; returns the child's wait status (-1: it did not end).
+    int hang_up() {
+        close(master_);
+        master_ = -1;
+        for (int i = 0; i < 500 && !exited_; ++i) {
+            if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+            else usleep(10000);
+        }
+        return exited_ ? status_ : -1;
+    }
+
 private:
     bool read_some(int timeout_ms) {
+        if (master_ < 0) return false;
         pollfd p{master_, POLLIN, 0};
         bool got = false;
         if (poll(&p, 1, timeout_ms) > 0 && (p.revents & POLLIN)) {
@@ -134,8 +146,11 @@ TEST(TerminalPty, DrawsReadsKeysAndGivesTheTerminalBack) {
     const size_t leave = out.rfind("\x1b[?1049l");
     ASSERT_NE(leave, std::string::npos) << out;
     EXPECT_NE(out.find("KEYS:0,72,13,8,0", leave), std::string::npos) << out.substr(leave);
+    // Every mode as the shell had it.
     const termios now = child.modes();
-    EXPECT_EQ(now.c_lflag & (ECHO | ICANON), child.initial_modes().c_lflag & (ECHO | ICANON));
+    EXPECT_EQ(now.c_iflag, child.initial_modes().c_iflag);
+    EXPECT_EQ(now.c_oflag, child.initial_modes().c_oflag);
+    EXPECT_EQ(now.c_lflag, child.initial_modes().c_lflag);
 }
 
 TEST(TerminalPty, CtrlCEndsTheProgramWithTheTerminalRestored) {
@@ -150,6 +165,8 @@ TEST(TerminalPty, CtrlCEndsTheProgramWithTheTerminalRestored) {
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(child.wait_for("WAITING")) << child.output();
     EXPECT_FALSE(child.modes().c_lflag & ECHO);
+    EXPECT_TRUE(child.modes().c_lflag & ISIG) << "Ctrl+C must stay a signal";
+    EXPECT_FALSE(child.modes().c_iflag & IXON) << "Ctrl+S must not freeze the screen";
     child.send("\x03");
     int status = child.finish();
     ASSERT_TRUE(WIFEXITED(status)) << status;
@@ -160,8 +177,8 @@ TEST(TerminalPty, CtrlCEndsTheProgramWithTheTerminalRestored) {
     // The block cursor was asked for, so its shape is reset on the way out.
     EXPECT_NE(out.find("\x1b[2 q"), std::string::npos);
     const termios now = child.modes();
-    EXPECT_TRUE(now.c_lflag & ECHO);
-    EXPECT_TRUE(now.c_lflag & ICANON);
+    EXPECT_EQ(now.c_iflag, child.initial_modes().c_iflag);
+    EXPECT_EQ(now.c_lflag, child.initial_modes().c_lflag);
 }
 
 TEST(TerminalPty, NonUtf8LocaleUsesLineDrawingCharacters) {
@@ -177,6 +194,53 @@ TEST(TerminalPty, NonUtf8LocaleUsesLineDrawingCharacters) {
     // No UTF-8 at all: the box comes through the terminal's alternate character set.
     for (unsigned char c : out) ASSERT_LT(c, 0x80) << out;
     EXPECT_NE(out.find("lq"), std::string::npos) << out;
+}
+
+TEST(TerminalPty, SuspendGivesTheTerminalBackAndResumeRepaints) {
+    PtyChild child([] {
+        signals_install();
+        terminal_console_install();
+        con_goto(30, 12);
+        con_print("SCREEN");
+        while (con_get_key() != 'q') {
+        }
+        con_end();
+    });
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for("SCREEN")) << child.output();
+    const size_t mark = child.output().size();
+    // The child leads its own session, so the stop itself is discarded by the kernel
+    // (an orphaned process group); the way out and back in is what shows here.
+    child.send("\x1a");
+    ASSERT_TRUE(child.wait_for("\x1b[?1049l", mark)) << child.output().substr(mark);
+    const size_t left = child.output().find("\x1b[?1049l", mark);
+    ASSERT_TRUE(child.wait_for("\x1b[?1049h", left)) << child.output().substr(mark);
+    const size_t back = child.output().find("\x1b[?1049h", left);
+    EXPECT_TRUE(child.wait_for("SCREEN", back)) << "repainted from the model: " << child.output().substr(mark);
+    EXPECT_FALSE(child.modes().c_lflag & ECHO) << "the program's modes again";
+    child.send("q");
+    int status = child.finish();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(TerminalPty, HangingUpEndsTheProgramWithoutWaitingOnTheDeadTerminal) {
+    // With SIGHUP ignored (started under nohup) the dead terminal itself ends the wait.
+    for (bool sighup_ignored : {false, true}) {
+        PtyChild child([sighup_ignored] {
+            signals_install();
+            if (sighup_ignored) std::signal(SIGHUP, SIG_IGN);
+            terminal_console_install();
+            con_print("WAITING");
+            for (;;) con_get_key();
+        });
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.wait_for("WAITING")) << child.output();
+        int status = child.hang_up();
+        ASSERT_NE(status, -1) << "still running after the hang-up; ignored: " << sighup_ignored;
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 128 + SIGHUP) << sighup_ignored;
+    }
 }
 
 }  // namespace

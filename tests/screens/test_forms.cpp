@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,8 @@ struct NavigationCase {
     std::vector<int> moves;
     int row;   // the row the moves end on
 };
+
+std::ostream& operator<<(std::ostream& out, const NavigationCase& c) { return out << c.name; }
 
 class FormNavigation : public Form, public testing::WithParamInterface<NavigationCase> {};
 
@@ -287,6 +290,8 @@ struct ScreenCase {
     std::vector<const char*> labels;
 };
 
+std::ostream& operator<<(std::ostream& out, const ScreenCase& c) { return out << c.name; }
+
 class RegisterScreen : public Form, public testing::WithParamInterface<ScreenCase> {};
 
 TEST_P(RegisterScreen, HasTheFormsGeometry) {
@@ -349,6 +354,8 @@ struct SplitCase {
     std::vector<unsigned> rows;                        // the values the rows open with
     std::vector<std::pair<Image, uint16_t>> stored;    // the images after ESC
 };
+
+std::ostream& operator<<(std::ostream& out, const SplitCase& c) { return out << c.name; }
 
 class SplitAndPack : public Form, public testing::WithParamInterface<SplitCase> {};
 

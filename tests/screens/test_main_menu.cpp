@@ -1,6 +1,7 @@
 // The main menu and the adapter information screen.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,8 @@ struct StepCase {
     int shown;               // an adapter index the panel must have shown, -1 none
     int not_shown;           // one it must never have shown, -1 none
 };
+
+std::ostream& operator<<(std::ostream& out, const StepCase& c) { return out << c.name; }
 
 class AdapterInfoKeys : public AdapterInfoScreen, public testing::WithParamInterface<StepCase> {};
 

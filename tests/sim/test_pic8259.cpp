@@ -226,3 +226,50 @@ TEST_F(Pics, InitialisationSequenceIsTakenAsSuchNotAsMasks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever reaches the ports, in whatever order: the pair stays consistent. A request is
+// pending exactly when an acknowledge would take one, every vector is one of the sixteen
+// lines' (or the slave's spurious one), and a taken request shows in service.
+TEST(PicsFuzz, AnyPortSequenceKeepsThePairConsistent) {
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7FFF;
+    };
+    for (int run = 0; run < 200; ++run) {
+        PicBench b;
+        for (int step = 0; step < 200; ++step) {
+            const unsigned r = next();
+            switch (r % 6) {
+            case 0: b.pics.set_irq(next() % 20, next() & 1); break;
+            case 1: b.pics.pulse_irq(next() % 20); break;
+            case 2: {
+                static constexpr uint16_t ports[] = {0x20, 0x21, 0xA0, 0xA1, 0x22, 0xA2};
+                b.out(ports[next() % 6], uint8_t(next()));
+                break;
+            }
+            case 3: b.in(uint16_t(next() % 2 ? 0x20 + next() % 2 : 0xA0 + next() % 2)); break;
+            default: {
+                const bool pending = b.pics.interrupt_pending();
+                const int line = b.pics.master().highest_request();
+                const uint8_t mb = b.pics.master().vector_base(), sb = b.pics.slave().vector_base();
+                const int v = b.pics.acknowledge();
+                ASSERT_EQ(pending, v >= 0) << "run " << run << " step " << step;
+                if (v < 0) break;
+                ASSERT_TRUE(b.pics.master().isr() & (1u << line));
+                if (line != 2) {
+                    EXPECT_EQ(v, mb + line);
+                } else {
+                    ASSERT_TRUE(v >= sb && v < sb + 8) << std::hex << v;
+                    EXPECT_TRUE(b.pics.slave().isr() & (1u << (v - sb)) || v == sb + 7);
+                }
+                break;
+            }
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct EditCase {
     const char* result;
     int16_t returned;
 };
+
+std::ostream& operator<<(std::ostream& out, const EditCase& c) { return out << c.name; }
 
 class EditLine : public testing::TestWithParam<EditCase> {};
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ struct KeyCase {
     std::vector<int> keys;
     int result;
 };
+
+std::ostream& operator<<(std::ostream& out, const KeyCase& c) { return out << c.name; }
 
 class MenuKeys : public testing::TestWithParam<KeyCase> {};
 

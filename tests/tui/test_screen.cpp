@@ -1,6 +1,7 @@
 // Boxes, the status line and the title animation.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct FrameCase {
     int left, top, right, bottom, style;
     std::vector<std::string> rows;   // rows top..bottom, columns left..right
 };
+
+std::ostream& operator<<(std::ostream& out, const FrameCase& c) { return out << c.name; }
 
 class DrawFrame : public testing::TestWithParam<FrameCase> {};
 

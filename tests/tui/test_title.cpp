@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,8 @@ struct CustomerCase {
     std::string file;
     std::vector<std::string> lines;   // rows 10.. from column 6, the rest of the box blank
 };
+
+std::ostream& operator<<(std::ostream& out, const CustomerCase& c) { return out << c.name; }
 
 class CustomerFile : public TitleScreen, public testing::WithParamInterface<CustomerCase> {};
 

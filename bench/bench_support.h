@@ -1,0 +1,21 @@
+// What the benchmarks share: a simulated bench attached as the machine, the program's
+// globals as the entry routine leaves them before its menu, and figures printed with
+// their bounds.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "sim/pc.h"
+
+// Builds the PC for a WXTEST_SIM text and attaches it; exits on a text that does not
+// parse. Lives until the end of the benchmark.
+SimPc& attach_bench(std::string_view wxtest_sim, TimeMode mode);
+
+// Settings defaults, the probe and the transmit pattern; exits when no adapter answers.
+void prepare_program();
+
+// One figure: "name: value unit (bound)" and whether it kept its bound.
+void report(const char* name, double value, const char* unit, const char* bound, bool within);
+
+uint64_t wall_ns();

@@ -1,0 +1,518 @@
+// The program in the terminals and situations users bring: other terminal types and
+// colour counts, a non-UTF-8 locale, no usable terminal, a window too small or resized,
+// signals (also from inside the advanced run's busy loop), job control, redirected
+// output, and bad environment or customer file contents.
+#include <csignal>
+#include <cstring>
+#include <random>
+
+#include "e2e/wxtest_screens.h"
+
+namespace e2e {
+namespace {
+
+struct Snapshot {
+    std::string text;
+    std::string attrs;
+    bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot snapshot(const TerminalSession& t) { return {t.screen_text(), t.attribute_map()}; }
+
+bool has_escape(const std::string& s) { return s.find('\x1b') != std::string::npos; }
+
+// From the main menu into an advanced run in 10 Mbit/s half duplex, counting frames.
+testing::AssertionResult start_advanced_run(TerminalSession& t, int from = 1) {
+    choose(t, from, 3);
+    if (auto r = t.wait_for(" Operation Mode "); !r) return r;
+    t.press(Key::Enter);
+    if (auto r = t.wait_for(kAdvancedStatus); !r) return r;
+    return t.wait_until([&] { return t.cols(9, 18, 25) != "00000000"; }, "transmissions to be counted");
+}
+
+// ---------------------------------------------------------------------------------------
+// Terminal types and colour counts: the same attributes everywhere, bright foregrounds
+// told apart from their dark forms.
+
+struct TermCase {
+    const char* term;
+    bool private_terminfo;   // the description comes from our own terminfo directory
+};
+
+std::ostream& operator<<(std::ostream& o, const TermCase& c) { return o << c.term; }
+
+class TerminalTypes : public testing::TestWithParam<TermCase> {};
+
+TEST_P(TerminalTypes, ColoursAndLinesAsOnThePc) {
+    SessionOptions o = wxtest();
+    o.term = GetParam().term;
+    if (GetParam().private_terminfo) {
+        const std::string dir = terminfo_dir_with_16_colours();
+        ASSERT_FALSE(dir.empty()) << "tic could not build the 16-colour description";
+        o.env.emplace_back("TERMINFO", dir);
+    }
+    TerminalSession t(o);
+    ASSERT_TRUE(t.wait_for(kPressAnyKey));
+    ASSERT_TRUE(t.settle());
+
+    EXPECT_EQ(t.cols(1, 1, 2), "╔═");
+    EXPECT_EQ(t.cols(4, 79, 80), "═╝");
+    EXPECT_TRUE(t.attrs_are(2, 2, 79, 0x1E)) << "yellow on blue";
+    EXPECT_TRUE(backdrop_at(t, 5, 1, 80)) << "yellow on cyan";
+    EXPECT_TRUE(t.attrs_are(8, 32, 44, 0xCF)) << "blinking white on red";
+    EXPECT_TRUE(t.attrs_are(10, 14, 63, 0x74)) << "red on light grey";
+    EXPECT_TRUE(t.attrs_are(19, 30, 56, 0x7F)) << "white on light grey";
+    EXPECT_TRUE(t.attrs_are(25, 1, 80, 0x3E));
+
+    t.press(Key::Enter);
+    ASSERT_TRUE(back_at_menu(t, 1));   // 0x1F, 0x1E, 0x70 and the status line's 0x63
+    ASSERT_TRUE(start_advanced_run(t));
+    // Adapter 1's column in white, the others in light grey, on red; the box green on red.
+    EXPECT_TRUE(t.attrs_are(6, 17, 26, 0x4F));
+    EXPECT_TRUE(t.attrs_are(6, 32, 41, 0x47));
+    EXPECT_TRUE(t.attrs_are(12, 18, 25, 0x4F));
+    EXPECT_TRUE(t.attrs_are(12, 33, 40, 0x47));
+    EXPECT_TRUE(t.attrs_are(7, 2, 76, 0x42));
+    EXPECT_NE(t.attr(18, 12), t.attr(33, 12)) << "bright and dark foregrounds look the same";
+    t.press(Key::Esc);
+    ASSERT_TRUE(t.wait_for("TX Perf"));
+    EXPECT_TRUE(t.attrs_are(8, 4, 28, 0x4A)) << "light green on red";
+    t.press(Key::Enter);
+    ASSERT_TRUE(back_at_menu(t, 3));
+    t.press(Key::Esc);
+    ASSERT_TRUE(exits_with(t, 0));
+    EXPECT_TRUE(terminal_restored(t));
+}
+
+INSTANTIATE_TEST_SUITE_P(Term, TerminalTypes,
+                         testing::Values(TermCase{"xterm-256color", false}, TermCase{"xterm-16color", true},
+                                         TermCase{"xterm", false}, TermCase{"linux", false}),
+                         [](const auto& info) {
+                             std::string n = info.param.term;
+                             for (char& c : n)
+                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return n;
+                         });
+
+// ---------------------------------------------------------------------------------------
+// A non-UTF-8 locale: box lines and shades come out as the terminal's line drawing (or
+// plain ASCII), never as the bytes of another character set.
+
+bool drawable(const std::string& ch) {
+    if (ch.size() == 1) return ch[0] >= 0x20 && ch[0] < 0x7F;
+    // U+2500-U+259F: box drawing, block elements and shades.
+    if (ch.size() != 3 || static_cast<unsigned char>(ch[0]) != 0xE2) return false;
+    const unsigned b1 = static_cast<unsigned char>(ch[1]);
+    return b1 >= 0x94 && b1 <= 0x96;
+}
+
+class NonUtf8Locale : public testing::TestWithParam<const char*> {};
+
+TEST_P(NonUtf8Locale, BoxesAndShadesFallBackToLineDrawing) {
+    SessionOptions o = wxtest();
+    o.term = GetParam();
+    o.utf8 = false;
+    TerminalSession t(o);
+    ASSERT_TRUE(t.wait_for(kPressAnyKey));
+    ASSERT_TRUE(t.settle());
+
+    auto all_drawable = [&] {
+        for (int r = 1; r <= 25; ++r)
+            for (int c = 1; c <= 80; ++c)
+                if (!drawable(t.cell(c, r).ch)) return testing::AssertionFailure() << "cell (" << c << ", " << r << ") is \""
+                                                                                   << t.cell(c, r).ch << "\"";
+        return testing::AssertionSuccess();
+    };
+    EXPECT_TRUE(all_drawable());
+    EXPECT_EQ(t.row(1), "┌" + repeat("─", 78) + "┐");
+    EXPECT_EQ(t.row(4), "└" + repeat("─", 78) + "┘");
+    EXPECT_EQ(t.cols(2, 1, 1), "│");
+    EXPECT_EQ(t.cols(2, 8, 72), kTitleLine);
+    EXPECT_EQ(t.cols(6, 8, 9), "┌─");
+    EXPECT_EQ(t.cols(20, 71, 72), "─┘");
+    EXPECT_EQ(t.cols(8, 32, 44), "!! WARNING !!");
+    // One stand-in for the light shade, the same in every backdrop cell.
+    const std::string shade = t.cell(1, 5).ch;
+    EXPECT_TRUE(shade == "░" || shade == "▒" || shade == "▓" || shade == "#") << shade;
+    EXPECT_EQ(t.row(22), repeat(shade, 80));
+    EXPECT_TRUE(t.attrs_are(22, 1, 80, 0x3E));
+
+    t.press(Key::Enter);
+    ASSERT_TRUE(t.wait_for(kMenuStatus));
+    ASSERT_TRUE(t.settle());
+    EXPECT_EQ(t.cols(6, 3, 28), "┌" + repeat("─", 7) + " Main Menu " + repeat("─", 6) + "┐");
+    EXPECT_EQ(t.cols(8, 3, 28), "│ Basic Diagnostic       │");
+    EXPECT_TRUE(all_drawable());
+
+    // The basic diagnostic's progress marks (the medium shade) too.
+    choose(t, 1, 2);
+    ASSERT_TRUE(t.wait_for(kBasicDone));
+    ASSERT_TRUE(t.settle());
+    const std::string mark = t.cell(56, 9).ch;
+    EXPECT_TRUE(mark == "▒" || mark == "░" || mark == "▓" || mark == "#") << mark;
+    EXPECT_EQ(t.cols(9, 56, 69), repeat(mark, 8) + "  PASS");
+    EXPECT_TRUE(all_drawable());
+    t.press(Key::Enter);
+    ASSERT_TRUE(t.wait_for(kMenuStatus));
+    t.press(Key::Esc);
+    ASSERT_TRUE(exits_with(t, 0));
+    EXPECT_TRUE(terminal_restored(t));
+}
+
+INSTANTIATE_TEST_SUITE_P(Term, NonUtf8Locale, testing::Values("xterm-256color", "linux"),
+                         [](const auto& info) {
+                             std::string n = info.param;
+                             for (char& c : n)
+                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return n;
+                         });
+
+// ---------------------------------------------------------------------------------------
+// No usable terminal, or one too small: a clear message on standard error, exit code 1,
+// nothing drawn, no hang.
+
+TEST(Refusals, NoUsableTerminalType) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> term;
+        const char* says;   // part of the message
+    };
+    const Case cases[] = {
+        {"TERM unset", std::nullopt, "TERM"},
+        {"TERM empty", std::string(""), "TERM"},
+        {"dumb", std::string("dumb"), "dumb"},
+        {"unknown", std::string("no-such-terminal"), "no-such-terminal"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionOptions o = wxtest();
+        o.term = c.term;
+        o.stderr_to_pipe = true;
+        TerminalSession t(o);
+        ASSERT_TRUE(exits_with(t, 1));
+        EXPECT_TRUE(t.terminal_output().empty()) << "something was drawn: " << t.terminal_output();
+        EXPECT_EQ(t.captured_stderr().rfind("wxtest: ", 0), 0u) << t.captured_stderr();
+        EXPECT_NE(t.captured_stderr().find("terminal"), std::string::npos) << t.captured_stderr();
+        EXPECT_NE(t.captured_stderr().find(c.says), std::string::npos) << t.captured_stderr();
+        EXPECT_FALSE(has_escape(t.captured_stderr()));
+        EXPECT_TRUE(terminal_restored(t));
+    }
+    // The usage text needs no terminal at all.
+    SessionOptions o = wxtest({"-H"});
+    o.term = std::nullopt;
+    TerminalSession t(o);
+    ASSERT_TRUE(exits_with(t, 1));
+    EXPECT_TRUE(t.shows(kUsage[0]));
+}
+
+TEST(Refusals, TerminalSmallerThan80x25) {
+    struct Case {
+        int cols, rows;
+    };
+    for (const Case& c : {Case{79, 25}, Case{80, 24}, Case{40, 10}}) {
+        SCOPED_TRACE(std::to_string(c.cols) + "x" + std::to_string(c.rows));
+        SessionOptions o = wxtest();
+        o.cols = c.cols;
+        o.rows = c.rows;
+        TerminalSession t(o);
+        ASSERT_TRUE(exits_with(t, 1));
+        const std::string& out = t.terminal_output();
+        EXPECT_FALSE(has_escape(out)) << "something was drawn";
+        EXPECT_NE(out.find("80x25"), std::string::npos) << out;
+        EXPECT_NE(out.find(std::to_string(c.cols) + "x" + std::to_string(c.rows)), std::string::npos) << out;
+        EXPECT_TRUE(terminal_restored(t));
+    }
+}
+
+// A larger terminal is fine: the screen stands in its top-left 80x25 cells.
+TEST(Refusals, LargerTerminalIsUsed) {
+    SessionOptions o = wxtest();
+    o.cols = 132;
+    o.rows = 43;
+    TerminalSession t(o);
+    ASSERT_TRUE(pass_warning(t));
+    EXPECT_EQ(t.cols(1, 79, 80), "═╗");
+    EXPECT_TRUE(backdrop_at(t, 24, 1, 80));
+    EXPECT_EQ(t.cols(10, 81, 132), std::string(52, ' '));
+    EXPECT_EQ(t.row(30), std::string(132, ' '));
+    t.press(Key::Esc);
+    ASSERT_TRUE(exits_with(t, 0));
+}
+
+// ---------------------------------------------------------------------------------------
+// Resizing while running.
+
+TEST(Resize, TooSmallShowsANoticeAndBackRepaints) {
+    TerminalSession t(wxtest());
+    ASSERT_TRUE(pass_warning(t));
+    ASSERT_TRUE(t.settle());
+    const Snapshot menu = snapshot(t);
+
+    t.resize(20, 60);
+    ASSERT_TRUE(t.wait_for("The terminal is 60x20."));
+    EXPECT_TRUE(t.shows("wxtest needs 80x25."));
+    t.resize(25, 80);
+    ASSERT_TRUE(t.wait_until([&] { return snapshot(t) == menu; }, "the main menu to be repainted whole"));
+
+    // Larger and back: nothing lost either.
+    t.resize(30, 100);
+    ASSERT_TRUE(t.wait_until([&] { return t.cols(2, 8, 72) == kTitleLine && t.cols(2, 81, 100) == std::string(20, ' '); },
+                             "the screen in the larger window"));
+    t.resize(25, 80);
+    ASSERT_TRUE(t.wait_until([&] { return snapshot(t) == menu; }, "the main menu again"));
+
+    // Still answering keys.
+    t.press(Key::Down);
+    ASSERT_TRUE(back_at_menu(t, 2));
+    t.press(Key::Esc);
+    ASSERT_TRUE(exits_with(t, 0));
+}
+
+TEST(Resize, DuringTheAdvancedRun) {
+    TerminalSession t(wxtest());
+    ASSERT_TRUE(pass_warning(t));
+    ASSERT_TRUE(start_advanced_run(t));
+    t.resize(24, 80);
+    ASSERT_TRUE(t.wait_for("The terminal is 80x24."));
+    t.resize(25, 80);
+    ASSERT_TRUE(t.wait_for(kAdvancedStatus));
+    ASSERT_TRUE(t.wait_until([&] { return t.cols(7, 2, 3) == "╔═" && t.cols(23, 75, 76) == "═╝" &&
+                                          t.cols(22, 4, 14) == "Runt Frame " && t.cols(6, 17, 26) == " Adapter1 "; },
+                             "the panel repainted"));
+    // The run went on: the count keeps changing.
+    const std::string before = t.cols(9, 18, 25);
+    ASSERT_TRUE(t.wait_until([&] { return t.cols(9, 18, 25) != before; }, "the transmit count to move on"));
+    t.press(Key::Esc);
+    ASSERT_TRUE(t.wait_for("TX Perf"));
+    t.press(Key::Enter);
+    ASSERT_TRUE(back_at_menu(t, 3));
+}
+
+// ---------------------------------------------------------------------------------------
+// Terminating signals end the program promptly, with the terminal restored, at the menu
+// and inside the advanced run's busy loop.
+
+struct SignalCase {
+    int sig;
+    bool in_run;
+};
+
+std::ostream& operator<<(std::ostream& o, const SignalCase& c) {
+    return o << strsignal(c.sig) << (c.in_run ? " in the advanced run" : " at the menu");
+}
+
+class Signals : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(Signals, EndPromptlyWithTheTerminalRestored) {
+    const SignalCase& c = GetParam();
+    TerminalSession t(wxtest());
+    ASSERT_TRUE(pass_warning(t));
+    if (c.in_run) {
+        ASSERT_TRUE(start_advanced_run(t));
+    }
+    t.send_signal(c.sig);
+    ASSERT_TRUE(t.wait_exit(5s));
+    const ExitStatus& e = t.exit_status();
+    EXPECT_TRUE((e.exited && e.code == 128 + c.sig) || e.signal == c.sig) << e.describe();
+    EXPECT_TRUE(terminal_restored(t));
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, Signals,
+                         testing::Values(SignalCase{SIGINT, false}, SignalCase{SIGTERM, false}, SignalCase{SIGHUP, false},
+                                         SignalCase{SIGQUIT, false}, SignalCase{SIGINT, true}, SignalCase{SIGTERM, true},
+                                         SignalCase{SIGHUP, true}, SignalCase{SIGQUIT, true}),
+                         [](const auto& info) {
+                             return std::string(sigabbrev_np(info.param.sig)) + (info.param.in_run ? "_InRun" : "_AtMenu");
+                         });
+
+// Keys that make signals: Ctrl+C in the busy loop is an interrupt, not a key.
+TEST(SignalKeys, CtrlCEndsTheRun) {
+    TerminalSession t(wxtest());
+    ASSERT_TRUE(pass_warning(t));
+    ASSERT_TRUE(start_advanced_run(t));
+    t.send_raw("\x03");
+    ASSERT_TRUE(t.wait_exit(5s));
+    EXPECT_TRUE((t.exit_status().exited && t.exit_status().code == 128 + SIGINT) || t.exit_status().signal == SIGINT)
+        << t.exit_status().describe();
+    EXPECT_TRUE(terminal_restored(t));
+}
+
+// The terminal going away (its window closed) ends the program, also in the busy loop.
+TEST(SignalKeys, HangUpEndsTheRun) {
+    TerminalSession t(wxtest());
+    ASSERT_TRUE(pass_warning(t));
+    ASSERT_TRUE(start_advanced_run(t));
+    t.hang_up();
+    ASSERT_TRUE(t.wait_exit(5s));
+    EXPECT_FALSE(t.exit_status().exited && t.exit_status().code == 0) << t.exit_status().describe();
+}
+
+// ---------------------------------------------------------------------------------------
+// Job control: stopped, the terminal belongs to the shell; continued, the screen is
+// painted again whatever the shell did to it meanwhile.
+
+void shell_draws_over_the_screen(TerminalSession& t) {
+    // Both screens wiped, a prompt left behind.
+    t.scribble("\x1b[?1049h\x1b[2J\x1b[?1049l\x1b[2J\x1b[H[1]+  Stopped    wxtest\r\n$ ");
+}
+
+TEST(JobControl, StopAndContinueAtTheMenu) {
+    TerminalSession t(wxtest());
+    ASSERT_TRUE(pass_warning(t));
+    ASSERT_TRUE(t.settle());
+    const Snapshot menu = snapshot(t);
+
+    t.send_signal(SIGTSTP);
+    ASSERT_TRUE(t.wait_stopped(5s));
+    t.pump(50);
+    EXPECT_TRUE(terminal_restored(t)) << "while stopped";
+    shell_draws_over_the_screen(t);
+    t.send_signal(SIGCONT);
+    ASSERT_TRUE(t.wait_until([&] { return snapshot(t) == menu; }, "the main menu repainted after the stop"));
+    t.press(Key::Down);
+    ASSERT_TRUE(back_at_menu(t, 2));
+
+    // Ctrl+Z from the keyboard does the same.
+    t.send_raw("\x1a");
+    ASSERT_TRUE(t.wait_stopped(5s));
+    shell_draws_over_the_screen(t);
+    t.send_signal(SIGCONT);
+    ASSERT_TRUE(back_at_menu(t, 2));
+    t.press(Key::Esc);
+    ASSERT_TRUE(exits_with(t, 0));
+    EXPECT_TRUE(terminal_restored(t));
+}
+
+TEST(JobControl, StopAndContinueDuringTheAdvancedRun) {
+    TerminalSession t(wxtest());
+    ASSERT_TRUE(pass_warning(t));
+    ASSERT_TRUE(start_advanced_run(t));
+    t.send_signal(SIGTSTP);
+    ASSERT_TRUE(t.wait_stopped(5s));
+    t.pump(50);
+    EXPECT_TRUE(terminal_restored(t)) << "while stopped";
+    shell_draws_over_the_screen(t);
+    t.send_signal(SIGCONT);
+    ASSERT_TRUE(t.wait_until([&] { return t.cols(7, 2, 3) == "╔═" && t.cols(22, 4, 14) == "Runt Frame " &&
+                                          t.cols(6, 17, 26) == " Adapter1 " && bool(status_line_is(t, kAdvancedStatus)); },
+                             "the panel repainted"));
+    const std::string before = t.cols(9, 18, 25);
+    ASSERT_TRUE(t.wait_until([&] { return t.cols(9, 18, 25) != before; }, "the run to go on"));
+    t.press(Key::Esc);
+    ASSERT_TRUE(t.wait_for("TX Perf"));
+    t.press(Key::Enter);
+    ASSERT_TRUE(back_at_menu(t, 3));
+}
+
+// ---------------------------------------------------------------------------------------
+// Standard output redirected to a file: it gets the program's text and nothing else; the
+// screen is drawn on the terminal.
+
+TEST(Redirected, StandardOutputKeepsOnlyTheText) {
+    {
+        SCOPED_TRACE("-H");
+        SessionOptions o = wxtest({"-H"});
+        o.stdout_to_pipe = true;
+        TerminalSession t(o);
+        ASSERT_TRUE(exits_with(t, 1));
+        EXPECT_EQ(t.captured_stdout(), usage_text());
+        EXPECT_TRUE(t.terminal_output().empty()) << t.terminal_output();
+    }
+    {
+        SCOPED_TRACE("no adapter, -T");
+        SessionOptions o = wxtest({"-T"}, "none");
+        o.stdout_to_pipe = true;
+        TerminalSession t(o);
+        ASSERT_TRUE(exits_with(t, 2));
+        EXPECT_EQ(t.captured_stdout(), kNotFound);
+        EXPECT_TRUE(terminal_restored(t));
+    }
+    {
+        SCOPED_TRACE("no adapter, the warning on the terminal");
+        SessionOptions o = wxtest({}, "none");
+        o.stdout_to_pipe = true;
+        TerminalSession t(o);
+        ASSERT_TRUE(t.wait_for(kPressAnyKey));
+        t.press(Key::Enter);
+        ASSERT_TRUE(exits_with(t, 2));
+        EXPECT_EQ(t.captured_stdout(), kNotFound);
+        EXPECT_TRUE(terminal_restored(t));
+    }
+    {
+        SCOPED_TRACE("a whole session");
+        SessionOptions o = wxtest();
+        o.stdout_to_pipe = true;
+        TerminalSession t(o);
+        ASSERT_TRUE(pass_warning(t));
+        t.press(Key::Esc);
+        ASSERT_TRUE(exits_with(t, 0));
+        EXPECT_EQ(t.captured_stdout(), "");
+        EXPECT_TRUE(terminal_restored(t));
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Bad inputs from the environment and the working directory.
+
+TEST(BadInput, WxtestSimWordIsNamedAndNothingIsDrawn) {
+    const char* cases[] = {"irq=16", "base=zz", "bogus", "fault=unknown", "none base=300", "mac=1:2:3", "io=nibble",
+                           "base=300,300", "fault=wire-noise:0"};
+    for (const char* bench : cases) {
+        SCOPED_TRACE(bench);
+        SessionOptions o = wxtest({}, bench);
+        o.stderr_to_pipe = true;
+        TerminalSession t(o);
+        ASSERT_TRUE(exits_with(t, 1));
+        EXPECT_TRUE(t.terminal_output().empty()) << t.terminal_output();
+        // The message names the word that is wrong.
+        std::string word = bench;
+        if (word.find(' ') != std::string::npos) word = word.substr(0, word.find(' '));
+        EXPECT_NE(t.captured_stderr().find("\"" + word + "\""), std::string::npos) << t.captured_stderr();
+        EXPECT_FALSE(has_escape(t.captured_stderr()));
+    }
+}
+
+TEST(BadInput, CustomerFileLinesOnTheTitleScreen) {
+    SessionOptions o = wxtest();
+    std::string file = "This first line is never shown\r\n";
+    for (int k = 2; k <= 9; ++k) file += "Line " + std::to_string(k) + " " + std::string(40, static_cast<char>('a' + k)) + "\r\n";
+    file += "Line 10 is past the box\n";
+    o.customer_file = file;
+    TerminalSession t(o);
+    ASSERT_TRUE(pass_warning(t));
+    // The box (3, 8)-(78, 18); the menu covers its left part, so the lines show from
+    // column 29 on: character 24 of each line.
+    EXPECT_EQ(t.cols(8, 29, 78), repeat("═", 49) + "╗");
+    EXPECT_EQ(t.cols(18, 29, 78), repeat("═", 49) + "╝");
+    for (int k = 2; k <= 9; ++k) {
+        const std::string line = "Line " + std::to_string(k) + " " + std::string(40, static_cast<char>('a' + k));
+        EXPECT_EQ(t.cols(k + 8, 29, 5 + static_cast<int>(line.size())), line.substr(23)) << "line " << k;
+        EXPECT_TRUE(t.attrs_are(k + 8, 29, 5 + static_cast<int>(line.size()), 0x1F)) << "line " << k;
+    }
+    EXPECT_FALSE(t.shows("past the box"));
+    EXPECT_FALSE(t.shows("never shown"));
+}
+
+TEST(BadInput, CustomerFileOfArbitraryBytes) {
+    std::mt19937 rng(7300);
+    std::string junk(8192, '\0');
+    for (char& c : junk) c = static_cast<char>(rng() & 0xFF);
+    SessionOptions o = wxtest();
+    o.customer_file = junk;
+    TerminalSession t(o);
+    ASSERT_TRUE(pass_warning(t));
+    EXPECT_EQ(t.cols(2, 8, 72), kTitleLine);
+    EXPECT_TRUE(backdrop_at(t, 19, 1, 80));
+    EXPECT_TRUE(backdrop_at(t, 24, 1, 80));
+    EXPECT_EQ(t.cols(8, 78, 78), "╗");
+    choose(t, 1, 2);
+    ASSERT_TRUE(t.wait_for(kBasicDone));
+    t.press(Key::Enter);
+    ASSERT_TRUE(back_at_menu(t, 2));
+    t.press(Key::Esc);
+    ASSERT_TRUE(exits_with(t, 0));
+    EXPECT_TRUE(terminal_restored(t));
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,303 @@
+// The capture file: what a chip puts on and takes from the wire, read back through libpcap.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "sim/capture.h"
+#include "sim/pc.h"
+#include "sim/wire_setup.h"
+#include "sim/test_capture_support.h"
+#include "sim/test_wx7300_driver.h"
+
+namespace {
+
+using capture_test::read_capture;
+using capture_test::ScratchDir;
+
+constexpr uint64_t epoch_2000_ns = 946'684'800ull * 1'000'000'000ull;
+
+bool fcs_ok(const std::vector<uint8_t>& frame) {
+    if (frame.size() < 4) return false;
+    const size_t n = frame.size() - 4;
+    const uint32_t fcs = ethernet_crc32(std::span<const uint8_t>(frame.data(), n));
+    const uint32_t stored = uint32_t(frame[n]) | uint32_t(frame[n + 1]) << 8 | uint32_t(frame[n + 2]) << 16 |
+                            uint32_t(frame[n + 3]) << 24;
+    return fcs == stored;
+}
+
+TEST(CaptureFile, HoldsEveryFrameOfTheWireWithItsFcsAndTime) {
+    ScratchDir dir;
+    std::string error;
+    ChipDriver d;
+    auto capture = PcapCapture::create(dir.file("wire.pcap"), epoch_2000_ns, error);
+    ASSERT_TRUE(capture) << error;
+    PcapCapture::watch(capture, d.chip);
+
+    // Power-on PHY: 10 Mbit/s half duplex, so each frame sent also comes back by the echo.
+    d.send(pattern_frame(64));
+    d.settle();
+    d.send(pattern_frame(100));
+    d.settle();
+    capture->close();
+    ASSERT_EQ(d.wire.size(), 4u);
+
+    const auto file = read_capture(dir.file("wire.pcap"));
+    ASSERT_TRUE(file.opened) << file.error;
+    EXPECT_EQ(file.link_type, DLT_EN10MB);
+    EXPECT_EQ(file.snap_length, 65535);
+    EXPECT_TRUE(file.nanosecond);
+    ASSERT_EQ(file.records.size(), d.wire.size());
+    for (size_t i = 0; i < d.wire.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(file.records[i].bytes, d.wire[i].bytes);
+        EXPECT_EQ(file.records[i].wire_length, d.wire[i].bytes.size());
+        EXPECT_EQ(file.records[i].stamp_ns, epoch_2000_ns + d.wire[i].at_ns);
+        EXPECT_TRUE(fcs_ok(file.records[i].bytes));
+    }
+    EXPECT_EQ(file.records[0].bytes, with_fcs(pattern_frame(64)));
+    EXPECT_EQ(file.records[2].bytes.size(), 104u);
+    EXPECT_EQ(capture->frames_written(), 4u);
+}
+
+// The point of keeping the FCS: a frame that is wrong on the wire must look wrong in the file.
+struct BadFcsCase {
+    const char* name;
+    std::vector<Fault> faults;
+    uint8_t tx_control;
+    size_t tx_length;        // what the Tx record holds
+    bool tx_fcs_ok;
+    bool rx_fcs_ok;
+};
+
+class CaptureShowsFcs : public testing::TestWithParam<BadFcsCase> {};
+
+TEST_P(CaptureShowsFcs, AsTheWireCarriedIt) {
+    const BadFcsCase& c = GetParam();
+    ScratchDir dir;
+    std::string error;
+    ChipDriver d(test_chip_config(CableKind::Plug, c.faults));
+    auto capture = PcapCapture::create(dir.file("fcs.pcap"), 0, error);
+    ASSERT_TRUE(capture) << error;
+    PcapCapture::watch(capture, d.chip);
+
+    d.send(pattern_frame(64), c.tx_control);
+    d.settle();
+    capture.reset();   // closes
+
+    const auto file = read_capture(dir.file("fcs.pcap"));
+    ASSERT_EQ(file.records.size(), 2u) << file.error;
+    EXPECT_EQ(file.records[0].bytes.size(), c.tx_length);
+    EXPECT_EQ(fcs_ok(file.records[0].bytes), c.tx_fcs_ok);
+    EXPECT_EQ(fcs_ok(file.records[1].bytes), c.rx_fcs_ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaptureShowsFcs,
+    testing::Values(BadFcsCase{"clean", {}, 0x00, 68, true, true},
+                    BadFcsCase{"wire_noise", {Fault{FaultKind::WireNoise, 0, 0, 1, 0}}, 0x00, 68, true, false},
+                    // CRC generation off for P1: the 64 bytes written go out as they are.
+                    BadFcsCase{"crc_suppressed", {}, 0x02, 64, false, false}),
+    [](const testing::TestParamInfo<BadFcsCase>& i) { return std::string(i.param.name); });
+
+struct CreateFailure {
+    const char* name;
+    std::string (*path)(const ScratchDir&);
+    const char* why;
+};
+
+class CaptureCannotBeCreated : public testing::TestWithParam<CreateFailure> {};
+
+TEST_P(CaptureCannotBeCreated, SaysSoNamingTheFile) {
+    ScratchDir dir;
+    std::filesystem::create_directory(dir.file("subdir"));
+    const std::string path = GetParam().path(dir);
+    std::string error;
+    EXPECT_EQ(PcapCapture::create(path, 0, error), nullptr);
+    EXPECT_NE(error.find("cannot create the capture file " + path + ": "), std::string::npos) << error;
+    EXPECT_NE(error.find(GetParam().why), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, CaptureCannotBeCreated,
+    testing::Values(
+        CreateFailure{"missing_directory", [](const ScratchDir& d) { return d.file("no/such/dir/x.pcap"); },
+                      "No such file or directory"},
+        CreateFailure{"a_directory", [](const ScratchDir& d) { return d.file("subdir"); }, "Is a directory"},
+        CreateFailure{"no_name", [](const ScratchDir&) { return std::string(); }, "no file name"}),
+    [](const testing::TestParamInfo<CreateFailure>& i) { return std::string(i.param.name); });
+
+TEST(CaptureFile, NamedDashIsAFileNotStandardOutput) {
+    ScratchDir dir;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    std::string error;
+    auto capture = PcapCapture::create("-", 0, error);
+    std::filesystem::current_path(previous);
+    ASSERT_TRUE(capture) << error;
+    capture->record(WireDirection::Tx, with_fcs(pattern_frame(60)), 5);
+    capture->close();
+    const auto file = read_capture(dir.file("-"));
+    ASSERT_EQ(file.records.size(), 1u) << file.error;
+    EXPECT_EQ(file.records[0].stamp_ns, 5u);
+}
+
+TEST(CaptureFile, ReachesTheDiskWhileFramesFlow) {
+    ScratchDir dir;
+    std::string error;
+    auto capture = PcapCapture::create(dir.file("live.pcap"), 0, error);
+    ASSERT_TRUE(capture) << error;
+    const std::vector<uint8_t> frame = with_fcs(pattern_frame(60));
+
+    capture->record(WireDirection::Tx, frame, 1'000);
+    EXPECT_EQ(read_capture(dir.file("live.pcap")).records.size(), 1u);   // the first at once
+    capture->record(WireDirection::Rx, frame, 2'000);
+    capture->record(WireDirection::Tx, frame, 1'000 + PcapCapture::flush_interval_ns);
+    EXPECT_EQ(read_capture(dir.file("live.pcap")).records.size(), 3u);   // a millisecond later, all
+}
+
+TEST(CaptureFile, ChipOutlivingItsCaptureDropsItsFrames) {
+    ScratchDir dir;
+    std::string error;
+    ChipDriver d;
+    auto capture = PcapCapture::create(dir.file("short.pcap"), 0, error);
+    ASSERT_TRUE(capture) << error;
+    PcapCapture::watch(capture, d.chip);
+    d.send(pattern_frame(64));
+    d.settle();
+
+    capture->close();
+    d.send(pattern_frame(64));                 // closed: nothing more goes in
+    d.settle();
+    EXPECT_EQ(capture->frames_written(), 2u);
+    EXPECT_FALSE(capture->is_open());
+    capture.reset();                           // gone: the chip's observer finds nothing
+    d.send(pattern_frame(64));
+    d.settle();
+
+    EXPECT_EQ(read_capture(dir.file("short.pcap")).records.size(), 2u);
+    EXPECT_EQ(d.wire.size(), 6u);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The bench's pcap= key, through attach_wire_extras.
+
+namespace {
+
+using capture_test::PcPorts;
+
+BenchConfig bench_of(const std::string& text) {
+    BenchConfig config;
+    std::string error;
+    EXPECT_TRUE(parse_bench_config(text, config, error)) << error;
+    return config;
+}
+
+struct WireSetupTest : testing::Test {
+    ~WireSetupTest() override { detach_wire_extras(); }
+    ScratchDir dir;
+};
+
+TEST_F(WireSetupTest, OneFileHoldsEveryAdaptersFramesStampedByThePcCalendar) {
+    const std::string path = dir.file("two.pcap");
+    const BenchConfig config = bench_of("base=300,340 pcap=" + path);
+    SimPc pc(config, TimeMode::Virtual);
+    std::string error;
+    ASSERT_TRUE(attach_wire_extras(pc, config, error)) << error;
+
+    std::vector<uint8_t> first = pattern_frame(60), second = pattern_frame(60);
+    first[12] = 0x01;
+    second[12] = 0x02;
+    PcPorts a{pc, 0x300}, b{pc, 0x340};
+    a.send(first);
+    pc.wait_ns(1'000'000);
+    b.send(second);
+    pc.wait_ns(1'000'000);
+    detach_wire_extras();
+
+    const auto file = read_capture(path);
+    ASSERT_EQ(file.records.size(), 4u) << file.error;   // each out and back by the echo
+    EXPECT_EQ(file.records[0].bytes, with_fcs(first));
+    EXPECT_EQ(file.records[1].bytes, with_fcs(first));
+    EXPECT_EQ(file.records[2].bytes, with_fcs(second));
+    EXPECT_EQ(file.records[3].bytes, with_fcs(second));
+    // Virtual time's calendar starts at 2000-01-01 00:00:00 UTC; the frames end within
+    // the first two milliseconds of it, in order.
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_GT(file.records[i].stamp_ns, epoch_2000_ns);
+        EXPECT_LT(file.records[i].stamp_ns, epoch_2000_ns + 2'000'000);
+        if (i > 0) {
+            EXPECT_LE(file.records[i - 1].stamp_ns, file.records[i].stamp_ns);
+        }
+    }
+}
+
+TEST_F(WireSetupTest, RealTimeStampsAreTheWallClock) {
+    const std::string path = dir.file("real.pcap");
+    const BenchConfig config = bench_of("pcap=" + path);
+    SimPc pc(config, TimeMode::Real);
+    std::string error;
+    const uint64_t before = uint64_t(std::time(nullptr)) * 1'000'000'000;
+    ASSERT_TRUE(attach_wire_extras(pc, config, error)) << error;
+    PcPorts a{pc, 0x300};
+    a.send(pattern_frame(60));
+    pc.wait_ns(1'000'000);
+    detach_wire_extras();
+    const uint64_t after = (uint64_t(std::time(nullptr)) + 1) * 1'000'000'000;
+
+    const auto file = read_capture(path);
+    ASSERT_EQ(file.records.size(), 2u) << file.error;
+    EXPECT_GE(file.records[0].stamp_ns, before);
+    EXPECT_LE(file.records[1].stamp_ns, after);
+}
+
+TEST_F(WireSetupTest, CaptureThatCannotBeCreatedIsRefusedNamingTheFile) {
+    const std::string path = dir.file("missing/x.pcap");
+    const BenchConfig config = bench_of("pcap=" + path);
+    SimPc pc(config, TimeMode::Virtual);
+    std::string error;
+    EXPECT_FALSE(attach_wire_extras(pc, config, error));
+    EXPECT_EQ(error, "cannot create the capture file " + path + ": No such file or directory");
+}
+
+TEST_F(WireSetupTest, WithoutTheKeyNothingIsOpened) {
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const BenchConfig config = bench_of("");
+    SimPc pc(config, TimeMode::Virtual);
+    std::string error = "stale";
+    const bool ok = attach_wire_extras(pc, config, error);
+    PcPorts a{pc, 0x300};
+    a.send(pattern_frame(60));
+    pc.wait_ns(1'000'000);
+    detach_wire_extras();
+    std::filesystem::current_path(previous);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST_F(WireSetupTest, AttachingAgainClosesTheFirstCapture) {
+    const std::string one = dir.file("one.pcap"), two = dir.file("two.pcap");
+    const BenchConfig first = bench_of("pcap=" + one), second = bench_of("pcap=" + two);
+    SimPc pc(first, TimeMode::Virtual);
+    std::string error;
+    ASSERT_TRUE(attach_wire_extras(pc, first, error)) << error;
+    PcPorts a{pc, 0x300};
+    a.send(pattern_frame(60));
+    pc.wait_ns(1'000'000);
+    ASSERT_TRUE(attach_wire_extras(pc, second, error)) << error;
+    a.send(pattern_frame(60));
+    pc.wait_ns(1'000'000);
+    detach_wire_extras();
+    detach_wire_extras();   // twice is harmless
+    EXPECT_EQ(read_capture(one).records.size(), 2u);
+    EXPECT_EQ(read_capture(two).records.size(), 2u);
+}
+
+}  // namespace
