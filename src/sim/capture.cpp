@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pcap/pcap.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include "sim/wx7300.h"
 
@@ -16,14 +17,22 @@ std::shared_ptr<PcapCapture> PcapCapture::create(const std::string& path, uint64
     if (path.empty()) return fail("no file name");
 
     // Our own descriptor, not pcap_dump_open: that one takes "-" for standard output,
-    // which is the terminal the program draws on, and reports no errno.
+    // which is the terminal the program draws on.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail(std::strerror(errno));
+    // From here a failure leaves no half-made file behind (a named pipe or a device the
+    // user gave stays, of course).
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    auto fail_made = [&](const std::string& why) {
+        if (regular) ::unlink(path.c_str());
+        return fail(why);
+    };
     FILE* file = ::fdopen(fd, "wb");
     if (file == nullptr) {
         const int e = errno;
         ::close(fd);
-        return fail(std::strerror(e));
+        return fail_made(std::strerror(e));
     }
 
     std::shared_ptr<PcapCapture> capture(new PcapCapture());
@@ -32,18 +41,18 @@ std::shared_ptr<PcapCapture> PcapCapture::create(const std::string& path, uint64
     capture->pcap_ = pcap_open_dead_with_tstamp_precision(DLT_EN10MB, snap_length, PCAP_TSTAMP_PRECISION_NANO);
     if (capture->pcap_ == nullptr) {
         std::fclose(file);
-        return fail("libpcap cannot make an Ethernet capture");
+        return fail_made("libpcap cannot make an Ethernet capture");
     }
     capture->dumper_ = pcap_dump_fopen(capture->pcap_, file);   // writes the file header
     if (capture->dumper_ == nullptr) {
         const std::string why = pcap_geterr(capture->pcap_);
         std::fclose(file);
-        return fail(why);
+        return fail_made(why);
     }
     if (pcap_dump_flush(capture->dumper_) != 0) {
         const int e = errno;
         capture->close();
-        return fail(std::strerror(e));
+        return fail_made(std::strerror(e));
     }
     error.clear();
     return capture;

@@ -201,9 +201,13 @@ void SimPc::wait_real(uint64_t ns) {
         point();
         read_wall_clock();
         if (now_ns_ >= target) return;
-        const uint64_t until = std::min({target, earliest_event(), now_ns_ + real_slice_ns});
-        if (until > now_ns_ + real_spin_ns)
-            std::this_thread::sleep_for(std::chrono::nanoseconds(until - now_ns_ - real_spin_ns / 2));
+        // Sleep in slices, and spin through the last stretch before the end of the wait or
+        // the next chip event, so that both are met on time.
+        const uint64_t deadline = std::min(target, earliest_event());
+        if (deadline > now_ns_ + real_spin_ns) {
+            const uint64_t sleep_ns = std::min(real_slice_ns, deadline - now_ns_ - real_spin_ns);
+            std::this_thread::sleep_for(std::chrono::nanoseconds(sleep_ns));
+        }
     }
 }
 

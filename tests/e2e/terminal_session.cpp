@@ -220,6 +220,7 @@ void TerminalSession::start(const SessionOptions& options) {
         std::ofstream f(dir_ + "/customer.dat", std::ios::binary);
         f << *options.customer_file;
     }
+    if (options.prepare) options.prepare(dir_);
 
     // Arguments and environment, built before fork.
     std::string program = options.program.empty() ? wxtest_path() : options.program;

@@ -51,6 +51,7 @@ struct SessionOptions {
     std::optional<bool> bold_is_bright;
     std::optional<std::string> bench;          // WXTEST_SIM; nullopt: unset
     std::optional<std::string> customer_file;  // contents of customer.dat in the start directory
+    std::function<void(const std::string& dir)> prepare;   // more set-up of the start directory
     std::vector<std::pair<std::string, std::string>> env;  // further variables
     bool stdout_to_pipe = false;     // standard output captured apart from the terminal
     bool stderr_to_pipe = false;

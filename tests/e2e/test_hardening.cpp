@@ -2,6 +2,8 @@
 // colour counts, a non-UTF-8 locale, no usable terminal, a window too small or resized,
 // signals (also from inside the advanced run's busy loop), job control, redirected
 // output, and bad environment or customer file contents.
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstring>
 #include <random>
@@ -405,6 +407,29 @@ TEST(JobControl, StopAndContinueDuringTheAdvancedRun) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Keys that mean nothing to the main menu change nothing, whatever their bytes.
+
+TEST(Keys, NoiseAtTheMenuChangesNothing) {
+    TerminalSession t(wxtest());
+    ASSERT_TRUE(pass_warning(t));
+    ASSERT_TRUE(t.settle());
+    const Snapshot menu = snapshot(t);
+    t.send_raw(std::string("\0", 1));          // Ctrl+Space
+    t.send_raw("\x1b[99~");                    // a key the terminal description does not know
+    t.type("HKMPhkmp0123 ;,.");                 // letters with the scan codes of the arrows
+    t.press({Key::PageUp, Key::PageDown, Key::Home, Key::End, Key::Insert, Key::Delete, Key::F5, Key::F10, Key::Tab,
+             Key::Backspace});
+    t.send_raw(std::string(3000, '7'));          // a paste
+    // Down and Up again: once the highlight is back, every key before them has been read.
+    t.press(Key::Down);
+    ASSERT_TRUE(back_at_menu(t, 2));
+    t.press(Key::Up);
+    ASSERT_TRUE(t.wait_until([&] { return snapshot(t) == menu; }, "the menu exactly as before"));
+    t.press(Key::Esc);
+    ASSERT_TRUE(exits_with(t, 0));
+}
+
+// ---------------------------------------------------------------------------------------
 // Standard output redirected to a file: it gets the program's text and nothing else; the
 // screen is drawn on the terminal.
 
@@ -491,6 +516,18 @@ TEST(BadInput, CustomerFileLinesOnTheTitleScreen) {
     }
     EXPECT_FALSE(t.shows("past the box"));
     EXPECT_FALSE(t.shows("never shown"));
+}
+
+// A customer.dat that opens but cannot be read as a file: an empty box, then on as usual.
+TEST(BadInput, CustomerFileThatIsADirectory) {
+    SessionOptions o = wxtest();
+    o.prepare = [](const std::string& dir) { ASSERT_EQ(mkdir((dir + "/customer.dat").c_str(), 0755), 0); };
+    TerminalSession t(o);
+    ASSERT_TRUE(pass_warning(t));
+    EXPECT_EQ(t.cols(8, 29, 78), repeat("═", 49) + "╗");
+    for (int r = 9; r <= 17; ++r) EXPECT_EQ(t.cols(r, 29, 77), std::string(49, ' ')) << "row " << r;
+    t.press(Key::Esc);
+    ASSERT_TRUE(exits_with(t, 0));
 }
 
 TEST(BadInput, CustomerFileOfArbitraryBytes) {

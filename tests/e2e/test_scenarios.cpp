@@ -182,7 +182,8 @@ TEST(Startup, EndsBeforeTheMenu) {
 TEST(CommandLine, ErrorsPrintTheUsageTextWithoutTouchingTheScreen) {
     const std::vector<std::vector<std::string>> cases = {
         {"-H"}, {"-?"}, {"-Q"}, {"-s"}, {"x"}, {"-"}, {"-L0003C"}, {"-LG0"}, {"-T", "x"},
-        {"-Q", "-T", "-M3"}, {"-t"}, {"-E12345"},
+        {"-Q", "-T", "-M3"}, {"-t"}, {"-E12345"}, {"-L" + std::string(5000, '0')}, {"-L\xff"}, {"-\xc3\xa9"},
+        {"-S", "-T", "--"},
     };
     std::string want;
     for (const char* line : kUsage) want += std::string(line) + "\r\n";
