@@ -12,6 +12,7 @@
 #include "platform/terminal.h"
 #include "sim/bench_config.h"
 #include "sim/pc.h"
+#include "sim/wire_setup.h"
 
 int main(int argc, char** argv) {
     // The user's character set for the terminal; numbers keep the plain C formatting.
@@ -27,6 +28,12 @@ int main(int argc, char** argv) {
     }
 
     SimPc pc(bench, TimeMode::Real);
+    // The capture file and the host's interface are opened before anything is drawn, so a
+    // refusal is a plain message in the shell.
+    if (!attach_wire_extras(pc, bench, error)) {
+        std::fprintf(stderr, "wxtest: %s\n", error.c_str());
+        return 1;
+    }
     machine_attach(&pc);
     signals_install();
     terminal_console_install();
@@ -37,6 +44,7 @@ int main(int argc, char** argv) {
     // at the latest, before the process's standard output is flushed.
     con_end();
     machine_attach(nullptr);
+    detach_wire_extras();
     std::fflush(stdout);
     return code;
 }

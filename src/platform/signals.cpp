@@ -1,4 +1,5 @@
 #include "platform/signals.h"
+#include "sim/wire_setup.h"
 
 #include <unistd.h>
 
@@ -88,6 +89,7 @@ void host_handle_pending_signal() {
     int sig = host_signal_pending;
     if (sig == 0) sig = SIGTERM;   // called without a signal: end as a termination would
     machine_quiesce();
+    detach_wire_extras();   // the capture keeps its last frames, a created interface goes
     console_emergency_restore();
     std::fflush(stdout);
     std::fflush(stderr);

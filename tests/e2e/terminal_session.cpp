@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vterm.h>
@@ -15,15 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #ifndef WXTEST_DEFAULT_BINARY
 #define WXTEST_DEFAULT_BINARY "wxtest"
 #endif
-
-extern char** environ;
 
 namespace e2e {
 
@@ -127,10 +124,8 @@ std::string make_temp_dir() {
 
 void remove_tree(const std::string& dir) {
     if (dir.empty() || dir == "/tmp") return;
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0) {
-        // Left behind in the temporary directory; nothing depends on it.
-    }
+    std::error_code ignored;   // left behind in the temporary directory at worst
+    std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace
@@ -147,20 +142,27 @@ std::string wxtest_path() {
 }
 
 std::string terminfo_dir_with_16_colours() {
-    static std::once_flag once;
-    static std::string dir;
-    std::call_once(once, [] {
-        dir = make_temp_dir();
-        std::string src = dir + "/xterm-16color.src";
-        {
-            std::ofstream f(src);
-            f << "xterm-16color|xterm with 16 colours,\n"
-                 "\tcolors#16, pairs#256, use=xterm-256color,\n";
+    // Built once, removed when the test process ends.
+    struct Dir {
+        std::string path;
+        Dir() {
+            path = make_temp_dir();
+            const std::string src = path + "/xterm-16color.src";
+            {
+                std::ofstream f(src);
+                f << "xterm-16color|xterm with 16 colours,\n"
+                     "\tcolors#16, pairs#256, use=xterm-256color,\n";
+            }
+            const std::string cmd = "tic -x -o '" + path + "' '" + src + "' >/dev/null 2>&1";
+            if (std::system(cmd.c_str()) != 0) {
+                remove_tree(path);
+                path.clear();
+            }
         }
-        std::string cmd = "tic -x -o '" + dir + "' '" + src + "' >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) dir.clear();
-    });
-    return dir;
+        ~Dir() { remove_tree(path); }
+    };
+    static const Dir dir;
+    return dir.path;
 }
 
 TerminalSession::TerminalSession(SessionOptions options) {
@@ -199,13 +201,10 @@ TerminalSession::~TerminalSession() {
         while (!exit_ && Clock::now() < deadline && status_fd_ >= 0) pump(50);
     }
     if (session_pid_ > 0) {
-        int st;
         // The session process ends right after reporting the program's end.
-        for (int i = 0; i < 200; ++i) {
-            pid_t r = waitpid(session_pid_, &st, WNOHANG);
-            if (r == session_pid_ || r < 0) break;
-            if (i == 100) kill(session_pid_, SIGKILL);
-            usleep(10000);
+        if (!exit_) kill(session_pid_, SIGKILL);
+        int st;
+        while (waitpid(session_pid_, &st, 0) < 0 && errno == EINTR) {
         }
     }
     for (int fd : {master_, status_fd_, stdout_fd_, stderr_fd_})
@@ -743,6 +742,12 @@ testing::AssertionResult TerminalSession::wait_until(const std::function<bool()>
     auto deadline = Clock::now() + limit;
     for (;;) {
         if (condition()) return testing::AssertionSuccess();
+        // Once the program has ended and all its output is in, nothing changes any more.
+        const bool all_in = exit_ && (master_ < 0 || master_eof_) && stdout_fd_ < 0 && stderr_fd_ < 0;
+        if (all_in) {
+            return testing::AssertionFailure() << "the program ended (" << exit_->describe() << ") before " << what
+                                               << "\n" << describe_screen();
+        }
         if (Clock::now() >= deadline) break;
         pump(20);
     }

@@ -415,7 +415,6 @@ TEST(Keys, NoiseAtTheMenuChangesNothing) {
     ASSERT_TRUE(t.settle());
     const Snapshot menu = snapshot(t);
     t.send_raw(std::string("\0", 1));          // Ctrl+Space
-    t.send_raw("\x1b[99~");                    // a key the terminal description does not know
     t.type("HKMPhkmp0123 ;,.");                 // letters with the scan codes of the arrows
     t.press({Key::PageUp, Key::PageDown, Key::Home, Key::End, Key::Insert, Key::Delete, Key::F5, Key::F10, Key::Tab,
              Key::Backspace});
@@ -427,6 +426,19 @@ TEST(Keys, NoiseAtTheMenuChangesNothing) {
     ASSERT_TRUE(t.wait_until([&] { return snapshot(t) == menu; }, "the menu exactly as before"));
     t.press(Key::Esc);
     ASSERT_TRUE(exits_with(t, 0));
+}
+
+// A key whose sequence the terminal description does not list (newer keyboards' extra
+// keys, other terminals' modifier encodings) is one unknown key, not ESC followed by
+// letters: on the PC such a key does nothing in the menu.
+TEST(Keys, UnknownKeySequenceIsNotEsc) {
+    TerminalSession t(wxtest());
+    ASSERT_TRUE(pass_warning(t));
+    t.send_raw("\x1b[99~");
+    t.send_raw("\x1b[1;9Q");
+    t.press(Key::Down);
+    ASSERT_TRUE(back_at_menu(t, 2));
+    EXPECT_TRUE(t.running());
 }
 
 // ---------------------------------------------------------------------------------------
