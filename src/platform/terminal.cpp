@@ -231,6 +231,7 @@ private:
     void setup_colours();
     void precompute_leave();
     void pump_input(ConsoleModel& model);
+    bool skipped_unknown_sequence();
     void resized();
     void draw();
     void put_cell(int column, int row, ConsoleCell cell);
@@ -437,9 +438,38 @@ void TerminalBackend::pump_input(ConsoleModel& model) {
             resized();
             continue;
         }
+        if (r == OK && wc == 0x1B && skipped_unknown_sequence()) continue;
         int code = terminal_key_to_pc(r == KEY_CODE_YES, static_cast<uint32_t>(wc));
         if (code >= 0) console_queue_key(model, code);
     }
+}
+
+// After an ESC that curses could not match to a key it knows: when the bytes that came
+// with it are a control sequence (ESC [ ... final, or ESC O x), they are a key of this
+// terminal that has no PC code, and the whole sequence is dropped, as a PC ignores a key
+// it has no use for, rather than arriving as ESC (which would leave the menu) and letters.
+bool TerminalBackend::skipped_unknown_sequence() {
+    wint_t next = 0;
+    const int r = wget_wch(stdscr, &next);
+    if (r == ERR) return false;
+    if (r != OK || (next != '[' && next != 'O')) {
+        if (r == OK) unget_wch(static_cast<wchar_t>(next));
+        else ungetch(static_cast<int>(next));
+        return false;
+    }
+    if (next == 'O') {
+        wint_t final_byte = 0;
+        wget_wch(stdscr, &final_byte);
+        return true;
+    }
+    // Parameter and intermediate bytes up to the final byte 0x40-0x7E; a sequence cut
+    // short ends with what has arrived.
+    for (int i = 0; i < 32; ++i) {
+        wint_t c = 0;
+        const int rc = wget_wch(stdscr, &c);
+        if (rc != OK || (c >= 0x40 && c <= 0x7E)) break;
+    }
+    return true;
 }
 
 void TerminalBackend::put_cell(int column, int row, ConsoleCell cell) {

@@ -507,6 +507,16 @@ TEST(BadInput, WxtestSimWordIsNamedAndNothingIsDrawn) {
         EXPECT_NE(t.captured_stderr().find("\"" + word + "\""), std::string::npos) << t.captured_stderr();
         EXPECT_FALSE(has_escape(t.captured_stderr()));
     }
+    // A capture file that cannot be written is found before anything is drawn too.
+    for (const char* path : {"/nonexistent/dir/x.pcap", "/dev/full"}) {
+        SCOPED_TRACE(path);
+        SessionOptions o = wxtest({}, std::string("pcap=") + path);
+        o.stderr_to_pipe = true;
+        TerminalSession t(o);
+        ASSERT_TRUE(exits_with(t, 1));
+        EXPECT_TRUE(t.terminal_output().empty()) << t.terminal_output();
+        EXPECT_NE(t.captured_stderr().find(path), std::string::npos) << t.captured_stderr();
+    }
 }
 
 TEST(BadInput, CustomerFileLinesOnTheTitleScreen) {

@@ -82,11 +82,19 @@ bool exact_check_applies(const uint8_t* data, size_t size) {
     return true;
 }
 
+// Every input is written to customer.dat in a private directory, removed at exit.
+char work_dir[] = "/tmp/wxtest-fuzz-customer-XXXXXX";
+
+void remove_work_dir() {
+    unlink((std::string(work_dir) + "/customer.dat").c_str());
+    rmdir(work_dir);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char dir[] = "/tmp/wxtest-fuzz-customer-XXXXXX";
-    if (!mkdtemp(dir) || chdir(dir) != 0) abort();
+    if (!mkdtemp(work_dir) || chdir(work_dir) != 0) abort();
+    atexit(remove_work_dir);
     return 0;
 }
 

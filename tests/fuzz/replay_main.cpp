@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) __attribute__((weak));
 
 int main(int argc, char** argv) {
-    if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+    // The inputs are found first: a target's initialisation may change directory.
     std::vector<std::filesystem::path> files;
     for (int i = 1; i < argc; ++i) {
         std::filesystem::path p(argv[i]);
@@ -23,6 +23,8 @@ int main(int argc, char** argv) {
             files.push_back(p);
         }
     }
+    for (auto& f : files) f = std::filesystem::absolute(f);
+    if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
     for (const auto& f : files) {
         std::ifstream in(f, std::ios::binary);
         std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
