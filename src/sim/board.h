@@ -27,10 +27,19 @@ public:
     Wx7300& chip() { return chip_; }
 
     // The chip answers at its two ports; the rest of the window is not decoded and floats.
-    uint8_t io_read8(uint16_t offset, uint64_t now_ns) override;
-    void io_write8(uint16_t offset, uint8_t value, uint64_t now_ns) override;
-    uint16_t io_read16(uint16_t offset, uint64_t now_ns) override;
-    void io_write16(uint16_t offset, uint16_t value, uint64_t now_ns) override;
+    // Inline: the PC calls a board directly (the class is final) on its port paths.
+    uint8_t io_read8(uint16_t offset, uint64_t now_ns) override {
+        return decoded(offset) ? chip_.read8(offset, now_ns) : 0xFF;
+    }
+    void io_write8(uint16_t offset, uint8_t value, uint64_t now_ns) override {
+        if (decoded(offset)) chip_.write8(offset, value, now_ns);
+    }
+    uint16_t io_read16(uint16_t offset, uint64_t now_ns) override {
+        return decoded(offset) ? chip_.read16(offset, now_ns) : 0xFFFF;
+    }
+    void io_write16(uint16_t offset, uint16_t value, uint64_t now_ns) override {
+        if (decoded(offset)) chip_.write16(offset, value, now_ns);
+    }
 
     void advance_to(uint64_t now_ns) override { chip_.advance_to(now_ns); }
     uint64_t next_event_ns() const override { return chip_.next_event_ns(); }

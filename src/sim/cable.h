@@ -47,6 +47,9 @@ public:
     // Called at interrupt points: a cable that brings frames from outside (a host
     // interface) hands them to the endpoint here. Plug and none have nothing to do.
     virtual void poll(uint64_t /*now_ns*/) {}
+    // False for a cable whose poll() does nothing, so that the chip need not call it at
+    // every interrupt point. A cable that does not say is polled.
+    virtual bool polled() const { return true; }
     virtual LinkPartner partner() const = 0;
 
 protected:
@@ -57,6 +60,7 @@ protected:
 class PlugCable final : public Cable {
 public:
     bool transmit(std::span<const uint8_t>, uint64_t, uint64_t) override { return true; }
+    bool polled() const override { return false; }
     LinkPartner partner() const override { return LinkPartner::Mirror; }
 };
 
@@ -64,6 +68,7 @@ public:
 class NoCable final : public Cable {
 public:
     bool transmit(std::span<const uint8_t>, uint64_t, uint64_t) override { return false; }
+    bool polled() const override { return false; }
     LinkPartner partner() const override { return LinkPartner::None; }
 };
 

@@ -12,12 +12,19 @@ namespace {
 
 void empty_handler() {}
 
+// What attention_flag_ points at while no hook is set: it stays 0.
+const volatile std::sig_atomic_t no_attention = 0;
+
 // Virtual time's calendar starts at 2000-01-01 00:00:00 UTC.
 constexpr uint32_t virtual_epoch_seconds = 946684800;
-// Real time: the wall clock is read at every this many interrupt points (a steady_clock
-// read costs more than a port access); a busy loop of port accesses still sees the
-// chip's events well within a microsecond.
-constexpr uint32_t points_per_clock_read = 16;
+// Real time: a steady_clock read costs as much as several port accesses, so a busy loop
+// reads it once in as many points as take about clock_read_interval_ns (the pace is
+// measured at each read), and at least once in max_points_per_clock_read. A chip event
+// is so seen well within a microsecond.
+constexpr uint64_t clock_read_interval_ns = 400;
+constexpr uint32_t max_points_per_clock_read = 128;
+// Virtual time: quiet points at most in a row (they pass only before the next event).
+constexpr int32_t max_quiet_points = 1 << 20;
 // Real time: the longest sleep between two interrupt points of a wait, and the distance
 // below which a wait spins instead of sleeping (a sleep overshoots by tens of microseconds).
 constexpr uint64_t real_slice_ns = 1'000'000;
@@ -33,8 +40,9 @@ uint64_t add_saturating(uint64_t a, uint64_t b) {
 }  // namespace
 
 SimPc::SimPc(const BenchConfig& bench, TimeMode mode)
-    : mode_(mode), start_(std::chrono::steady_clock::now()) {
+    : attention_flag_(&no_attention), mode_(mode), start_(std::chrono::steady_clock::now()) {
     vectors_.fill(&empty_handler);
+    set_port_cost_ns(port_cost_ns_);
     pics_.attach(bus_);
     if (bench.no_adapter) return;
     board_irq_ = bench.irq <= 15 ? int(bench.irq) : -1;
@@ -44,16 +52,71 @@ SimPc::SimPc(const BenchConfig& bench, TimeMode mode)
             throw std::invalid_argument("SimPc: adapter window overlaps ports already claimed");
         boards_.push_back(std::move(board));
     }
+    fast_board_ = boards_.front().get();
+    fast_base_ = bench.bases.front();
+    fast_window_ = Wx7300Board::window_ports;
+    if (boards_.size() == 1) {
+        solo_chip_ = &fast_board_->chip();
+        solo_chip_->set_wake(&quiet_limit_);
+    }
 }
 
-SimPc::~SimPc() = default;
+SimPc::~SimPc() {
+    if (solo_chip_) solo_chip_->set_wake(nullptr);
+}
 
-// The interrupt point. It runs after every port access, so it is the hot path of a
-// real-time run: the adapters are called directly (their class is final), the wall clock
-// is read only every few points, and the work is a few loads and compares unless an event
-// is due or a line changed.
+// ---------------------------------------------------------------------------------------
+// Interrupt points
 
-[[gnu::always_inline]] inline void SimPc::run_devices() {
+void SimPc::full_point() {
+    // In real time the wall clock is read when the quiet points ran out, or when
+    // something woke the point early but the points since the last read make a period.
+    if (mode_ == TimeMode::Real) {
+        const bool ran_out = points_ == quiet_limit_;
+        // Quiet points that ran out saw nothing change but the time: a change wakes the
+        // point, which puts the limit to 0 (where the points never stop).
+        const bool only_time = ran_out && quiet_limit_ != 0 && solo_chip_;
+        if (ran_out || points_ - clock_read_points_ >= clock_period_) {
+            read_wall_clock(true);
+            // Unless the time brought the chip's next event, more quiet points follow.
+            if (only_time && now_ns_ < solo_chip_->next_event_ns() && !*attention_flag_) {
+                quiet_limit_ = points_ + clock_period_ + 1;
+                return;
+            }
+        }
+    }
+    run_devices();
+    if (*attention_flag_) attend();
+    if (forced_line_ >= 0 && handler_depth_ == 0) pics_.pulse_irq(unsigned(forced_line_));
+    if (interrupt_flag_ && pics_.interrupt_pending()) deliver();
+    quiet_limit_ = points_ + uint64_t(int64_t(quiet_points()) + 1);
+}
+
+void SimPc::attend() {
+    if (attention_handler_) attention_handler_();
+}
+
+// How many points may pass without looking at the devices, from now: -1 for none.
+int32_t SimPc::quiet_points() const {
+    if (!solo_chip_ || trace_ || forced_line_ >= 0 || solo_chip_->cable_polled()) return -1;
+    // A request the flag let through but that was not taken (deliveries_per_point).
+    if (interrupt_flag_ && pics_.interrupt_pending()) return -1;
+    const uint64_t next = solo_chip_->next_event_ns();
+    // A device still reporting an event due after being run: every point tries again.
+    if (next <= now_ns_) return -1;
+    if (mode_ == TimeMode::Real) {
+        // The time stands still until the next read of the wall clock.
+        const uint64_t since = points_ - clock_read_points_;
+        return since >= clock_period_ ? 0 : int32_t(clock_period_ - since);
+    }
+    // Virtual time: the points up to the last one before the next event; each is at most
+    // an access's cost later than the one before.
+    if (access_ns_ == 0) return max_quiet_points;
+    return int32_t(std::min<uint64_t>(max_quiet_points, (next - 1 - now_ns_) / access_ns_));
+}
+
+// Every device brought up to date and sampled.
+void SimPc::run_devices() {
     uint16_t levels = 0;
     bool boards_high = false;
     for (const auto& board : boards_) {
@@ -72,21 +135,13 @@ SimPc::~SimPc() = default;
     if (levels != irq_levels_) forward_lines(levels);
 }
 
-[[gnu::always_inline]] inline void SimPc::point() {
-    if (mode_ == TimeMode::Real && --clock_countdown_ == 0) read_wall_clock();
-    run_devices();
-    if (attention_flag_ && *attention_flag_ && attention_handler_) attention_handler_();
-    if (forced_line_ >= 0 && handler_depth_ == 0) pics_.pulse_irq(unsigned(forced_line_));
-    if (interrupt_flag_ && pics_.interrupt_pending()) deliver();
+// A point outside the port accesses (a key poll, a test's) is always a full one and, in
+// real time, looks at the wall clock: the loops that call it wait for something.
+void SimPc::interrupt_point() {
+    if (mode_ == TimeMode::Real) read_wall_clock();
+    wake();
+    full_point();
 }
-
-[[gnu::always_inline]] inline void SimPc::access_done() {
-    ++port_accesses_;
-    if (mode_ == TimeMode::Virtual) now_ns_ += port_cost_ns_;
-    point();
-}
-
-void SimPc::interrupt_point() { point(); }
 
 void SimPc::forward_lines(uint16_t levels) {
     const uint16_t changed = levels ^ irq_levels_;
@@ -95,43 +150,52 @@ void SimPc::forward_lines(uint16_t levels) {
         if (changed & (1u << irq)) pics_.set_irq(irq, levels & (1u << irq));
 }
 
-// Port accesses: the access at the present time, then its cost in virtual time, then an
-// interrupt point.
+// ---------------------------------------------------------------------------------------
+// The accesses that are not the adapter's streaming words. Anything the bus reaches
+// besides the adapters (the 8259s, the tests' devices) may change what the point finds.
 
-uint8_t SimPc::in8(uint16_t port) {
+uint8_t SimPc::in8_bus(uint16_t port) {
     const uint8_t value = bus_.read8(port, now_ns_);
-    record(PortEvent::In8, port, value);
-    access_done();
+    wake();
     return value;
 }
 
-void SimPc::out8(uint16_t port, uint8_t value) {
+void SimPc::out8_bus(uint16_t port, uint8_t value) {
     bus_.write8(port, value, now_ns_);
-    record(PortEvent::Out8, port, value);
-    access_done();
+    wake();
 }
 
-uint16_t SimPc::in16(uint16_t port) {
-    const uint16_t value = bus_.read16(port, now_ns_);
+uint16_t SimPc::in16_slow(uint16_t port) {
+    const auto offset = uint16_t(port - fast_base_);
+    uint16_t value;
+    if (offset < fast_window_) {
+        value = fast_board_->io_read16(offset, now_ns_);
+    } else {
+        value = bus_.read16(port, now_ns_);
+        wake();
+    }
     record(PortEvent::In16, port, value);
     access_done();
     return value;
 }
 
-void SimPc::out16(uint16_t port, uint16_t value) {
-    bus_.write16(port, value, now_ns_);
+void SimPc::out16_slow(uint16_t port, uint16_t value) {
+    const auto offset = uint16_t(port - fast_base_);
+    if (offset < fast_window_) {
+        fast_board_->io_write16(offset, value, now_ns_);
+    } else {
+        bus_.write16(port, value, now_ns_);
+        wake();
+    }
     record(PortEvent::Out16, port, value);
     access_done();
 }
 
-void SimPc::delay_ms(uint16_t ms) {
-    record(PortEvent::Delay, 0, ms);
-    if (ms == 0) {
-        point();
-        return;
-    }
-    wait_ns(uint64_t(ms) * 1'000'000);
+void SimPc::record_traced(PortEvent::Kind kind, uint16_t port, uint16_t value) {
+    trace_->push_back(PortEvent{kind, port, value});
 }
+
+void SimPc::wait_ms(uint16_t ms) { wait_ns(uint64_t(ms) * 1'000'000); }
 
 uint32_t SimPc::clock_seconds() const {
     if (mode_ == TimeMode::Real) return uint32_t(std::time(nullptr));
@@ -143,16 +207,6 @@ SimHandler SimPc::get_vector(uint8_t vector) const { return vectors_[vector]; }
 void SimPc::set_vector(uint8_t vector, SimHandler handler) {
     vectors_[vector] = handler ? handler : &empty_handler;
 }
-
-bool SimPc::interrupts_disable() {
-    const bool was = interrupt_flag_;
-    interrupt_flag_ = false;
-    return was;
-}
-
-void SimPc::interrupts_restore(bool enabled) { interrupt_flag_ = enabled; }
-
-bool SimPc::interrupts_enabled() const { return interrupt_flag_; }
 
 void SimPc::deliver() {
     // As the processor does: acknowledge, save the flags and clear the interrupt flag, run
@@ -184,13 +238,15 @@ void SimPc::wait_ns(uint64_t ns) {
 // it raises is served, at its own time.
 void SimPc::wait_virtual(uint64_t ns) {
     const uint64_t target = add_saturating(now_ns_, ns);
-    point();
+    wake();
+    full_point();
     while (now_ns_ < target) {
         uint64_t next = earliest_event();
         // A device that still reports an event due after being run would stall the wait.
         if (next <= now_ns_) next = target;
         now_ns_ = std::min(next, target);
-        point();
+        wake();
+        full_point();
     }
 }
 
@@ -198,7 +254,8 @@ void SimPc::wait_real(uint64_t ns) {
     read_wall_clock();
     const uint64_t target = add_saturating(now_ns_, ns);
     for (;;) {
-        point();
+        wake();
+        full_point();
         read_wall_clock();
         if (now_ns_ >= target) return;
         // Sleep in slices, and spin through the last stretch before the end of the wait or
@@ -209,13 +266,25 @@ void SimPc::wait_real(uint64_t ns) {
             std::this_thread::sleep_for(std::chrono::nanoseconds(sleep_ns));
         }
     }
+    // The time moved: the points that follow start from a fresh look.
 }
 
-void SimPc::read_wall_clock() {
-    clock_countdown_ = points_per_clock_read;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::steady_clock::now() - start_).count();
-    now_ns_ = std::max(now_ns_, uint64_t(elapsed));
+// pace: a read of a busy loop, whose accesses since the last read set the period.
+void SimPc::read_wall_clock(bool pace) {
+    const auto elapsed = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - start_).count());
+    if (pace) {
+        const uint64_t points = points_ - clock_read_points_;
+        const uint64_t took = elapsed > clock_read_ns_ ? elapsed - clock_read_ns_ : 0;
+        const uint64_t period = took == 0 ? max_points_per_clock_read : points * clock_read_interval_ns / took;
+        clock_period_ = uint32_t(std::clamp<uint64_t>(period, 1, max_points_per_clock_read));
+    }
+    clock_read_ns_ = elapsed;
+    clock_read_points_ = points_;
+    if (elapsed > now_ns_) {
+        now_ns_ = elapsed;
+        wake();
+    }
 }
 
 uint64_t SimPc::now_ns() const {
@@ -225,33 +294,52 @@ uint64_t SimPc::now_ns() const {
     return std::max(now_ns_, uint64_t(elapsed));
 }
 
-bool SimPc::virtual_time() const { return mode_ == TimeMode::Virtual; }
-
 size_t SimPc::adapter_count() const { return boards_.size(); }
 
-Wx7300& SimPc::chip(size_t index) { return boards_.at(index)->chip(); }
+Wx7300& SimPc::chip(size_t index) {
+    wake();
+    return boards_.at(index)->chip();
+}
 
-Pic8259Pair& SimPc::pics() { return pics_; }
+Pic8259Pair& SimPc::pics() {
+    wake();
+    return pics_;
+}
 
-void SimPc::set_port_cost_ns(uint32_t ns) { port_cost_ns_ = ns; }
+void SimPc::set_port_cost_ns(uint32_t ns) {
+    port_cost_ns_ = ns;
+    access_ns_ = mode_ == TimeMode::Virtual ? ns : 0;
+    wake();
+}
 
-void SimPc::set_trace(std::vector<PortEvent>* trace) { trace_ = trace; }
+void SimPc::set_trace(std::vector<PortEvent>* trace) {
+    trace_ = trace;
+    wake();
+}
 
 void SimPc::quiesce() {
     for (const auto& board : boards_) board->quiesce();
     for (const Wired& w : extra_) w.device->quiesce();
     run_devices();
+    wake();
 }
 
-void SimPc::force_interrupt_every_point(int line) { forced_line_ = (line >= 0 && line <= 15) ? line : -1; }
+void SimPc::force_interrupt_every_point(int line) {
+    forced_line_ = (line >= 0 && line <= 15) ? line : -1;
+    wake();
+}
 
 bool SimPc::attach_device(uint16_t base, uint16_t ports, int irq, SimDevice& device) {
     if (!bus_.claim(base, ports, device)) return false;
     extra_.push_back(Wired{&device, (irq >= 0 && irq <= 15) ? irq : -1});
+    // Every point now runs every device.
+    if (solo_chip_) solo_chip_->set_wake(nullptr);
+    solo_chip_ = nullptr;
+    wake();
     return true;
 }
 
 void SimPc::set_attention(const volatile std::sig_atomic_t* flag, void (*handler)()) {
-    attention_flag_ = flag;
+    attention_flag_ = flag ? flag : &no_attention;
     attention_handler_ = handler;
 }

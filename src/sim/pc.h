@@ -4,11 +4,13 @@
 #pragma once
 #include <array>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <memory>
 #include <vector>
 #include "sim/bench_config.h"
+#include "sim/board.h"
 #include "sim/io_bus.h"
 #include "sim/pic8259.h"
 
@@ -21,9 +23,6 @@ struct PortEvent {
     bool operator==(const PortEvent&) const = default;
 };
 
-class Wx7300;
-class Wx7300Board;
-class SimDevice;
 using SimHandler = void (*)();
 
 class SimPc {
@@ -40,14 +39,22 @@ public:
     uint32_t clock_seconds() const;
     SimHandler get_vector(uint8_t vector) const;
     void set_vector(uint8_t vector, SimHandler handler);
-    bool interrupts_disable();
-    void interrupts_restore(bool enabled);
-    bool interrupts_enabled() const;
+    bool interrupts_disable() {
+        const bool was = interrupt_flag_;
+        interrupt_flag_ = false;
+        return was;
+    }
+    void interrupts_restore(bool enabled) {
+        interrupt_flag_ = enabled;
+        // A request waiting for the flag is taken at the next point.
+        if (enabled && pics_.interrupt_pending()) wake();
+    }
+    bool interrupts_enabled() const { return interrupt_flag_; }
 
     void interrupt_point();                 // runs due events, delivers a pending interrupt
     void wait_ns(uint64_t ns);              // time passes, interrupts are served
     uint64_t now_ns() const;
-    bool virtual_time() const;
+    bool virtual_time() const { return mode_ == TimeMode::Virtual; }
 
     // Bench access for tests and the platform.
     size_t adapter_count() const;
@@ -61,7 +68,7 @@ public:
     // At every interrupt point outside an interrupt handler, a spike on IRQ line: a fresh
     // request each time. -1 stops it.
     void force_interrupt_every_point(int line);
-    uint64_t port_access_count() const { return port_accesses_; }
+    uint64_t port_access_count() const { return points_ - idle_points_; }
     // Places a device of the test's own at ports base .. base + ports - 1 with its request
     // line on irq (0-15; -1 for none). It joins the adapters in every interrupt point and
     // in quiesce(); it must outlive the PC. False when the ports are taken.
@@ -80,17 +87,49 @@ private:
         int irq;             // -1: not wired
     };
     void access_done();                   // time for one port access, then an interrupt point
-    void point();                         // interrupt_point(), inlined into the accesses
+    void point();                         // an interrupt point: quiet, or full_point()
+    void full_point();
+    void attend();                        // the platform's hook
+    int32_t quiet_points() const;
+    void wake() { quiet_limit_ = 0; }
     void run_devices();
+    void wait_ms(uint16_t ms);
     void forward_lines(uint16_t levels);
     void deliver();
     uint64_t earliest_event() const;
     void wait_virtual(uint64_t ns);
     void wait_real(uint64_t ns);
-    void read_wall_clock();
-    void record(PortEvent::Kind kind, uint16_t port, uint16_t value) {
-        if (trace_) [[unlikely]] trace_->push_back(PortEvent{kind, port, value});
+    void read_wall_clock(bool pace = false);
+    uint8_t in8_bus(uint16_t port);
+    void out8_bus(uint16_t port, uint8_t value);
+    uint16_t in16_slow(uint16_t port);
+    void out16_slow(uint16_t port, uint16_t value);
+    [[gnu::always_inline]] void record(PortEvent::Kind kind, uint16_t port, uint16_t value) {
+        if (trace_) [[unlikely]] record_traced(kind, port, value);
     }
+    void record_traced(PortEvent::Kind kind, uint16_t port, uint16_t value);
+
+    // The port paths' short cuts, first in the object. points_ counts the interrupt
+    // points, one after every access and every delay_ms(0). Those below quiet_limit_ pass
+    // without looking at the devices (a point with nothing due, no line changed and
+    // nothing pending does nothing but the platform's signal check). A full point sets
+    // the limit: in virtual time to the last point before the chip's next event, in real
+    // time to the next read of the wall clock. Anything that may change what a point
+    // would find sets it to 0: the chip does (set_wake) when its next event, its line or
+    // its cable changes; accesses to other devices and the 8259s do, and so do the test
+    // hooks. It stays 0 unless the bench is one adapter and nothing else (solo_chip_).
+    // While points_ is below it, the word accesses that stream a frame through the
+    // adapter's data port go straight to the chip.
+    uint64_t points_ = 0;
+    uint64_t quiet_limit_ = 0;
+    const volatile std::sig_atomic_t* attention_flag_;   // never null: a flag that stays 0 when unset
+    uint64_t now_ns_ = 0;
+    uint32_t access_ns_ = 0;              // what an access adds to now_ns_: the cost, or 0 in real time
+    uint16_t fast_base_ = 0;              // the first adapter's window, decoded here rather than
+    uint16_t fast_window_ = 0;            // through the bus (0: no adapter); its board class is
+    Wx7300Board* fast_board_ = nullptr;   // final, so the calls inline
+    Wx7300* solo_chip_ = nullptr;
+    uint64_t idle_points_ = 0;            // the points that followed no access (delay_ms(0))
 
     TimeMode mode_;
     IoBus bus_;
@@ -102,13 +141,79 @@ private:
     std::array<SimHandler, 256> vectors_{};
     bool interrupt_flag_ = true;
     int handler_depth_ = 0;
-    uint64_t now_ns_ = 0;
     uint32_t port_cost_ns_ = 10;
-    uint64_t port_accesses_ = 0;
-    uint32_t clock_countdown_ = 1;        // real time: points until the wall clock is read again
+    // Real time: the wall clock is read once in about clock_period_ points; the last read
+    // and points_ then.
+    uint32_t clock_period_ = 1;
+    uint64_t clock_read_ns_ = 0;
+    uint64_t clock_read_points_ = 0;
     std::chrono::steady_clock::time_point start_;
     std::vector<PortEvent>* trace_ = nullptr;
     int forced_line_ = -1;
-    const volatile std::sig_atomic_t* attention_flag_ = nullptr;
     void (*attention_handler_)() = nullptr;
 };
+
+// The port accesses and the interrupt point are the hot path of a real-time run: a
+// frame is some 800 of them, and the wire waits while they run. They are here so that
+// the machine services inline them, down to the chip's streaming accesses.
+
+[[gnu::always_inline]] inline void SimPc::point() {
+    if (++points_ >= quiet_limit_) [[unlikely]] full_point();
+    else if (*attention_flag_) [[unlikely]] attend();
+}
+
+[[gnu::always_inline]] inline void SimPc::access_done() {
+    if (access_ns_) now_ns_ += access_ns_;
+    point();
+}
+
+// Port accesses: the access at the present time, then its cost in virtual time, then an
+// interrupt point.
+
+[[gnu::always_inline]] inline uint8_t SimPc::in8(uint16_t port) {
+    const auto offset = uint16_t(port - fast_base_);
+    const uint8_t value = offset < fast_window_ ? fast_board_->io_read8(offset, now_ns_) : in8_bus(port);
+    record(PortEvent::In8, port, value);
+    access_done();
+    return value;
+}
+
+[[gnu::always_inline]] inline void SimPc::out8(uint16_t port, uint8_t value) {
+    const auto offset = uint16_t(port - fast_base_);
+    if (offset < fast_window_) fast_board_->io_write8(offset, value, now_ns_);
+    else out8_bus(port, value);
+    record(PortEvent::Out8, port, value);
+    access_done();
+}
+
+// The frame's words through the adapter's data port: points_ below quiet_limit_ says
+// that no event is due now and that the bench is one adapter (fast_board_) and nothing
+// to trace.
+[[gnu::always_inline]] inline uint16_t SimPc::in16(uint16_t port) {
+    uint16_t value;
+    if (uint16_t(port - fast_base_) == Wx7300Board::data_offset && points_ < quiet_limit_ &&
+        fast_board_->chip().stream_read16(value)) [[likely]] {
+        access_done();
+        return value;
+    }
+    return in16_slow(port);
+}
+
+[[gnu::always_inline]] inline void SimPc::out16(uint16_t port, uint16_t value) {
+    if (uint16_t(port - fast_base_) == Wx7300Board::data_offset && points_ < quiet_limit_ &&
+        fast_board_->chip().stream_write16(value)) [[likely]] {
+        access_done();
+        return;
+    }
+    out16_slow(port, value);
+}
+
+[[gnu::always_inline]] inline void SimPc::delay_ms(uint16_t ms) {
+    record(PortEvent::Delay, 0, ms);
+    if (ms == 0) {
+        ++idle_points_;
+        point();
+        return;
+    }
+    wait_ms(ms);
+}

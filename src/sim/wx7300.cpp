@@ -63,6 +63,7 @@ Wx7300::Wx7300(const ChipConfig& config)
     : config_(config), eeprom_(config.mac), cable_(make_cable(config.cable)) {
     if (config.cable == CableKind::Tap) note("host-interface cable asked for by kind alone: unplugged");
     cable_->attach(this);
+    cable_polled_ = cable_->polled();
     software_reset();   // power-on is a reset
 }
 
@@ -85,8 +86,8 @@ void Wx7300::write8(unsigned offset, uint8_t value, uint64_t now_ns) {
 
 // The data port is 16 bits wide for the memory windows: a word is two bytes of memory,
 // low byte first. Any other register answers a word access with its byte in the low half.
-uint16_t Wx7300::read16(unsigned offset, uint64_t now_ns) {
-    sync(now_ns);
+// read16 and write16 (inline) have synchronised and taken the streaming cases.
+uint16_t Wx7300::read16_other(unsigned offset) {
     if (offset == data_port) {
         const uint8_t reg = s_.index;
         if (!s_.forced[reg]) {
@@ -99,16 +100,9 @@ uint16_t Wx7300::read16(unsigned offset, uint64_t now_ns) {
     return 0xFFFF;
 }
 
-void Wx7300::write16(unsigned offset, uint16_t value, uint64_t now_ns) {
-    sync(now_ns);
+void Wx7300::write16_other(unsigned offset, uint16_t value) {
     if (offset == data_port) {
-        if (s_.index == r_tx_data) {
-            s_.forced[r_tx_data] = false;
-            tx_put(uint8_t(value));
-            tx_put(uint8_t(value >> 8));
-        } else {
-            write_register(s_.index, uint8_t(value));
-        }
+        write_register(s_.index, uint8_t(value));
     } else if (offset == index_port) {
         s_.index = uint8_t(value);
     } else {
@@ -116,7 +110,8 @@ void Wx7300::write16(unsigned offset, uint16_t value, uint64_t now_ns) {
     }
 }
 
-bool Wx7300::irq_line() const { return !quiesced_ && (s_.isr & s_.imr & int_sources) != 0; }
+static_assert(int_sources == 0x03 && r_rx_read == 0xF2 && r_tx_data == 0xF8 && data_port == 4,
+              "the inline port paths in the header use these values");
 
 // ---------------------------------------------------------------------------------------
 // Registers: every side effect of a read or a write is here.
@@ -174,8 +169,16 @@ void Wx7300::write_register(uint8_t reg, uint8_t value) {
         return;
     case r_win_command: window_command(value); return;
     case r_tx_data: tx_put(value); return;
-    case r_int_status: s_.isr &= uint8_t(~(value & int_sources)); return;
-    case r_int_mask: s_.imr = value; return;
+    // The request line follows these two (a change of the next event comes with
+    // update_next_event, which wakes the PC's point too).
+    case r_int_status:
+        s_.isr &= uint8_t(~(value & int_sources));
+        wake();
+        return;
+    case r_int_mask:
+        s_.imr = value;
+        wake();
+        return;
     case r_status: case r_tx_collisions: case r_tx_errors: case r_rx_waiting: case r_rx_dropped:
     case r_tx_wpos_lo: case r_tx_wpos_hi: case r_rx_rpos_lo: case r_rx_rpos_hi: case r_tx_kib:
     case r_rx_kib: case r_rx_wpos_lo: case r_rx_wpos_hi: case r_vendor_lo: case r_vendor_hi:
@@ -224,6 +227,7 @@ void Wx7300::update_next_event() {
     if (s_.ee_busy && !s_.ee_stuck) next = std::min(next, s_.ee_done_ns);
     if (!deliveries_.empty()) next = std::min(next, deliveries_.front().at_ns);
     next_event_ns_ = next;
+    wake();
 }
 
 void Wx7300::advance_to(uint64_t now_ns) {
@@ -283,6 +287,8 @@ void Wx7300::add_wire_observer(WireObserver observer) {
 void Wx7300::set_cable(std::unique_ptr<Cable> cable) {
     cable_ = cable ? std::move(cable) : std::make_unique<NoCable>();
     cable_->attach(this);
+    cable_polled_ = cable_->polled();
+    wake();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -342,6 +348,7 @@ void Wx7300::start_next_transmission(uint64_t t) {
     const size_t length = std::min<size_t>(q.length, tx_buffer_size);
     const auto& buf = s_.tx_buf[size_t(b)];
     wire_frame_.assign(buf.begin(), buf.begin() + length);
+    wire_fcs_good_ = false;
     // A request of length 0 has nothing to send: it completes after a gap and puts
     // nothing on the wire.
     if (length > 0) {
@@ -349,6 +356,7 @@ void Wx7300::start_next_transmission(uint64_t t) {
         if (!no_crc) {
             const uint32_t fcs = ethernet_crc32(wire_frame_);
             for (int k = 0; k < 4; ++k) wire_frame_.push_back(uint8_t(fcs >> (8 * k)));
+            wire_fcs_good_ = true;
         }
     }
 
@@ -370,10 +378,12 @@ void Wx7300::start_next_transmission(uint64_t t) {
         s_.cur_collisions = attempt_limit;
         s_.cur_errors |= txe_excess_collisions;
         wire_frame_.clear();
+        wire_fcs_good_ = false;
     } else {
         // The jabber timer cuts a transmission that would last longer than it allows.
         if (!(q.control & txc_no_jabber) && (preamble_bytes + wire_frame_.size()) * nspb > jabber_ns) {
             wire_frame_.resize(jabber_ns / nspb - preamble_bytes);
+            wire_fcs_good_ = false;
             s_.cur_errors |= txe_jabber;
         }
         bytes_on_wire = preamble_bytes + wire_frame_.size() + gap_bytes;
@@ -406,20 +416,21 @@ bool Wx7300::echo_active() const {
 void Wx7300::route_transmitted(uint64_t t) {
     const uint32_t frame = s_.cur_frame;
     const bool phy_off = !home_phy() && phy_.off_the_wire();
+    const bool good = wire_fcs_good_;
     if (loopback_mode() == 1) {
-        queue_delivery(wire_frame_, t, frame, Path::Internal);
+        queue_delivery(wire_frame_, t, frame, Path::Internal, good);
         return;
     }
     if (loopback_mode() != 0 || (!home_phy() && phy_.loopback())) {
-        if (!phy_off) queue_delivery(wire_frame_, t, frame, Path::Internal);
+        if (!phy_off) queue_delivery(wire_frame_, t, frame, Path::Internal, good);
         return;
     }
     if (phy_off) return;
     const bool echo = echo_active();
-    if (echo) queue_delivery(wire_frame_, t, frame, Path::Echo);
+    if (echo) queue_delivery(wire_frame_, t, frame, Path::Echo, good);
     for (const WireObserver& o : observers_) o(WireDirection::Tx, wire_frame_, t);
     const bool reflected = cable_->transmit(wire_frame_, s_.cur_start, t);
-    if (reflected && !echo) queue_delivery(wire_frame_, t, frame, Path::Returned);
+    if (reflected && !echo) queue_delivery(wire_frame_, t, frame, Path::Returned, good);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -430,12 +441,13 @@ void Wx7300::receive_from_cable(std::span<const uint8_t> frame_with_fcs, uint64_
     queue_delivery(frame_with_fcs, at_ns, 0, Path::Foreign);
 }
 
-void Wx7300::queue_delivery(std::span<const uint8_t> bytes, uint64_t at_ns, uint32_t frame, Path path) {
+void Wx7300::queue_delivery(std::span<const uint8_t> bytes, uint64_t at_ns, uint32_t frame, Path path,
+                            bool fcs_good) {
     if (bytes.size() > max_cable_frame) {
         note("frame of %zu bytes from the wire refused", bytes.size());
         return;
     }
-    Delivery d{std::vector<uint8_t>(bytes.begin(), bytes.end()), at_ns, frame, path};
+    Delivery d{std::vector<uint8_t>(bytes.begin(), bytes.end()), at_ns, frame, path, fcs_good};
     auto pos = std::upper_bound(deliveries_.begin(), deliveries_.end(), at_ns,
                                 [](uint64_t t, const Delivery& e) { return t < e.at_ns; });
     deliveries_.insert(pos, std::move(d));
@@ -456,10 +468,13 @@ void Wx7300::take_delivery(Delivery& d) {
     std::vector<uint8_t>& f = d.bytes;
     if (const Fault* noise = find_fault(FaultKind::WireNoise, gate)) {
         const uint32_t every = std::max<uint32_t>(1, noise->every);
-        if (n % every == 0 && !f.empty()) f[f.size() > 4 ? (f.size() - 4) / 2 : 0] ^= 0x01;
+        if (n % every == 0 && !f.empty()) {
+            f[f.size() > 4 ? (f.size() - 4) / 2 : 0] ^= 0x01;
+            d.fcs_good = false;
+        }
     }
     for (const WireObserver& o : observers_) o(WireDirection::Rx, f, d.at_ns);
-    store_received(f, n, gate);
+    store_received(f, n, gate, d.fcs_good);
 }
 
 bool Wx7300::address_accepted(std::span<const uint8_t> frame) const {
@@ -474,7 +489,7 @@ bool Wx7300::address_accepted(std::span<const uint8_t> frame) const {
     return std::equal(dest.begin(), dest.end(), s_.regs.begin() + r_station);
 }
 
-void Wx7300::store_received(std::vector<uint8_t>& f, uint32_t n, uint32_t gate) {
+void Wx7300::store_received(std::vector<uint8_t>& f, uint32_t n, uint32_t gate, bool fcs_good) {
     const uint8_t rcr = s_.regs[r_rx_control];
     if (!(rcr & rxc_enable)) return;
     if (!(rcr & rxc_promiscuous) && !address_accepted(f)) return;
@@ -485,8 +500,8 @@ void Wx7300::store_received(std::vector<uint8_t>& f, uint32_t n, uint32_t gate) 
         status |= rxs_runt;
     }
     if (length > max_frame && (rcr & rxc_discard_long)) return;
-    bool crc_ok = false;
-    if (length >= fcs_bytes) {
+    bool crc_ok = fcs_good;
+    if (!crc_ok && length >= fcs_bytes) {
         const size_t body = length - fcs_bytes;
         const uint32_t fcs = uint32_t(f[body]) | uint32_t(f[body + 1]) << 8 | uint32_t(f[body + 2]) << 16 |
                              uint32_t(f[body + 3]) << 24;
@@ -536,17 +551,20 @@ void Wx7300::store_received(std::vector<uint8_t>& f, uint32_t n, uint32_t gate) 
     }
 
     const uint32_t start = s_.rx_tail;
-    auto put = [&](uint32_t offset, uint8_t b) {
+    // Bytes at offset into the new frame's slot, wrapping round the end of the ring
+    // (offset + count never exceeds the slot, which fits in the ring).
+    auto put = [&](uint32_t offset, const uint8_t* bytes, size_t count) {
         uint32_t p = start + offset;
         if (p >= rx_ring_size) p -= rx_ring_size;
-        s_.ring[p] = b;
+        const size_t first = std::min<size_t>(count, rx_ring_size - p);
+        std::copy_n(bytes, first, s_.ring.begin() + p);
+        std::copy_n(bytes + first, count - first, s_.ring.begin());
     };
-    put(0, 0x01);
-    put(1, status);
-    put(2, uint8_t(stored));
-    put(3, uint8_t(stored >> 8));
-    for (uint32_t i = 0; i < stored; ++i) put(4 + i, f[i]);
-    for (uint32_t i = uint32_t(4 + stored); i < slot; ++i) put(i, 0x00);
+    const uint8_t header[4] = {0x01, status, uint8_t(stored), uint8_t(stored >> 8)};
+    constexpr uint8_t zeros[4] = {};
+    put(0, header, 4);
+    put(4, f.data(), stored);
+    put(uint32_t(4 + stored), zeros, slot - uint32_t(4 + stored));
     s_.rx_tail = (start + slot) % rx_ring_size;
     s_.rx_used += slot;
     if (s_.rx_frames++ == 0) {
@@ -575,8 +593,8 @@ uint8_t Wx7300::rx_next(bool& frame_ended) {
     return b;
 }
 
-// A word never straddles two frames: after a frame's odd last byte comes 0x00.
-uint16_t Wx7300::rx_next_word() {
+// The word that ends a frame, or any word with no frame stored.
+uint16_t Wx7300::rx_next_word_at_end() {
     bool ended;
     const uint8_t lo = rx_next(ended);
     const uint8_t hi = ended ? 0x00 : rx_next(ended);

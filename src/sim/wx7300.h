@@ -97,16 +97,62 @@ public:
     Wx7300(const Wx7300&) = delete;
     Wx7300& operator=(const Wx7300&) = delete;
 
-    // The two ports: offset 0 is the index port, offset 4 the data port.
+    // The two ports: offset 0 is the index port, offset 4 the data port. The word
+    // accesses that stream a frame (into transmit memory, out of receive memory) are
+    // most of a frame's accesses, so they are here, inline; everything else is not.
     uint8_t read8(unsigned offset, uint64_t now_ns);
     void write8(unsigned offset, uint8_t value, uint64_t now_ns);
-    uint16_t read16(unsigned offset, uint64_t now_ns);
-    void write16(unsigned offset, uint16_t value, uint64_t now_ns);
+    uint16_t read16(unsigned offset, uint64_t now_ns) {
+        sync(now_ns);
+        if (offset == 4 && s_.index == 0xF2 && !s_.forced[0xF2]) return rx_next_word();
+        return read16_other(offset);
+    }
+    void write16(unsigned offset, uint16_t value, uint64_t now_ns) {
+        sync(now_ns);
+        if (offset == 4 && s_.index == 0xF8) {
+            s_.forced[0xF8] = false;
+            tx_put_word(value);
+            return;
+        }
+        write16_other(offset, value);
+    }
 
     void advance_to(uint64_t now_ns);    // runs every internal event due by now
     uint64_t next_event_ns() const { return next_event_ns_; }   // UINT64_MAX when nothing is pending
-    bool irq_line() const;               // interrupt request: status AND mask
+    // Interrupt request: status AND mask (bits 1:0).
+    bool irq_line() const { return !quiesced_ && (s_.isr & s_.imr & 0x03) != 0; }
     void quiesce();                      // stop transmitting and interrupting (shutdown)
+    bool cable_polled() const { return cable_polled_; }   // poll_cable has work to do
+
+    // The PC's short cut. Whenever what it samples at an interrupt point may have changed
+    // (the time of the next event, the request line, the cable), the chip stores 0 at
+    // *target; nullptr stops it. Meanwhile the PC, when it knows no event is due, passes
+    // the streaming word accesses of the data port straight in: stream_write16 and
+    // stream_read16 are read16/write16 at offset 4 without the catch-up with time, and
+    // return false (having done nothing) for any access that is not a plain word of the
+    // transmit or receive memory stream.
+    void set_wake(uint64_t* target) { wake_target_ = target; }
+    bool stream_write16(uint16_t word) {
+        const unsigned w = s_.tx_wpos;
+        if (s_.index != 0xF8 || s_.forced[0xF8] || s_.slot[s_.fill].queued || w == tx_buffer_size - 1)
+            return false;
+        uint8_t* buf = s_.tx_buf[s_.fill].data() + w;
+        buf[0] = uint8_t(word);
+        buf[1] = uint8_t(word >> 8);
+        s_.tx_wpos = uint16_t((w + 2) & (tx_buffer_size - 1));
+        return true;
+    }
+    bool stream_read16(uint16_t& word) {
+        // Two bytes inside the oldest frame, neither its last, and not round the ring's end.
+        const uint32_t offset = s_.rx_offset;
+        const uint32_t p = s_.rx_head + offset;
+        if (s_.index != 0xF2 || s_.forced[0xF2] || !s_.rx_frames || offset + 2 >= s_.rx_cur_end ||
+            p + 1 >= rx_ring_size)
+            return false;
+        word = uint16_t(s_.ring[p] | (s_.ring[p + 1] << 8));
+        s_.rx_offset = offset + 2;
+        return true;
+    }
 
     // The wire. Every frame the chip puts on the wire (Tx, at the end of its
     // transmission) and every frame that reaches its receiver (Rx, at its arrival, before
@@ -119,7 +165,9 @@ public:
     void receive_from_cable(std::span<const uint8_t> frame_with_fcs, uint64_t at_ns) override;
     void set_cable(std::unique_ptr<Cable> cable);
     Cable& cable() { return *cable_; }
-    void poll_cable(uint64_t now_ns) { cable_->poll(now_ns); }
+    void poll_cable(uint64_t now_ns) {
+        if (cable_polled_) cable_->poll(now_ns);
+    }
 
     // Inspection for tests and information screens.
     LinkState link() const;              // rate 1, 10 or 100 Mbit/s, duplex, link
@@ -142,6 +190,7 @@ private:
         uint64_t at_ns = 0;
         uint32_t frame = 0;       // own frames: their number
         Path path = Path::Foreign;
+        bool fcs_good = false;    // ends in the FCS this chip computed over the rest
     };
 
     static constexpr std::array<uint8_t, 256> reset_register_file() {
@@ -210,6 +259,8 @@ private:
         if (now_ns > now_ns_) now_ns_ = now_ns;
         if (now_ns_ >= next_event_ns_) advance_to(now_ns_);
     }
+    uint16_t read16_other(unsigned offset);
+    void write16_other(unsigned offset, uint16_t value);
     uint8_t read_register(uint8_t reg);
     void write_register(uint8_t reg, uint8_t value);
     void software_reset();
@@ -229,6 +280,18 @@ private:
         s_.tx_buf[s_.fill][s_.tx_wpos] = byte;
         s_.tx_wpos = uint16_t((s_.tx_wpos + 1) & (tx_buffer_size - 1));
     }
+    // Two bytes, low first: the same as two tx_put calls.
+    void tx_put_word(uint16_t word) {
+        if (s_.slot[s_.fill].queued) {
+            s_.tx_errors |= 0x08;
+            return;
+        }
+        uint8_t* buf = s_.tx_buf[s_.fill].data();
+        const unsigned w = s_.tx_wpos;
+        buf[w] = uint8_t(word);
+        buf[(w + 1) & (tx_buffer_size - 1)] = uint8_t(word >> 8);
+        s_.tx_wpos = uint16_t((w + 2) & (tx_buffer_size - 1));
+    }
     void tx_request(uint8_t value);
     void start_next_transmission(uint64_t t);
     void complete_transmission();
@@ -240,9 +303,10 @@ private:
     bool tx_pending() const { return s_.wire_busy || s_.slot[0].queued || s_.slot[1].queued; }
 
     // Receive side.
-    void queue_delivery(std::span<const uint8_t> bytes, uint64_t at_ns, uint32_t frame, Path path);
+    void queue_delivery(std::span<const uint8_t> bytes, uint64_t at_ns, uint32_t frame, Path path,
+                        bool fcs_good = false);
     void take_delivery(Delivery& d);
-    void store_received(std::vector<uint8_t>& frame, uint32_t n, uint32_t gate);
+    void store_received(std::vector<uint8_t>& frame, uint32_t n, uint32_t gate, bool fcs_good);
     bool address_accepted(std::span<const uint8_t> frame) const;
     uint32_t rx_pos(uint32_t offset) const {
         uint32_t p = s_.rx_head + offset;
@@ -250,7 +314,19 @@ private:
     }
     uint8_t rx_peek(uint32_t ahead) const;
     uint8_t rx_next(bool& frame_ended);
-    uint16_t rx_next_word();
+    // A word never straddles two frames: after a frame's odd last byte comes 0x00. Two
+    // bytes inside the oldest frame, neither its last, are the common case.
+    uint16_t rx_next_word() {
+        if (s_.rx_frames && s_.rx_offset + 2 < s_.rx_cur_end) {
+            const uint32_t p = rx_pos(s_.rx_offset);
+            const uint8_t lo = s_.ring[p];
+            const uint8_t hi = s_.ring[p + 1 == rx_ring_size ? 0 : p + 1];
+            s_.rx_offset += 2;
+            return uint16_t(lo | (hi << 8));
+        }
+        return rx_next_word_at_end();
+    }
+    uint16_t rx_next_word_at_end();
     void rx_release();
 
     // EEPROM and PHY window.
@@ -261,9 +337,18 @@ private:
     Eeprom eeprom_;
     Phy phy_;
     std::unique_ptr<Cable> cable_;
+    bool cable_polled_ = true;               // cable_->polled(), kept for the interrupt points
+    uint64_t* wake_target_ = nullptr;
+    void wake() {
+        if (wake_target_) *wake_target_ = 0;
+    }
     std::vector<WireObserver> observers_;
     std::deque<Delivery> deliveries_;        // frames on their way to the receiver, by time
     std::vector<uint8_t> wire_frame_;        // the frame on the wire
+    // wire_frame_ ends in the FCS computed over the rest of it here: a receiver that gets
+    // it unchanged need not check it again (a frame is ~2.5 us of CRC-32 for a real-time
+    // run, paid between the frame's end and its interrupt).
+    bool wire_fcs_good_ = false;
     bool quiesced_ = false;
     uint64_t now_ns_ = 0;
     uint64_t next_event_ns_ = UINT64_MAX;
