@@ -70,12 +70,18 @@ void reg_write(uint16_t io_base, uint8_t reg, uint16_t value)
     interrupts_restore(enabled);
 }
 
-uint16_t reg_read(uint16_t io_base, uint8_t reg)
+// The reads' common start: gap, index write, gap; the data access follows.
+static void select_for_read(uint16_t io_base, uint8_t reg)
 {
-    bool enabled = interrupts_disable();
     gap();
     port_out8(io_base, reg);
     gap();
+}
+
+uint16_t reg_read(uint16_t io_base, uint8_t reg)
+{
+    bool enabled = interrupts_disable();
+    select_for_read(io_base, reg);
     uint8_t value = port_in8(static_cast<uint16_t>(io_base + DATA_PORT_OFFSET));
     interrupts_restore(enabled);
     return value;
@@ -84,9 +90,7 @@ uint16_t reg_read(uint16_t io_base, uint8_t reg)
 uint16_t reg_read_word(uint16_t io_base, uint8_t reg)
 {
     bool enabled = interrupts_disable();
-    gap();
-    port_out8(io_base, reg);
-    gap();
+    select_for_read(io_base, reg);
     uint16_t value = port_in16(static_cast<uint16_t>(io_base + DATA_PORT_OFFSET));
     interrupts_restore(enabled);
     return value;

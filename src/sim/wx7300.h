@@ -259,6 +259,9 @@ private:
         if (now_ns > now_ns_) now_ns_ = now_ns;
         if (now_ns_ >= next_event_ns_) advance_to(now_ns_);
     }
+    void wake() {
+        if (wake_target_) *wake_target_ = 0;
+    }
     uint16_t read16_other(unsigned offset);
     void write16_other(unsigned offset, uint16_t value);
     uint8_t read_register(uint8_t reg);
@@ -338,16 +341,13 @@ private:
     Phy phy_;
     std::unique_ptr<Cable> cable_;
     bool cable_polled_ = true;               // cable_->polled(), kept for the interrupt points
-    uint64_t* wake_target_ = nullptr;
-    void wake() {
-        if (wake_target_) *wake_target_ = 0;
-    }
+    uint64_t* wake_target_ = nullptr;        // set_wake
     std::vector<WireObserver> observers_;
     std::deque<Delivery> deliveries_;        // frames on their way to the receiver, by time
     std::vector<uint8_t> wire_frame_;        // the frame on the wire
     // wire_frame_ ends in the FCS computed over the rest of it here: a receiver that gets
-    // it unchanged need not check it again (a frame is ~2.5 us of CRC-32 for a real-time
-    // run, paid between the frame's end and its interrupt).
+    // it unchanged need not check it again (in a real-time run that check would come
+    // between the frame's end and its interrupt, while the wire waits).
     bool wire_fcs_good_ = false;
     bool quiesced_ = false;
     uint64_t now_ns_ = 0;

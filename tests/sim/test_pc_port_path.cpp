@@ -1,0 +1,398 @@
+// The PC's short cuts on the port path: interrupt points that pass without looking at the
+// devices while nothing can be due, and the frame's words handed straight to the chip.
+// They must change nothing a program or a test can see: the same interrupts at the same
+// points and times, the same frames, the same figures, as the long way (a traced run,
+// which takes every point the long way), and in real time the chip's events must still
+// come while the program does nothing but port accesses or short delays.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <vector>
+#include "platform/machine.h"
+#include "sim/cable.h"
+#include "sim/wx7300.h"
+#include "support/sim_bench.h"
+
+namespace {
+
+constexpr uint16_t BASE = 0x300;
+constexpr uint16_t DATA = BASE + 4;
+
+void reg_out(uint8_t reg, uint8_t value) {
+    port_out8(BASE, reg);
+    port_out8(DATA, value);
+}
+
+uint8_t reg_in(uint8_t reg) {
+    port_out8(BASE, reg);
+    return port_in8(DATA);
+}
+
+// A broadcast frame from the far end, with its FCS.
+std::vector<uint8_t> far_end_frame() {
+    std::vector<uint8_t> f(64, 0xA5);
+    for (int i = 0; i < 6; ++i) f[size_t(i)] = 0xFF;
+    const uint32_t fcs = ethernet_crc32(std::span<const uint8_t>(f).first(60));
+    for (int k = 0; k < 4; ++k) f[size_t(60 + k)] = uint8_t(fcs >> (8 * k));
+    return f;
+}
+
+// What the handler saw, one entry per interrupt.
+struct Served {
+    uint64_t at_ns;
+    uint64_t accesses;
+    uint8_t status;
+    uint8_t sent = 0;              // register 0x01 after a transmission
+    std::vector<uint16_t> words;   // every word of every frame drained, headers included
+    bool operator==(const Served&) const = default;
+};
+
+struct Log {
+    SimPc* pc = nullptr;
+    std::vector<Served> served;
+} g;
+
+// Drains every stored frame a word at a time (header word, length word, data words) and
+// reads which buffers were sent.
+void handler() {
+    Served s{g.pc->now_ns(), g.pc->port_access_count(), 0, 0, {}};
+    reg_out(0xFF, 0x80);
+    s.status = reg_in(0xFE);
+    reg_out(0xFE, s.status);
+    if (s.status & 0x01) {
+        while (reg_in(0x06) != 0) {
+            port_out8(BASE, 0xF2);
+            const uint16_t header = port_in16(DATA);
+            const uint16_t length = port_in16(DATA);
+            s.words.push_back(header);
+            s.words.push_back(length);
+            for (uint32_t k = 0; k < (uint32_t(length) + 1) / 2; ++k) s.words.push_back(port_in16(DATA));
+        }
+    }
+    if (s.status & 0x02) s.sent = reg_in(0x01);
+    reg_out(0xFF, 0x83);
+    port_out8(0x20, 0x20);
+    g.served.push_back(std::move(s));
+}
+
+// Copies a frame of length bytes into transmit memory word by word and requests it; the
+// interrupts stay enabled throughout, so a point inside the copy may serve one.
+void send(uint16_t length) {
+    port_out8(BASE, 0xF8);
+    for (uint32_t k = 0; k < (uint32_t(length) + 1) / 2; ++k)
+        port_out16(DATA, uint16_t(0xFFFF - k * 0x0101));
+    reg_out(0xFC, uint8_t(length));
+    reg_out(0xFD, uint8_t(length >> 8));
+    reg_out(0x02, 0x01);
+}
+
+struct Outcome {
+    std::vector<Served> served;
+    uint64_t end_ns;
+    uint64_t accesses;
+    std::vector<std::vector<uint8_t>> wire;
+    bool operator==(const Outcome&) const = default;
+};
+
+// Two frames in flight through the loopback plug, so that completions, returns and their
+// interrupts fall inside the copies and the drains; a frame from the far end is slipped in
+// through a reference to the chip taken before the run, behind the PC's back; and the
+// chip's interrupts are held off around a stretch of copying, so a request waits for the
+// flag. traced: the same run with every access recorded (every point the long way).
+Outcome run_scenario(bool traced, uint32_t port_cost_ns) {
+    SimBench bench;
+    SimPc& pc = bench.pc;
+    g = Log{};
+    g.pc = &pc;
+    std::vector<PortEvent> trace;
+    if (traced) pc.set_trace(&trace);
+    pc.set_port_cost_ns(port_cost_ns);
+    Wx7300& chip = pc.chip(0);
+    Outcome out;
+    chip.add_wire_observer([&](WireDirection d, std::span<const uint8_t> b, uint64_t) {
+        if (d == WireDirection::Tx) out.wire.emplace_back(b.begin(), b.end());
+    });
+
+    set_vector(0x0B, &handler);
+    port_out8(0x21, uint8_t(port_in8(0x21) & ~0x08));
+    reg_out(0x00, 0x01);
+    delay_ms(1);
+    reg_out(0x05, 0x03);      // receive on, promiscuous
+    reg_out(0xFF, 0x83);
+
+    uint16_t length = 60;
+    for (size_t frame = 0; frame < 40; ++frame) {
+        // Two frames in flight at most: the next waits for a completion.
+        for (uint32_t polls = 0; frame - out.wire.size() >= 2 && polls < 100'000; ++polls) {
+            delay_ms(0);
+            pc.wait_ns(300);
+        }
+        EXPECT_LT(frame - out.wire.size(), 2u) << "frame " << frame;
+        if (frame == 10) {
+            // A foreign frame due a few accesses from now.
+            chip.receive_from_cable(far_end_frame(), pc.now_ns() + 3 * port_cost_ns);
+        }
+        if (frame == 20) {
+            // The next buffer filled past its end, round to its start (or refused while
+            // it still waits for the wire): the next frame starts where this ends.
+            const bool was = interrupts_disable();
+            send(length);
+            port_out8(BASE, 0xF8);
+            for (int i = 0; i < 2100; ++i) port_out16(DATA, uint16_t(i));
+            interrupts_restore(was);
+        } else {
+            send(length);
+        }
+        length = uint16_t(length + 37);
+    }
+    delay_ms(5);
+    out.served = g.served;
+    out.end_ns = pc.now_ns();
+    out.accesses = pc.port_access_count();
+    if (traced) pc.set_trace(nullptr);
+    return out;
+}
+
+TEST(SimPcQuietPoints, VirtualRunIsTheSameAsTheLongWay) {
+    for (uint32_t cost : {10u, 0u, 1000u}) {
+        const Outcome quick = run_scenario(false, cost);
+        const Outcome traced = run_scenario(true, cost);
+        ASSERT_FALSE(quick.served.empty());
+        EXPECT_EQ(quick.wire.size(), 40u) << "cost " << cost;
+        EXPECT_EQ(quick.served.size(), traced.served.size()) << "cost " << cost;
+        EXPECT_TRUE(quick == traced) << "cost " << cost << ": the same interrupts at the same "
+                                        "points and times, the same frames";
+    }
+}
+
+// A change the chip sees between two accesses (here a frame handed to it directly) is
+// acted on at the very next access, as it was before any short cut: that access runs the
+// due event and its point serves the interrupt.
+TEST(SimPcQuietPoints, ChangeBehindThePcsBackIsSeenAtTheNextAccess) {
+    SimBench bench;
+    g = Log{};
+    g.pc = &bench.pc;
+    Wx7300& chip = bench.pc.chip(0);
+    set_vector(0x0B, &handler);
+    port_out8(0x21, uint8_t(port_in8(0x21) & ~0x08));
+    reg_out(0x05, 0x03);
+    reg_out(0xFF, 0x81);
+    port_out8(BASE, 0xF8);
+    for (int i = 0; i < 100; ++i) port_out16(DATA, 0x1234);   // quiet points
+    ASSERT_TRUE(g.served.empty());
+
+    chip.receive_from_cable(far_end_frame(), bench.pc.now_ns());
+    EXPECT_TRUE(g.served.empty()) << "handing a frame over is not an interrupt point";
+    const uint64_t before = bench.pc.port_access_count();
+    port_out16(DATA, 0x1234);
+    ASSERT_EQ(g.served.size(), 1u) << "served at the point after the next access";
+    EXPECT_EQ(g.served[0].accesses, before + 1);
+    EXPECT_EQ(g.served[0].status & 0x01, 0x01);
+}
+
+// A request latched while the flag was clear is taken at the first point after the flag
+// comes back, even in the middle of a stream of the frame's words.
+TEST(SimPcQuietPoints, RequestWaitingForTheFlagIsTakenAtTheNextPoint) {
+    SimBench bench;
+    g = Log{};
+    g.pc = &bench.pc;
+    set_vector(0x0B, &handler);
+    port_out8(0x21, uint8_t(port_in8(0x21) & ~0x08));
+    reg_out(0x05, 0x03);
+    reg_out(0xFF, 0x81);
+    bench.pc.chip(0).receive_from_cable(far_end_frame(), bench.pc.now_ns() + 50);
+    const bool was = interrupts_disable();
+    port_out8(BASE, 0xF8);
+    for (int i = 0; i < 100; ++i) port_out16(DATA, 0x1234);
+    EXPECT_TRUE(g.served.empty()) << "the flag is clear";
+    interrupts_restore(was);
+    EXPECT_TRUE(g.served.empty()) << "restoring is not itself an interrupt point";
+    const uint64_t before = bench.pc.port_access_count();
+    port_out16(DATA, 0x1234);
+    ASSERT_EQ(g.served.size(), 1u);
+    EXPECT_EQ(g.served[0].accesses, before + 1);
+}
+
+// Both buffers waiting and the frame on the wire ending while words keep coming: the
+// words are refused until the end, and the first word at or after it goes into the
+// buffer the next frame has just left, as on the long way.
+TEST(SimPcQuietPoints, WordAtTheEndOfAFrameGoesIntoTheBufferItLeaves) {
+    auto run = [](bool traced, uint32_t cost) {
+        SimBench bench;
+        std::vector<PortEvent> trace;
+        if (traced) bench.pc.set_trace(&trace);
+        bench.pc.set_port_cost_ns(cost);
+        send(1500);   // on the wire for 120 us or more
+        send(100);    // waits in the other buffer
+        send(100);    // waits in the first one
+        port_out8(BASE, 0xF8);
+        for (uint32_t i = 0; i < 1'500'001 / cost; ++i) port_out16(DATA, uint16_t(i));   // 1.5 ms
+        const uint16_t position = uint16_t(reg_in(0x20) | (reg_in(0x21) << 8));
+        bench.pc.set_trace(nullptr);
+        return position;
+    };
+    for (uint32_t cost : {10u, 7u, 3u}) {
+        const uint16_t quick = run(false, cost);
+        EXPECT_NE(quick, 0) << "cost " << cost << ": some words went in after the first frame ended";
+        EXPECT_EQ(quick, run(true, cost)) << "cost " << cost;
+    }
+}
+
+// Transmit memory is a ring: a word written at its last byte puts its high byte at the
+// start, whichever way the word goes in.
+TEST(SimPcQuietPoints, WordAtTheLastByteOfTransmitMemoryWrapsToItsStart) {
+    SimBench bench;
+    std::vector<uint8_t> sent;
+    bench.pc.chip(0).add_wire_observer([&](WireDirection d, std::span<const uint8_t> b, uint64_t) {
+        if (d == WireDirection::Tx) sent.assign(b.begin(), b.end());
+    });
+    port_out8(BASE, 0xF8);
+    port_out8(DATA, 0xAB);   // an odd position from here on
+    for (uint32_t k = 0; k < 2048; ++k) port_out16(DATA, uint16_t(0x0102 + k * 0x0202));
+    reg_out(0xFC, 0x00);
+    reg_out(0xFD, 0x10);     // 4096 bytes: the whole buffer
+    reg_out(0x02, 0x01);
+    delay_ms(5);
+    ASSERT_EQ(sent.size(), 4096u + 4);
+    std::vector<uint8_t> expected(4096);
+    expected[0] = 0xAB;
+    for (uint32_t k = 0; k < 2048; ++k) {
+        const auto word = uint16_t(0x0102 + k * 0x0202);
+        expected[(1 + 2 * k) % 4096] = uint8_t(word);
+        expected[(2 + 2 * k) % 4096] = uint8_t(word >> 8);
+    }
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), sent.begin()));
+    EXPECT_EQ(sent[0], uint8_t((0x0102 + 2047 * 0x0202) >> 8)) << "the last word's high byte";
+}
+
+// Receive memory is a ring too: frames read out a word at a time come back whole as
+// they wrap round its end, odd lengths included.
+TEST(SimPcQuietPoints, FramesReadOutRoundTheEndOfReceiveMemoryComeBackWhole) {
+    SimBench bench;
+    reg_out(0x05, 0x03);
+    uint32_t seed = 1;
+    for (int n = 0; n < 40; ++n) {
+        const size_t length = 1001 + size_t(n) * 37 % 500;   // with the FCS
+        std::vector<uint8_t> frame(length);
+        for (uint8_t& b : frame) {
+            seed = seed * 1103515245u + 12345u;
+            b = uint8_t(seed >> 16);
+        }
+        frame[0] = 0xFF;   // broadcast: nothing but promiscuous reception depends on it
+        bench.pc.chip(0).receive_from_cable(frame, bench.pc.now_ns());
+        delay_ms(1);
+        ASSERT_EQ(reg_in(0x06), 1) << "frame " << n;
+        port_out8(BASE, 0xF2);
+        EXPECT_EQ(port_in16(DATA) & 0xFF, 0x01) << "frame " << n;
+        ASSERT_EQ(port_in16(DATA), length) << "frame " << n;
+        std::vector<uint8_t> got;
+        for (size_t k = 0; k < (length + 1) / 2; ++k) {
+            const uint16_t w = port_in16(DATA);
+            got.push_back(uint8_t(w));
+            if (got.size() < length) got.push_back(uint8_t(w >> 8));
+        }
+        EXPECT_EQ(got, frame) << "frame " << n;
+    }
+}
+
+// A frame the jabber timer cuts short no longer ends in its FCS: the receiver at the
+// other end of the plug must find the CRC error (the chip's own FCS is trusted only on a
+// frame that arrives as it was sent).
+TEST(SimPcQuietPoints, JabberCutFrameComesBackWithACrcError) {
+    SimBench bench;
+    reg_out(0x00, 0x80);          // the 1 Mbit/s home-network PHY: 4096 bytes outlast the timer
+    reg_out(0x05, 0x03 | 0x40);   // receive everything, no watchdog cut
+    port_out8(BASE, 0xF8);
+    for (uint32_t k = 0; k < 2048; ++k) port_out16(DATA, 0xFFFF);
+    reg_out(0xFC, 0x00);
+    reg_out(0xFD, 0x10);
+    reg_out(0x02, 0x01);
+    delay_ms(40);
+    ASSERT_EQ(reg_in(0x04) & 0x02, 0x02) << "the jabber timer cut it";
+    ASSERT_EQ(reg_in(0x06), 1);
+    port_out8(BASE, 0xF2);
+    EXPECT_EQ(port_in16(DATA) >> 8 & 0x02, 0x02) << "status: CRC error";
+}
+
+// A request the chip raises through a register write (here its mask opened on a frame
+// already stored) is served at the point after that very write.
+TEST(SimPcQuietPoints, LineRaisedByARegisterWriteIsServedAtThatAccess) {
+    SimBench bench;
+    g = Log{};
+    g.pc = &bench.pc;
+    set_vector(0x0B, &handler);
+    port_out8(0x21, uint8_t(port_in8(0x21) & ~0x08));
+    reg_out(0x05, 0x03);
+    bench.pc.chip(0).receive_from_cable(far_end_frame(), bench.pc.now_ns() + 50);
+    port_out8(BASE, 0xF8);
+    for (int i = 0; i < 100; ++i) port_out16(DATA, 0x1234);
+    ASSERT_TRUE(g.served.empty()) << "the chip's mask is closed";
+    port_out8(BASE, 0xFF);
+    const uint64_t before = bench.pc.port_access_count();
+    port_out8(DATA, 0x81);
+    ASSERT_EQ(g.served.size(), 1u);
+    EXPECT_EQ(g.served[0].accesses, before + 1);
+}
+
+// Real time: the wall clock moves the chip on even when the program only makes quiet
+// points. The loops give up after a generous number of rounds rather than hang.
+TEST(SimPcQuietPoints, RealTimeEventsComeDuringBusyLoops) {
+    struct Case {
+        const char* name;
+        uint8_t index;   // the register selected during the loop
+        void (*step)();
+    };
+    const Case cases[] = {
+        {"delay_ms(0)", 0xF8, [] { delay_ms(0); }},
+        {"words into transmit memory", 0xF8, [] { port_out16(DATA, 0x5555); }},
+        {"words out of receive memory", 0xF2, [] { (void)port_in16(DATA); }},
+    };
+    // One adapter (the short cuts taken) and two (every point the long way).
+    for (const char* bench_text : {"", "base=300,340"})
+    for (const Case& c : cases) {
+        SimBench bench(bench_text, TimeMode::Real);
+        delay_ms(1);   // a wait before any access, as a program starts
+        g = Log{};
+        g.pc = &bench.pc;
+        set_vector(0x0B, &handler);
+        port_out8(0x21, uint8_t(port_in8(0x21) & ~0x08));
+        reg_out(0x05, 0x03);
+        reg_out(0xFF, 0x83);
+        send(60);   // through the plug: done and back within a millisecond
+        port_out8(BASE, c.index);
+        for (uint64_t i = 0; i < 2'000'000'000 && g.served.empty(); ++i) c.step();
+        ASSERT_FALSE(g.served.empty()) << bench_text << " " << c.name;
+        EXPECT_EQ(g.served[0].status & 0x03, 0x03) << c.name << ": the frame went and came back";
+    }
+}
+
+TEST(EthernetCrc32, MatchesTheBitwiseDefinitionAtEveryLengthAndAlignment) {
+    auto bitwise = [](const uint8_t* p, size_t n) {
+        uint32_t crc = 0xFFFFFFFFu;
+        for (size_t i = 0; i < n; ++i) {
+            crc ^= p[i];
+            for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+        }
+        return crc ^ 0xFFFFFFFFu;
+    };
+    std::vector<uint8_t> bytes(4200);
+    uint32_t seed = 0x7300;
+    for (uint8_t& b : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        b = uint8_t(seed >> 16);
+    }
+    for (size_t start = 0; start < 8; ++start) {
+        for (size_t n = 0; n <= 80; ++n)
+            ASSERT_EQ(ethernet_crc32(std::span<const uint8_t>(bytes.data() + start, n)),
+                      bitwise(bytes.data() + start, n))
+                << "start " << start << " length " << n;
+        for (size_t n : {1514u, 1518u, 4096u})
+            ASSERT_EQ(ethernet_crc32(std::span<const uint8_t>(bytes.data() + start, n)),
+                      bitwise(bytes.data() + start, n))
+                << "start " << start << " length " << n;
+    }
+}
+
+}  // namespace
