@@ -84,63 +84,43 @@ public:
         console_queue_key(m, 0x1B);
     }
 
-    void poll_keys(ConsoleModel& m) override {
+    // Delivers the next scripted key when it is ready (ESC once the script is used up);
+    // false when the head of the script has still to wait.
+    bool deliver_if_ready(ConsoleModel& m) {
         if (script.empty()) {
             // Nothing more scripted: the program sees ESC, so a busy loop ends too.
             run_out(m);
-            return;
+            return true;
         }
         const ScriptKey& k = script.front();
-        switch (k.kind) {
-        case ScriptKey::Now:
-            deliver_head(m);
-            break;
-        case ScriptKey::AfterMs:
-            if (machine_now_ns() >= due_ns(k)) deliver_head(m);
-            break;
-        case ScriptKey::WhenShown:
-            if (screen_shows(m, k.text)) deliver_head(m);
-            break;
-        }
+        const bool ready = k.kind == ScriptKey::Now ||
+                           (k.kind == ScriptKey::AfterMs && machine_now_ns() >= due_ns(k)) ||
+                           (k.kind == ScriptKey::WhenShown && screen_shows(m, k.text));
+        if (ready) deliver_head(m);
+        return ready;
     }
 
+    void poll_keys(ConsoleModel& m) override { deliver_if_ready(m); }
+
     void wait_step(ConsoleModel& m) override {
-        if (script.empty()) {
-            run_out(m);
+        if (deliver_if_ready(m)) return;
+        const ScriptKey& k = script.front();
+        if (k.kind == ScriptKey::AfterMs) {
+            const uint64_t now = machine_now_ns();
+            machine_wait_ns(due_ns(k) - now);
+            // Without a machine whose clock moves, waiting cannot help: deliver.
+            if (machine_now_ns() == now) deliver_head(m);
             return;
         }
-        const ScriptKey& k = script.front();
-        switch (k.kind) {
-        case ScriptKey::Now:
-            deliver_head(m);
-            break;
-        case ScriptKey::AfterMs: {
-            uint64_t due = due_ns(k);
-            uint64_t now = machine_now_ns();
-            if (now < due) {
-                machine_wait_ns(due - now);
-                // Without a machine whose clock moves, waiting cannot help: deliver.
-                if (machine_now_ns() == now) deliver_head(m);
-            } else {
-                deliver_head(m);
-            }
-            break;
-        }
-        case ScriptKey::WhenShown:
-            if (screen_shows(m, k.text)) {
-                deliver_head(m);
-            } else {
-                // Nothing draws while the program waits for a key: the text can never
-                // appear. Record it, drop the rest of the script and let ESC unwind.
-                if (failure.empty())
-                    failure = "the program waits for a key, but the screen does not show \"" +
-                              k.text + "\" and cannot change";
-                std::fprintf(stderr, "headless console: %s\n", failure.c_str());
-                script.clear();
-                run_out(m);
-            }
-            break;
-        }
+        // A key that waits for a text: nothing draws while the program waits for a key,
+        // so the text can never appear. Record it, drop the rest of the script and let
+        // ESC unwind.
+        if (failure.empty())
+            failure = "the program waits for a key, but the screen does not show \"" + k.text +
+                      "\" and cannot change";
+        std::fprintf(stderr, "headless console: %s\n", failure.c_str());
+        script.clear();
+        run_out(m);
     }
 
 private:
