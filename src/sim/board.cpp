@@ -1,6 +1,6 @@
 #include "sim/board.h"
 
-Wx7300Board::Wx7300Board(const ChipConfig& config) : chip_(config) {}
+Wx7300Board::Wx7300Board(const ChipConfig& config) : chip_(config), eight_bit_(config.io == IoStrap::Byte) {}
 
 ChipConfig chip_config_for(const CardConfig& card) {
     ChipConfig config;

@@ -171,8 +171,13 @@ void Wx7300::write_register(uint8_t reg, uint8_t value) {
     case r_tx_data: tx_put(value); return;
     // The request line follows these two (a change of the next event comes with
     // update_next_event, which wakes the PC's point too).
+    // A completion waiting behind the one acknowledged sets the bit again.
     case r_int_status:
         s_.isr &= uint8_t(~(value & int_sources));
+        if ((value & int_tx) && s_.tx_done_waiting > 0) {
+            --s_.tx_done_waiting;
+            s_.isr |= int_tx;
+        }
         wake();
         return;
     case r_int_mask:
@@ -293,9 +298,10 @@ void Wx7300::set_cable(std::unique_ptr<Cable> cable) {
 
 // ---------------------------------------------------------------------------------------
 // Transmitter. A request queues the buffer just filled and the chip fills the other one
-// next. The transmitter takes a frame out of its buffer as the frame starts (so the
-// buffer is free again while the frame is on the wire) and reports it when its last
-// bit and the inter-frame gap have passed.
+// next. The transmitter takes a frame out of its buffer as soon as the wire is its own
+// (so the buffer is free again while the frame waits out the gap and is on the wire),
+// reports it when its last FCS bit has left, and starts the next one no sooner than one
+// inter-frame gap later.
 
 void Wx7300::tx_request(uint8_t value) {
     if (quiesced_) return;
@@ -313,7 +319,7 @@ void Wx7300::tx_request(uint8_t value) {
     s_.fill ^= 1;
     s_.tx_wpos = 0;
     apply_reset_faults(frame);
-    if (!s_.wire_busy) start_next_transmission(now_ns_);
+    if (!s_.wire_busy) start_next_transmission(std::max(now_ns_, s_.wire_free_ns));
     update_next_event();
 }
 
@@ -360,17 +366,21 @@ void Wx7300::start_next_transmission(uint64_t t) {
         }
     }
 
+    // The bytes until the completion, and the gap after it that the wire keeps.
     const uint64_t nspb = ns_per_byte();
     uint64_t bytes_on_wire;
+    uint64_t gap_after = gap_bytes;
     if (wire_frame_.empty()) {
         bytes_on_wire = gap_bytes;
+        gap_after = 0;
     } else if (s_.regs[r_control] & ctl_force_collision) {
         // Every attempt collides: preamble, jam, gap and back-off, sixteen times, then the
         // frame is given up. Enhanced back-off keeps the window at two slots.
         bytes_on_wire = 0;
         for (unsigned k = 1; k <= attempt_limit; ++k) {
-            bytes_on_wire += preamble_bytes + jam_bytes + gap_bytes;
+            bytes_on_wire += preamble_bytes + jam_bytes;
             if (k == attempt_limit) break;
+            bytes_on_wire += gap_bytes;
             s_.backoff_seed = s_.backoff_seed * 1103515245u + 12345u;
             const uint32_t window = (q.control & txc_enhanced_backoff) ? 2u : 1u << std::min(k, 10u);
             bytes_on_wire += uint64_t(slot_bytes) * ((s_.backoff_seed >> 16) % window);
@@ -386,20 +396,23 @@ void Wx7300::start_next_transmission(uint64_t t) {
             wire_fcs_good_ = false;
             s_.cur_errors |= txe_jabber;
         }
-        bytes_on_wire = preamble_bytes + wire_frame_.size() + gap_bytes;
+        bytes_on_wire = preamble_bytes + wire_frame_.size();
     }
     s_.cur_end = t + bytes_on_wire * nspb;
+    s_.wire_free_ns = s_.cur_end + gap_after * nspb;
 }
 
+// The completion is queued behind any the program has not acknowledged yet.
 void Wx7300::complete_transmission() {
     const uint64_t t = s_.cur_end;
     s_.wire_busy = false;
     s_.nsr_events |= s_.cur_buffer == 0 ? nsr_p1_sent : nsr_p2_sent;
-    s_.isr |= int_tx;
+    if (!(s_.isr & int_tx)) s_.isr |= int_tx;
+    else s_.tx_done_waiting = saturating_add(s_.tx_done_waiting, 1);
     s_.tx_collisions = saturating_add(s_.tx_collisions, s_.cur_collisions);
     s_.tx_errors |= s_.cur_errors;
     if (!wire_frame_.empty()) route_transmitted(t);
-    start_next_transmission(t);
+    start_next_transmission(s_.wire_free_ns);
 }
 
 // 10BASE-T at half duplex: the transceiver loops what it sends back to its receiver.

@@ -43,9 +43,12 @@
 //         always does: it is kept and read back, and has no effect on the interrupt)
 // Other registers hold what is written to them.
 //
-// Transmission: a frame is on the wire for (8 preamble + frame with pad and FCS + 12 gap)
-// bytes at the link's rate (1, 10 or 100 Mbit/s); its completion and its return to the
-// receiver come at the end of that time. The transmitter takes a frame out of its buffer
+// Transmission: a frame is on the wire for (8 preamble + frame with pad and FCS) bytes at
+// the link's rate (1, 10 or 100 Mbit/s); its completion and its return to the receiver
+// come when its last FCS bit has left, and the next frame starts no sooner than a gap of
+// 12 byte times later. Completions queue like a transmit status stack: each write-back
+// of interrupt status bit 1 acknowledges one, and the bit is set again while another
+// waits. The transmitter takes a frame out of its buffer
 // as it starts, so a request while the wire is busy waits in the other buffer; with both
 // waiting, further data and requests are refused. A request of length 0 sends nothing and
 // completes after one gap. Forced collision: sixteen colliding attempts, then the frame
@@ -70,6 +73,7 @@
 #include <vector>
 #include "sim/bench_config.h"
 #include "sim/cable.h"
+#include "sim/device.h"
 #include "sim/eeprom.h"
 #include "sim/phy.h"
 
@@ -125,13 +129,13 @@ public:
     bool cable_polled() const { return cable_polled_; }   // poll_cable has work to do
 
     // The PC's short cut. Whenever what it samples at an interrupt point may have changed
-    // (the time of the next event, the request line, the cable), the chip stores 0 at
-    // *target; nullptr stops it. Meanwhile the PC, when it knows no event is due, passes
+    // (the time of the next event, the request line, the cable), the chip tells the
+    // listener; nullptr stops it. Meanwhile the PC, when it knows no event is due, passes
     // the streaming word accesses of the data port straight in: stream_write16 and
     // stream_read16 are read16/write16 at offset 4 without the catch-up with time, and
     // return false (having done nothing) for any access that is not a plain word of the
     // transmit or receive memory stream.
-    void set_wake(uint64_t* target) { wake_target_ = target; }
+    void set_listener(DeviceListener* listener) { listener_ = listener; }
     bool stream_write16(uint16_t word) {
         const unsigned w = s_.tx_wpos;
         if (s_.index != 0xF8 || s_.forced[0xF8] || s_.slot[s_.fill].queued || w == tx_buffer_size - 1)
@@ -220,12 +224,14 @@ private:
         uint8_t fill = 0;
         uint16_t tx_wpos = 0;
         std::array<TxSlot, 2> slot{};
-        bool wire_busy = false;
+        bool wire_busy = false;                  // a frame taken, on the wire or about to be
         bool tx_hung = false;                    // a frame that will never finish
         uint8_t cur_buffer = 0;
         uint32_t cur_frame = 0;
         uint64_t cur_start = 0;
-        uint64_t cur_end = 0;
+        uint64_t cur_end = 0;                    // the last FCS bit leaves
+        uint64_t wire_free_ns = 0;               // the gap after the last frame has passed
+        uint8_t tx_done_waiting = 0;             // completions behind the one in 0xFE bit 1
         uint8_t cur_collisions = 0;
         uint8_t cur_errors = 0;
         uint32_t backoff_seed = 0x7300u;
@@ -260,7 +266,7 @@ private:
         if (now_ns_ >= next_event_ns_) advance_to(now_ns_);
     }
     void wake() {
-        if (wake_target_) *wake_target_ = 0;
+        if (listener_) listener_->device_changed();
     }
     uint16_t read16_other(unsigned offset);
     void write16_other(unsigned offset, uint16_t value);
@@ -341,7 +347,7 @@ private:
     Phy phy_;
     std::unique_ptr<Cable> cable_;
     bool cable_polled_ = true;               // cable_->polled(), kept for the interrupt points
-    uint64_t* wake_target_ = nullptr;        // set_wake
+    DeviceListener* listener_ = nullptr;
     std::vector<WireObserver> observers_;
     std::deque<Delivery> deliveries_;        // frames on their way to the receiver, by time
     std::vector<uint8_t> wire_frame_;        // the frame on the wire

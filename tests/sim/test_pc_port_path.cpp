@@ -336,8 +336,10 @@ TEST(SimPcQuietPoints, LineRaisedByARegisterWriteIsServedAtThatAccess) {
     EXPECT_EQ(g.served[0].accesses, before + 1);
 }
 
-// Real time: the wall clock moves the chip on even when the program only makes quiet
-// points. The loops give up after a generous number of rounds rather than hang.
+// Real time: the accesses' bus cost moves the chip on even when the program only makes
+// quiet points and reaches no wait point. (delay_ms(0) is neither an access nor a wait:
+// a loop of nothing else would wait for ever, on a PC too.) The loops give up after a
+// generous number of rounds rather than hang.
 TEST(SimPcQuietPoints, RealTimeEventsComeDuringBusyLoops) {
     struct Case {
         const char* name;
@@ -345,7 +347,7 @@ TEST(SimPcQuietPoints, RealTimeEventsComeDuringBusyLoops) {
         void (*step)();
     };
     const Case cases[] = {
-        {"delay_ms(0)", 0xF8, [] { delay_ms(0); }},
+        {"register reads", 0x28, [] { (void)port_in8(DATA); }},
         {"words into transmit memory", 0xF8, [] { port_out16(DATA, 0x5555); }},
         {"words out of receive memory", 0xF2, [] { (void)port_in16(DATA); }},
     };
