@@ -43,8 +43,10 @@ struct CardConfig {
     std::vector<Fault> faults;
 };
 
-// The modelled cost of one port access when bus= is not given.
-inline constexpr uint32_t default_bus_ns = 10;
+// The modelled cost of one port access when bus= is not given: small enough that the
+// wire, not the bus, sets the pace with one frame in flight (the longest frames are the
+// binding case: some 1,545 accesses between two frames against a 960 ns gap).
+inline constexpr uint32_t default_bus_ns = 1;
 inline constexpr uint32_t max_bus_ns = 1'000'000;
 inline constexpr size_t max_cards = 16;
 

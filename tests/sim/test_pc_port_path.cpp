@@ -156,7 +156,7 @@ Outcome run_scenario(bool traced, uint32_t port_cost_ns) {
 }
 
 TEST(SimPcQuietPoints, VirtualRunIsTheSameAsTheLongWay) {
-    for (uint32_t cost : {10u, 0u, 1000u}) {
+    for (uint32_t cost : {default_bus_ns, 10u, 0u, 1000u}) {
         const Outcome quick = run_scenario(false, cost);
         const Outcome traced = run_scenario(true, cost);
         ASSERT_FALSE(quick.served.empty());
