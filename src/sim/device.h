@@ -24,7 +24,7 @@ public:
     // Something from outside the PC (a host interface) to take in at every point.
     virtual void poll(uint64_t /*now_ns*/) {}
     virtual bool polled() const { return false; }
-    // Who hears device_changed (nullptr: nobody). A device that never tells must not be
-    // the PC's only device (the PC then looks at every point).
+    // Who hears device_changed (nullptr: nobody). The PC listens to its own boards; a
+    // test's device is never told of the PC, which then looks at it at every point.
     virtual void set_listener(DeviceListener* /*listener*/) {}
 };

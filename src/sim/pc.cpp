@@ -72,9 +72,8 @@ SimPc::SimPc(const BenchConfig& bench, TimeMode mode)
     if (devices_.size() == 1) solo_ = devices_.front().device;
 }
 
-SimPc::~SimPc() {
-    for (const Wired& w : devices_) w.device->set_listener(nullptr);
-}
+// The boards, the only devices that hear of the PC, go with it.
+SimPc::~SimPc() = default;
 
 // ---------------------------------------------------------------------------------------
 // Interrupt points
@@ -292,7 +291,6 @@ void SimPc::force_interrupt_every_point(int line) {
 bool SimPc::attach_device(uint16_t base, uint16_t ports, int irq, SimDevice& device) {
     if (!bus_.claim(base, ports, device)) return false;
     devices_.push_back(Wired{&device, (irq >= 0 && irq <= 15) ? irq : -1});
-    device.set_listener(this);
     // Every point now runs every device.
     solo_ = nullptr;
     wake();

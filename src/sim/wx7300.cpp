@@ -5,21 +5,9 @@
 #include <cstdio>
 #include <utility>
 
+using namespace wx7300_registers;
+
 namespace {
-
-constexpr unsigned index_port = 0;
-constexpr unsigned data_port = 4;
-
-// Register numbers.
-constexpr uint8_t r_control = 0x00, r_status = 0x01, r_tx_control = 0x02, r_tx_collisions = 0x03,
-                  r_tx_errors = 0x04, r_rx_control = 0x05, r_rx_waiting = 0x06, r_rx_dropped = 0x07,
-                  r_win_command = 0x0B, r_win_address = 0x0C, r_win_data_lo = 0x0D, r_win_data_hi = 0x0E,
-                  r_station = 0x10, r_hash = 0x16, r_tx_wpos_lo = 0x20, r_tx_wpos_hi = 0x21,
-                  r_rx_rpos_lo = 0x22, r_rx_rpos_hi = 0x23, r_tx_kib = 0x24, r_rx_kib = 0x25,
-                  r_rx_wpos_lo = 0x26, r_rx_wpos_hi = 0x27, r_vendor_lo = 0x28, r_vendor_hi = 0x29,
-                  r_product_lo = 0x2A, r_product_hi = 0x2B, r_revision = 0x2C, r_rx_peek = 0xF0,
-                  r_rx_read = 0xF2, r_tx_data = 0xF8, r_tx_len_lo = 0xFC, r_tx_len_hi = 0xFD,
-                  r_int_status = 0xFE, r_int_mask = 0xFF;
 
 constexpr uint16_t vendor_code = 0x5758;
 constexpr uint16_t product_id = 0x7300;
@@ -34,15 +22,13 @@ constexpr uint8_t nsr_tx_busy = 0x01, nsr_rx_overflow = 0x02, nsr_p1_sent = 0x04
 constexpr uint8_t txc_request = 0x01, txc_p1_nocrc = 0x02, txc_p1_nopad = 0x04, txc_p2_nocrc = 0x08,
                   txc_p2_nopad = 0x10, txc_enhanced_backoff = 0x20, txc_no_jabber = 0x40;
 // Register 0x04.
-constexpr uint8_t txe_excess_collisions = 0x01, txe_jabber = 0x02, txe_refused = 0x08;
+constexpr uint8_t txe_excess_collisions = 0x01, txe_jabber = 0x02;
 // Register 0x05.
 constexpr uint8_t rxc_enable = 0x01, rxc_promiscuous = 0x02, rxc_runts = 0x04, rxc_all_multicast = 0x08,
                   rxc_discard_crc = 0x10, rxc_discard_long = 0x20, rxc_no_watchdog = 0x40;
 // Receive status byte.
 constexpr uint8_t rxs_overflow = 0x01, rxs_crc = 0x02, rxs_watchdog = 0x10, rxs_group = 0x40,
                   rxs_runt = 0x80;
-// Interrupt status and mask.
-constexpr uint8_t int_rx = 0x01, int_tx = 0x02, int_sources = int_rx | int_tx;
 // Window commands.
 constexpr uint8_t cmd_end = 0x00, cmd_read = 0x04, cmd_write = 0x0A, win_busy = 0x01, win_phy = 0x40;
 
@@ -110,9 +96,6 @@ void Wx7300::write16_other(unsigned offset, uint16_t value) {
     }
 }
 
-static_assert(int_sources == 0x03 && r_rx_read == 0xF2 && r_tx_data == 0xF8 && data_port == 4,
-              "the inline port paths in the header use these values");
-
 // ---------------------------------------------------------------------------------------
 // Registers: every side effect of a read or a write is here.
 
@@ -168,7 +151,7 @@ void Wx7300::write_register(uint8_t reg, uint8_t value) {
         if (value & txc_request) tx_request(value);
         return;
     case r_win_command: window_command(value); return;
-    case r_tx_data: tx_put(value); return;
+    case r_tx_data: tx_write(value, 1); return;
     // The request line follows these two (a change of the next event comes with
     // update_next_event, which wakes the PC's point too).
     // A completion waiting behind the one acknowledged sets the bit again.

@@ -77,6 +77,25 @@
 #include "sim/eeprom.h"
 #include "sim/phy.h"
 
+// Register numbers (the map above) and the two ports' offsets.
+namespace wx7300_registers {
+constexpr unsigned index_port = 0;
+constexpr unsigned data_port = 4;
+constexpr uint8_t r_control = 0x00, r_status = 0x01, r_tx_control = 0x02, r_tx_collisions = 0x03,
+                  r_tx_errors = 0x04, r_rx_control = 0x05, r_rx_waiting = 0x06, r_rx_dropped = 0x07,
+                  r_win_command = 0x0B, r_win_address = 0x0C, r_win_data_lo = 0x0D, r_win_data_hi = 0x0E,
+                  r_station = 0x10, r_hash = 0x16, r_tx_wpos_lo = 0x20, r_tx_wpos_hi = 0x21,
+                  r_rx_rpos_lo = 0x22, r_rx_rpos_hi = 0x23, r_tx_kib = 0x24, r_rx_kib = 0x25,
+                  r_rx_wpos_lo = 0x26, r_rx_wpos_hi = 0x27, r_vendor_lo = 0x28, r_vendor_hi = 0x29,
+                  r_product_lo = 0x2A, r_product_hi = 0x2B, r_revision = 0x2C, r_rx_peek = 0xF0,
+                  r_rx_read = 0xF2, r_tx_data = 0xF8, r_tx_len_lo = 0xFC, r_tx_len_hi = 0xFD,
+                  r_int_status = 0xFE, r_int_mask = 0xFF;
+// Register 0x04: a request, or data, refused while both buffers wait.
+constexpr uint8_t txe_refused = 0x08;
+// Interrupt status and mask.
+constexpr uint8_t int_rx = 0x01, int_tx = 0x02, int_sources = int_rx | int_tx;
+}  // namespace wx7300_registers
+
 struct ChipConfig {
     std::array<uint8_t, 6> mac{};
     IoStrap io = IoStrap::Word;
@@ -108,14 +127,14 @@ public:
     void write8(unsigned offset, uint8_t value, uint64_t now_ns);
     uint16_t read16(unsigned offset, uint64_t now_ns) {
         sync(now_ns);
-        if (offset == 4 && s_.index == 0xF2 && !s_.forced[0xF2]) return rx_next_word();
+        if (offset == wx7300_registers::data_port && stream_read16_here()) return rx_next_word();
         return read16_other(offset);
     }
     void write16(unsigned offset, uint16_t value, uint64_t now_ns) {
         sync(now_ns);
-        if (offset == 4 && s_.index == 0xF8) {
-            s_.forced[0xF8] = false;
-            tx_put_word(value);
+        if (offset == wx7300_registers::data_port && s_.index == wx7300_registers::r_tx_data) {
+            s_.forced[wx7300_registers::r_tx_data] = false;
+            tx_write(value, 2);
             return;
         }
         write16_other(offset, value);
@@ -124,7 +143,7 @@ public:
     void advance_to(uint64_t now_ns);    // runs every internal event due by now
     uint64_t next_event_ns() const { return next_event_ns_; }   // UINT64_MAX when nothing is pending
     // Interrupt request: status AND mask (bits 1:0).
-    bool irq_line() const { return !quiesced_ && (s_.isr & s_.imr & 0x03) != 0; }
+    bool irq_line() const { return !quiesced_ && (s_.isr & s_.imr & wx7300_registers::int_sources) != 0; }
     void quiesce();                      // stop transmitting and interrupting (shutdown)
     bool cable_polled() const { return cable_polled_; }   // poll_cable has work to do
 
@@ -137,24 +156,13 @@ public:
     // transmit or receive memory stream.
     void set_listener(DeviceListener* listener) { listener_ = listener; }
     bool stream_write16(uint16_t word) {
-        const unsigned w = s_.tx_wpos;
-        if (s_.index != 0xF8 || s_.forced[0xF8] || s_.slot[s_.fill].queued || w == tx_buffer_size - 1)
-            return false;
-        uint8_t* buf = s_.tx_buf[s_.fill].data() + w;
-        buf[0] = uint8_t(word);
-        buf[1] = uint8_t(word >> 8);
-        s_.tx_wpos = uint16_t((w + 2) & (tx_buffer_size - 1));
+        if (s_.index != wx7300_registers::r_tx_data || s_.forced[wx7300_registers::r_tx_data]) return false;
+        tx_write(word, 2);
         return true;
     }
     bool stream_read16(uint16_t& word) {
-        // Two bytes inside the oldest frame, neither its last, and not round the ring's end.
-        const uint32_t offset = s_.rx_offset;
-        const uint32_t p = s_.rx_head + offset;
-        if (s_.index != 0xF2 || s_.forced[0xF2] || !s_.rx_frames || offset + 2 >= s_.rx_cur_end ||
-            p + 1 >= rx_ring_size)
-            return false;
-        word = uint16_t(s_.ring[p] | (s_.ring[p + 1] << 8));
-        s_.rx_offset = offset + 2;
+        if (!stream_read16_here()) return false;
+        word = rx_next_word();
         return true;
     }
 
@@ -280,26 +288,19 @@ private:
     void note(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     // Transmit side.
-    // A buffer still waiting for the wire keeps its frame: data for it is refused.
-    void tx_put(uint8_t byte) {
+    // The one writer of transmit memory: the low byte of word, or both (low first), at
+    // the write position of the buffer being filled. A buffer still waiting for the wire
+    // keeps its frame: data for it is refused.
+    void tx_write(uint16_t word, unsigned bytes) {
         if (s_.slot[s_.fill].queued) {
-            s_.tx_errors |= 0x08;
-            return;
-        }
-        s_.tx_buf[s_.fill][s_.tx_wpos] = byte;
-        s_.tx_wpos = uint16_t((s_.tx_wpos + 1) & (tx_buffer_size - 1));
-    }
-    // Two bytes, low first: the same as two tx_put calls.
-    void tx_put_word(uint16_t word) {
-        if (s_.slot[s_.fill].queued) {
-            s_.tx_errors |= 0x08;
+            s_.tx_errors |= wx7300_registers::txe_refused;
             return;
         }
         uint8_t* buf = s_.tx_buf[s_.fill].data();
         const unsigned w = s_.tx_wpos;
         buf[w] = uint8_t(word);
-        buf[(w + 1) & (tx_buffer_size - 1)] = uint8_t(word >> 8);
-        s_.tx_wpos = uint16_t((w + 2) & (tx_buffer_size - 1));
+        if (bytes == 2) buf[(w + 1) & (tx_buffer_size - 1)] = uint8_t(word >> 8);
+        s_.tx_wpos = uint16_t((w + bytes) & (tx_buffer_size - 1));
     }
     void tx_request(uint8_t value);
     void start_next_transmission(uint64_t t);
@@ -336,6 +337,10 @@ private:
         return rx_next_word_at_end();
     }
     uint16_t rx_next_word_at_end();
+    // A 16-bit read of the data port reads the receive stream (no value forced on it).
+    bool stream_read16_here() const {
+        return s_.index == wx7300_registers::r_rx_read && !s_.forced[wx7300_registers::r_rx_read];
+    }
     void rx_release();
 
     // EEPROM and PHY window.
