@@ -5,29 +5,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-enum class FaultKind {
-    ResetValue,    // reset:RR=VV
-    TxStuck,       // tx-stuck
-    RxLost,        // rx-lost
-    RxStatus,      // rx-status:BB
-    RxNoFcs,       // rx-nofcs
-    RxData,        // rx-data
-    WireNoise,     // wire-noise:N
-    SramCorrupt,   // sram-corrupt:N
-    EepromBusy,    // eeprom-busy
-};
-
-struct Fault {
-    FaultKind kind;
-    uint8_t reg = 0;          // ResetValue: register
-    uint8_t value = 0;        // ResetValue: value; RxStatus: bits
-    uint32_t every = 0;       // WireNoise, SramCorrupt: every N-th frame
-    uint32_t from_frame = 0;  // @N: active from the N-th frame sent after a reset (0: always)
-};
-
-enum class IoStrap : uint8_t { Word = 0, Dword = 1, Byte = 2 };   // register 0xFE bits 7:6
-enum class CableKind { Plug, None, Tap };
+#include "sim/card_parts.h"
 
 // The address of the bench's first card when no mac= is given: locally administered.
 inline constexpr std::array<uint8_t, 6> default_mac{0x02, 0x00, 0x57, 0x58, 0x73, 0x00};

@@ -51,5 +51,3 @@ private:
     bool eight_bit_;
 };
 
-// What the chip of a card is built with.
-ChipConfig chip_config_for(const CardConfig& card);

@@ -50,6 +50,15 @@ private:
 
 }  // namespace
 
+ChipConfig chip_config_for(const CardConfig& card) {
+    ChipConfig config;
+    config.mac = card.mac;
+    config.io = card.io;
+    config.faults = card.faults;
+    config.cable = card.cable;
+    return config;
+}
+
 SimPc::SimPc(const BenchConfig& bench, TimeMode mode)
     : attention_flag_(&no_attention), mode_(mode), steady_clock_(std::make_unique<SteadyHostClock>()),
       host_clock_(steady_clock_.get()) {

@@ -71,7 +71,7 @@
 #include <span>
 #include <string>
 #include <vector>
-#include "sim/bench_config.h"
+#include "sim/card_parts.h"
 #include "sim/cable.h"
 #include "sim/device.h"
 #include "sim/eeprom.h"
