@@ -1,6 +1,7 @@
 #include "sim/pc.h"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <limits>
 #include <stdexcept>

@@ -11,7 +11,6 @@
 // up on average thus shows the same wire timing in real time as in virtual time.
 #pragma once
 #include <array>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <memory>

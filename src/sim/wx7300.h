@@ -213,7 +213,11 @@ private:
     }
 
     // Everything a reset puts back. The default member initialisers are the power-on
-    // values; registers with no field of their own live in regs.
+    // values; registers with no field of their own live in regs. A reset keeps what is
+    // not the chip's register state: the EEPROM's contents (the station address is
+    // loaded from them again), the PHY's registers (reset by their own control bit), the
+    // cable and the wire observers, frames already travelling towards the receiver (the
+    // receiver, off after a reset, ignores them), and the chip's clock.
     struct State {
         uint8_t index = 0;
         std::array<uint8_t, 256> regs = reset_register_file();
