@@ -46,11 +46,17 @@ testing::AssertionResult colours_within(const TerminalSession& t, int lowest, in
     return testing::AssertionSuccess();
 }
 
-SessionOptions with_term(const char* term, bool private_terminfo) {
-    SessionOptions o = wxtest();
-    o.term = term;
-    if (private_terminfo) o.env.emplace_back("TERMINFO", terminfo_dir_with_16_colours());
-    return o;
+// Waits for the warning, drawn whole.
+testing::AssertionResult at_warning(TerminalSession& t) {
+    if (auto r = t.wait_for(kPressAnyKey); !r) return r;
+    return t.settle();
+}
+
+// A test name part from a terminal type.
+std::string term_name(std::string term) {
+    for (char& c : term)
+        if (c == '-') c = '_';
+    return term;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -95,9 +101,10 @@ void expect_areas(const TerminalSession& t, const Area (&areas)[N]) {
 class Colours256 : public testing::TestWithParam<const char*> {};
 
 TEST_P(Colours256, PcColoursFromTheFixedPalette) {
-    TerminalSession t(with_term(GetParam(), false));
-    ASSERT_TRUE(t.wait_for(kPressAnyKey));
-    ASSERT_TRUE(t.settle());
+    SessionOptions o = wxtest();
+    o.term = GetParam();
+    TerminalSession t(o);
+    ASSERT_TRUE(at_warning(t));
     expect_areas(t, kWarningAreas);
     EXPECT_EQ(t.attr(32, 8), 0xCF) << "the heading blinks as before";
     EXPECT_FALSE(t.cell(32, 8).bold) << "bright is a colour, not bold";
@@ -120,63 +127,10 @@ TEST_P(Colours256, PcColoursFromTheFixedPalette) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Term, Colours256, testing::Values("xterm-256color", "screen-256color", "tmux-256color"),
-                         [](const auto& info) {
-                             std::string n = info.param;
-                             for (char& c : n)
-                                 if (c == '-') c = '_';
-                             return n;
-                         });
+                         [](const auto& info) { return term_name(info.param); });
 
 // ---------------------------------------------------------------------------------------
 // 8 and 16 colours: the terminal's own colours, bright foregrounds as colours 8-15 or bold.
-
-struct SmallPaletteCase {
-    const char* term;
-    bool private_terminfo;
-    int white;        // the foreground index white is drawn with
-    bool white_bold;  // and whether bold makes it bright
-};
-
-std::ostream& operator<<(std::ostream& o, const SmallPaletteCase& c) { return o << c.term; }
-
-class SmallPalette : public testing::TestWithParam<SmallPaletteCase> {};
-
-TEST_P(SmallPalette, TheTerminalsOwnColours) {
-    const SmallPaletteCase& p = GetParam();
-    if (p.private_terminfo) {
-        ASSERT_FALSE(terminfo_dir_with_16_colours().empty()) << "tic could not build the 16-colour description";
-    }
-    SessionOptions o = with_term(p.term, p.private_terminfo);
-    TerminalSession t(o);
-    ASSERT_TRUE(t.wait_for(kPressAnyKey));
-    ASSERT_TRUE(t.settle());
-    // Terminal colour numbers: 7 white (the PC's light grey), 6 cyan, 3 yellow (brown).
-    EXPECT_TRUE(palette_is(t, 19, 30, 56, p.white, 7)) << "key prompt, white on light grey";
-    EXPECT_EQ(t.cell(30, 19).bold, p.white_bold);
-    EXPECT_TRUE(colours_within(t, 0, 15));
-
-    t.press(Key::Enter);
-    ASSERT_TRUE(t.wait_for(kMenuStatus));
-    ASSERT_TRUE(t.settle());
-    EXPECT_TRUE(palette_is(t, 25, 1, 80, 6, 3)) << "status line, cyan on brown";
-    EXPECT_TRUE(main_menu_shows(t, 1));
-    t.press(Key::Esc);
-    ASSERT_TRUE(exits_with(t, 0));
-}
-
-INSTANTIATE_TEST_SUITE_P(Term, SmallPalette,
-                         testing::Values(SmallPaletteCase{"xterm-16color", true, 15, false},
-                                         SmallPaletteCase{"xterm", false, 7, true},
-                                         SmallPaletteCase{"screen", false, 7, true},
-                                         SmallPaletteCase{"linux", false, 7, true}),
-                         [](const auto& info) {
-                             std::string n = info.param.term;
-                             for (char& c : n)
-                                 if (c == '-') c = '_';
-                             return n;
-                         });
-
-// ---------------------------------------------------------------------------------------
 // Direct colour: colour numbers from 8 on are RGB values, so only the eight colours every
 // such terminal numbers alike are used, bright foregrounds bold.
 
@@ -214,29 +168,55 @@ std::string terminfo_dir_with_direct_colour() {
     return dir.path;
 }
 
-TEST(DirectColour, EightNumberedColoursBrightAsBold) {
-    const std::string dir = terminfo_dir_with_direct_colour();
-    ASSERT_FALSE(dir.empty()) << "tic could not build the direct-colour description";
+enum class Terminfo { System, Sixteen, Direct };
+
+struct SmallPaletteCase {
+    const char* term;
+    Terminfo terminfo;  // where its description comes from
+    int white;          // the foreground index white is drawn with
+    bool white_bold;    // and whether bold makes it bright
+    int highest;        // the highest palette index in use
+};
+
+std::ostream& operator<<(std::ostream& o, const SmallPaletteCase& c) { return o << c.term; }
+
+class SmallPalette : public testing::TestWithParam<SmallPaletteCase> {};
+
+TEST_P(SmallPalette, TheTerminalsOwnColours) {
+    const SmallPaletteCase& p = GetParam();
     SessionOptions o = wxtest();
-    o.term = "xterm-direct";
-    o.bold_is_bright = true;
-    o.env.emplace_back("TERMINFO", dir);
+    o.term = p.term;
+    o.bold_is_bright = p.white_bold;
+    if (p.terminfo != Terminfo::System) {
+        const std::string dir =
+            p.terminfo == Terminfo::Sixteen ? terminfo_dir_with_16_colours() : terminfo_dir_with_direct_colour();
+        ASSERT_FALSE(dir.empty()) << "tic could not build the description of " << p.term;
+        o.env.emplace_back("TERMINFO", dir);
+    }
     TerminalSession t(o);
-    ASSERT_TRUE(t.wait_for(kPressAnyKey));
-    ASSERT_TRUE(t.settle());
-    EXPECT_TRUE(palette_is(t, 19, 30, 56, 7, 7)) << "key prompt, white on light grey";
-    EXPECT_TRUE(t.cell(30, 19).bold);
-    EXPECT_TRUE(colours_within(t, 0, 7));
+    ASSERT_TRUE(at_warning(t));
+    // Terminal colour numbers: 7 white (the PC's light grey), 6 cyan, 3 yellow (brown).
+    EXPECT_TRUE(palette_is(t, 19, 30, 56, p.white, 7)) << "key prompt, white on light grey";
+    EXPECT_EQ(t.cell(30, 19).bold, p.white_bold);
+    EXPECT_TRUE(colours_within(t, 0, p.highest));
     EXPECT_EQ(t.terminal_output().find("\x1b[38;2;"), std::string::npos) << "an RGB colour was sent";
 
     t.press(Key::Enter);
     ASSERT_TRUE(t.wait_for(kMenuStatus));
-    ASSERT_TRUE(t.settle());
+    ASSERT_TRUE(t.settle());   // the whole menu, whatever its colours
     EXPECT_TRUE(palette_is(t, 25, 1, 80, 6, 3)) << "status line, cyan on brown";
     EXPECT_TRUE(main_menu_shows(t, 1));
     t.press(Key::Esc);
     ASSERT_TRUE(exits_with(t, 0));
 }
+
+INSTANTIATE_TEST_SUITE_P(Term, SmallPalette,
+                         testing::Values(SmallPaletteCase{"xterm-16color", Terminfo::Sixteen, 15, false, 15},
+                                         SmallPaletteCase{"xterm", Terminfo::System, 7, true, 7},
+                                         SmallPaletteCase{"screen", Terminfo::System, 7, true, 7},
+                                         SmallPaletteCase{"linux", Terminfo::System, 7, true, 7},
+                                         SmallPaletteCase{"xterm-direct", Terminfo::Direct, 7, true, 7}),
+                         [](const auto& info) { return term_name(info.param.term); });
 
 // ---------------------------------------------------------------------------------------
 // NO_COLOR: no colour at all; a light grey background is reverse video, a bright
@@ -255,19 +235,22 @@ testing::AssertionResult mono_bar_on(const TerminalSession& t, int highlighted) 
     return testing::AssertionSuccess();
 }
 
-TEST(NoColour, MonochromeWithTheHighlightsStillSeen) {
+SessionOptions with_no_color(const char* value) {
     SessionOptions o = wxtest();
-    o.env.emplace_back("NO_COLOR", "1");
-    TerminalSession t(o);
-    ASSERT_TRUE(t.wait_for(kPressAnyKey));
-    ASSERT_TRUE(t.settle());
+    o.env.emplace_back("NO_COLOR", value);
+    return o;
+}
+
+TEST(NoColour, MonochromeWithTheHighlightsStillSeen) {
+    TerminalSession t(with_no_color("1"));
+    ASSERT_TRUE(at_warning(t));
     EXPECT_TRUE(colourless(t));
     EXPECT_TRUE(t.cell(30, 19).reverse && t.cell(30, 19).bold) << "the prompt: white on light grey";
     EXPECT_EQ(t.terminal_output().find("\x1b[38;5;"), std::string::npos) << "a colour was sent";
 
     t.press(Key::Enter);
     ASSERT_TRUE(t.wait_for(kMenuStatus));
-    ASSERT_TRUE(t.settle());
+    ASSERT_TRUE(t.settle());   // the whole menu, whatever its colours
     EXPECT_TRUE(colourless(t));
     EXPECT_TRUE(mono_bar_on(t, 1));
     t.press(Key::Down);
@@ -297,11 +280,8 @@ TEST(NoColour, MonochromeWithTheHighlightsStillSeen) {
 }
 
 TEST(NoColour, EmptyValueKeepsTheColours) {
-    SessionOptions o = wxtest();
-    o.env.emplace_back("NO_COLOR", "");
-    TerminalSession t(o);
-    ASSERT_TRUE(t.wait_for(kPressAnyKey));
-    ASSERT_TRUE(t.settle());
+    TerminalSession t(with_no_color(""));
+    ASSERT_TRUE(at_warning(t));
     EXPECT_TRUE(palette_is(t, 19, 30, 56, 231, 248));
 }
 
