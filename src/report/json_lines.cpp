@@ -8,7 +8,8 @@ namespace report {
 
 namespace {
 
-using nlohmann::json;
+// Keys in the order they are written: a person reading a line finds the counters in panel order.
+using json = nlohmann::ordered_json;
 
 constexpr int FORMAT_VERSION = 1;
 
