@@ -167,7 +167,7 @@ Outcome run_plan(const Options& options, const std::vector<Adapter>& adapters, S
         for (const Adapter& adapter : adapters) {
             for (const PlannedStep& planned : plan) {
                 progress.show(++number, total);
-                StepContext context{options, adapter.info, iteration, &stop_requested,
+                StepContext context{options, adapter.info, iteration, &stop_signal,
                                     [&](const report::IntervalRecord& interval) {
                                         sinks.each([&](report::ReportSink& s) { s.interval(adapter.record, interval); });
                                     }};

@@ -109,14 +109,12 @@ void run_advanced(const PlannedStep& planned, const StepContext& context, report
     const Options& options = context.options;
     record.limits = {options.max_errors, options.min_ratio, options.in_flight, options.soft_crc};
 
-    bool stopped = false;
     std::vector<report::Counter> previous = panel_counters();
     for (report::Counter& c : previous) c.value = 0;
 
     batch_bench::Step screen;
     screen.end_run_after(
-        uint64_t{options.seconds} * NS_PER_SECOND,
-        [&] { return stopped = stopped || (context.stop && context.stop()); },
+        uint64_t{options.seconds} * NS_PER_SECOND, context.stop,
         [&](uint64_t second) {
             if (!context.interval) return;
             report::IntervalRecord interval;
@@ -141,7 +139,7 @@ void run_advanced(const PlannedStep& planned, const StepContext& context, report
         record.ratio = std::min(1.0, wire / double(window_ns));
     }
     judge_advanced(record);
-    if (stopped) {
+    if (screen.stopped()) {
         record.verdict = report::Verdict::Interrupted;
         record.message = "interrupted after " + std::to_string(record.elapsed_ms) + " ms";
     }
@@ -202,7 +200,7 @@ report::StepRecord run_step(const PlannedStep& planned, const StepContext& conte
     record.end = report::Clock::now();
     // A basic test is short and runs to its end; when a signal came meanwhile it is the
     // step in progress and is reported as interrupted, with the message it gave.
-    if (planned.test != TestKind::Advanced && context.stop && context.stop())
+    if (planned.test != TestKind::Advanced && context.stop != nullptr && *context.stop != 0)
         record.verdict = report::Verdict::Interrupted;
     if (record.verdict == report::Verdict::Interrupted) record.exit_bits = 0;
     return record;

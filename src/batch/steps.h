@@ -2,6 +2,7 @@
 // screen, with the settings record at its defaults changed only as the options say, and
 // its result turned into a verdict.
 #pragma once
+#include <csignal>
 #include <functional>
 
 #include "batch/options.h"
@@ -23,7 +24,7 @@ struct StepContext {
     const Options& options;
     const AdapterInfo& adapter;
     uint32_t iteration = 1;
-    std::function<bool()> stop;                               // a signal asks the step to end
+    const volatile std::sig_atomic_t* stop = nullptr;         // non-zero: a signal asks the step to end
     std::function<void(const report::IntervalRecord&)> interval;
 };
 

@@ -1,5 +1,7 @@
 #include "platform/batch_bench.h"
 
+#include <algorithm>
+
 #include "platform/headless.h"
 #include "platform/host.h"
 #include "platform/keys.h"
@@ -39,18 +41,20 @@ Step::Step() : console_(std::make_unique<HeadlessConsole>()) {}
 
 Step::~Step() { machine_observe_clock_reads(nullptr); }
 
-void Step::end_run_after(uint64_t window_ns, std::function<bool()> stop,
+void Step::end_run_after(uint64_t window_ns, const volatile std::sig_atomic_t* stop,
                          std::function<void(uint64_t second)> on_second) {
     window_ = Window{};
     window_ns_ = window_ns;
     next_second_ = 1;
-    stop_ = std::move(stop);
+    stopped_ = false;
+    stop_ = stop;
     on_second_ = std::move(on_second);
     // The run reads the clock when its chip is programmed and again when its loop ends.
     machine_observe_clock_reads([this](uint64_t now) {
         if (!window_.opened) {
             window_.opened = true;
             window_.start_ns = now;
+            next_due_ns_ = now + std::min(NS_PER_SECOND, window_ns_);
         } else if (!window_.closed) {
             window_.closed = true;
             window_.end_ns = now;
@@ -61,12 +65,22 @@ void Step::end_run_after(uint64_t window_ns, std::function<bool()> stop,
 }
 
 bool Step::stop_now() {
-    if (stop_ && stop_()) return true;
+    if (stop_ != nullptr && *stop_ != 0) return stopped_ = true;
     if (!window_.opened) return false;
-    const uint64_t elapsed = machine_now_ns() - window_.start_ns;
-    while (on_second_ && next_second_ * NS_PER_SECOND <= elapsed && next_second_ * NS_PER_SECOND <= window_ns_)
-        on_second_(next_second_++);
-    return elapsed >= window_ns_;
+    const uint64_t now = machine_now_ns();
+    return now >= next_due_ns_ && something_due(now);
+}
+
+// The seconds that have passed are reported; true once the window is over.
+bool Step::something_due(uint64_t now) {
+    const uint64_t elapsed = now - window_.start_ns;
+    while (next_second_ * NS_PER_SECOND <= elapsed && next_second_ * NS_PER_SECOND <= window_ns_) {
+        if (on_second_) on_second_(next_second_);
+        ++next_second_;
+    }
+    if (elapsed >= window_ns_) return true;
+    next_due_ns_ = window_.start_ns + std::min(next_second_ * NS_PER_SECOND, window_ns_);
+    return false;
 }
 
 std::string Step::text(int row, int first, int last) const {
