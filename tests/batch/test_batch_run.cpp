@@ -133,6 +133,7 @@ TEST(BatchRun, ThreeCardBenchGivesEachCardItsRecordsAndTheSumOfTheirFailures) {
     EXPECT_EQ(xpath(xml, "string(/testsuites/testsuite[3]/testcase[2]/failure/@message)"), "STS ERR:4201");
     EXPECT_EQ(xpath(xml, "string(/testsuites/testsuite[1]/properties/property[@name=\"mac\"]/@value)"),
               "02:00:57:58:73:00");
+    EXPECT_EQ(xpath(xml, "string(/testsuites/testsuite[2]/properties/property[@name=\"base\"]/@value)"), "0x320");
 
     // The table: a line per adapter, per step, and one summary saying FAIL.
     EXPECT_EQ(count_lines(r.out, "adapter "), 3u);
