@@ -8,7 +8,7 @@
 
 #include "app/settings.h"
 #include "platform/headless.h"
-#include "tui/ui_test_support.h"
+#include "support/ui_test_support.h"
 
 namespace {
 

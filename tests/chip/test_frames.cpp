@@ -9,7 +9,7 @@
 #include "app/settings.h"
 #include "chip/frames.h"
 #include "chip/registers.h"
-#include "diag/diag_support.h"
+#include "support/diag_support.h"
 #include "platform/machine.h"
 #include "sim/board.h"
 #include "support/sim_bench.h"

@@ -7,12 +7,12 @@
 #include "chip/frames.h"
 #include "chip/registers.h"
 #include "diag/basic.h"
-#include "diag/diag_support.h"
-#include "diag/test_devices.h"
+#include "support/diag_support.h"
+#include "support/test_devices.h"
 #include "platform/headless.h"
 #include "platform/keys.h"
 #include "support/sim_bench.h"
-#include "tui/ui_test_support.h"
+#include "support/ui_test_support.h"
 
 namespace {
 

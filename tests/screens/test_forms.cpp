@@ -13,7 +13,7 @@
 #include "platform/keys.h"
 #include "screens/forms.h"
 #include "support/sim_bench.h"
-#include "tui/ui_test_support.h"
+#include "support/ui_test_support.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "platform/keys.h"
 #include "screens/main_menu.h"
 #include "support/sim_bench.h"
-#include "tui/ui_test_support.h"
+#include "support/ui_test_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "diag/diag_support.h"
+#include "support/diag_support.h"
 
 #include <cstdio>
 

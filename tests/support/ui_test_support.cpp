@@ -1,4 +1,4 @@
-#include "tui/ui_test_support.h"
+#include "support/ui_test_support.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -11,7 +11,7 @@
 #include "platform/keys.h"
 #include "support/sim_bench.h"
 #include "tui/menu.h"
-#include "tui/ui_test_support.h"
+#include "support/ui_test_support.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "sim/pc.h"
 #include "support/sim_bench.h"
 #include "tui/screen.h"
-#include "tui/ui_test_support.h"
+#include "support/ui_test_support.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "platform/keys.h"
 #include "support/sim_bench.h"
 #include "tui/title.h"
-#include "tui/ui_test_support.h"
+#include "support/ui_test_support.h"
 
 namespace {
 
