@@ -91,3 +91,10 @@ void curtain_text(int16_t row, const char* text) {
         delay_ms(25);
     }
 }
+
+int16_t wrap_step(int16_t item, int16_t step, int16_t first, int16_t last) {
+    const int next = item + step;
+    if (next < first) return last;
+    if (next > last) return first;
+    return static_cast<int16_t>(next);
+}

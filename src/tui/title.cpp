@@ -5,6 +5,7 @@
 
 #include "app/settings.h"
 #include "platform/console.h"
+#include "platform/console_keys.h"
 #include "tui/screen.h"
 
 namespace {
@@ -115,6 +116,6 @@ void show_warning() {
         con_print("%s", t.text);
     }
 
-    if (con_get_key() == 0x1B) test_settings.exit_request = 2;
+    if (con_get_key() == key_esc) test_settings.exit_request = 2;
     con_restore_rect(6, 6, 74, 20, screen_save_1);
 }
