@@ -450,8 +450,8 @@ TEST(AdvancedRun, ThroughputLinesAndScreenRestored)
     EXPECT_GT(run_counters.tx_kbytes, 200u);
     EXPECT_EQ(shot.cols(8, 4, 28), perf_line("TX", run_counters.tx_kbytes));
     EXPECT_EQ(shot.cols(9, 4, 28), perf_line("RX", run_counters.rx_kbytes));
-    EXPECT_TRUE(row_attrs_are(shot, 8, 4, 28, 0x4A));
-    EXPECT_TRUE(row_attrs_are(shot, 9, 4, 28, 0x4A));
+    EXPECT_EQ(attr_runs(shot, 8, 4, 28), attr_run(4, 28, 0x4A));
+    EXPECT_EQ(attr_runs(shot, 9, 4, 28), attr_run(4, 28, 0x4A));
     EXPECT_EQ(shot.cols(8, 29, 33), "    0") << "the rest of the row keeps the panel";
     EXPECT_EQ(shot.cols(10, 4, 14), "RX  Size   ");
     EXPECT_EQ(shot.cols(11, 18, 25).size(), 8u);
