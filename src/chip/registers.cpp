@@ -50,31 +50,21 @@ void reg_write(uint16_t io_base, uint8_t reg, uint16_t value)
     interrupts_restore(enabled);
 }
 
-// The reads' common start: gap, index write, gap; the data access follows.
-static void select_for_read(uint16_t io_base, uint8_t reg)
+// The reads: gap, index write, gap, then one data access of 8 or 16 bits.
+static uint16_t read_register(uint16_t io_base, uint8_t reg, bool word)
 {
+    bool enabled = interrupts_disable();
     gap();
     port_out8(io_base, reg);
     gap();
-}
-
-uint16_t reg_read(uint16_t io_base, uint8_t reg)
-{
-    bool enabled = interrupts_disable();
-    select_for_read(io_base, reg);
-    uint8_t value = port_in8(wx_data_port(io_base));
+    uint16_t value = word ? port_in16(wx_data_port(io_base)) : port_in8(wx_data_port(io_base));
     interrupts_restore(enabled);
     return value;
 }
 
-uint16_t reg_read_word(uint16_t io_base, uint8_t reg)
-{
-    bool enabled = interrupts_disable();
-    select_for_read(io_base, reg);
-    uint16_t value = port_in16(wx_data_port(io_base));
-    interrupts_restore(enabled);
-    return value;
-}
+uint16_t reg_read(uint16_t io_base, uint8_t reg) { return read_register(io_base, reg, false); }
+
+uint16_t reg_read_word(uint16_t io_base, uint8_t reg) { return read_register(io_base, reg, true); }
 
 // One word of the serial EEPROM. The command register stays selected while it is polled,
 // so the whole read is one unit against the interrupt service (delay_ms works with
