@@ -19,11 +19,9 @@ namespace {
 constexpr uint16_t tx_poll_ms = 10;
 constexpr int tx_poll_limit = 100;
 
-// Byte i of a transmitted frame. Lengths up to 0xFFFF can be asked for (the command line
-// sets the sweep without a bound), while the pattern holds 2048 bytes: from byte 2048 on
-// the frame carries what the pattern's own rule would have put there, the low 8 bits of
-// the byte's index, computed rather than read. A frame is so always exactly the length
-// asked for, and nothing past tx_pattern is ever read.
+// Byte i of a transmitted frame. The command line lets a frame be longer than the
+// 2048-byte pattern; past its end the pattern's own rule (i & 0xFF) is computed, so the
+// frame has the length asked for and nothing beyond tx_pattern is read.
 inline uint8_t pattern_byte(uint32_t index)
 {
     return index < frame_buffer_size ? tx_pattern[index] : static_cast<uint8_t>(index & 0xFF);

@@ -1,10 +1,7 @@
-// The chip's indexed register protocol: an index write at io_base selects one of the
-// chip's 8-bit registers, and the data port at io_base + 4 reads or writes it until the
-// next index write. The selected index is shared with the interrupt service, so every
-// main-line register operation here runs with the processor's interrupts disabled: the
-// service can never come between an index write and its data accesses. Inside the
-// service the flag is already clear and interrupts_restore() puts back what it found,
-// so the same operations nest safely there.
+// The chip's indexed register protocol, the probe, and the EEPROM and PHY window. The
+// selected index is shared with the interrupt service, so every main-line register
+// operation runs with interrupts disabled and the service never comes between an index
+// write and its data accesses; inside the service the flag is already clear and stays so.
 #include "chip/registers.h"
 
 #include "chip/wx7300_regs.h"

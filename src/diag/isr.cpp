@@ -53,11 +53,9 @@ void add_bytes(uint32_t& kbytes, uint16_t& remainder, uint16_t bytes)
     remainder = static_cast<uint16_t>(sum & 0x3FF);
 }
 
-// The software check of the frame in rx_buffer: the CRC-32 over all but its last four
-// bytes against those four, least significant byte first. A frame shorter than its own
-// frame check sequence, or one whose check sequence lies beyond the 2048 bytes kept in
-// rx_buffer, cannot be verified and cannot be intact either: it counts as a mismatch,
-// and nothing outside rx_buffer is read.
+// The software check of the frame in rx_buffer: the CRC-32 of all but its last four
+// bytes against those four, low byte first. A frame too short to hold a check sequence,
+// or longer than rx_buffer keeps, counts as a mismatch; nothing outside rx_buffer is read.
 bool frame_crc_matches(uint16_t length)
 {
     if (length < wx_fcs_bytes || length > frame_buffer_size)

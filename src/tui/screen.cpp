@@ -5,8 +5,8 @@
 
 #include "platform/machine.h"
 
-uint8_t screen_save_1[CON_SAVE_AREA_BYTES];
-uint8_t screen_save_2[CON_SAVE_AREA_BYTES];
+uint8_t screen_save_1[con_save_area_bytes];
+uint8_t screen_save_2[con_save_area_bytes];
 
 namespace {
 

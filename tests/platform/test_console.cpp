@@ -322,7 +322,7 @@ TEST(ConsoleLines, ClearEolAfterAnEditRowFilledToItsEnd) {
 TEST(ConsoleSaveArea, HoldsCellsRowByRowCharacterThenAttribute) {
     HeadlessConsole con;
     fill_pattern();
-    uint8_t area[CON_SAVE_AREA_BYTES];
+    uint8_t area[con_save_area_bytes];
     std::memset(area, 0xEE, sizeof area);
     con_save_rect(79, 2, 80, 4, area);   // 2 x 3 cells
     const uint8_t expected[] = {'b', 0x12, 'b', 0x12, 'c', 0x13, 'c', 0x13, 'd', 0x14, 'd', 0x14};
@@ -342,7 +342,7 @@ TEST(ConsoleSaveArea, WholeScreenRoundTripAndWindowsDoNotMatter) {
     fill_pattern();
     const std::string before = con.screen();
     const std::string before_attrs = con.attributes();
-    static uint8_t area[CON_SAVE_AREA_BYTES];
+    static uint8_t area[con_save_area_bytes];
     con_window(10, 10, 20, 12);
     con_save_rect(1, 1, 80, 25, area);
     con_window(1, 1, 80, 25);
@@ -356,12 +356,12 @@ TEST(ConsoleSaveArea, WholeScreenRoundTripAndWindowsDoNotMatter) {
 TEST(ConsoleSaveArea, RectanglesPastTheScreenAreClipped) {
     HeadlessConsole con;
     fill_pattern();
-    static uint8_t area[CON_SAVE_AREA_BYTES + 16];
+    static uint8_t area[con_save_area_bytes + 16];
     std::memset(area, 0xEE, sizeof area);
     con_save_rect(-3, -3, 200, 200, area);   // the whole screen and no more
-    EXPECT_EQ(area[CON_SAVE_AREA_BYTES], 0xEE);
+    EXPECT_EQ(area[con_save_area_bytes], 0xEE);
     EXPECT_EQ(area[0], 'a');
-    EXPECT_EQ(area[CON_SAVE_AREA_BYTES - 1], 0x07);   // row 25, column 80: never printed
+    EXPECT_EQ(area[con_save_area_bytes - 1], 0x07);   // row 25, column 80: never printed
     std::memset(area, 0xEE, sizeof area);
     con_save_rect(10, 10, 5, 12, area);   // reversed: nothing
     EXPECT_EQ(area[0], 0xEE);
