@@ -7,12 +7,11 @@
 
 constexpr uint16_t wx_data_port(uint16_t io_base) { return static_cast<uint16_t>(io_base + 4); }
 
-// Network control.
+// Network control; bits 7 and 3 (the home-network PHY and its extended mode) are set by
+// the operation mode table.
 constexpr uint8_t wx_reg_control = 0x00;
-constexpr uint8_t wx_control_reset = 0x01;       // software reset
-constexpr uint8_t wx_control_loopback = 0x06;    // bits 2:1, both set: PHY analog loopback
-constexpr uint8_t wx_control_home_ext = 0x08;    // home-network extended mode
-constexpr uint8_t wx_control_home_phy = 0x80;    // 1 Mbit/s home-network PHY
+constexpr uint8_t wx_control_reset = 0x01;      // software reset
+constexpr uint8_t wx_control_loopback = 0x06;   // bits 2:1, both set: PHY analog loopback
 
 // Network status: bit 2 or bit 3 set when a transmission has completed.
 constexpr uint8_t wx_reg_status = 0x01;
@@ -45,8 +44,8 @@ constexpr uint8_t wx_reg_window_data_high = 0x0E;
 constexpr uint8_t wx_window_end = 0x00;
 constexpr uint8_t wx_window_eeprom_read = 0x04;
 constexpr uint8_t wx_window_phy_write = 0x0A;
-constexpr uint8_t wx_window_busy = 0x01;           // read back while an EEPROM read runs
-constexpr uint8_t wx_window_phy_address = 0x40;    // ORed into a PHY register number
+constexpr uint8_t wx_window_busy = 0x01;          // read back while an EEPROM read runs
+constexpr uint8_t wx_window_phy_address = 0x40;   // ORed into a PHY register number
 
 // Written with fixed values when a test or a run starts; nothing is read from them.
 constexpr uint8_t wx_reg_1e = 0x1E;
@@ -59,8 +58,8 @@ constexpr uint8_t wx_reg_product_low = 0x2A;
 constexpr uint8_t wx_reg_product_high = 0x2B;
 
 // Receive and transmit memory.
-constexpr uint8_t wx_reg_rx_peek = 0xF0;         // at the read position, no advance
-constexpr uint8_t wx_reg_rx_read = 0xF2;         // at the read position, advancing
+constexpr uint8_t wx_reg_rx_peek = 0xF0;   // at the read position, no advance
+constexpr uint8_t wx_reg_rx_read = 0xF2;   // at the read position, advancing
 constexpr uint8_t wx_reg_tx_write = 0xF8;
 constexpr uint8_t wx_reg_tx_length_low = 0xFC;
 constexpr uint8_t wx_reg_tx_length_high = 0xFD;
@@ -92,10 +91,9 @@ constexpr uint16_t wx_rx_watchdog = 0x1000;
 constexpr uint16_t wx_rx_late_collision = 0x2000;
 constexpr uint16_t wx_rx_multicast = 0x4000;
 constexpr uint16_t wx_rx_runt = 0x8000;
-constexpr uint16_t wx_fcs_bytes = 4;             // the frame check sequence closing every frame
+constexpr uint16_t wx_fcs_bytes = 4;   // the frame check sequence closing every frame
 
-// The PHY's basic control register (IEEE 802.3 register 0), the one PHY register written.
+// The PHY's basic control register (IEEE 802.3 register 0), the one PHY register written;
+// the operation mode table gives its speed and duplex values.
 constexpr uint8_t phy_reg_control = 0;
 constexpr uint16_t phy_control_reset = 0x8000;
-constexpr uint16_t phy_control_100m = 0x2000;
-constexpr uint16_t phy_control_full_duplex = 0x0100;
