@@ -17,12 +17,6 @@
 
 namespace {
 
-std::string repeat(const std::string& glyph, int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += glyph;
-    return s;
-}
-
 void default_settings() {
     const char* argv[] = {"wxtest"};
     parse_command_line(1, argv);

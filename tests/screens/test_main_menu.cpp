@@ -21,12 +21,6 @@ const char* const menu_items[] = {
     "REG_15 WakeUp Control ", "Exit                  ",
 };
 
-std::string repeat(const std::string& glyph, int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += glyph;
-    return s;
-}
-
 TEST(MainMenu, BoxTitleItemsHighlightAndStatusLine) {
     SimBench bench;
     HeadlessConsole con;

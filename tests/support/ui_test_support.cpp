@@ -51,6 +51,12 @@ Snapshot take_snapshot(const HeadlessConsole& con) {
     return shot;
 }
 
+std::string repeat(const std::string& glyph, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += glyph;
+    return s;
+}
+
 std::string attr_run(int first, int last, uint8_t a) {
     if (first > last) return "";   // no cells, as attr_runs gives for them
     char text[16];

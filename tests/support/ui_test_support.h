@@ -87,5 +87,8 @@ private:
 
 Snapshot take_snapshot(const HeadlessConsole& con);
 
+// glyph n times over: a row of box-drawing characters, say.
+std::string repeat(const std::string& glyph, int n);
+
 // The usage text, as the user reads it on standard output.
 std::string usage_text();

@@ -14,12 +14,6 @@
 
 namespace {
 
-std::string repeat(const std::string& glyph, int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += glyph;
-    return s;
-}
-
 struct FrameCase {
     const char* name;
     int left, top, right, bottom, style;

@@ -26,12 +26,6 @@ int columns(const std::string& text) {
     return n;
 }
 
-std::string repeat(const std::string& glyph, int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += glyph;
-    return s;
-}
-
 const std::string shade_row = repeat("░", 80);
 
 class TitleScreen : public testing::Test {
