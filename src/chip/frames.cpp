@@ -36,6 +36,15 @@ inline void store_rx_byte(uint32_t index, uint8_t value)
         rx_buffer[index] = value;
 }
 
+// A 16-bit receive header field in byte mode: register 0xF2 selected again, then its
+// two bytes, low byte first.
+uint16_t read_header_field(uint16_t io_base)
+{
+    uint16_t low = reg_read(io_base, wx_reg_rx_read);
+    uint16_t high = port_in8(wx_data_port(io_base));
+    return static_cast<uint16_t>(low | high << 8);
+}
+
 constexpr uint32_t crc32_polynomial = 0xEDB88320u;
 
 struct Crc32Table {
@@ -127,12 +136,8 @@ uint16_t receive_frame(uint16_t io_base, int16_t io_mode, uint16_t& length)
     uint16_t status;
     uint16_t frame_length;
     if (io_mode == wx_io_mode_byte) {
-        uint16_t b0 = reg_read(io_base, wx_reg_rx_read);
-        uint16_t b1 = port_in8(data_port);
-        status = static_cast<uint16_t>(b0 | b1 << 8);
-        uint16_t b2 = reg_read(io_base, wx_reg_rx_read);
-        uint16_t b3 = port_in8(data_port);
-        frame_length = static_cast<uint16_t>(b2 | b3 << 8);
+        status = read_header_field(io_base);
+        frame_length = read_header_field(io_base);
         for (uint32_t i = 0; i < frame_length; ++i)
             store_rx_byte(i, port_in8(data_port));
     } else {

@@ -113,17 +113,12 @@ constexpr PanelField panel_fields[] = {
 // the handler is installed, and the old state of its mask bit is not kept.
 uint16_t hook_nic_interrupt(int16_t irq)
 {
-    uint16_t vector;
-    if (irq < 8) {
-        uint8_t mask = port_in8(pic_master_mask);
-        port_out8(pic_master_mask, static_cast<uint8_t>(mask & ~(1u << (irq & 7))));
-        vector = static_cast<uint16_t>(irq + master_vector_base);
-    } else {
-        int16_t line = static_cast<int16_t>(irq - 8);
-        uint8_t mask = port_in8(pic_slave_mask);
-        port_out8(pic_slave_mask, static_cast<uint8_t>(mask & ~(1u << (line & 7))));
-        vector = static_cast<uint16_t>(line + slave_vector_base);
-    }
+    const bool on_slave = irq >= 8;
+    const int16_t line = on_slave ? static_cast<int16_t>(irq - 8) : irq;
+    const uint16_t mask_port = on_slave ? pic_slave_mask : pic_master_mask;
+    uint8_t mask = port_in8(mask_port);
+    port_out8(mask_port, static_cast<uint8_t>(mask & ~(1u << (line & 7))));
+    const uint16_t vector = static_cast<uint16_t>(line + (on_slave ? slave_vector_base : master_vector_base));
     previous_vector = get_vector(static_cast<uint8_t>(vector));
     set_vector(static_cast<uint8_t>(vector), nic_isr);
     return vector;
