@@ -16,6 +16,9 @@ using Clock = std::chrono::system_clock;   // host UTC, in virtual time too
 enum class Verdict { Pass, Fail, Interrupted };
 const char* verdict_name(Verdict verdict);   // "pass", "fail", "interrupted"
 
+// RFC 3339 in UTC with milliseconds: "2026-12-24T07:15:31.042Z".
+std::string utc_timestamp(Clock::time_point time);
+
 struct RunInfo {
     std::string program_version;
     std::string station;
