@@ -1,7 +1,9 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 
 #include "report/db_connection.h"
@@ -64,6 +66,23 @@ public:
     bool schema_ready(int version) override
     {
         return execute("PRAGMA user_version = " + std::to_string(version), {}, nullptr);
+    }
+
+    // WAL, so that a supervisor's queries read beside the station writing. Switching a new
+    // file to it needs the file to itself, and SQLite answers "busy" at once rather than
+    // through its busy handler when another station is opening the file at the same moment:
+    // this waits for it as the busy handler would.
+    bool use_wal()
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+        for (;;) {
+            std::vector<Row> mode;
+            if (execute("PRAGMA journal_mode = WAL", {}, &mode))
+                return true;
+            if (sqlite3_errcode(handle_) != SQLITE_BUSY || std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 
 private:
@@ -133,10 +152,7 @@ std::unique_ptr<Connection> open_sqlite(const std::string& path, std::string& er
     sqlite3_busy_timeout(handle, BUSY_TIMEOUT_MS);
     sqlite3_extended_result_codes(handle, 1);
     auto connection = std::make_unique<SqliteConnection>(handle);
-    // WAL: a supervisor's queries read beside the station writing; foreign keys checked.
-    std::vector<Row> mode;
-    if (!connection->execute("PRAGMA journal_mode = WAL", {}, &mode) ||
-        !connection->execute("PRAGMA foreign_keys = ON", {}, nullptr)) {
+    if (!connection->use_wal() || !connection->execute("PRAGMA foreign_keys = ON", {}, nullptr)) {
         error = connection->error();
         return nullptr;
     }

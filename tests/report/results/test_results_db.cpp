@@ -10,10 +10,10 @@
 #include <regex>
 #include <sstream>
 
-#include "report/backends.h"
+#include "report/results/backends.h"
 #include "report/db_target.h"
 #include "report/results_db.h"
-#include "report/samples.h"
+#include "report/results/samples.h"
 
 namespace report_test {
 namespace {

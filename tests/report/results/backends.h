@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "report/support.h"
+#include "report/results/support.h"
 
 namespace report_test {
 

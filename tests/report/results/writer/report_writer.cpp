@@ -12,7 +12,7 @@
 #include <string>
 
 #include "report/results_db.h"
-#include "report/samples.h"
+#include "report/results/samples.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
-#include "report/backends.h"
+#include "report/results/backends.h"
 #include "report/results_db.h"
-#include "report/samples.h"
+#include "report/results/samples.h"
 
 namespace report_test {
 namespace {

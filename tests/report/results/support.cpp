@@ -1,4 +1,4 @@
-#include "report/support.h"
+#include "report/results/support.h"
 
 #include <fcntl.h>
 #include <glob.h>

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "report/html_report.h"
-#include "report/samples.h"
-#include "report/support.h"
+#include "report/results/samples.h"
+#include "report/results/support.h"
 
 namespace report_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "report/samples.h"
+#include "report/results/samples.h"
 
 namespace report_test {
 namespace {
