@@ -163,13 +163,10 @@ std::string throughput_chart(const std::vector<const StepRecord*>& steps)
     return out + "</svg>\n";
 }
 
-std::string size_text(const StepRecord& step)
+// Basic tests have no frame size.
+std::string sizes_shown(const StepRecord& step)
 {
-    if (step.size_start == 0)
-        return "";
-    if (step.size_end == step.size_start)
-        return std::to_string(step.size_start);
-    return std::to_string(step.size_start) + "-" + std::to_string(step.size_end) + "/" + std::to_string(step.size_step);
+    return step.size_start == 0 ? "" : size_text(step);
 }
 
 std::string cell(std::string_view text, std::string_view cls = "")
@@ -185,7 +182,7 @@ std::string step_table(const std::vector<const StepRecord*>& steps)
     for (const StepRecord* step : steps) {
         bool advanced = step->test == "advanced";
         out += "<tr>" + cell(std::to_string(step->iteration), "number") + cell(step->test) +
-               cell(step->mode ? std::to_string(step->mode) : "") + cell(size_text(*step)) +
+               cell(step->mode ? std::to_string(step->mode) : "") + cell(sizes_shown(*step)) +
                cell(verdict_name(step->verdict), verdict_name(step->verdict)) + cell(step->message) +
                cell(advanced ? number(step->ratio, 4) : "", "number") +
                cell(advanced ? number(step->bytes_per_s, 0) : "", "number") +
@@ -200,7 +197,7 @@ std::string failing_counters(const std::vector<const StepRecord*>& steps)
     for (const StepRecord* step : steps) {
         if (step->verdict != Verdict::Fail || step->counters.empty())
             continue;
-        out += "<h4>" + escaped(step->test + " mode " + std::to_string(step->mode) + " size " + size_text(*step) +
+        out += "<h4>" + escaped(step->test + " mode " + std::to_string(step->mode) + " size " + sizes_shown(*step) +
                                 ", iteration " + std::to_string(step->iteration) + ": " + step->message) +
                "</h4>\n<table class=\"counters\">\n<tr><th>Counter</th><th>Value</th></tr>\n";
         for (const Counter& counter : step->counters)
@@ -221,8 +218,8 @@ std::string run_summary(const RunRecord& record)
     };
     item("Station", record.run.station);
     item("Program", record.run.program_version);
-    item("Started", utc_timestamp(record.run.start));
-    item("Ended", utc_timestamp(record.end.end));
+    item("Started", rfc3339_utc(record.run.start));
+    item("Ended", rfc3339_utc(record.end.end));
     item("Verdict", std::string(verdict_name(record.end.verdict)) + (record.end.interrupted ? " (interrupted)" : ""));
     item("Exit code", std::to_string(record.end.exit_code));
     item("Bench", record.run.bench.empty() ? "(default)" : record.run.bench);
@@ -304,7 +301,7 @@ private:
 std::string html_page(const RunRecord& record)
 {
     std::string out = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
-                      escaped("WXTEST batch run, " + record.run.station + ", " + utc_timestamp(record.run.start)) +
+                      escaped("WXTEST batch run, " + record.run.station + ", " + rfc3339_utc(record.run.start)) +
                       "</title>\n<style>" + std::string(style_sheet) + "</style>\n</head>\n<body>\n<h1>" +
                       escaped("WXTEST batch run on " + record.run.station) + "</h1>\n";
     out += run_summary(record);

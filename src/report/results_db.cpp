@@ -152,7 +152,7 @@ public:
             if (!station ||
                 !execute("INSERT INTO runs (station_id, program_version, started_at, options, bench, interrupted) "
                          "VALUES (?, ?, ?, ?, ?, 1) RETURNING id",
-                         {*station, run.program_version, utc_timestamp(run.start), options_text(run), run.bench},
+                         {*station, run.program_version, rfc3339_utc(run.start), options_text(run), run.bench},
                          &rows))
                 return false;
             run_id_ = first_id(rows);
@@ -178,7 +178,7 @@ public:
                           std::string(verdict_name(step.verdict)), step.message, int64_t{step.limits.max_errors},
                           step.limits.min_ratio, int64_t{step.limits.in_flight}, int64_t{step.limits.soft_crc},
                           integer(step.tx_bytes), integer(step.rx_bytes), integer(step.elapsed_ms), step.bytes_per_s,
-                          step.ratio, int64_t{step.exit_bits}, utc_timestamp(step.start), utc_timestamp(step.end)},
+                          step.ratio, int64_t{step.exit_bits}, rfc3339_utc(step.start), rfc3339_utc(step.end)},
                          &rows))
                 return false;
             std::optional<int64_t> step_key = first_id(rows);
@@ -201,7 +201,7 @@ public:
                 return false;
             }
             return execute("UPDATE runs SET ended_at = ?, verdict = ?, exit_code = ?, interrupted = ? WHERE id = ?",
-                           {utc_timestamp(end.end), std::string(verdict_name(end.verdict)), int64_t{end.exit_code},
+                           {rfc3339_utc(end.end), std::string(verdict_name(end.verdict)), int64_t{end.exit_code},
                             int64_t{end.interrupted}, *run_id_});
         });
     }
@@ -245,7 +245,7 @@ private:
         // applied when the stored version is below it, and records the version it reached.
         if (!version &&
             !execute("INSERT INTO schema_version (version, applied_at) VALUES (?, ?)",
-                     {int64_t{RESULTS_SCHEMA_VERSION}, utc_timestamp(Clock::now())}))
+                     {int64_t{RESULTS_SCHEMA_VERSION}, rfc3339_utc(Clock::now())}))
             return false;
         return connection_->schema_ready(RESULTS_SCHEMA_VERSION);
     }

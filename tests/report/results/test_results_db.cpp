@@ -62,7 +62,7 @@ std::string expected_step_row(const report::StepRecord& step)
         << step.limits.in_flight << '|' << (step.limits.soft_crc ? 1 : 0) << '|' << step.tx_bytes << '|'
         << step.rx_bytes << '|' << step.elapsed_ms << '|' << static_cast<long long>(step.bytes_per_s * 10) << '|'
         << static_cast<long long>(step.ratio * 1000000) << '|' << step.exit_bits << '|'
-        << report::utc_timestamp(step.start) << '|' << report::utc_timestamp(step.end);
+        << report::rfc3339_utc(step.start) << '|' << report::rfc3339_utc(step.end);
     return row.str();
 }
 

@@ -1,0 +1,33 @@
+#include "batch/progress.h"
+
+#include <unistd.h>
+
+namespace batch {
+
+Progress::Progress(std::FILE* err)
+    : err_(err), terminal_(isatty(fileno(err)) != 0), start_(std::chrono::steady_clock::now()) {}
+
+void Progress::show(unsigned step, unsigned total) {
+    if (!terminal_) return;
+    const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    if (total == 0) {
+        std::fprintf(err_, "\r  step %u, until a step fails\x1b[K", step);
+    } else if (step <= 1) {
+        std::fprintf(err_, "\r  step %u of %u\x1b[K", step, total);
+    } else {
+        // The steps done so far set the pace of the rest.
+        const double left = spent / double(step - 1) * double(total - step + 1);
+        std::fprintf(err_, "\r  step %u of %u, about %.0f s left\x1b[K", step, total, left);
+    }
+    std::fflush(err_);
+    shown_ = true;
+}
+
+void Progress::clear() {
+    if (!terminal_ || !shown_) return;
+    std::fprintf(err_, "\r\x1b[K");
+    std::fflush(err_);
+    shown_ = false;
+}
+
+}  // namespace batch
