@@ -131,7 +131,7 @@ std::string chart_series(uint16_t mode, const Series& series, int legend_row)
     for (const auto& [range, ratio] : series.ranges)
         out += svg_line(chart_x(range.first), chart_y(ratio), chart_x(range.second), chart_y(ratio),
                         "stroke=\"" + colour + "\" stroke-width=\"4\"");
-    double legend_y = PLOT_TOP + 30 + 18.0 * legend_row;
+    double legend_y = chart_y(1.0) + 28 + 18.0 * legend_row;   // below the line rate's label
     out += svg_line(PLOT_RIGHT + 8, legend_y, PLOT_RIGHT + 28, legend_y, "stroke=\"" + colour + "\" stroke-width=\"4\"");
     out += svg_text(PLOT_RIGHT + 34, legend_y + 4, "start", "mode " + std::to_string(mode));
     return out + "</g>\n";
@@ -225,7 +225,8 @@ std::string run_summary(const RunRecord& record)
     item("Bench", record.run.bench.empty() ? "(default)" : record.run.bench);
     std::string options;
     for (const auto& [name, value] : record.run.options)
-        options += (options.empty() ? "--" : " --") + name + " " + value;
+        if (!value.empty())
+            options += (options.empty() ? "--" : " --") + name + " " + value;
     item("Options", options);
     return out + "</dl>\n";
 }
