@@ -14,6 +14,18 @@ namespace {
 // PGCONNECT_TIMEOUT says otherwise.
 constexpr const char* DEFAULT_CONNECT_TIMEOUT_S = "10";
 
+// Over TCP, a server that goes away without a word (a cable pulled, a host down) is found
+// within about a minute instead of the system's hours, unless the URI says otherwise.
+struct Default {
+    const char* keyword;
+    const char* value;
+};
+constexpr Default tcp_defaults[] = {
+    {"keepalives_idle", "30"},
+    {"keepalives_interval", "10"},
+    {"keepalives_count", "3"},
+};
+
 // Any number; every station takes the same lock while it creates or checks the schema,
 // because two CREATE TABLE IF NOT EXISTS at once can still collide in the catalogue.
 constexpr const char* SCHEMA_LOCK = "SELECT pg_advisory_xact_lock(7300)";
@@ -30,7 +42,8 @@ std::string one_line(std::string text)
     return text;
 }
 
-// Statements are written with '?'; the server numbers its parameters.
+// Statements are written with '?' (none has one in a literal); the server numbers its
+// parameters.
 std::string numbered_parameters(std::string_view sql)
 {
     std::string out;
@@ -136,12 +149,16 @@ std::unique_ptr<Connection> open_postgres(const std::string& uri, std::string& e
     std::vector<std::string> secrets = target_passwords(uri);
     if (const char* password = std::getenv("PGPASSWORD"))
         secrets.emplace_back(password);
-    // The URI is expanded in place of "dbname", so whatever it says wins over the default
-    // timeout given before it.
+    // The URI is expanded in place of "dbname", so whatever it says wins over the defaults
+    // given before it.
     std::vector<const char*> keywords, values;
     if (!std::getenv("PGCONNECT_TIMEOUT")) {
         keywords.push_back("connect_timeout");
         values.push_back(DEFAULT_CONNECT_TIMEOUT_S);
+    }
+    for (const Default& d : tcp_defaults) {
+        keywords.push_back(d.keyword);
+        values.push_back(d.value);
     }
     keywords.push_back("dbname");
     values.push_back(uri.c_str());

@@ -37,7 +37,7 @@ std::string number(double value, int decimals)
 constexpr std::string_view style_sheet = R"CSS(
 body { font-family: sans-serif; margin: 1.5em; color: #111; }
 table { border-collapse: collapse; margin: 0.5em 0 1em; }
-th, td { border: 1px solid #999; padding: 0.15em 0.5em; text-align: left; }
+th, td { border: 1px solid #999; padding: 0.15em 0.5em; text-align: left; white-space: pre; }
 td.number { text-align: right; }
 .pass { background: #d8f0d8; }
 .fail { background: #f6d0d0; }
