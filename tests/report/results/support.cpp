@@ -147,14 +147,6 @@ Started::Started(const std::vector<std::string>& argv, const Environment& enviro
         exec_child(argv, environment, stdin_fd, out, err);
 }
 
-Started::Started(Started&& other) noexcept : pid_(other.pid_)
-{
-    // The output files stay with the moved-from directory object: move their contents.
-    std::filesystem::copy(other.outputs_.file("out"), outputs_.file("out"));
-    std::filesystem::copy(other.outputs_.file("err"), outputs_.file("err"));
-    other.pid_ = -1;
-}
-
 Started::~Started()
 {
     if (pid_ > 0) {
@@ -167,13 +159,11 @@ bool Started::wait_for_output(const std::string& text, std::chrono::seconds time
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (file_text(outputs_.file("out")).find(text) != std::string::npos)
-            return true;
-        if (waitpid(pid_, nullptr, WNOHANG | WNOWAIT) != 0 && pid_ > 0) {
-            siginfo_t info{};
-            if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
-                return file_text(outputs_.file("out")).find(text) != std::string::npos;
-        }
+        bool shown = file_text(outputs_.file("out")).find(text) != std::string::npos;
+        siginfo_t ended{};
+        if (shown || waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            ended.si_pid != 0)
+            return shown || file_text(outputs_.file("out")).find(text) != std::string::npos;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -256,6 +246,9 @@ PostgresServer::PostgresServer()
         throw std::runtime_error("pipe failed");
     watchdog_ = fork();
     if (watchdog_ == 0) {
+        // A session of its own: a timeout that kills the test's process group leaves the
+        // watchdog to stop the server and clear its directory.
+        setsid();
         close(keepalive[1]);
         pid_t server = fork();
         if (server == 0) {
@@ -264,8 +257,11 @@ PostgresServer::PostgresServer()
                         "shared_buffers=16MB", "-c", "max_connections=40"},
                        {}, -1, dir_ + "/server.log", dir_ + "/server.err");
         }
-        char byte;
-        while (read(keepalive[0], &byte, 1) > 0 || errno == EINTR) {
+        for (;;) {
+            char byte;
+            ssize_t got = read(keepalive[0], &byte, 1);
+            if (got == 0 || (got < 0 && errno != EINTR))
+                break;   // this process is gone, or stop was asked for
         }
         kill(server, SIGINT);   // fast shutdown
         waitpid(server, nullptr, 0);
@@ -309,12 +305,9 @@ std::vector<std::string> PostgresServer::rows(const std::string& database, const
     return lines_of(done.out);
 }
 
-void PostgresServer::stop()
+PostgresServer::~PostgresServer()
 {
-    if (keepalive_fd_ < 0)
-        return;
     close(keepalive_fd_);
-    keepalive_fd_ = -1;
     waitpid(watchdog_, nullptr, 0);
 }
 

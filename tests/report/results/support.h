@@ -41,8 +41,8 @@ class Started {
 public:
     Started(const std::vector<std::string>& argv, const Environment& environment = {}, int stdin_fd = -1);
     ~Started();   // kills it if it still runs
-    Started(Started&& other) noexcept;
     Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
     // Waits until its standard output contains `text`; false on timeout or when it ended first.
     bool wait_for_output(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(60));
     void signal(int number);
@@ -72,18 +72,20 @@ class PostgresServer {
 public:
     static PostgresServer& instance();   // started on first use
     const std::string& socket_dir() const { return dir_; }
-    // The line's user "wx" with password "line-secret" and its database "results"... each
-    // call a new database, so the tests of one process do not see each other's rows.
+    // A new database of the line's user "wx" (password `password`), so that the tests of
+    // one process never see each other's rows.
     std::string new_database();
     // URI of `database` for user wx, with `password` in it when not empty.
     std::string uri(const std::string& database, const std::string& password = "") const;
     // Rows through psql as the administrator, columns joined by '|'.
     std::vector<std::string> rows(const std::string& database, const std::string& sql) const;
     static constexpr const char* password = "line-secret";
-    void stop();
+    ~PostgresServer();   // waits for the server to stop
 
 private:
     PostgresServer();
+    PostgresServer(const PostgresServer&) = delete;
+    PostgresServer& operator=(const PostgresServer&) = delete;
     std::string dir_;
     int keepalive_fd_ = -1;      // its closing stops the server
     pid_t watchdog_ = -1;
