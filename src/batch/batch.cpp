@@ -164,14 +164,19 @@ struct Outcome {
 Outcome run_plan(const Options& options, const std::vector<Adapter>& adapters, Sinks& sinks, Progress& progress) {
     Outcome outcome;
     const std::vector<PlannedStep> plan = make_plan(options);
-    const unsigned per_iteration = unsigned(plan.size() * adapters.size());
-    const unsigned total = options.repeat == 0 ? 0 : per_iteration * options.repeat;
-    unsigned number = 0;
-    for (uint32_t iteration = 1; options.repeat == 0 || iteration <= options.repeat; ++iteration) {
+    const uint64_t per_iteration = plan.size() * adapters.size();
+    const uint64_t total = options.repeat == 0 ? 0 : per_iteration * options.repeat;
+    uint64_t number = 0;
+    for (uint64_t iteration = 1; options.repeat == 0 || iteration <= options.repeat; ++iteration) {
         for (const Adapter& adapter : adapters) {
             for (const PlannedStep& planned : plan) {
+                // A signal between two steps ends the run before the next one starts.
+                if (stop_requested()) {
+                    outcome.interrupted = true;
+                    return outcome;
+                }
                 progress.show(++number, total);
-                StepContext context{options, adapter.info, iteration, &stop_signal,
+                StepContext context{options, adapter.info, uint32_t(iteration), &stop_signal,
                                     [&](const report::IntervalRecord& interval) {
                                         sinks.each([&](report::ReportSink& s) { s.interval(adapter.record, interval); });
                                     }};

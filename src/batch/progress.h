@@ -2,6 +2,7 @@
 // redrawn in place. Nothing at all when standard error is not a terminal.
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 namespace batch {
@@ -10,7 +11,7 @@ class Progress {
 public:
     explicit Progress(std::FILE* err);
     // total 0: the plan repeats without a bound.
-    void show(unsigned step, unsigned total);
+    void show(uint64_t step, uint64_t total);
     void clear();   // before anything else is written to the terminal
     bool active() const { return terminal_; }
 

@@ -1,5 +1,6 @@
 #include "batch/steps.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app/settings.h"

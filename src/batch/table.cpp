@@ -19,6 +19,15 @@ std::string figures(const report::StepRecord& step) {
     return text;
 }
 
+// The result column is what is left of 80 columns; a longer message is cut with "..."
+// (the reports carry it whole).
+constexpr size_t RESULT_COLUMNS = 80 - 2 - 5 - 14 - 5 - 11 - 12;
+
+std::string fit_result(std::string text) {
+    if (text.size() > RESULT_COLUMNS) text = text.substr(0, RESULT_COLUMNS - 3) + "...";
+    return text;
+}
+
 }  // namespace
 
 void TableSink::run_start(const report::RunInfo& run) {
@@ -43,7 +52,7 @@ void TableSink::step(const report::AdapterRecord& adapter, const report::StepRec
     const std::string size = advanced ? report::size_text(step) : "-";
     const bool show_figures = advanced && step.verdict == report::Verdict::Pass;
     std::fprintf(file_, "  %-5u%-14s%-5s%-11s%-12s%s\n", step.iteration, step.test.c_str(), mode.c_str(), size.c_str(),
-                 verdict_column(step.verdict), show_figures ? figures(step).c_str() : step.message.c_str());
+                 verdict_column(step.verdict), fit_result(show_figures ? figures(step) : step.message).c_str());
     std::fflush(file_);
     passed_ += step.verdict == report::Verdict::Pass;
     failed_ += step.verdict == report::Verdict::Fail;

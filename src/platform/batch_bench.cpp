@@ -33,10 +33,6 @@ void close() {
     bench.reset();
 }
 
-bool is_open() { return bench != nullptr; }
-
-uint64_t now_ns() { return machine_now_ns(); }
-
 Step::Step() : console_(std::make_unique<HeadlessConsole>()) {}
 
 Step::~Step() { machine_observe_clock_reads(nullptr); }

@@ -20,9 +20,6 @@ enum class Time { Virtual, Real };
 // wxtest gives) when the text is refused. Only one bench at a time.
 bool open(std::string_view wxtest_sim, Time time, std::string& error);
 void close();    // the machine lets go of the bench; its capture file is complete
-bool is_open();
-
-uint64_t now_ns();   // the PC's clock
 
 // The run loop's window of an advanced run: from the end of its chip programming to the
 // key that stops it, in simulated nanoseconds.

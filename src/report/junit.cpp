@@ -20,6 +20,13 @@ void add_property(pugi::xml_node properties, const char* name, const std::string
     p.append_attribute("value") = value.c_str();
 }
 
+// An I/O base as it is written on the card and in WXTEST_SIM: "0x300".
+std::string base_text(uint16_t base) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%X", base);
+    return text;
+}
+
 std::string number(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.6g", value);
@@ -29,7 +36,7 @@ std::string number(double value) {
 void add_step_properties(pugi::xml_node testcase, const RunInfo& run, const AdapterRecord& adapter,
                          const StepRecord& step) {
     pugi::xml_node props = testcase.append_child("properties");
-    add_property(props, "base", std::to_string(adapter.base));
+    add_property(props, "base", base_text(adapter.base));
     add_property(props, "mac", adapter.mac);
     add_property(props, "station", run.station);
     add_property(props, "serial", adapter.serial);
@@ -96,7 +103,7 @@ void JUnitSink::run_end(const RunEnd& end) {
         suite.append_attribute("timestamp") = rfc3339_utc(run_.start).c_str();
         suite.append_attribute("hostname") = run_.station.c_str();
         pugi::xml_node props = suite.append_child("properties");
-        add_property(props, "base", std::to_string(s.adapter.base));
+        add_property(props, "base", base_text(s.adapter.base));
         add_property(props, "mac", s.adapter.mac);
         add_property(props, "width", s.adapter.width);
         add_property(props, "station", run_.station);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -132,6 +133,7 @@ TEST(BatchRun, ThreeCardBenchGivesEachCardItsRecordsAndTheSumOfTheirFailures) {
     EXPECT_EQ(xpath(xml, "string(/testsuites/testsuite[3]/testcase[2]/failure/@message)"), "STS ERR:4201");
     EXPECT_EQ(xpath(xml, "string(/testsuites/testsuite[1]/properties/property[@name=\"mac\"]/@value)"),
               "02:00:57:58:73:00");
+    EXPECT_EQ(xpath(xml, "string(/testsuites/testsuite[2]/properties/property[@name=\"base\"]/@value)"), "0x320");
 
     // The table: a line per adapter, per step, and one summary saying FAIL.
     EXPECT_EQ(count_lines(r.out, "adapter "), 3u);
@@ -280,6 +282,72 @@ TEST(BatchRun, SerialNumbersAreStoredWithTheirAdapters) {
     const BatchResult one = run_batch(dir, {"--tests", "basic", "--serial", "SN-A"}, "base=300,340");
     EXPECT_EQ(one.exit_code, 1);
     EXPECT_NE(one.err.find("--serial"), std::string::npos);
+}
+
+struct FaultCase {
+    const char* bench;
+    std::vector<std::string> args;
+    int exit_code;
+    const char* table;   // a part of the table that must be there
+};
+
+TEST(BatchRun, EachFaultOfTheBenchShowsInItsVerdictAndExitBit) {
+    const FaultCase cases[] = {
+        {"fault=tx-stuck", {}, 8 + 16, "TX ERR"},
+        {"fault=tx-stuck", {"--tests", "advanced"}, 16, "no frame sent"},
+        {"fault=rx-lost", {}, 8 + 16, "NO PKT"},
+        {"fault=rx-lost", {"--tests", "advanced"}, 16, "lost "},
+        {"fault=reset:0f=01", {}, 4, "REG_0F ERR"},
+        {"fault=rx-nofcs", {"--tests", "basic"}, 8, "LEN ERR:0040"},
+        {"cable=none", {"--tests", "advanced"}, 16, "lost "},
+        // One payload byte in five frames' receive memory: only the software check sees it.
+        {"fault=sram-corrupt:5", {"--tests", "advanced"}, 0, "PASS: 1 steps"},
+        {"fault=sram-corrupt:5", {"--tests", "advanced", "--soft-crc"}, 16, "SOFT CRC "},
+        {"fault=sram-corrupt:5", {"--tests", "advanced", "--soft-crc", "--max-errors", "100000"}, 0, "PASS: 1 steps"},
+        // One frame in flight leaves the wire idle while the next is copied in.
+        {"", {"--tests", "advanced", "--min-ratio", "1"}, 32, "ratio "},
+    };
+    ScratchDir dir;
+    for (const FaultCase& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--seconds", "1"});
+        const BatchResult r = run_batch(dir, args, c.bench);
+        SCOPED_TRACE(std::string(c.bench) + " " + (c.args.empty() ? "" : c.args.back()));
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.table), std::string::npos) << r.out;
+    }
+}
+
+TEST(BatchRun, UntilFailWithoutRepeatGoesOnUntilAStepFails) {
+    ScratchDir dir;
+    const BatchResult r = run_batch(dir, {"--tests", "basic", "--until-fail", "--json", "-"}, "fault=rx-lost@200");
+    EXPECT_EQ(r.exit_code, 8);
+    const std::vector<json> lines = json_lines(r.out);
+    ASSERT_EQ(events(lines, "step").size(), 2u);
+    EXPECT_EQ(lines.front().at("options").at("repeat"), "unlimited");
+
+    // Nothing fails: it repeats until a signal ends it.
+    batch_test::BatchProcess process(dir, {"--tests", "basic", "--until-fail", "--json", "soak.jsonl"}, std::nullopt);
+    ASSERT_TRUE(batch_test::wait_for_text(dir, "soak.jsonl", "\"iteration\":3,"));
+    process.signal(SIGINT);
+    const BatchResult soak = process.wait();
+    EXPECT_EQ(soak.exit_code, 128 + SIGINT);
+    const std::vector<json> soak_lines = json_lines(dir.read("soak.jsonl"));
+    EXPECT_GE(events(soak_lines, "step").size(), 6u);
+    EXPECT_EQ(soak_lines.back().at("verdict"), "interrupted");
+}
+
+TEST(BatchRun, RealTimeGivesTheWindowInSimulatedTimeThatFollowsTheWallClock) {
+    ScratchDir dir;
+    const auto start = std::chrono::steady_clock::now();
+    const BatchResult r = run_batch(dir, {"--tests", "advanced", "--seconds", "1", "--clock", "real", "--json", "-"});
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<json> steps = events(json_lines(r.out), "step");
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].at("elapsed_ms"), 1000);
+    EXPECT_GE(wall, 1.0);   // a second of the run loop, and the chip's programming before it
+    EXPECT_EQ(json_lines(r.out).front().at("options").at("clock"), "real");
 }
 
 }  // namespace
