@@ -249,6 +249,28 @@ TEST_P(ResultsDb, ReadmeQueriesAnswerWhatTheySay)
               (Rows{"advanced|1|20|0|0", "advanced|2|20|10|0.5", "loopback|0|20|0|0", "reset-values|0|20|0|0"}));
 }
 
+TEST(SqliteFile, CarriesItsVersionAndLetsReadersBesideTheWriter)
+{
+    TempDir dir;
+    std::string file = dir.file("results.sqlite");
+    ASSERT_EQ(run_program({writer_program(), file, "station-1", "3"}).status, 0);
+    EXPECT_EQ(sqlite_rows(file, "PRAGMA user_version"), Rows{"1"});
+    EXPECT_EQ(sqlite_rows(file, "PRAGMA journal_mode"), Rows{"wal"});
+    // A reader holding the file open in a transaction does not stop the next station.
+    int feed[2];
+    ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+    Started holding({"sqlite3", file}, {}, feed[0]);
+    close(feed[0]);
+    std::string hold = "BEGIN; SELECT COUNT(*) FROM steps;\n";
+    ASSERT_EQ(write(feed[1], hold.data(), hold.size()), static_cast<ssize_t>(hold.size()));
+    ASSERT_TRUE(holding.wait_for_output("3"));
+    Finished writer = run_program({writer_program(), file, "station-2", "3"});
+    EXPECT_EQ(writer.status, 0) << writer.err;
+    close(feed[1]);
+    EXPECT_EQ(holding.wait().status, 0);
+    EXPECT_EQ(sqlite_rows(file, "SELECT COUNT(*) FROM runs WHERE interrupted = 0"), Rows{"2"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, ResultsDb, testing::Values("sqlite", "postgresql"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
