@@ -1,4 +1,4 @@
-# make        builds build/wxtest
+# make        builds build/wxtest and build/wxtest-batch
 # make run    builds and starts it in this terminal (ARGS="-T -M3" passes options)
 # make test   builds and runs every test
 # make bench  builds and runs the benchmarks
@@ -9,7 +9,7 @@ CMAKE_FLAGS ?=
 .PHONY: all deps configure run test bench clean
 
 all: deps configure
-	cmake --build $(BUILD) -j $(JOBS) --target wxtest
+	cmake --build $(BUILD) -j $(JOBS) --target wxtest wxtest-batch
 
 deps:
 	@tools/ensure-deps

@@ -3,13 +3,18 @@
 // interrupt point so that a terminating signal ends the program even in a busy loop.
 #include "platform/machine_sim.h"
 
+#include <utility>
+
 #include "platform/host.h"
 #include "platform/machine.h"
+#include "sim/bench_config.h"
 #include "sim/pc.h"
+#include "sim/wire_setup.h"
 
 namespace {
 
 SimPc* attached = nullptr;
+std::function<void(uint64_t)> clock_observer;
 
 void no_handler() {}
 
@@ -44,7 +49,23 @@ void delay_ms(uint16_t ms) {
     attached->delay_ms(ms);
 }
 
-uint32_t clock_seconds() { return attached ? attached->clock_seconds() : 0; }
+uint32_t clock_seconds() {
+    if (!attached) return 0;
+    if (clock_observer) clock_observer(attached->now_ns());
+    return attached->clock_seconds();
+}
+
+void machine_observe_clock_reads(std::function<void(uint64_t now_ns)> observer) {
+    clock_observer = std::move(observer);
+}
+
+std::unique_ptr<SimPc> build_sim_bench(std::string_view wxtest_sim, TimeMode mode, std::string& error) {
+    BenchConfig bench;
+    if (!parse_bench_config(wxtest_sim, bench, error)) return nullptr;
+    auto pc = std::make_unique<SimPc>(bench, mode);
+    if (!attach_wire_extras(*pc, bench, error)) return nullptr;
+    return pc;
+}
 
 InterruptHandler get_vector(uint8_t vector) { return attached ? attached->get_vector(vector) : &no_handler; }
 
