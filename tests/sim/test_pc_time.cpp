@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "app/settings.h"
-#include "chip/frames.h"
 #include "chip/registers.h"
+#include "chip/wx7300_regs.h"
 #include "diag/advanced.h"
 #include "diag/isr.h"
 #include "platform/headless.h"
@@ -17,6 +17,7 @@
 #include "platform/machine.h"
 #include "sim/device.h"
 #include "sim/wx7300.h"
+#include "support/diag_support.h"
 #include "support/sim_bench.h"
 
 namespace {
@@ -41,20 +42,6 @@ void send(uint16_t length) {
     reg_out(0xFC, uint8_t(length));
     reg_out(0xFD, uint8_t(length >> 8));
     reg_out(0x02, 0x01);
-}
-
-// The program's globals as its entry routine leaves them before the menu, the probe
-// included; the number of adapters it found.
-int16_t start_program() {
-    const char* argv[] = {"wxtest"};
-    parse_command_line(1, argv);
-    adapter_info = AdapterInfo{};
-    run_counters = RunCounters{};
-    previous_vector = nullptr;
-    isr_exit_mask = ISR_MASK_RUNNING;
-    adapter_info.adapter_count = probe_adapters();
-    fill_tx_pattern(adapter_info.mac_address);
-    return adapter_info.adapter_count;
 }
 
 // A device whose only event is at a time the test sets.
@@ -141,10 +128,11 @@ TEST(SimPcWaitPoints, RealKeyPollFollowsTheHostClockButNeverPassesAnEvent) {
 // of status bit 1 acknowledges one, so two credits come back and TX Count steps twice.
 TEST(SimPcCompletions, TwoCompletionsBeforeTheServiceGiveTwoCredits) {
     SimBench bench;
-    ASSERT_EQ(start_program(), 1);
+    start_program();
+    ASSERT_EQ(adapter_info.adapter_count, 1);
     hook_nic_interrupt(3);
     port_out8(0x21, uint8_t(port_in8(0x21) & ~0x08));
-    reg_out(0xFF, ISR_MASK_RUNNING);
+    reg_out(0xFF, wx_mask_running);
 
     const bool was = interrupts_disable();
     send(60);
