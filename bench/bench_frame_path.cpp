@@ -110,8 +110,7 @@ int main()
         std::printf("  frames did not come back intact\n");
     std::printf("  (crc sink %08x)\n", unsigned(sink));
 
-    // Only a gross failure fails the benchmark: the port path slower than the wire, CRC-32
-    // slower than the line, or frames that do not come back.
-    const bool gross = !intact || median_frame >= WIRE_NS || best_crc < LINE_BYTES_PER_S;
-    return gross ? 1 : 0;
+    // Any figure outside its bound fails the benchmark, and so do frames that do not come
+    // back.
+    return intact ? bench_exit_code() : 1;
 }

@@ -14,6 +14,7 @@
 
 namespace {
 std::unique_ptr<SimPc> bench_pc;
+bool any_miss = false;
 }
 
 SimPc& attach_bench(std::string_view wxtest_sim, TimeMode mode)
@@ -48,7 +49,10 @@ void prepare_program()
 void report(const char* name, double value, const char* unit, const char* bound, bool within)
 {
     std::printf("  %-44s %14.3f %-10s (%s)%s\n", name, value, unit, bound, within ? "" : "  <-- outside its bound");
+    any_miss = any_miss || !within;
 }
+
+int bench_exit_code() { return any_miss ? 1 : 0; }
 
 uint64_t wall_ns()
 {

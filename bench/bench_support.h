@@ -1,6 +1,6 @@
 // What the benchmarks share: a simulated bench attached as the machine, the program's
 // globals as the entry routine leaves them before its menu, and figures printed with
-// their bounds.
+// their bounds. The figures depend on the host, so the benchmarks stay out of the CI run.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -15,7 +15,11 @@ SimPc& attach_bench(std::string_view wxtest_sim, TimeMode mode);
 // Settings defaults, the probe and the transmit pattern; exits when no adapter answers.
 void prepare_program();
 
-// One figure: "name: value unit (bound)" and whether it kept its bound.
+// One figure: "name: value unit (bound)" and whether it kept its bound. A figure outside
+// its bound is marked, and remembered for the exit code.
 void report(const char* name, double value, const char* unit, const char* bound, bool within);
+// 0 when every figure reported so far kept its bound, 1 otherwise: what main returns, so
+// that nobody mistakes a miss for a pass.
+int bench_exit_code();
 
 uint64_t wall_ns();

@@ -18,10 +18,6 @@ std::function<void(uint64_t)> clock_observer;
 
 void no_handler() {}
 
-// A key poll is a few instructions and a BIOS call on the PC; in virtual time it costs
-// this much, so that a loop that only polls for a key still moves the clock.
-constexpr uint64_t key_poll_cost_ns = 1000;
-
 void serve_signal() { host_handle_pending_signal(); }
 
 }  // namespace
@@ -94,8 +90,7 @@ void interrupts_restore(bool enabled) {
 
 void machine_key_poll_point() {
     if (!attached) return;
-    if (attached->virtual_time()) attached->wait_ns(key_poll_cost_ns);
-    else attached->interrupt_point();
+    attached->key_poll();
 }
 
 void machine_wait_ns(uint64_t ns) {

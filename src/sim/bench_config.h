@@ -5,29 +5,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-enum class FaultKind {
-    ResetValue,    // reset:RR=VV
-    TxStuck,       // tx-stuck
-    RxLost,        // rx-lost
-    RxStatus,      // rx-status:BB
-    RxNoFcs,       // rx-nofcs
-    RxData,        // rx-data
-    WireNoise,     // wire-noise:N
-    SramCorrupt,   // sram-corrupt:N
-    EepromBusy,    // eeprom-busy
-};
-
-struct Fault {
-    FaultKind kind;
-    uint8_t reg = 0;          // ResetValue: register
-    uint8_t value = 0;        // ResetValue: value; RxStatus: bits
-    uint32_t every = 0;       // WireNoise, SramCorrupt: every N-th frame
-    uint32_t from_frame = 0;  // @N: active from the N-th frame sent after a reset (0: always)
-};
-
-enum class IoStrap : uint8_t { Word = 0, Dword = 1, Byte = 2 };   // register 0xFE bits 7:6
-enum class CableKind { Plug, None, Tap };
+#include "sim/card_parts.h"
 
 // The address of the bench's first card when no mac= is given: locally administered.
 inline constexpr std::array<uint8_t, 6> default_mac{0x02, 0x00, 0x57, 0x58, 0x73, 0x00};
@@ -43,8 +21,10 @@ struct CardConfig {
     std::vector<Fault> faults;
 };
 
-// The modelled cost of one port access when bus= is not given.
-inline constexpr uint32_t default_bus_ns = 10;
+// The modelled cost of one port access when bus= is not given: small enough that the
+// wire, not the bus, sets the pace with one frame in flight (the longest frames are the
+// binding case: some 1,545 accesses between two frames against a 960 ns gap).
+inline constexpr uint32_t default_bus_ns = 1;
 inline constexpr uint32_t max_bus_ns = 1'000'000;
 inline constexpr size_t max_cards = 16;
 

@@ -1,20 +1,11 @@
-// Cards on the PC's bus. A SimDevice is anything the PC places in its I/O space that also
-// keeps its own time and drives an interrupt request line; the PC brings it up to date and
-// samples its line at every interrupt point. Wx7300Board is the adapter card: a WX7300 on
-// a 16-port window, its index port at the base and its data port at base + 4.
+// The adapter card: a WX7300 on a 16-port window, its index port at the base and its data
+// port at base + 4, with the data-width strap that makes it a 16- or an 8-bit card.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include "sim/device.h"
 #include "sim/io_bus.h"
 #include "sim/wx7300.h"
-
-class SimDevice : public IoDevice {
-public:
-    virtual void advance_to(uint64_t now_ns) = 0;   // runs every event due by now
-    virtual uint64_t next_event_ns() const = 0;     // UINT64_MAX when nothing is pending
-    virtual bool irq_line() const = 0;
-    virtual void quiesce() = 0;
-};
 
 class Wx7300Board final : public SimDevice {
 public:
@@ -25,6 +16,9 @@ public:
     explicit Wx7300Board(const ChipConfig& config);
 
     Wx7300& chip() { return chip_; }
+    // An 8-bit board (the byte strap): the bus splits each 16-bit access into two byte
+    // accesses, at the port and the one after it.
+    bool eight_bit() const { return eight_bit_; }
 
     // The chip answers at its two ports; the rest of the window is not decoded and floats.
     // Inline: the PC calls a board directly (the class is final) on its port paths.
@@ -35,21 +29,25 @@ public:
         if (decoded(offset)) chip_.write8(offset, value, now_ns);
     }
     uint16_t io_read16(uint16_t offset, uint64_t now_ns) override {
+        if (eight_bit_) return SimDevice::io_read16(offset, now_ns);
         return decoded(offset) ? chip_.read16(offset, now_ns) : 0xFFFF;
     }
     void io_write16(uint16_t offset, uint16_t value, uint64_t now_ns) override {
-        if (decoded(offset)) chip_.write16(offset, value, now_ns);
+        if (eight_bit_) SimDevice::io_write16(offset, value, now_ns);
+        else if (decoded(offset)) chip_.write16(offset, value, now_ns);
     }
 
     void advance_to(uint64_t now_ns) override { chip_.advance_to(now_ns); }
     uint64_t next_event_ns() const override { return chip_.next_event_ns(); }
     bool irq_line() const override { return chip_.irq_line(); }
     void quiesce() override { chip_.quiesce(); }
+    void poll(uint64_t now_ns) override { chip_.poll_cable(now_ns); }
+    bool polled() const override { return chip_.cable_polled(); }
+    void set_listener(DeviceListener* listener) override { chip_.set_listener(listener); }
 
 private:
     static bool decoded(uint16_t offset) { return offset == index_offset || offset == data_offset; }
     Wx7300 chip_;
+    bool eight_bit_;
 };
 
-// What the chip of a card is built with.
-ChipConfig chip_config_for(const CardConfig& card);

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include "sim/bench_config.h"
+#include "sim/card_parts.h"
 
 // Seen from the chip: Tx leaves it for the wire, Rx reaches its receiver.
 enum class WireDirection : uint8_t { Tx, Rx };

@@ -1,6 +1,7 @@
 #include "sim/pc.h"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <limits>
 #include <stdexcept>
@@ -17,18 +18,17 @@ const volatile std::sig_atomic_t no_attention = 0;
 
 // Virtual time's calendar starts at 2000-01-01 00:00:00 UTC.
 constexpr uint32_t virtual_epoch_seconds = 946684800;
-// Real time: a steady_clock read costs as much as several port accesses, so a busy loop
-// reads it once in as many points as take about clock_read_interval_ns (the pace is
-// measured at each read), and at least once in max_points_per_clock_read. A chip event
-// is so seen well within a microsecond.
-constexpr uint64_t clock_read_interval_ns = 400;
-constexpr uint32_t max_points_per_clock_read = 128;
 // Virtual time: quiet points at most in a row (they pass only before the next event).
 constexpr int32_t max_quiet_points = 1 << 20;
-// Real time: the longest sleep between two interrupt points of a wait, and the distance
-// below which a wait spins instead of sleeping (a sleep overshoots by tens of microseconds).
+// Virtual time: what a key poll moves the clock by at most (a few instructions and a
+// BIOS call), so that a loop that only polls for a key still moves it.
+constexpr uint64_t key_poll_step_ns = 1000;
+// Real time: the longest sleep between two interrupt points of a wait (so that a cable
+// from the host and the signal check are served), and how far simulated time may be
+// ahead of the host's clock before the host sleeps (a sleep overshoots by tens of
+// microseconds; being a little ahead costs nothing, since no event depends on it).
 constexpr uint64_t real_slice_ns = 1'000'000;
-constexpr uint64_t real_spin_ns = 200'000;
+constexpr uint64_t real_ahead_ns = 200'000;
 // Deliveries at one interrupt point, at most: a device that raises a fresh edge inside
 // every handler cannot hold the main line forever.
 constexpr int deliveries_per_point = 16;
@@ -37,10 +37,32 @@ uint64_t add_saturating(uint64_t a, uint64_t b) {
     return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
+class SteadyHostClock final : public HostClock {
+public:
+    uint64_t now_ns() override {
+        return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_)
+                            .count());
+    }
+    void sleep_until(uint64_t ns) override { std::this_thread::sleep_until(start_ + std::chrono::nanoseconds(ns)); }
+
+private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
 }  // namespace
 
+ChipConfig chip_config_for(const CardConfig& card) {
+    ChipConfig config;
+    config.mac = card.mac;
+    config.io = card.io;
+    config.faults = card.faults;
+    config.cable = card.cable;
+    return config;
+}
+
 SimPc::SimPc(const BenchConfig& bench, TimeMode mode)
-    : attention_flag_(&no_attention), mode_(mode), start_(std::chrono::steady_clock::now()) {
+    : attention_flag_(&no_attention), mode_(mode), steady_clock_(std::make_unique<SteadyHostClock>()),
+      host_clock_(steady_clock_.get()) {
     vectors_.fill(&empty_handler);
     pics_.attach(bus_);
     set_port_cost_ns(bench.bus_ns);
@@ -49,42 +71,24 @@ SimPc::SimPc(const BenchConfig& bench, TimeMode mode)
         auto board = std::make_unique<Wx7300Board>(chip_config_for(card));
         if (!bus_.claim(card.base, Wx7300Board::window_ports, *board))
             throw std::invalid_argument("SimPc: adapter window overlaps ports already claimed");
+        devices_.push_back(Wired{board.get(), card.irq <= 15 ? int(card.irq) : -1});
         boards_.push_back(std::move(board));
-        board_irqs_.push_back(card.irq <= 15 ? int(card.irq) : -1);
     }
     fast_board_ = boards_.front().get();
     fast_base_ = bench.cards.front().base;
     fast_window_ = Wx7300Board::window_ports;
-    if (boards_.size() == 1) {
-        solo_chip_ = &fast_board_->chip();
-        solo_chip_->set_wake(&quiet_limit_);
-    }
+    if (fast_board_->eight_bit()) fast_data_offset_ = 0xFFFF;   // its words go the general way
+    for (const Wired& w : devices_) w.device->set_listener(this);
+    if (devices_.size() == 1) solo_ = devices_.front().device;
 }
 
-SimPc::~SimPc() {
-    if (solo_chip_) solo_chip_->set_wake(nullptr);
-}
+// The boards, the only devices that hear of the PC, go with it.
+SimPc::~SimPc() = default;
 
 // ---------------------------------------------------------------------------------------
 // Interrupt points
 
 void SimPc::full_point() {
-    // In real time the wall clock is read when the quiet points ran out, or when
-    // something woke the point early but the points since the last read make a period.
-    if (mode_ == TimeMode::Real) {
-        const bool ran_out = points_ == quiet_limit_;
-        // Quiet points that ran out saw nothing change but the time: a change wakes the
-        // point, which puts the limit to 0 (where the points never stop).
-        const bool only_time = ran_out && quiet_limit_ != 0 && solo_chip_;
-        if (ran_out || points_ - clock_read_points_ >= clock_period_) {
-            read_wall_clock(true);
-            // Unless the time brought the chip's next event, more quiet points follow.
-            if (only_time && now_ns_ < solo_chip_->next_event_ns() && !*attention_flag_) {
-                quiet_limit_ = points_ + clock_period_ + 1;
-                return;
-            }
-        }
-    }
     run_devices();
     if (*attention_flag_) attend();
     if (forced_line_ >= 0 && handler_depth_ == 0) pics_.pulse_irq(unsigned(forced_line_));
@@ -98,19 +102,14 @@ void SimPc::attend() {
 
 // How many points may pass without looking at the devices, from now: -1 for none.
 int32_t SimPc::quiet_points() const {
-    if (!solo_chip_ || trace_ || forced_line_ >= 0 || solo_chip_->cable_polled()) return -1;
+    if (!solo_ || trace_ || forced_line_ >= 0 || solo_->polled()) return -1;
     // A request the flag let through but that was not taken (deliveries_per_point).
     if (interrupt_flag_ && pics_.interrupt_pending()) return -1;
-    const uint64_t next = solo_chip_->next_event_ns();
+    const uint64_t next = solo_->next_event_ns();
     // A device still reporting an event due after being run: every point tries again.
     if (next <= now_ns_) return -1;
-    if (mode_ == TimeMode::Real) {
-        // The time stands still until the next read of the wall clock.
-        const uint64_t since = points_ - clock_read_points_;
-        return since >= clock_period_ ? 0 : int32_t(clock_period_ - since);
-    }
-    // Virtual time: the points up to the last one before the next event; each is at most
-    // an access's cost later than the one before.
+    // The points up to the last one before the next event; each is at most an access's
+    // cost later than the one before.
     if (access_ns_ == 0) return max_quiet_points;
     return int32_t(std::min<uint64_t>(max_quiet_points, (next - 1 - now_ns_) / access_ns_));
 }
@@ -118,14 +117,9 @@ int32_t SimPc::quiet_points() const {
 // Every device brought up to date and sampled.
 void SimPc::run_devices() {
     uint16_t levels = 0;
-    for (size_t i = 0; i < boards_.size(); ++i) {
-        Wx7300& chip = boards_[i]->chip();
+    for (const Wired& w : devices_) {
         // A cable from outside (a host interface) hands over what has come in since.
-        chip.poll_cable(now_ns_);
-        if (now_ns_ >= chip.next_event_ns()) chip.advance_to(now_ns_);
-        if (board_irqs_[i] >= 0 && chip.irq_line()) levels |= uint16_t(1u << board_irqs_[i]);
-    }
-    for (const Wired& w : extra_) {
+        w.device->poll(now_ns_);
         if (now_ns_ >= w.device->next_event_ns()) w.device->advance_to(now_ns_);
         if (w.irq >= 0 && w.device->irq_line()) levels |= uint16_t(1u << w.irq);
     }
@@ -133,12 +127,35 @@ void SimPc::run_devices() {
     if (levels != irq_levels_) forward_lines(levels);
 }
 
-// A point outside the port accesses (a key poll, a test's) is always a full one and, in
-// real time, looks at the wall clock: the loops that call it wait for something.
+// A point outside the port accesses (a test's) is always a full one.
 void SimPc::interrupt_point() {
-    if (mode_ == TimeMode::Real) read_wall_clock();
     wake();
     full_point();
+}
+
+void SimPc::key_poll() {
+    // What is due runs first, so that the move below stops at the event after it.
+    wake();
+    full_point();
+    uint64_t next = earliest_event();
+    // A device still reporting an event due after being run does not hold the clock.
+    if (next <= now_ns_) next = std::numeric_limits<uint64_t>::max();
+    if (mode_ == TimeMode::Virtual) {
+        now_ns_ = std::min(next, add_saturating(now_ns_, key_poll_step_ns));
+    } else {
+        catch_up_with_host(now_ns_);
+        const uint64_t host = host_clock_->now_ns();
+        if (host > now_ns_) now_ns_ = std::min(host, next);
+    }
+    wake();
+    full_point();
+}
+
+// Real time: where simulated time ns is ahead of the host's clock by more than a little,
+// the host sleeps until it is not.
+void SimPc::catch_up_with_host(uint64_t ns) {
+    if (mode_ == TimeMode::Real && ns > add_saturating(host_clock_->now_ns(), real_ahead_ns))
+        host_clock_->sleep_until(ns);
 }
 
 void SimPc::forward_lines(uint16_t levels) {
@@ -222,19 +239,14 @@ void SimPc::deliver() {
 
 uint64_t SimPc::earliest_event() const {
     uint64_t next = std::numeric_limits<uint64_t>::max();
-    for (const auto& board : boards_) next = std::min(next, board->chip().next_event_ns());
-    for (const Wired& w : extra_) next = std::min(next, w.device->next_event_ns());
+    for (const Wired& w : devices_) next = std::min(next, w.device->next_event_ns());
     return next;
 }
 
+// Time jumps from event to event, so every device event runs, and every interrupt it
+// raises is served, at its own time. In real time each step waits for the host's clock
+// (and is at most a slice, so that a cable from the host is polled meanwhile).
 void SimPc::wait_ns(uint64_t ns) {
-    if (mode_ == TimeMode::Virtual) wait_virtual(ns);
-    else wait_real(ns);
-}
-
-// Virtual time jumps from event to event, so every chip event runs, and every interrupt
-// it raises is served, at its own time.
-void SimPc::wait_virtual(uint64_t ns) {
     const uint64_t target = add_saturating(now_ns_, ns);
     wake();
     full_point();
@@ -242,57 +254,18 @@ void SimPc::wait_virtual(uint64_t ns) {
         uint64_t next = earliest_event();
         // A device that still reports an event due after being run would stall the wait.
         if (next <= now_ns_) next = target;
-        now_ns_ = std::min(next, target);
+        uint64_t step = std::min(next, target);
+        if (mode_ == TimeMode::Real) step = std::min(step, add_saturating(now_ns_, real_slice_ns));
+        catch_up_with_host(step);
+        now_ns_ = step;
         wake();
         full_point();
     }
-}
-
-void SimPc::wait_real(uint64_t ns) {
-    read_wall_clock();
-    const uint64_t target = add_saturating(now_ns_, ns);
-    for (;;) {
-        wake();
-        full_point();
-        read_wall_clock();
-        if (now_ns_ >= target) return;
-        // Sleep in slices, and spin through the last stretch before the end of the wait or
-        // the next chip event, so that both are met on time.
-        const uint64_t deadline = std::min(target, earliest_event());
-        if (deadline > now_ns_ + real_spin_ns) {
-            const uint64_t sleep_ns = std::min(real_slice_ns, deadline - now_ns_ - real_spin_ns);
-            std::this_thread::sleep_for(std::chrono::nanoseconds(sleep_ns));
-        }
-    }
-    // The time moved: the points that follow start from a fresh look.
-}
-
-// pace: a read of a busy loop, whose accesses since the last read set the period.
-void SimPc::read_wall_clock(bool pace) {
-    const auto elapsed = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::steady_clock::now() - start_).count());
-    if (pace) {
-        const uint64_t points = points_ - clock_read_points_;
-        const uint64_t took = elapsed > clock_read_ns_ ? elapsed - clock_read_ns_ : 0;
-        const uint64_t period = took == 0 ? max_points_per_clock_read : points * clock_read_interval_ns / took;
-        clock_period_ = uint32_t(std::clamp<uint64_t>(period, 1, max_points_per_clock_read));
-    }
-    clock_read_ns_ = elapsed;
-    clock_read_points_ = points_;
-    if (elapsed > now_ns_) {
-        now_ns_ = elapsed;
-        wake();
-    }
-}
-
-uint64_t SimPc::now_ns() const {
-    if (mode_ == TimeMode::Virtual) return now_ns_;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::steady_clock::now() - start_).count();
-    return std::max(now_ns_, uint64_t(elapsed));
 }
 
 size_t SimPc::adapter_count() const { return boards_.size(); }
+
+void SimPc::set_host_clock(HostClock* clock) { host_clock_ = clock ? clock : steady_clock_.get(); }
 
 Wx7300& SimPc::chip(size_t index) {
     wake();
@@ -305,8 +278,7 @@ Pic8259Pair& SimPc::pics() {
 }
 
 void SimPc::set_port_cost_ns(uint32_t ns) {
-    port_cost_ns_ = ns;
-    access_ns_ = mode_ == TimeMode::Virtual ? ns : 0;
+    access_ns_ = ns;
     wake();
 }
 
@@ -316,8 +288,7 @@ void SimPc::set_trace(std::vector<PortEvent>* trace) {
 }
 
 void SimPc::quiesce() {
-    for (const auto& board : boards_) board->quiesce();
-    for (const Wired& w : extra_) w.device->quiesce();
+    for (const Wired& w : devices_) w.device->quiesce();
     run_devices();
     wake();
 }
@@ -329,10 +300,9 @@ void SimPc::force_interrupt_every_point(int line) {
 
 bool SimPc::attach_device(uint16_t base, uint16_t ports, int irq, SimDevice& device) {
     if (!bus_.claim(base, ports, device)) return false;
-    extra_.push_back(Wired{&device, (irq >= 0 && irq <= 15) ? irq : -1});
+    devices_.push_back(Wired{&device, (irq >= 0 && irq <= 15) ? irq : -1});
     // Every point now runs every device.
-    if (solo_chip_) solo_chip_->set_wake(nullptr);
-    solo_chip_ = nullptr;
+    solo_ = nullptr;
     wake();
     return true;
 }

@@ -1,9 +1,16 @@
 // The simulated PC: I/O bus, the 8259 pair, the vector table, the processor's interrupt
 // flag, one clock, and the adapters of the bench. Single-threaded and deterministic in
 // virtual time. Interrupts are delivered only at interrupt points while the flag is set.
+//
+// One model of time in both modes. Simulated time moves by the bus cost of each port
+// access, by delay_ms and at wait points (a key poll, a key wait, a delay of 1 ms or
+// more). In virtual time a key poll moves it to the next device event or by a small
+// fixed step, whichever is earlier. In real time a wait point moves it to the next
+// device event or to the host's clock, whichever is earlier, so no event fires late;
+// where simulated time is ahead of the host's clock, the host sleeps. A host that keeps
+// up on average thus shows the same wire timing in real time as in virtual time.
 #pragma once
 #include <array>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <memory>
@@ -24,7 +31,19 @@ struct PortEvent {
 
 using SimHandler = void (*)();
 
-class SimPc {
+// What the chip of a bench's card is built with.
+ChipConfig chip_config_for(const CardConfig& card);
+
+// The host's clock for a real-time PC: nanoseconds since the PC was built, and a sleep
+// until it reads at least a given time. Tests give a PC a clock of their own.
+class HostClock {
+public:
+    virtual ~HostClock() = default;
+    virtual uint64_t now_ns() = 0;
+    virtual void sleep_until(uint64_t ns) = 0;
+};
+
+class SimPc final : private DeviceListener {
 public:
     SimPc(const BenchConfig& bench, TimeMode mode);
     ~SimPc();
@@ -51,15 +70,18 @@ public:
     bool interrupts_enabled() const { return interrupt_flag_; }
 
     void interrupt_point();                 // runs due events, delivers a pending interrupt
+    void key_poll();                        // a wait point: see the model of time above
     void wait_ns(uint64_t ns);              // time passes, interrupts are served
-    uint64_t now_ns() const;
+    uint64_t now_ns() const { return now_ns_; }
     bool virtual_time() const { return mode_ == TimeMode::Virtual; }
 
     // Bench access for tests and the platform.
     size_t adapter_count() const;
     Wx7300& chip(size_t index);
     Pic8259Pair& pics();
-    void set_port_cost_ns(uint32_t ns);     // virtual time per port access
+    void set_port_cost_ns(uint32_t ns);     // simulated time per port access (bus=)
+    // Real time: the host's clock (nullptr: the steady clock). It must outlive its use.
+    void set_host_clock(HostClock* clock);
     void set_trace(std::vector<PortEvent>* trace);   // records every access and delay
     void quiesce();
 
@@ -85,6 +107,7 @@ private:
         SimDevice* device;
         int irq;             // -1: not wired
     };
+    void device_changed() override { wake(); }
     void access_done();                   // time for one port access, then an interrupt point
     void point();                         // an interrupt point: quiet, or full_point()
     void full_point();
@@ -96,9 +119,7 @@ private:
     void forward_lines(uint16_t levels);
     void deliver();
     uint64_t earliest_event() const;
-    void wait_virtual(uint64_t ns);
-    void wait_real(uint64_t ns);
-    void read_wall_clock(bool pace = false);
+    void catch_up_with_host(uint64_t ns);
     uint8_t in8_bus(uint16_t port);
     void out8_bus(uint16_t port, uint8_t value);
     uint16_t in16_slow(uint16_t port);
@@ -112,41 +133,35 @@ private:
     // points, one after every access and every delay_ms(0). Those below quiet_limit_ pass
     // without looking at the devices (a point with nothing due, no line changed and
     // nothing pending does nothing but the platform's signal check). A full point sets
-    // the limit: in virtual time to the last point before the chip's next event, in real
-    // time to the next read of the wall clock. Anything that may change what a point
-    // would find sets it to 0: the chip does (set_wake) when its next event, its line or
-    // its cable changes; accesses to other devices and the 8259s do, and so do the test
-    // hooks. It stays 0 unless the bench is one adapter and nothing else (solo_chip_).
-    // While points_ is below it, the word accesses that stream a frame through the
-    // adapter's data port go straight to the chip.
+    // the limit to the last point before the device's next event. Anything that may
+    // change what a point would find sets it to 0: the device does (device_changed) when
+    // its next event, its line or its cable changes; accesses to the 8259s and other
+    // devices do, and so do the test hooks. It stays 0 unless the bench is one device
+    // (solo_). While points_ is below it, the word accesses that stream a frame through
+    // the adapter's data port go straight to the chip.
     uint64_t points_ = 0;
     uint64_t quiet_limit_ = 0;
     const volatile std::sig_atomic_t* attention_flag_;   // never null: a flag that stays 0 when unset
     uint64_t now_ns_ = 0;
-    uint32_t access_ns_ = 0;              // what an access adds to now_ns_: the cost, or 0 in real time
+    uint32_t access_ns_ = default_bus_ns; // what an access adds to now_ns_
     uint16_t fast_base_ = 0;              // the first adapter's window, decoded here rather than
     uint16_t fast_window_ = 0;            // through the bus (0: no adapter); its board class is
     Wx7300Board* fast_board_ = nullptr;   // final, so the calls inline
-    Wx7300* solo_chip_ = nullptr;
+    uint16_t fast_data_offset_ = Wx7300Board::data_offset;   // 0xFFFF: no streamed words
+    SimDevice* solo_ = nullptr;
     uint64_t idle_points_ = 0;            // the points that followed no access (delay_ms(0))
 
     TimeMode mode_;
     IoBus bus_;
     Pic8259Pair pics_;
     std::vector<std::unique_ptr<Wx7300Board>> boards_;   // the bench's adapters
-    std::vector<int> board_irqs_;                        // the line each is wired to
-    std::vector<Wired> extra_;                           // the tests' own devices
+    std::vector<Wired> devices_;                         // the boards first, then the tests' own
     uint16_t irq_levels_ = 0;             // the request lines as last forwarded to the 8259s
     std::array<SimHandler, 256> vectors_{};
     bool interrupt_flag_ = true;
     int handler_depth_ = 0;
-    uint32_t port_cost_ns_ = default_bus_ns;
-    // Real time: the wall clock is read once in about clock_period_ points; the last read
-    // and points_ then.
-    uint32_t clock_period_ = 1;
-    uint64_t clock_read_ns_ = 0;
-    uint64_t clock_read_points_ = 0;
-    std::chrono::steady_clock::time_point start_;
+    std::unique_ptr<HostClock> steady_clock_;
+    HostClock* host_clock_;
     std::vector<PortEvent>* trace_ = nullptr;
     int forced_line_ = -1;
     void (*attention_handler_)() = nullptr;
@@ -162,7 +177,7 @@ private:
 }
 
 [[gnu::always_inline]] inline void SimPc::access_done() {
-    if (access_ns_) now_ns_ += access_ns_;
+    now_ns_ += access_ns_;
     point();
 }
 
@@ -187,10 +202,11 @@ private:
 
 // The frame's words through the adapter's data port: points_ below quiet_limit_ says
 // that no event is due now and that the bench is one adapter (fast_board_) and nothing
-// to trace.
+// to trace. The chip's stream_* are the same code as its general path's (and tested
+// equal to it); what the short cut saves is the catch-up with time and the full point.
 [[gnu::always_inline]] inline uint16_t SimPc::in16(uint16_t port) {
     uint16_t value;
-    if (uint16_t(port - fast_base_) == Wx7300Board::data_offset && points_ < quiet_limit_ &&
+    if (uint16_t(port - fast_base_) == fast_data_offset_ && points_ < quiet_limit_ &&
         fast_board_->chip().stream_read16(value)) [[likely]] {
         access_done();
         return value;
@@ -199,7 +215,7 @@ private:
 }
 
 [[gnu::always_inline]] inline void SimPc::out16(uint16_t port, uint16_t value) {
-    if (uint16_t(port - fast_base_) == Wx7300Board::data_offset && points_ < quiet_limit_ &&
+    if (uint16_t(port - fast_base_) == fast_data_offset_ && points_ < quiet_limit_ &&
         fast_board_->chip().stream_write16(value)) [[likely]] {
         access_done();
         return;

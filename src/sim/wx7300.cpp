@@ -5,21 +5,9 @@
 #include <cstdio>
 #include <utility>
 
+using namespace wx7300_registers;
+
 namespace {
-
-constexpr unsigned index_port = 0;
-constexpr unsigned data_port = 4;
-
-// Register numbers.
-constexpr uint8_t r_control = 0x00, r_status = 0x01, r_tx_control = 0x02, r_tx_collisions = 0x03,
-                  r_tx_errors = 0x04, r_rx_control = 0x05, r_rx_waiting = 0x06, r_rx_dropped = 0x07,
-                  r_win_command = 0x0B, r_win_address = 0x0C, r_win_data_lo = 0x0D, r_win_data_hi = 0x0E,
-                  r_station = 0x10, r_hash = 0x16, r_tx_wpos_lo = 0x20, r_tx_wpos_hi = 0x21,
-                  r_rx_rpos_lo = 0x22, r_rx_rpos_hi = 0x23, r_tx_kib = 0x24, r_rx_kib = 0x25,
-                  r_rx_wpos_lo = 0x26, r_rx_wpos_hi = 0x27, r_vendor_lo = 0x28, r_vendor_hi = 0x29,
-                  r_product_lo = 0x2A, r_product_hi = 0x2B, r_revision = 0x2C, r_rx_peek = 0xF0,
-                  r_rx_read = 0xF2, r_tx_data = 0xF8, r_tx_len_lo = 0xFC, r_tx_len_hi = 0xFD,
-                  r_int_status = 0xFE, r_int_mask = 0xFF;
 
 constexpr uint16_t vendor_code = 0x5758;
 constexpr uint16_t product_id = 0x7300;
@@ -34,15 +22,13 @@ constexpr uint8_t nsr_tx_busy = 0x01, nsr_rx_overflow = 0x02, nsr_p1_sent = 0x04
 constexpr uint8_t txc_request = 0x01, txc_p1_nocrc = 0x02, txc_p1_nopad = 0x04, txc_p2_nocrc = 0x08,
                   txc_p2_nopad = 0x10, txc_enhanced_backoff = 0x20, txc_no_jabber = 0x40;
 // Register 0x04.
-constexpr uint8_t txe_excess_collisions = 0x01, txe_jabber = 0x02, txe_refused = 0x08;
+constexpr uint8_t txe_excess_collisions = 0x01, txe_jabber = 0x02;
 // Register 0x05.
 constexpr uint8_t rxc_enable = 0x01, rxc_promiscuous = 0x02, rxc_runts = 0x04, rxc_all_multicast = 0x08,
                   rxc_discard_crc = 0x10, rxc_discard_long = 0x20, rxc_no_watchdog = 0x40;
 // Receive status byte.
 constexpr uint8_t rxs_overflow = 0x01, rxs_crc = 0x02, rxs_watchdog = 0x10, rxs_group = 0x40,
                   rxs_runt = 0x80;
-// Interrupt status and mask.
-constexpr uint8_t int_rx = 0x01, int_tx = 0x02, int_sources = int_rx | int_tx;
 // Window commands.
 constexpr uint8_t cmd_end = 0x00, cmd_read = 0x04, cmd_write = 0x0A, win_busy = 0x01, win_phy = 0x40;
 
@@ -110,9 +96,6 @@ void Wx7300::write16_other(unsigned offset, uint16_t value) {
     }
 }
 
-static_assert(int_sources == 0x03 && r_rx_read == 0xF2 && r_tx_data == 0xF8 && data_port == 4,
-              "the inline port paths in the header use these values");
-
 // ---------------------------------------------------------------------------------------
 // Registers: every side effect of a read or a write is here.
 
@@ -168,11 +151,16 @@ void Wx7300::write_register(uint8_t reg, uint8_t value) {
         if (value & txc_request) tx_request(value);
         return;
     case r_win_command: window_command(value); return;
-    case r_tx_data: tx_put(value); return;
+    case r_tx_data: tx_write(value, 1); return;
     // The request line follows these two (a change of the next event comes with
     // update_next_event, which wakes the PC's point too).
+    // A completion waiting behind the one acknowledged sets the bit again.
     case r_int_status:
         s_.isr &= uint8_t(~(value & int_sources));
+        if ((value & int_tx) && s_.tx_done_waiting > 0) {
+            --s_.tx_done_waiting;
+            s_.isr |= int_tx;
+        }
         wake();
         return;
     case r_int_mask:
@@ -293,9 +281,10 @@ void Wx7300::set_cable(std::unique_ptr<Cable> cable) {
 
 // ---------------------------------------------------------------------------------------
 // Transmitter. A request queues the buffer just filled and the chip fills the other one
-// next. The transmitter takes a frame out of its buffer as the frame starts (so the
-// buffer is free again while the frame is on the wire) and reports it when its last
-// bit and the inter-frame gap have passed.
+// next. The transmitter takes a frame out of its buffer as soon as the wire is its own
+// (so the buffer is free again while the frame waits out the gap and is on the wire),
+// reports it when its last FCS bit has left, and starts the next one no sooner than one
+// inter-frame gap later.
 
 void Wx7300::tx_request(uint8_t value) {
     if (quiesced_) return;
@@ -313,7 +302,7 @@ void Wx7300::tx_request(uint8_t value) {
     s_.fill ^= 1;
     s_.tx_wpos = 0;
     apply_reset_faults(frame);
-    if (!s_.wire_busy) start_next_transmission(now_ns_);
+    if (!s_.wire_busy) start_next_transmission(std::max(now_ns_, s_.wire_free_ns));
     update_next_event();
 }
 
@@ -360,17 +349,21 @@ void Wx7300::start_next_transmission(uint64_t t) {
         }
     }
 
+    // The bytes until the completion, and the gap after it that the wire keeps.
     const uint64_t nspb = ns_per_byte();
     uint64_t bytes_on_wire;
+    uint64_t gap_after = gap_bytes;
     if (wire_frame_.empty()) {
         bytes_on_wire = gap_bytes;
+        gap_after = 0;
     } else if (s_.regs[r_control] & ctl_force_collision) {
         // Every attempt collides: preamble, jam, gap and back-off, sixteen times, then the
         // frame is given up. Enhanced back-off keeps the window at two slots.
         bytes_on_wire = 0;
         for (unsigned k = 1; k <= attempt_limit; ++k) {
-            bytes_on_wire += preamble_bytes + jam_bytes + gap_bytes;
+            bytes_on_wire += preamble_bytes + jam_bytes;
             if (k == attempt_limit) break;
+            bytes_on_wire += gap_bytes;
             s_.backoff_seed = s_.backoff_seed * 1103515245u + 12345u;
             const uint32_t window = (q.control & txc_enhanced_backoff) ? 2u : 1u << std::min(k, 10u);
             bytes_on_wire += uint64_t(slot_bytes) * ((s_.backoff_seed >> 16) % window);
@@ -386,20 +379,23 @@ void Wx7300::start_next_transmission(uint64_t t) {
             wire_fcs_good_ = false;
             s_.cur_errors |= txe_jabber;
         }
-        bytes_on_wire = preamble_bytes + wire_frame_.size() + gap_bytes;
+        bytes_on_wire = preamble_bytes + wire_frame_.size();
     }
     s_.cur_end = t + bytes_on_wire * nspb;
+    s_.wire_free_ns = s_.cur_end + gap_after * nspb;
 }
 
+// The completion is queued behind any the program has not acknowledged yet.
 void Wx7300::complete_transmission() {
     const uint64_t t = s_.cur_end;
     s_.wire_busy = false;
     s_.nsr_events |= s_.cur_buffer == 0 ? nsr_p1_sent : nsr_p2_sent;
-    s_.isr |= int_tx;
+    if (!(s_.isr & int_tx)) s_.isr |= int_tx;
+    else s_.tx_done_waiting = saturating_add(s_.tx_done_waiting, 1);
     s_.tx_collisions = saturating_add(s_.tx_collisions, s_.cur_collisions);
     s_.tx_errors |= s_.cur_errors;
     if (!wire_frame_.empty()) route_transmitted(t);
-    start_next_transmission(t);
+    start_next_transmission(s_.wire_free_ns);
 }
 
 // 10BASE-T at half duplex: the transceiver loops what it sends back to its receiver.

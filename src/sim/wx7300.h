@@ -43,9 +43,12 @@
 //         always does: it is kept and read back, and has no effect on the interrupt)
 // Other registers hold what is written to them.
 //
-// Transmission: a frame is on the wire for (8 preamble + frame with pad and FCS + 12 gap)
-// bytes at the link's rate (1, 10 or 100 Mbit/s); its completion and its return to the
-// receiver come at the end of that time. The transmitter takes a frame out of its buffer
+// Transmission: a frame is on the wire for (8 preamble + frame with pad and FCS) bytes at
+// the link's rate (1, 10 or 100 Mbit/s); its completion and its return to the receiver
+// come when its last FCS bit has left, and the next frame starts no sooner than a gap of
+// 12 byte times later. Completions queue like a transmit status stack: each write-back
+// of interrupt status bit 1 acknowledges one, and the bit is set again while another
+// waits. The transmitter takes a frame out of its buffer
 // as it starts, so a request while the wire is busy waits in the other buffer; with both
 // waiting, further data and requests are refused. A request of length 0 sends nothing and
 // completes after one gap. Forced collision: sixteen colliding attempts, then the frame
@@ -68,10 +71,30 @@
 #include <span>
 #include <string>
 #include <vector>
-#include "sim/bench_config.h"
+#include "sim/card_parts.h"
 #include "sim/cable.h"
+#include "sim/device.h"
 #include "sim/eeprom.h"
 #include "sim/phy.h"
+
+// Register numbers (the map above) and the two ports' offsets.
+namespace wx7300_registers {
+constexpr unsigned index_port = 0;
+constexpr unsigned data_port = 4;
+constexpr uint8_t r_control = 0x00, r_status = 0x01, r_tx_control = 0x02, r_tx_collisions = 0x03,
+                  r_tx_errors = 0x04, r_rx_control = 0x05, r_rx_waiting = 0x06, r_rx_dropped = 0x07,
+                  r_win_command = 0x0B, r_win_address = 0x0C, r_win_data_lo = 0x0D, r_win_data_hi = 0x0E,
+                  r_station = 0x10, r_hash = 0x16, r_tx_wpos_lo = 0x20, r_tx_wpos_hi = 0x21,
+                  r_rx_rpos_lo = 0x22, r_rx_rpos_hi = 0x23, r_tx_kib = 0x24, r_rx_kib = 0x25,
+                  r_rx_wpos_lo = 0x26, r_rx_wpos_hi = 0x27, r_vendor_lo = 0x28, r_vendor_hi = 0x29,
+                  r_product_lo = 0x2A, r_product_hi = 0x2B, r_revision = 0x2C, r_rx_peek = 0xF0,
+                  r_rx_read = 0xF2, r_tx_data = 0xF8, r_tx_len_lo = 0xFC, r_tx_len_hi = 0xFD,
+                  r_int_status = 0xFE, r_int_mask = 0xFF;
+// Register 0x04: a request, or data, refused while both buffers wait.
+constexpr uint8_t txe_refused = 0x08;
+// Interrupt status and mask.
+constexpr uint8_t int_rx = 0x01, int_tx = 0x02, int_sources = int_rx | int_tx;
+}  // namespace wx7300_registers
 
 struct ChipConfig {
     std::array<uint8_t, 6> mac{};
@@ -104,14 +127,14 @@ public:
     void write8(unsigned offset, uint8_t value, uint64_t now_ns);
     uint16_t read16(unsigned offset, uint64_t now_ns) {
         sync(now_ns);
-        if (offset == 4 && s_.index == 0xF2 && !s_.forced[0xF2]) return rx_next_word();
+        if (offset == wx7300_registers::data_port && stream_read16_here()) return rx_next_word();
         return read16_other(offset);
     }
     void write16(unsigned offset, uint16_t value, uint64_t now_ns) {
         sync(now_ns);
-        if (offset == 4 && s_.index == 0xF8) {
-            s_.forced[0xF8] = false;
-            tx_put_word(value);
+        if (offset == wx7300_registers::data_port && s_.index == wx7300_registers::r_tx_data) {
+            s_.forced[wx7300_registers::r_tx_data] = false;
+            tx_write(value, 2);
             return;
         }
         write16_other(offset, value);
@@ -120,37 +143,26 @@ public:
     void advance_to(uint64_t now_ns);    // runs every internal event due by now
     uint64_t next_event_ns() const { return next_event_ns_; }   // UINT64_MAX when nothing is pending
     // Interrupt request: status AND mask (bits 1:0).
-    bool irq_line() const { return !quiesced_ && (s_.isr & s_.imr & 0x03) != 0; }
+    bool irq_line() const { return !quiesced_ && (s_.isr & s_.imr & wx7300_registers::int_sources) != 0; }
     void quiesce();                      // stop transmitting and interrupting (shutdown)
     bool cable_polled() const { return cable_polled_; }   // poll_cable has work to do
 
     // The PC's short cut. Whenever what it samples at an interrupt point may have changed
-    // (the time of the next event, the request line, the cable), the chip stores 0 at
-    // *target; nullptr stops it. Meanwhile the PC, when it knows no event is due, passes
+    // (the time of the next event, the request line, the cable), the chip tells the
+    // listener; nullptr stops it. Meanwhile the PC, when it knows no event is due, passes
     // the streaming word accesses of the data port straight in: stream_write16 and
     // stream_read16 are read16/write16 at offset 4 without the catch-up with time, and
     // return false (having done nothing) for any access that is not a plain word of the
     // transmit or receive memory stream.
-    void set_wake(uint64_t* target) { wake_target_ = target; }
+    void set_listener(DeviceListener* listener) { listener_ = listener; }
     bool stream_write16(uint16_t word) {
-        const unsigned w = s_.tx_wpos;
-        if (s_.index != 0xF8 || s_.forced[0xF8] || s_.slot[s_.fill].queued || w == tx_buffer_size - 1)
-            return false;
-        uint8_t* buf = s_.tx_buf[s_.fill].data() + w;
-        buf[0] = uint8_t(word);
-        buf[1] = uint8_t(word >> 8);
-        s_.tx_wpos = uint16_t((w + 2) & (tx_buffer_size - 1));
+        if (s_.index != wx7300_registers::r_tx_data || s_.forced[wx7300_registers::r_tx_data]) return false;
+        tx_write(word, 2);
         return true;
     }
     bool stream_read16(uint16_t& word) {
-        // Two bytes inside the oldest frame, neither its last, and not round the ring's end.
-        const uint32_t offset = s_.rx_offset;
-        const uint32_t p = s_.rx_head + offset;
-        if (s_.index != 0xF2 || s_.forced[0xF2] || !s_.rx_frames || offset + 2 >= s_.rx_cur_end ||
-            p + 1 >= rx_ring_size)
-            return false;
-        word = uint16_t(s_.ring[p] | (s_.ring[p + 1] << 8));
-        s_.rx_offset = offset + 2;
+        if (!stream_read16_here()) return false;
+        word = rx_next_word();
         return true;
     }
 
@@ -201,7 +213,11 @@ private:
     }
 
     // Everything a reset puts back. The default member initialisers are the power-on
-    // values; registers with no field of their own live in regs.
+    // values; registers with no field of their own live in regs. A reset keeps what is
+    // not the chip's register state: the EEPROM's contents (the station address is
+    // loaded from them again), the PHY's registers (reset by their own control bit), the
+    // cable and the wire observers, frames already travelling towards the receiver (the
+    // receiver, off after a reset, ignores them), and the chip's clock.
     struct State {
         uint8_t index = 0;
         std::array<uint8_t, 256> regs = reset_register_file();
@@ -220,12 +236,14 @@ private:
         uint8_t fill = 0;
         uint16_t tx_wpos = 0;
         std::array<TxSlot, 2> slot{};
-        bool wire_busy = false;
+        bool wire_busy = false;                  // a frame taken, on the wire or about to be
         bool tx_hung = false;                    // a frame that will never finish
         uint8_t cur_buffer = 0;
         uint32_t cur_frame = 0;
         uint64_t cur_start = 0;
-        uint64_t cur_end = 0;
+        uint64_t cur_end = 0;                    // the last FCS bit leaves
+        uint64_t wire_free_ns = 0;               // the gap after the last frame has passed
+        uint8_t tx_done_waiting = 0;             // completions behind the one in 0xFE bit 1
         uint8_t cur_collisions = 0;
         uint8_t cur_errors = 0;
         uint32_t backoff_seed = 0x7300u;
@@ -260,7 +278,7 @@ private:
         if (now_ns_ >= next_event_ns_) advance_to(now_ns_);
     }
     void wake() {
-        if (wake_target_) *wake_target_ = 0;
+        if (listener_) listener_->device_changed();
     }
     uint16_t read16_other(unsigned offset);
     void write16_other(unsigned offset, uint16_t value);
@@ -274,26 +292,19 @@ private:
     void note(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     // Transmit side.
-    // A buffer still waiting for the wire keeps its frame: data for it is refused.
-    void tx_put(uint8_t byte) {
+    // The one writer of transmit memory: the low byte of word, or both (low first), at
+    // the write position of the buffer being filled. A buffer still waiting for the wire
+    // keeps its frame: data for it is refused.
+    void tx_write(uint16_t word, unsigned bytes) {
         if (s_.slot[s_.fill].queued) {
-            s_.tx_errors |= 0x08;
-            return;
-        }
-        s_.tx_buf[s_.fill][s_.tx_wpos] = byte;
-        s_.tx_wpos = uint16_t((s_.tx_wpos + 1) & (tx_buffer_size - 1));
-    }
-    // Two bytes, low first: the same as two tx_put calls.
-    void tx_put_word(uint16_t word) {
-        if (s_.slot[s_.fill].queued) {
-            s_.tx_errors |= 0x08;
+            s_.tx_errors |= wx7300_registers::txe_refused;
             return;
         }
         uint8_t* buf = s_.tx_buf[s_.fill].data();
         const unsigned w = s_.tx_wpos;
         buf[w] = uint8_t(word);
-        buf[(w + 1) & (tx_buffer_size - 1)] = uint8_t(word >> 8);
-        s_.tx_wpos = uint16_t((w + 2) & (tx_buffer_size - 1));
+        if (bytes == 2) buf[(w + 1) & (tx_buffer_size - 1)] = uint8_t(word >> 8);
+        s_.tx_wpos = uint16_t((w + bytes) & (tx_buffer_size - 1));
     }
     void tx_request(uint8_t value);
     void start_next_transmission(uint64_t t);
@@ -330,6 +341,10 @@ private:
         return rx_next_word_at_end();
     }
     uint16_t rx_next_word_at_end();
+    // A 16-bit read of the data port reads the receive stream (no value forced on it).
+    bool stream_read16_here() const {
+        return s_.index == wx7300_registers::r_rx_read && !s_.forced[wx7300_registers::r_rx_read];
+    }
     void rx_release();
 
     // EEPROM and PHY window.
@@ -341,7 +356,7 @@ private:
     Phy phy_;
     std::unique_ptr<Cable> cable_;
     bool cable_polled_ = true;               // cable_->polled(), kept for the interrupt points
-    uint64_t* wake_target_ = nullptr;        // set_wake
+    DeviceListener* listener_ = nullptr;
     std::vector<WireObserver> observers_;
     std::deque<Delivery> deliveries_;        // frames on their way to the receiver, by time
     std::vector<uint8_t> wire_frame_;        // the frame on the wire

@@ -156,7 +156,7 @@ Outcome run_scenario(bool traced, uint32_t port_cost_ns) {
 }
 
 TEST(SimPcQuietPoints, VirtualRunIsTheSameAsTheLongWay) {
-    for (uint32_t cost : {10u, 0u, 1000u}) {
+    for (uint32_t cost : {default_bus_ns, 10u, 0u, 1000u}) {
         const Outcome quick = run_scenario(false, cost);
         const Outcome traced = run_scenario(true, cost);
         ASSERT_FALSE(quick.served.empty());
@@ -336,8 +336,10 @@ TEST(SimPcQuietPoints, LineRaisedByARegisterWriteIsServedAtThatAccess) {
     EXPECT_EQ(g.served[0].accesses, before + 1);
 }
 
-// Real time: the wall clock moves the chip on even when the program only makes quiet
-// points. The loops give up after a generous number of rounds rather than hang.
+// Real time: the accesses' bus cost moves the chip on even when the program only makes
+// quiet points and reaches no wait point. (delay_ms(0) is neither an access nor a wait:
+// a loop of nothing else would wait for ever, on a PC too.) The loops give up after a
+// generous number of rounds rather than hang.
 TEST(SimPcQuietPoints, RealTimeEventsComeDuringBusyLoops) {
     struct Case {
         const char* name;
@@ -345,7 +347,7 @@ TEST(SimPcQuietPoints, RealTimeEventsComeDuringBusyLoops) {
         void (*step)();
     };
     const Case cases[] = {
-        {"delay_ms(0)", 0xF8, [] { delay_ms(0); }},
+        {"register reads", 0x28, [] { (void)port_in8(DATA); }},
         {"words into transmit memory", 0xF8, [] { port_out16(DATA, 0x5555); }},
         {"words out of receive memory", 0xF2, [] { (void)port_in16(DATA); }},
     };

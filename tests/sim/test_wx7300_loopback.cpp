@@ -52,20 +52,21 @@ TEST(Wx7300Loopback, EachPathReturnsAFrameAtMostOnce) {
     }
 }
 
+// The frame is back when its last FCS bit has left: (8 + 1514 + 4) x 80 ns.
 TEST(Wx7300Loopback, ReturnArrivesAtTheEndOfTheFramesTimeOnTheWire) {
     ChipDriver d;
     d.phy_write(0, 0x2100);
     d.write(0x05, 0x03);
     const uint64_t t0 = d.now;
     d.send(pattern_frame(1514));
-    d.advance(123'040 - 1);
+    d.advance(122'080 - 1);
     EXPECT_EQ(d.read(0x06), 0);
     d.advance(1);
     EXPECT_EQ(d.read(0x06), 1);
     ASSERT_EQ(d.wire.size(), 2u);
     EXPECT_EQ(d.wire[0].direction, WireDirection::Tx);
     EXPECT_EQ(d.wire[1].direction, WireDirection::Rx);
-    EXPECT_EQ(d.wire[1].at_ns, t0 + 123'040);
+    EXPECT_EQ(d.wire[1].at_ns, t0 + 122'080);
     EXPECT_EQ(d.wire[0].bytes, d.wire[1].bytes);
 }
 

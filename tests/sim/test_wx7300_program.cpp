@@ -111,7 +111,6 @@ TEST(Wx7300Program, InterruptDrivenRunDeliversEveryFrameIntactInOrder) {
         uint16_t credits = c.credits;
         std::vector<std::vector<uint8_t>> sent;
         uint16_t length = 60;
-        bool line = false;
         const uint64_t end = d.now + 60 * ms;
         while (d.now < end) {
             if (credits) {
@@ -123,9 +122,9 @@ TEST(Wx7300Program, InterruptDrivenRunDeliversEveryFrameIntactInOrder) {
                 length = length >= 1514 ? 60 : uint16_t(length + 97);
             }
             d.advance(700);
-            const bool now_line = d.chip.irq_line();
-            if (now_line && !line) service(d, n, credits, sent);
-            line = d.chip.irq_line();
+            // The 8259 takes rising edges. The service holds the line low with the mask,
+            // so a line high again after it (a completion waiting) is a new edge.
+            if (d.chip.irq_line()) service(d, n, credits, sent);
         }
         d.write(0x05, 0x00);
         d.write(0xFF, 0x00);

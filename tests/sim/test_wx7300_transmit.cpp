@@ -16,6 +16,8 @@ bool fcs_ok(const std::vector<uint8_t>& wire) {
     return ethernet_crc32(std::span<const uint8_t>(wire).first(n)) == fcs;
 }
 
+// A frame completes when its last FCS bit has left: (8 preamble + frame) byte times,
+// the gap of 12 byte times after it kept before the next frame starts.
 TEST(Wx7300Transmit, TimeOnTheWireAndWhatGoesOut) {
     struct Case {
         uint32_t mbps;
@@ -26,22 +28,22 @@ TEST(Wx7300Transmit, TimeOnTheWireAndWhatGoesOut) {
         bool fcs_appended;
     };
     const Case cases[] = {
-        {100, 1514, 0x00, 1518, 123'040, true},        // (8 + 1514 + 4 + 12) x 80 ns
-        {10, 1514, 0x00, 1518, 1'230'400, true},
-        {1, 1514, 0x00, 1518, 12'304'000, true},
-        {100, 60, 0x00, 64, 6'720, true},
-        {100, 20, 0x00, 64, 6'720, true},              // padded to 60, then the FCS
-        {100, 20, 0x04, 24, 3'520, true},              // P1 pad off
-        {100, 20, 0x02, 60, 6'400, false},             // P1 CRC off: padded, no FCS
-        {100, 64, 0x02, 64, 6'720, false},             // as written, its last four bytes as FCS
-        {100, 20, 0x06, 20, 3'200, false},
-        {10, 64, 0x18, 68, 70'400, true},              // P2's controls do not touch P1
-        {100, 2101, 0x00, 2105, 170'000, true},
+        {100, 1514, 0x00, 1518, 122'080, true},        // (8 + 1514 + 4) x 80 ns
+        {10, 1514, 0x00, 1518, 1'220'800, true},
+        {1, 1514, 0x00, 1518, 12'208'000, true},
+        {100, 60, 0x00, 64, 5'760, true},
+        {100, 20, 0x00, 64, 5'760, true},              // padded to 60, then the FCS
+        {100, 20, 0x04, 24, 2'560, true},              // P1 pad off
+        {100, 20, 0x02, 60, 5'440, false},             // P1 CRC off: padded, no FCS
+        {100, 64, 0x02, 64, 5'760, false},             // as written, its last four bytes as FCS
+        {100, 20, 0x06, 20, 2'240, false},
+        {10, 64, 0x18, 68, 60'800, true},              // P2's controls do not touch P1
+        {100, 2101, 0x00, 2105, 169'040, true},
         {100, 0, 0x00, 0, 960, false},                 // nothing to send: a gap, then done
         {100, 0, 0x06, 0, 960, false},
-        {100, 5000, 0x00, 4100, 329'600, true},        // longer than the buffer: the whole buffer
-        {1, 4096, 0x00, 2492, 20'096'000, false},      // the jabber timer cuts it at 20 ms
-        {1, 4096, 0x40, 4100, 32'960'000, true},       // jabber timer off
+        {100, 5000, 0x00, 4100, 328'640, true},        // longer than the buffer: the whole buffer
+        {1, 4096, 0x00, 2492, 20'000'000, false},      // the jabber timer cuts it at 20 ms
+        {1, 4096, 0x40, 4100, 32'864'000, true},       // jabber timer off
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.mbps << " Mbit/s, length " << c.length << ", control "
@@ -56,13 +58,25 @@ TEST(Wx7300Transmit, TimeOnTheWireAndWhatGoesOut) {
         EXPECT_EQ(d.read(0x01) & 0x0C, 0);
         d.advance(1);
         EXPECT_EQ(d.read(0x01) & 0x0C, 0x04);
+
+        // The same frame asked for at once (from P2, so with the controls moved to P2's
+        // bits) goes out one gap later; a request of length 0 puts nothing on the wire
+        // and keeps no gap after itself.
+        const uint64_t gap = c.wire_length == 0 ? 0 : 12 * (8000 / c.mbps);
+        const auto p2_control = uint8_t((c.control & 0x06) << 2 | (c.control & 0x18) >> 2 | (c.control & 0x60));
+        d.send(frame, p2_control);
+        EXPECT_EQ(d.chip.next_event_ns(), t0 + c.ns + gap + c.ns);
+        d.settle(100'000'000);
+        EXPECT_EQ(d.read(0x01) & 0x0C, 0x08);
         if (c.wire_length == 0) {
             EXPECT_EQ(d.count(WireDirection::Tx), 0u);
             continue;
         }
-        ASSERT_EQ(d.count(WireDirection::Tx), 1u);
-        const WireRecord& w = d.wire.front();
+        const auto tx = d.sent_on_wire();
+        ASSERT_EQ(tx.size(), 2u);
+        const WireRecord& w = tx[0];
         EXPECT_EQ(w.at_ns, t0 + c.ns);
+        EXPECT_EQ(tx[1].at_ns, t0 + c.ns + gap + c.ns);
         ASSERT_EQ(w.bytes.size(), c.wire_length);
         const size_t data = std::min({c.length, w.bytes.size(), size_t(Wx7300::tx_buffer_size)});
         if (c.length <= Wx7300::tx_buffer_size) {
@@ -126,10 +140,12 @@ TEST(Wx7300Transmit, RequestsWhileTheWireIsBusyQueueAndGoOutInOrder) {
     EXPECT_EQ(d.read(0x04), 0x08);
     d.settle();
     ASSERT_EQ(d.wire.size(), 3u);
+    // Each completes at the end of its FCS; the next starts a gap later.
     uint64_t t = t0;
     for (size_t k = 0; k < 3; ++k) {
-        t += (8 + frames[k].size() + 4 + 12) * 80;
+        t += (8 + frames[k].size() + 4) * 80;
         EXPECT_EQ(d.wire[k].at_ns, t) << "frame " << k;
+        t += 12 * 80;
         EXPECT_TRUE(std::equal(frames[k].begin(), frames[k].end(), d.wire[k].bytes.begin())) << "frame " << k;
     }
 }

@@ -1,0 +1,218 @@
+// The PC's one model of time and what the chip's timing means for the program: wait
+// points in virtual and real time, real time against a host clock of the test's own,
+// queued completions through the program's own service, and the 8-bit board.
+#include <gtest/gtest.h>
+
+#include <span>
+#include <vector>
+
+#include "app/settings.h"
+#include "chip/registers.h"
+#include "chip/wx7300_regs.h"
+#include "diag/advanced.h"
+#include "diag/isr.h"
+#include "platform/headless.h"
+#include "platform/host.h"
+#include "platform/keys.h"
+#include "platform/machine.h"
+#include "sim/device.h"
+#include "sim/wx7300.h"
+#include "support/diag_support.h"
+#include "support/sim_bench.h"
+
+namespace {
+
+constexpr uint16_t BASE = 0x300;
+constexpr uint16_t DATA = BASE + 4;
+
+uint8_t reg_in(uint8_t reg) {
+    port_out8(BASE, reg);
+    return port_in8(DATA);
+}
+
+void reg_out(uint8_t reg, uint8_t value) {
+    port_out8(BASE, reg);
+    port_out8(DATA, value);
+}
+
+// A frame of length bytes into the buffer being filled, and its request.
+void send(uint16_t length) {
+    port_out8(BASE, 0xF8);
+    for (uint16_t i = 0; i < length; i += 2) port_out16(DATA, i);
+    reg_out(0xFC, uint8_t(length));
+    reg_out(0xFD, uint8_t(length >> 8));
+    reg_out(0x02, 0x01);
+}
+
+// A device whose only event is at a time the test sets.
+struct OneEvent final : SimDevice {
+    uint64_t at = UINT64_MAX;
+    uint64_t ran_at = 0;
+    uint8_t io_read8(uint16_t, uint64_t) override { return 0xFF; }
+    void io_write8(uint16_t, uint8_t, uint64_t) override {}
+    void advance_to(uint64_t now) override {
+        if (now >= at) {
+            ran_at = now;
+            at = UINT64_MAX;
+        }
+    }
+    uint64_t next_event_ns() const override { return at; }
+    bool irq_line() const override { return false; }
+    void quiesce() override {}
+};
+
+// A host clock that stands still unless the PC sleeps on it, or the test moves it.
+struct TestClock final : HostClock {
+    uint64_t now = 0;
+    std::vector<uint64_t> sleeps;   // what each sleep waited for
+    uint64_t now_ns() override { return now; }
+    void sleep_until(uint64_t ns) override {
+        sleeps.push_back(ns);
+        if (ns > now) now = ns;
+    }
+};
+
+TEST(SimPcWaitPoints, VirtualKeyPollMovesToTheNextEventOrBySmallStep) {
+    SimBench bench("none");
+    OneEvent device;
+    ASSERT_TRUE(bench.pc.attach_device(0x200, 1, -1, device));
+    const uint64_t t0 = bench.pc.now_ns();
+    device.at = t0 + 300;
+    machine_key_poll_point();
+    EXPECT_EQ(bench.pc.now_ns(), t0 + 300) << "no further than the event";
+    EXPECT_EQ(device.ran_at, t0 + 300) << "which runs at its own time";
+    // With nothing due, a poll is a small step: a poll loop always moves the clock.
+    const uint64_t t1 = bench.pc.now_ns();
+    machine_key_poll_point();
+    const uint64_t step = bench.pc.now_ns() - t1;
+    EXPECT_GT(step, 0u);
+    EXPECT_LE(step, 100'000u);
+}
+
+TEST(SimPcWaitPoints, RealKeyPollFollowsTheHostClockButNeverPassesAnEvent) {
+    SimBench bench("none", TimeMode::Real);
+    TestClock clock;
+    bench.pc.set_host_clock(&clock);
+    OneEvent device;
+    ASSERT_TRUE(bench.pc.attach_device(0x200, 1, -1, device));
+    const uint64_t t0 = bench.pc.now_ns();
+    clock.now = t0 + 5'000;
+
+    device.at = t0 + 2'000;   // before the host's clock: the poll stops there
+    machine_key_poll_point();
+    EXPECT_EQ(bench.pc.now_ns(), t0 + 2'000);
+    EXPECT_EQ(device.ran_at, t0 + 2'000);
+    machine_key_poll_point();   // nothing due before the host's clock: up to it
+    EXPECT_EQ(bench.pc.now_ns(), t0 + 5'000);
+    EXPECT_TRUE(clock.sleeps.empty());
+
+    // Simulated time ahead of the host's clock by much: the host sleeps until it is not.
+    bench.pc.set_port_cost_ns(1'000'000);
+    (void)port_in8(0x80);
+    const uint64_t ahead = bench.pc.now_ns();
+    machine_key_poll_point();
+    ASSERT_EQ(clock.sleeps.size(), 1u);
+    EXPECT_EQ(clock.sleeps[0], ahead);
+    EXPECT_EQ(bench.pc.now_ns(), ahead) << "the sleep moves the host, not the PC";
+
+    // A delay waits out its time on the host's clock, event by event.
+    clock.sleeps.clear();
+    device.at = ahead + 3'000'000;
+    delay_ms(10);
+    EXPECT_EQ(bench.pc.now_ns(), ahead + 10'000'000);
+    EXPECT_EQ(device.ran_at, ahead + 3'000'000);
+    EXPECT_GE(clock.now, ahead + 10'000'000 - 1'000'000) << "the host slept through the delay";
+}
+
+// The program's own service and two completions latched before it runs: each write-back
+// of status bit 1 acknowledges one, so two credits come back and TX Count steps twice.
+TEST(SimPcCompletions, TwoCompletionsBeforeTheServiceGiveTwoCredits) {
+    SimBench bench;
+    start_program();
+    ASSERT_EQ(adapter_info.adapter_count, 1);
+    hook_nic_interrupt(3);
+    port_out8(0x21, uint8_t(port_in8(0x21) & ~0x08));
+    reg_out(0xFF, wx_mask_running);
+
+    const bool was = interrupts_disable();
+    send(60);
+    send(100);
+    delay_ms(1);   // both on the wire and done while the service cannot run
+    EXPECT_EQ(run_counters.tx_done_count, 0u);
+    interrupts_restore(was);
+    delay_ms(1);
+    EXPECT_EQ(run_counters.tx_done_count, 2u);
+    EXPECT_EQ(run_counters.tx_credits, 2u);
+    EXPECT_EQ(run_counters.interrupt_count, 2u);
+    EXPECT_EQ(reg_in(0xFE) & 0x02, 0) << "nothing left to acknowledge";
+}
+
+// An 8-bit board on the 16-bit bus: a word access is two byte accesses, at the port and
+// the one after it (which the board does not decode).
+TEST(SimPcBoards, SixteenBitAccessOnAnEightBitBoardIsTwoByteAccesses) {
+    struct Case {
+        const char* bench;
+        uint16_t vendor_word;      // a word read of register 0x28 at the data port
+        uint8_t write_position;    // after one word written into transmit memory
+    };
+    const Case cases[] = {
+        {"io=word", 0x0058, 2},    // the register's byte in the low half; two bytes of memory
+        {"io=byte", 0xFF58, 1},    // the byte, then the floating port above it; one byte
+    };
+    for (const Case& c : cases) {
+        SimBench bench(c.bench);
+        port_out8(BASE, 0x28);
+        EXPECT_EQ(port_in16(DATA), c.vendor_word) << c.bench;
+        port_out8(BASE, 0xF8);
+        port_out16(DATA, 0x1234);
+        EXPECT_EQ(reg_in(0x20), c.write_position) << c.bench;
+    }
+}
+
+// The advanced run in real time against a host clock that charges 10 ns for every port
+// access and every look at the clock (a host ten times slower than the bus): the wire
+// carries the same frames at the same simulated times as in virtual time. Nothing sleeps
+// and nothing is timed.
+struct SlowHost final : HostClock {
+    SimPc* pc = nullptr;
+    uint64_t reads = 0;
+    uint64_t slept = 0;
+    uint64_t now_ns() override { return (pc->port_access_count() + ++reads) * 10 + slept; }
+    void sleep_until(uint64_t ns) override {
+        const uint64_t now = now_ns();
+        if (ns > now) slept += ns - now;
+    }
+};
+
+std::vector<std::pair<size_t, uint64_t>> advanced_run_on_the_wire(TimeMode mode, uint16_t credits) {
+    SimBench bench("", mode);
+    SlowHost host;
+    host.pc = &bench.pc;
+    bench.pc.set_host_clock(&host);
+    HeadlessConsole con;
+    start_program();
+    test_settings.direct_test = true;
+    test_settings.operation_mode = 4;
+    test_settings.packets_per_transmit = credits;
+
+    std::vector<std::pair<size_t, uint64_t>> wire;
+    bench.pc.chip(0).add_wire_observer([&](WireDirection d, std::span<const uint8_t> bytes, uint64_t at) {
+        if (d == WireDirection::Tx) wire.emplace_back(bytes.size(), at);
+    });
+    con.key_after_ms(PC_ESC, 230);
+    con.key('x');
+    run_advanced_diagnostic(1);
+    bench.pc.set_host_clock(nullptr);
+    return wire;
+}
+
+TEST(SimPcRealTime, SlowHostShowsTheSameWireTimingAsVirtualTime) {
+    for (uint16_t credits : {1, 2}) {
+        const auto virtual_wire = advanced_run_on_the_wire(TimeMode::Virtual, credits);
+        const auto real_wire = advanced_run_on_the_wire(TimeMode::Real, credits);
+        EXPECT_GT(virtual_wire.size(), 100u) << credits;
+        EXPECT_EQ(real_wire, virtual_wire) << credits << " frame(s) in flight";
+    }
+}
+
+}  // namespace
