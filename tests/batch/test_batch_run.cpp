@@ -162,17 +162,35 @@ TEST(BatchRun, JsonOnStandardOutputMovesTheTableToStandardError) {
 
 TEST(BatchRun, Rfc2544SizesAt100MbitGiveSevenStepsAtTheLineRate) {
     ScratchDir dir;
-    // Two frames in flight: the copy of the next frame overlaps the wire.
-    const BatchResult r = run_batch(dir, {"--tests", "advanced", "--modes", "4", "--sizes", "rfc2544", "--seconds", "1",
-                                          "--in-flight", "2", "--json", "-"});
+    // One frame in flight (the default) is the binding case: the wire waits while the
+    // next frame is copied; with two and three the copy overlaps the wire.
+    for (const char* in_flight : {"1", "2", "3"}) {
+        SCOPED_TRACE(std::string("--in-flight ") + in_flight);
+        const BatchResult r = run_batch(dir, {"--tests", "advanced", "--modes", "4", "--sizes", "rfc2544",
+                                              "--seconds", "1", "--in-flight", in_flight, "--json", "-"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const std::vector<json> steps = events(json_lines(r.out), "step");
+        ASSERT_EQ(steps.size(), 7u);
+        const int lengths[] = {60, 124, 252, 508, 1020, 1276, 1514};
+        for (size_t i = 0; i < steps.size(); ++i) {
+            SCOPED_TRACE(steps[i].dump());
+            EXPECT_EQ(steps[i].at("size").at("start"), lengths[i]);
+            EXPECT_EQ(steps[i].at("size").at("end"), lengths[i]);
+            EXPECT_GE(steps[i].at("ratio").get<double>(), 0.97);
+            EXPECT_LE(steps[i].at("ratio").get<double>(), 1.0);
+        }
+    }
+}
+
+TEST(BatchRun, EveryModeKeepsItsWireBusyInVirtualTime) {
+    ScratchDir dir;
+    const BatchResult r = run_batch(dir, {"--tests", "advanced", "--modes", "all", "--seconds", "1", "--json", "-"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::vector<json> steps = events(json_lines(r.out), "step");
-    ASSERT_EQ(steps.size(), 7u);
-    const int lengths[] = {60, 124, 252, 508, 1020, 1276, 1514};
+    ASSERT_EQ(steps.size(), 6u);
     for (size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(steps[i].dump());
-        EXPECT_EQ(steps[i].at("size").at("start"), lengths[i]);
-        EXPECT_EQ(steps[i].at("size").at("end"), lengths[i]);
+        EXPECT_EQ(steps[i].at("mode"), int(i + 1));
         EXPECT_GE(steps[i].at("ratio").get<double>(), 0.97);
         EXPECT_LE(steps[i].at("ratio").get<double>(), 1.0);
     }
