@@ -251,8 +251,9 @@ TEST(Resize, TooSmallShowsANoticeAndBackRepaints) {
     const Snapshot menu = snapshot(t);
 
     t.resize(20, 60);
+    // The notice is two lines, which may reach the terminal in two writes.
     ASSERT_TRUE(t.wait_for("The terminal is 60x20."));
-    EXPECT_TRUE(t.shows("wxtest needs 80x25."));
+    ASSERT_TRUE(t.wait_for("wxtest needs 80x25."));
     t.resize(25, 80);
     ASSERT_TRUE(t.wait_until([&] { return snapshot(t) == menu; }, "the main menu to be repainted whole"));
 
@@ -315,17 +316,37 @@ TEST_P(Signals, EndPromptlyWithTheTerminalRestored) {
     t.send_signal(c.sig);
     ASSERT_TRUE(t.wait_exit(5s));
     const ExitStatus& e = t.exit_status();
-    EXPECT_TRUE((e.exited && e.code == 128 + c.sig) || e.signal == c.sig) << e.describe();
+    EXPECT_TRUE(e.exited && e.code == 128 + c.sig) << e.describe();
     EXPECT_TRUE(terminal_restored(t));
+}
+
+// The name of a signal in a test name: its abbreviation, RTMIN+n for the real-time ones.
+std::string signal_name(int sig) {
+    if (sig >= SIGRTMIN && sig <= SIGRTMAX) return "RTMIN" + std::to_string(sig - SIGRTMIN);
+    const char* abbrev = sigabbrev_np(sig);
+    return abbrev != nullptr ? abbrev : std::to_string(sig);
+}
+
+std::string signal_case_name(const testing::TestParamInfo<SignalCase>& info) {
+    return signal_name(info.param.sig) + (info.param.in_run ? "_InRun" : "_AtMenu");
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, Signals,
                          testing::Values(SignalCase{SIGINT, false}, SignalCase{SIGTERM, false}, SignalCase{SIGHUP, false},
                                          SignalCase{SIGQUIT, false}, SignalCase{SIGINT, true}, SignalCase{SIGTERM, true},
                                          SignalCase{SIGHUP, true}, SignalCase{SIGQUIT, true}),
-                         [](const auto& info) {
-                             return std::string(sigabbrev_np(info.param.sig)) + (info.param.in_run ? "_InRun" : "_AtMenu");
-                         });
+                         signal_case_name);
+
+// Signals nobody sends on purpose, or a timer or a limit sends: each ends the program as
+// SIGTERM does, never leaving the terminal raw on the alternate screen.
+INSTANTIATE_TEST_SUITE_P(Stray, Signals,
+                         testing::Values(SignalCase{SIGUSR1, false}, SignalCase{SIGUSR2, false}, SignalCase{SIGALRM, false},
+                                         SignalCase{SIGVTALRM, false}, SignalCase{SIGPROF, false},
+                                         SignalCase{SIGXCPU, false}, SignalCase{SIGSYS, false}, SignalCase{SIGTRAP, false},
+                                         SignalCase{SIGPOLL, false}, SignalCase{SIGPWR, false},
+                                         SignalCase{SIGRTMIN, false}, SignalCase{SIGRTMAX, false},
+                                         SignalCase{SIGUSR1, true}, SignalCase{SIGRTMIN + 3, true}),
+                         signal_case_name);
 
 // Keys that make signals: Ctrl+C in the busy loop is an interrupt, not a key.
 TEST(SignalKeys, CtrlCEndsTheRun) {
