@@ -7,6 +7,7 @@
 
 #include "app/entry.h"
 #include "platform/console.h"
+#include "platform/host.h"
 #include "platform/machine_sim.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
@@ -46,5 +47,6 @@ int main(int argc, char** argv) {
     machine_attach(nullptr);
     detach_wire_extras();
     std::fflush(stdout);
+    report_capture_failure();
     return code;
 }

@@ -96,6 +96,10 @@ void signals_install() {
     }
 }
 
+void report_capture_failure() {
+    if (const std::string& why = wire_extras_failure(); !why.empty()) std::fprintf(stderr, "wxtest: %s\n", why.c_str());
+}
+
 void host_handle_pending_signal() {
     int sig = host_signal_pending;
     if (sig == 0) sig = SIGTERM;   // called without a signal: end as a termination would
@@ -103,6 +107,7 @@ void host_handle_pending_signal() {
     detach_wire_extras();   // the capture keeps its last frames, a created interface goes
     console_emergency_restore();
     std::fflush(stdout);
+    report_capture_failure();
     std::fflush(stderr);
     _exit(128 + sig);
 }

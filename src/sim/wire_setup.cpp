@@ -14,9 +14,13 @@ namespace {
 struct WireExtras {
     std::shared_ptr<PcapCapture> capture;
     std::shared_ptr<TapSegment> tap;
+    std::string capture_failure;
 
     void close() {
-        if (capture) capture->close();
+        if (capture) {
+            capture->close();
+            capture_failure = capture->failure();
+        }
         if (tap) tap->close();
         capture.reset();
         tap.reset();
@@ -44,6 +48,7 @@ uint64_t clock_epoch_ns(const SimPc& pc) {
 
 bool attach_wire_extras(SimPc& pc, const BenchConfig& bench, std::string& error) {
     detach_wire_extras();
+    extras.capture_failure.clear();
     error.clear();
     const size_t adapters = pc.adapter_count();
 
@@ -74,3 +79,5 @@ bool attach_wire_extras(SimPc& pc, const BenchConfig& bench, std::string& error)
 }
 
 void detach_wire_extras() { extras.close(); }
+
+const std::string& wire_extras_failure() { return extras.capture_failure; }

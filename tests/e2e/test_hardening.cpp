@@ -2,7 +2,16 @@
 // colour counts, a non-UTF-8 locale, no usable terminal, a window too small or resized,
 // signals (also from inside the advanced run's busy loop), job control, redirected
 // output, and bad environment or customer file contents.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include <csignal>
 #include <cstring>
@@ -528,16 +537,126 @@ TEST(BadInput, WxtestSimWordIsNamedAndNothingIsDrawn) {
         EXPECT_NE(t.captured_stderr().find("\"" + word + "\""), std::string::npos) << t.captured_stderr();
         EXPECT_FALSE(has_escape(t.captured_stderr()));
     }
-    // A capture file that cannot be written is found before anything is drawn too.
-    for (const char* path : {"/nonexistent/dir/x.pcap", "/dev/full"}) {
-        SCOPED_TRACE(path);
-        SessionOptions o = wxtest({}, std::string("pcap=") + path);
+}
+
+// A capture file that cannot be written, or must not be, is found before anything is
+// drawn: a message naming it, exit code 1, and what was there is still there.
+TEST(BadInput, CaptureTargetsRefusedBeforeAnythingIsDrawn) {
+    struct Case {
+        const char* path;
+        void (*prepare)(const std::string& dir);
+        const char* says;
+    };
+    const Case cases[] = {
+        {"/nonexistent/dir/x.pcap", nullptr, "No such file or directory"},
+        {"/dev/full", nullptr, "a device"},
+        {"/dev/tty", nullptr, "a terminal"},   // the program's own screen
+        {"customer.dat", nullptr, "customer.dat"},
+        {"link.pcap", [](const std::string& dir) { (void)!symlink("customer.dat", (dir + "/link.pcap").c_str()); },
+         "symbolic link"},
+        {"pipe", [](const std::string& dir) { mkfifo((dir + "/pipe").c_str(), 0600); }, "nothing reads"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        SessionOptions o = wxtest({}, std::string("pcap=") + c.path);
+        o.customer_file = "kept\nas it was\n";
+        if (c.prepare != nullptr) o.prepare = c.prepare;
         o.stderr_to_pipe = true;
         TerminalSession t(o);
         ASSERT_TRUE(exits_with(t, 1));
         EXPECT_TRUE(t.terminal_output().empty()) << t.terminal_output();
-        EXPECT_NE(t.captured_stderr().find(path), std::string::npos) << t.captured_stderr();
+        EXPECT_NE(t.captured_stderr().find(std::string("the capture file ") + c.path + ": "), std::string::npos)
+            << t.captured_stderr();
+        EXPECT_NE(t.captured_stderr().find(c.says), std::string::npos) << t.captured_stderr();
+        std::ifstream kept(t.directory() + "/customer.dat");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept\nas it was\n");
     }
+}
+
+// Writes into the capture file fail while the run goes on: the capture stops, the run
+// does not, and once the screen is reset the user reads why, in the shell.
+
+// A process that reads the first `bytes` bytes from the named pipe and quits; it has the
+// pipe open when this returns. Its own process, so that no other holds the pipe open.
+pid_t start_pipe_reader(const std::string& path, size_t bytes) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd < 0) _exit(1);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        (void)!write(ready[1], "r", 1);
+        char buf[4096];
+        size_t got = 0;
+        while (got < bytes) {
+            const ssize_t n = read(fd, buf, std::min(sizeof buf, bytes - got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            if (n == 0) continue;   // no writer yet
+            got += size_t(n);
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    return c == 'r' ? pid : -1;
+}
+
+TEST(CaptureFailure, PipeReaderQuitsDuringTheRun) {
+    static pid_t reader = -1;
+    SessionOptions o = wxtest({"-T", "-M1"}, "pcap=pipe");
+    o.prepare = [](const std::string& dir) {
+        ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0600), 0);
+        reader = start_pipe_reader(dir + "/pipe", 20000);   // some 100 frames
+        ASSERT_GT(reader, 0);
+    };
+    TerminalSession t(o);
+    // The reader quits of its own accord; the writes after it meet a broken pipe.
+    int status = 0;
+    ASSERT_TRUE(t.wait_until([&] { return waitpid(reader, &status, WNOHANG) == reader; }, "the reader to quit"));
+    ASSERT_TRUE(t.wait_for(kAdvancedStatus));
+    const std::string before = t.cols(9, 18, 25);
+    ASSERT_TRUE(t.wait_until([&] { return t.cols(9, 18, 25) > before; }, "the run to go on"));
+    t.press(Key::Esc);
+    ASSERT_TRUE(t.wait_for("TX Perf"));
+    t.press(Key::Enter);
+    ASSERT_TRUE(t.wait_until([&] { return main_menu_shows(t, 1); }, "the main menu"));
+    t.press(Key::Esc);
+    ASSERT_TRUE(exits_with(t, 0));
+    EXPECT_TRUE(terminal_restored(t));
+    EXPECT_TRUE(t.shows("wxtest: the capture to pipe stopped: Broken pipe; it holds the first ")) << t.screen_text();
+}
+
+TEST(CaptureFailure, FileSizeLimitDuringTheRun) {
+    SessionOptions o = wxtest();
+    o.program = "/bin/sh";
+    o.args = {"-c", "ulimit -f 64; exec " + wxtest_path() + " -T -M1"};   // 64 blocks of 512 bytes
+    o.bench = "pcap=cap.pcap";
+    TerminalSession t(o);
+    ASSERT_TRUE(t.wait_until([&] { return t.shows(kAdvancedStatus) && t.cols(9, 18, 25) >= "00000400"; },
+                             "more frames than the limit lets the file hold"));
+    t.press(Key::Esc);
+    ASSERT_TRUE(t.wait_for("TX Perf"));
+    t.press(Key::Enter);
+    ASSERT_TRUE(t.wait_until([&] { return main_menu_shows(t, 1); }, "the main menu"));
+    t.press(Key::Esc);
+    ASSERT_TRUE(exits_with(t, 0));
+    EXPECT_TRUE(terminal_restored(t));
+    EXPECT_TRUE(t.shows("wxtest: the capture to cap.pcap stopped: File too large; it holds the first ")) << t.screen_text();
+    // Whole records only: tcpdump reads it to the end without a word of complaint.
+    const std::string path = t.directory() + "/cap.pcap";
+    std::string complaints;
+    if (FILE* p = popen(("tcpdump -r '" + path + "' -nn 2>&1 >/dev/null").c_str(), "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof buf, p) != nullptr) complaints += buf;
+        pclose(p);
+    }
+    EXPECT_EQ(complaints, "reading from file " + path + ", link-type EN10MB (Ethernet), snapshot length 65535\n");
 }
 
 TEST(BadInput, CustomerFileLinesOnTheTitleScreen) {
