@@ -50,6 +50,9 @@ void delay_ms(uint16_t ms) {
 
 uint32_t clock_seconds() { return attached ? attached->clock_seconds() : 0; }
 
+// The PC's own clock, which the wire keeps time by, in virtual and in real time alike.
+uint32_t clock_ms() { return attached ? uint32_t(attached->now_ns() / 1'000'000) : 0; }
+
 InterruptHandler get_vector(uint8_t vector) { return attached ? attached->get_vector(vector) : &no_handler; }
 
 void set_vector(uint8_t vector, InterruptHandler handler) {

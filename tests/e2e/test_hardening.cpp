@@ -680,16 +680,28 @@ TEST(BadInput, CustomerFileLinesOnTheTitleScreen) {
     EXPECT_FALSE(t.shows("never shown"));
 }
 
-// A customer.dat that opens but cannot be read as a file: an empty box, then on as usual.
-TEST(BadInput, CustomerFileThatIsADirectory) {
-    SessionOptions o = wxtest();
-    o.prepare = [](const std::string& dir) { ASSERT_EQ(mkdir((dir + "/customer.dat").c_str(), 0755), 0); };
-    TerminalSession t(o);
-    ASSERT_TRUE(pass_warning(t));
-    EXPECT_EQ(t.cols(8, 29, 78), repeat("═", 49) + "╗");
-    for (int r = 9; r <= 17; ++r) EXPECT_EQ(t.cols(r, 29, 77), std::string(49, ' ')) << "row " << r;
-    t.press(Key::Esc);
-    ASSERT_TRUE(exits_with(t, 0));
+// A customer.dat that is not a regular file: no box, as for a missing one, and never a
+// wait (a named pipe that nobody writes would hold the title screen for ever).
+TEST(BadInput, CustomerFileThatIsNotAFile) {
+    struct Case {
+        const char* name;
+        void (*make)(const std::string& path);
+    };
+    const Case cases[] = {
+        {"directory", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
+        {"named pipe", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+        {"terminal", [](const std::string& path) { ASSERT_EQ(symlink("/dev/tty", path.c_str()), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionOptions o = wxtest();
+        o.prepare = [&c](const std::string& dir) { c.make(dir + "/customer.dat"); };
+        TerminalSession t(o);
+        ASSERT_TRUE(pass_warning(t));
+        for (int r = 8; r <= 18; ++r) EXPECT_TRUE(backdrop_at(t, r, 30, 80)) << "row " << r << "\n" << t.screen_text();
+        t.press(Key::Esc);
+        ASSERT_TRUE(exits_with(t, 0));
+    }
 }
 
 TEST(BadInput, CustomerFileOfArbitraryBytes) {
