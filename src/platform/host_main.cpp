@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
     // The capture file and the host's interface are opened before anything is drawn, so a
     // refusal is a plain message in the shell.
     if (!attach_wire_extras(pc, bench, error)) {
-        std::fprintf(stderr, "wxtest: %s\n", error.c_str());
+        // The message may echo a file or interface name from WXTEST_SIM.
+        std::fprintf(stderr, "wxtest: %s\n", printable(error).c_str());
         return 1;
     }
     machine_attach(&pc);

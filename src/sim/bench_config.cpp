@@ -192,6 +192,22 @@ std::string parse_word(std::string_view word, BenchConfig& config) {
 
 }  // namespace
 
+std::string printable(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7F) {
+            out += c;
+        } else {
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 0x0F];
+        }
+    }
+    return out;
+}
+
 bool parse_bench_config(std::string_view text, BenchConfig& config, std::string& error) {
     std::vector<std::string_view> words;
     for (size_t i = 0; i < text.size();) {
@@ -215,7 +231,7 @@ bool parse_bench_config(std::string_view text, BenchConfig& config, std::string&
             why = parse_word(word, parsed);
         }
         if (!why.empty()) {
-            error = "WXTEST_SIM: cannot use \"" + std::string(word) + "\": " + why;
+            error = printable("WXTEST_SIM: cannot use \"" + std::string(word) + "\": " + why);
             return false;
         }
     }

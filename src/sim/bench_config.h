@@ -44,3 +44,7 @@ struct BenchConfig {
 // Parses the WXTEST_SIM text (empty: the defaults). On a word that does not parse,
 // returns false and sets error to a message that names the word.
 bool parse_bench_config(std::string_view text, BenchConfig& config, std::string& error);
+
+// A message that echoes what the user wrote, made safe to print: a control byte (an
+// escape sequence would act on the terminal) or a byte outside ASCII shows as \xHH.
+std::string printable(std::string_view text);

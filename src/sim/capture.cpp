@@ -8,6 +8,7 @@
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "sim/bench_config.h"
 #include "sim/wx7300.h"
 
 namespace {
@@ -34,7 +35,7 @@ bool is_customer_file(const std::string& path, const struct stat* target) {
 
 std::shared_ptr<PcapCapture> PcapCapture::create(const std::string& path, uint64_t epoch_ns, std::string& error) {
     auto fail = [&](const std::string& why) {
-        error = "cannot create the capture file " + path + ": " + why;
+        error = printable("cannot create the capture file " + path + ": " + why);
         return nullptr;
     };
     if (path.empty()) return fail("no file name");
@@ -169,7 +170,7 @@ void PcapCapture::stop(int error) {
     if (regular_) (void)!::ftruncate(fd_, off_t(keep_bytes));
     frames_ = keep_frames;
     unsafe_ends_.clear();
-    failure_ = "the capture to " + path_ + " stopped: " + std::strerror(error) + "; it holds the first " +
+    failure_ = printable("the capture to " + path_ + " stopped: ") + std::strerror(error) + "; it holds the first " +
                std::to_string(frames_) + (frames_ == 1 ? " frame" : " frames");
     pcap_dump_close(dumper_);
     dumper_ = nullptr;

@@ -539,6 +539,26 @@ TEST(BadInput, WxtestSimWordIsNamedAndNothingIsDrawn) {
     }
 }
 
+// Words echoed in a message reach the user's terminal: control bytes in them show
+// escaped, never act (here: clear the screen, retitle the window).
+TEST(BadInput, EchoedWordsShowControlBytesEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"irq=\x1b[2J", "\"irq=\\x1B[2J\""},
+        {"\x1b]0;owned\x07=1", "\"\\x1B]0;owned\\x07=1\""},
+        {"pcap=/nonexistent/\x1b[31mred", "/nonexistent/\\x1B[31mred"},
+    };
+    for (const auto& [bench, shown] : cases) {
+        SCOPED_TRACE(shown);
+        SessionOptions o = wxtest({}, bench);
+        o.stderr_to_pipe = true;
+        TerminalSession t(o);
+        ASSERT_TRUE(exits_with(t, 1));
+        EXPECT_NE(t.captured_stderr().find(shown), std::string::npos) << t.captured_stderr();
+        EXPECT_FALSE(has_escape(t.captured_stderr()));
+        EXPECT_EQ(t.captured_stderr().find('\x07'), std::string::npos);
+    }
+}
+
 // A capture file that cannot be written, or must not be, is found before anything is
 // drawn: a message naming it, exit code 1, and what was there is still there.
 TEST(BadInput, CaptureTargetsRefusedBeforeAnythingIsDrawn) {
