@@ -458,6 +458,35 @@ TEST(Keys, NoiseAtTheMenuChangesNothing) {
     ASSERT_TRUE(exits_with(t, 0));
 }
 
+// Alt+X reaches the terminal as ESC X; the program takes it as the PC does, one
+// extended key, so it neither declines at the warning, nor leaves the main menu, nor
+// abandons an edit. ESC on its own is still ESC.
+TEST(Keys, AltLetterIsNotEsc) {
+    TerminalSession t(wxtest());
+    ASSERT_TRUE(t.wait_for(kPressAnyKey));
+    t.send_raw("\x1bx");
+    ASSERT_TRUE(t.wait_until([&] { return main_menu_shows(t, 1); }, "the main menu, not a decline"));
+    t.send_raw("\x1bx");
+    t.send_raw("\x1bQ");
+    t.press(Key::Down);
+    ASSERT_TRUE(back_at_menu(t, 2));
+    EXPECT_TRUE(t.running());
+
+    choose(t, 2, 4);
+    ASSERT_TRUE(t.wait_for(" Setting the Operation parameter "));
+    t.press(Key::Enter);
+    ASSERT_TRUE(t.wait_for("Start Length(60-1514)"));
+    t.type("7");
+    t.send_raw("\x1bx");
+    t.type("5");
+    t.press(Key::Enter);
+    ASSERT_TRUE(t.wait_until([&] { return t.cols(7, 60, 64) == "   75"; }, "the edit to go on through Alt+X"));
+    t.press(Key::Esc);
+    ASSERT_TRUE(back_at_menu(t, 4));
+    t.press(Key::Esc);
+    ASSERT_TRUE(exits_with(t, 0));
+}
+
 // A key whose sequence the terminal description does not list (newer keyboards' extra
 // keys, other terminals' modifier encodings) is one unknown key, not ESC followed by
 // letters: on the PC such a key does nothing in the menu.
