@@ -79,6 +79,8 @@ struct BadFcsCase {
     bool rx_fcs_ok;
 };
 
+std::ostream& operator<<(std::ostream& out, const BadFcsCase& c) { return out << c.name; }
+
 class CaptureShowsFcs : public testing::TestWithParam<BadFcsCase> {};
 
 TEST_P(CaptureShowsFcs, AsTheWireCarriedIt) {
@@ -115,6 +117,8 @@ struct CreateFailure {
     const char* why;
 };
 
+std::ostream& operator<<(std::ostream& out, const CreateFailure& c) { return out << c.name; }
+
 class CaptureCannotBeCreated : public testing::TestWithParam<CreateFailure> {};
 
 TEST_P(CaptureCannotBeCreated, SaysSoNamingTheFile) {
@@ -150,9 +154,11 @@ constexpr const char* kPrecious = "the contents must survive\n";
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+std::ostream& operator<<(std::ostream& out, const RefusedTarget& c) { return out << c.name; }
+
 class CaptureRefuses : public testing::TestWithParam<RefusedTarget> {};
 
-TEST_P(CaptureRefuses, TheTargetNamingItAndLeavesItAlone) {
+TEST_P(CaptureRefuses, NamingItAndLeavingItAlone) {
     ScratchDir dir;
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
@@ -173,20 +179,20 @@ TEST_P(CaptureRefuses, TheTargetNamingItAndLeavesItAlone) {
 INSTANTIATE_TEST_SUITE_P(
     Targets, CaptureRefuses,
     testing::Values(
-        RefusedTarget{"symbolic_link",
+        RefusedTarget{"symlink",
                       [](const ScratchDir& d) {
                           write_file(d.file("target"), kPrecious);
                           std::filesystem::create_symlink(d.file("target"), d.file("link.pcap"));
                           return d.file("link.pcap");
                       },
                       "symbolic link"},
-        RefusedTarget{"dangling_symbolic_link",
+        RefusedTarget{"dangling_symlink",
                       [](const ScratchDir& d) {
                           std::filesystem::create_symlink(d.file("nowhere"), d.file("link.pcap"));
                           return d.file("link.pcap");
                       },
                       "symbolic link"},
-        RefusedTarget{"character_device", [](const ScratchDir&) { return std::string("/dev/null"); }, "a device"},
+        RefusedTarget{"device", [](const ScratchDir&) { return std::string("/dev/null"); }, "a device"},
         RefusedTarget{"terminal",
                       [](const ScratchDir&) {
                           // The other end of a pseudo-terminal, as /dev/tty would be.
@@ -196,28 +202,28 @@ INSTANTIATE_TEST_SUITE_P(
                           return std::string(ptsname(master));
                       },
                       "a terminal"},
-        RefusedTarget{"customer_file",
+        RefusedTarget{"customer_dat",
                       [](const ScratchDir&) {
                           write_file("customer.dat", kPrecious);
                           return std::string("customer.dat");
                       },
                       "customer.dat"},
-        RefusedTarget{"customer_file_by_its_full_path",
+        RefusedTarget{"customer_dat_full_path",
                       [](const ScratchDir& d) {
                           write_file("customer.dat", kPrecious);
                           return d.file("customer.dat");
                       },
                       "customer.dat"},
-        RefusedTarget{"customer_file_not_there_yet", [](const ScratchDir&) { return std::string("./customer.dat"); },
+        RefusedTarget{"customer_dat_not_yet_there", [](const ScratchDir&) { return std::string("./customer.dat"); },
                       "customer.dat"},
-        RefusedTarget{"another_name_of_the_customer_file",
+        RefusedTarget{"customer_dat_hard_link",
                       [](const ScratchDir& d) {
                           write_file("customer.dat", kPrecious);
                           std::filesystem::create_hard_link(d.file("customer.dat"), d.file("other.pcap"));
                           return d.file("other.pcap");
                       },
                       "customer.dat"},
-        RefusedTarget{"named_pipe_with_no_reader",
+        RefusedTarget{"pipe_without_reader",
                       [](const ScratchDir& d) {
                           mkfifo(d.file("pipe").c_str(), 0600);
                           return d.file("pipe");

@@ -225,6 +225,8 @@ struct NotAFileCase {
     void (*make)();   // makes "customer.dat" in the current directory
 };
 
+std::ostream& operator<<(std::ostream& out, const NotAFileCase& c) { return out << c.name; }
+
 class CustomerFileNotAFile : public TitleScreen, public testing::WithParamInterface<NotAFileCase> {};
 
 TEST_P(CustomerFileNotAFile, DrawsNoBoxAndDoesNotWait) {
