@@ -656,6 +656,17 @@ pid_t start_pipe_reader(const std::string& path, size_t bytes) {
     return c == 'r' ? pid : -1;
 }
 
+// Stops a run started by -T, leaves the main menu, and checks the way out.
+testing::AssertionResult stop_direct_run_and_exit(TerminalSession& t) {
+    t.press(Key::Esc);
+    if (auto r = t.wait_for("TX Perf"); !r) return r;
+    t.press(Key::Enter);
+    if (auto r = t.wait_until([&] { return main_menu_shows(t, 1); }, "the main menu"); !r) return r;
+    t.press(Key::Esc);
+    if (auto r = exits_with(t, 0); !r) return r;
+    return terminal_restored(t);
+}
+
 TEST(CaptureFailure, PipeReaderQuitsDuringTheRun) {
     static pid_t reader = -1;
     SessionOptions o = wxtest({"-T", "-M1"}, "pcap=pipe");
@@ -671,13 +682,7 @@ TEST(CaptureFailure, PipeReaderQuitsDuringTheRun) {
     ASSERT_TRUE(t.wait_for(kAdvancedStatus));
     const std::string before = t.cols(9, 18, 25);
     ASSERT_TRUE(t.wait_until([&] { return t.cols(9, 18, 25) > before; }, "the run to go on"));
-    t.press(Key::Esc);
-    ASSERT_TRUE(t.wait_for("TX Perf"));
-    t.press(Key::Enter);
-    ASSERT_TRUE(t.wait_until([&] { return main_menu_shows(t, 1); }, "the main menu"));
-    t.press(Key::Esc);
-    ASSERT_TRUE(exits_with(t, 0));
-    EXPECT_TRUE(terminal_restored(t));
+    ASSERT_TRUE(stop_direct_run_and_exit(t));
     EXPECT_TRUE(t.shows("wxtest: the capture to pipe stopped: Broken pipe; it holds the first ")) << t.screen_text();
 }
 
@@ -689,13 +694,7 @@ TEST(CaptureFailure, FileSizeLimitDuringTheRun) {
     TerminalSession t(o);
     ASSERT_TRUE(t.wait_until([&] { return t.shows(kAdvancedStatus) && t.cols(9, 18, 25) >= "00000400"; },
                              "more frames than the limit lets the file hold"));
-    t.press(Key::Esc);
-    ASSERT_TRUE(t.wait_for("TX Perf"));
-    t.press(Key::Enter);
-    ASSERT_TRUE(t.wait_until([&] { return main_menu_shows(t, 1); }, "the main menu"));
-    t.press(Key::Esc);
-    ASSERT_TRUE(exits_with(t, 0));
-    EXPECT_TRUE(terminal_restored(t));
+    ASSERT_TRUE(stop_direct_run_and_exit(t));
     EXPECT_TRUE(t.shows("wxtest: the capture to cap.pcap stopped: File too large; it holds the first ")) << t.screen_text();
     // Whole records only: tcpdump reads it to the end without a word of complaint.
     const std::string path = t.directory() + "/cap.pcap";

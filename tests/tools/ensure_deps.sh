@@ -1,12 +1,7 @@
 #!/usr/bin/env bash
 # tools/ensure-deps with stand-ins for dpkg-query, apt-get and id: which packages each
 # group asks for, what it installs and says, and a machine without dpkg.
-set -u
-src=${1:?source directory}
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$(dirname "$0")/common.sh"
 
 # A bin directory with the few tools the script uses, and the stand-ins.
 bin=$tmp/bin

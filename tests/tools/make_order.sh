@@ -3,12 +3,7 @@
 # the configure step after them, the build after that. Stand-ins take the place of
 # tools/ensure-deps (slow, as an apt-get is), cmake and ctest, and log what they are
 # asked; each target runs from a build directory that does not exist yet.
-set -u
-src=${1:?source directory}
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$(dirname "$0")/common.sh"
 
 cat >"$tmp/ensure-deps" <<'STUB'
 #!/bin/bash
