@@ -6,7 +6,7 @@
 match($0, /^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: /) {
     count = $1
     rest = substr($0, RLENGTH + 1)
-    if (match(rest, / \.+ +/) || match(rest, /  +/)) {
+    if (match(rest, / \.+ */) || match(rest, /  +/)) {
         name = substr(rest, 1, RSTART - 1)
         outcome = substr(rest, RSTART + RLENGTH)
         gsub(/ +/, " ", outcome)
