@@ -10,7 +10,7 @@ match($0, /^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: /) {
         name = substr(rest, 1, RSTART - 1)
         outcome = substr(rest, RSTART + RLENGTH)
         gsub(/ +/, " ", outcome)
-        printf "%9s  %-20s %s\n", count, outcome, name
+        printf "%7s %-17s %s\n", count, outcome, name
         fflush()
         next
     }

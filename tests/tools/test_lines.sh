@@ -13,11 +13,11 @@ input='Test project /x/build
 
 99% tests passed, 3 tests failed out of 613'
 expected='Test project /x/build
-    2/613  Passed 6.51 sec      BadInput.CustomerFileThatIsNotAFile
-  601/613  ***Failed 5.42 sec   Bench/BasicFaults.ReportsTheFaultOfTheBench/2_fault_reset
+  2/613 Passed 6.51 sec   BadInput.CustomerFileThatIsNotAFile
+601/613 ***Failed 5.42 sec Bench/BasicFaults.ReportsTheFaultOfTheBench/2_fault_reset
 [  FAILED  ] Bench/BasicFaults.ReportsTheFaultOfTheBench/2_fault_reset
-    4/613  ***Exception: SegFault 0.00 sec segv
-   12/613  ***Timeout 1.00 sec  times_out
+  4/613 ***Exception: SegFault 0.00 sec segv
+ 12/613 ***Timeout 1.00 sec times_out
 
 99% tests passed, 3 tests failed out of 613'
 got=$(awk -f "$src/tools/test-lines.awk" <<<"$input")
