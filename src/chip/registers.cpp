@@ -42,10 +42,6 @@ constexpr uint8_t REG_PRODUCT_HIGH = 0x2B;
 constexpr uint8_t REG_INTERRUPT_STATUS = 0xFE;
 constexpr int IO_MODE_SHIFT = 6;
 
-constexpr uint16_t FIRST_BASE = 0x300;
-constexpr uint16_t LAST_BASE = 0x370;
-constexpr uint16_t BASE_STEP = 0x10;
-
 // The identity check of one base: four accesses without gaps.
 uint16_t read_vendor_code(uint16_t io_base)
 {
@@ -142,26 +138,34 @@ void phy_write(uint16_t io_base, uint8_t phy_reg, uint16_t value)
     reg_write(io_base, REG_WINDOW_COMMAND, WINDOW_END);
 }
 
+// One base of the probe: when its identity registers carry the vendor code, adapter_info
+// is filled from the chip there and the result is true; otherwise nothing is touched.
+bool probe_adapter_at(uint16_t base)
+{
+    if (read_vendor_code(base) != chip_vendor_code)
+        return false;
+    adapter_info.io_base = base;
+    adapter_info.vendor_id = chip_vendor_code;
+    uint16_t product_low = reg_read(base, REG_PRODUCT_LOW);
+    uint16_t product_high = reg_read(base, REG_PRODUCT_HIGH);
+    adapter_info.product_id = static_cast<uint16_t>(product_low + 256 * product_high);
+    for (uint8_t word = 0; word < 3; ++word) {
+        uint16_t value = eeprom_read_word(base, word);
+        adapter_info.mac_address[2 * word] = static_cast<uint8_t>(value & 0xFF);
+        adapter_info.mac_address[2 * word + 1] = static_cast<uint8_t>(value >> 8);
+    }
+    adapter_info.io_mode = static_cast<uint8_t>(reg_read(base, REG_INTERRUPT_STATUS) >> IO_MODE_SHIFT);
+    return true;
+}
+
 // Scans the eight bases from 0x300 up. Every base that carries the vendor code fills
 // adapter_info anew, so the record ends up describing the highest one that answered.
 int16_t probe_adapters()
 {
     int16_t found = 0;
-    for (uint16_t base = FIRST_BASE; base <= LAST_BASE; base = static_cast<uint16_t>(base + BASE_STEP)) {
-        if (read_vendor_code(base) != chip_vendor_code)
-            continue;
-        adapter_info.io_base = base;
-        adapter_info.vendor_id = chip_vendor_code;
-        uint16_t product_low = reg_read(base, REG_PRODUCT_LOW);
-        uint16_t product_high = reg_read(base, REG_PRODUCT_HIGH);
-        adapter_info.product_id = static_cast<uint16_t>(product_low + 256 * product_high);
-        for (uint8_t word = 0; word < 3; ++word) {
-            uint16_t value = eeprom_read_word(base, word);
-            adapter_info.mac_address[2 * word] = static_cast<uint8_t>(value & 0xFF);
-            adapter_info.mac_address[2 * word + 1] = static_cast<uint8_t>(value >> 8);
-        }
-        adapter_info.io_mode = static_cast<uint8_t>(reg_read(base, REG_INTERRUPT_STATUS) >> IO_MODE_SHIFT);
-        found = 1;
+    for (uint16_t base = probe_first_base; base <= probe_last_base; base = static_cast<uint16_t>(base + probe_base_step)) {
+        if (probe_adapter_at(base))
+            found = 1;
     }
     return found;
 }

@@ -22,3 +22,9 @@ uint16_t reg_read_word(uint16_t io_base, uint8_t reg);
 uint16_t eeprom_read_word(uint16_t io_base, uint8_t word);
 void phy_write(uint16_t io_base, uint8_t phy_reg, uint16_t value);
 int16_t probe_adapters();
+// The probe's step for one base, for a host that tests every adapter of a bench in turn.
+bool probe_adapter_at(uint16_t base);
+// The bases the probe scans.
+constexpr uint16_t probe_first_base = 0x300;
+constexpr uint16_t probe_last_base = 0x370;
+constexpr uint16_t probe_base_step = 0x10;

@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/console_model.h"
 #include "platform/cp437.h"
@@ -14,12 +16,17 @@
 namespace {
 
 struct ScriptKey {
-    enum Kind { Now, AfterMs, WhenShown } kind = Now;
+    enum Kind { Now, AfterMs, WhenShown, When } kind = Now;
     int code = 0;
     uint64_t delay_ns = 0;
     uint64_t queued_ns = 0;
     std::string text;
+    std::function<bool()> condition;
 };
+
+// While the program waits for a key that waits on a condition, time moves in steps of
+// this much between two looks at it.
+constexpr uint64_t condition_wait_step_ns = 100'000;
 
 std::string utf8_cells(const ConsoleModel& m, int row, int first, int last) {
     std::string out;
@@ -95,7 +102,8 @@ public:
         const ScriptKey& k = script.front();
         const bool ready = k.kind == ScriptKey::Now ||
                            (k.kind == ScriptKey::AfterMs && machine_now_ns() >= due_ns(k)) ||
-                           (k.kind == ScriptKey::WhenShown && screen_shows(m, k.text));
+                           (k.kind == ScriptKey::WhenShown && screen_shows(m, k.text)) ||
+                           (k.kind == ScriptKey::When && k.condition());
         if (ready) deliver_head(m);
         return ready;
     }
@@ -105,9 +113,9 @@ public:
     void wait_step(ConsoleModel& m) override {
         if (deliver_if_ready(m)) return;
         const ScriptKey& k = script.front();
-        if (k.kind == ScriptKey::AfterMs) {
+        if (k.kind == ScriptKey::AfterMs || k.kind == ScriptKey::When) {
             const uint64_t now = machine_now_ns();
-            machine_wait_ns(due_ns(k) - now);
+            machine_wait_ns(k.kind == ScriptKey::AfterMs ? due_ns(k) - now : condition_wait_step_ns);
             // Without a machine whose clock moves, waiting cannot help: deliver.
             if (machine_now_ns() == now) deliver_head(m);
             return;
@@ -175,6 +183,14 @@ void HeadlessConsole::key_when_shown(std::string_view text, int code) {
     k.kind = ScriptKey::WhenShown;
     k.code = code;
     k.text = std::string(text);
+    g_headless->script.push_back(k);
+}
+
+void HeadlessConsole::key_when(std::function<bool()> condition, int code) {
+    ScriptKey k;
+    k.kind = ScriptKey::When;
+    k.code = code;
+    k.condition = std::move(condition);
     g_headless->script.push_back(k);
 }
 

@@ -2,6 +2,7 @@
 // from a script; the screen is read back as text (UTF-8) and attributes.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ public:
     void key_after_ms(int code, uint32_t ms);
     // The key becomes ready once the screen shows text somewhere (UTF-8, as row() gives it).
     void key_when_shown(std::string_view text, int code);
+    // The key becomes ready at the first key poll or key wait at which condition() is
+    // true; it is asked at every poll while the key is next in the script, so it may look
+    // at the machine's clock and at what the program counts.
+    void key_when(std::function<bool()> condition, int code);
     // When the script runs out, con_get_key returns ESC and the console records it.
     bool ran_out_of_keys() const;
     size_t keys_left() const;

@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "app/entry.h"
@@ -11,7 +12,6 @@
 #include "platform/machine_sim.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
-#include "sim/bench_config.h"
 #include "sim/pc.h"
 #include "sim/wire_setup.h"
 
@@ -20,22 +20,16 @@ int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     std::setlocale(LC_NUMERIC, "C");
 
-    BenchConfig bench;
+    // The capture file and the host's interface are opened before anything is drawn, so a
+    // refusal is a plain message in the shell.
     std::string error;
     const char* text = std::getenv("WXTEST_SIM");
-    if (!parse_bench_config(text != nullptr ? text : "", bench, error)) {
+    std::unique_ptr<SimPc> bench = build_sim_bench(text != nullptr ? text : "", TimeMode::Real, error);
+    if (!bench) {
         std::fprintf(stderr, "wxtest: %s\n", error.c_str());
         return 1;
     }
-
-    SimPc pc(bench, TimeMode::Real);
-    // The capture file and the host's interface are opened before anything is drawn, so a
-    // refusal is a plain message in the shell.
-    if (!attach_wire_extras(pc, bench, error)) {
-        // The message may echo a file or interface name from WXTEST_SIM.
-        std::fprintf(stderr, "wxtest: %s\n", printable(error).c_str());
-        return 1;
-    }
+    SimPc& pc = *bench;
     machine_attach(&pc);
     signals_install();
     terminal_console_install();

@@ -3,13 +3,18 @@
 // interrupt point so that a terminating signal ends the program even in a busy loop.
 #include "platform/machine_sim.h"
 
+#include <utility>
+
 #include "platform/host.h"
 #include "platform/machine.h"
+#include "sim/bench_config.h"
 #include "sim/pc.h"
+#include "sim/wire_setup.h"
 
 namespace {
 
 SimPc* attached = nullptr;
+std::function<void(uint64_t)> clock_observer;
 
 void no_handler() {}
 
@@ -48,10 +53,36 @@ void delay_ms(uint16_t ms) {
     attached->delay_ms(ms);
 }
 
-uint32_t clock_seconds() { return attached ? attached->clock_seconds() : 0; }
+// The program read a clock: whoever observes the reads learns when.
+void note_clock_read() {
+    if (clock_observer) clock_observer(attached->now_ns());
+}
+
+uint32_t clock_seconds() {
+    if (!attached) return 0;
+    note_clock_read();
+    return attached->clock_seconds();
+}
 
 // The PC's own clock, which the wire keeps time by, in virtual and in real time alike.
-uint32_t clock_ms() { return attached ? uint32_t(attached->now_ns() / 1'000'000) : 0; }
+uint32_t clock_ms() {
+    if (!attached) return 0;
+    note_clock_read();
+    return uint32_t(attached->now_ns() / 1'000'000);
+}
+
+void machine_observe_clock_reads(std::function<void(uint64_t now_ns)> observer) {
+    clock_observer = std::move(observer);
+}
+
+std::unique_ptr<SimPc> build_sim_bench(std::string_view wxtest_sim, TimeMode mode, std::string& error) {
+    BenchConfig bench;
+    auto pc = parse_bench_config(wxtest_sim, bench, error) ? std::make_unique<SimPc>(bench, mode) : nullptr;
+    if (pc && !attach_wire_extras(*pc, bench, error)) pc.reset();
+    // The message may echo a word, a file or an interface name from WXTEST_SIM.
+    if (!pc) error = printable(error);
+    return pc;
+}
 
 InterruptHandler get_vector(uint8_t vector) { return attached ? attached->get_vector(vector) : &no_handler; }
 

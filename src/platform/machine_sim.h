@@ -3,10 +3,28 @@
 // main, a test's SimBench); with none attached every port reads 0xFF and every other
 // service does nothing, so nothing crashes.
 #pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
 
 class SimPc;
+enum class TimeMode;
 
 // Makes pc the machine behind the services; nullptr detaches. The PC must outlive the
 // attachment.
 void machine_attach(SimPc* pc);
 SimPc* machine_pc();
+
+// The bench a WXTEST_SIM text describes (empty: the default bench), with its capture file
+// and host interface opened; nullptr and a message naming the word or the file when it
+// cannot be had. Not attached yet. Both programs build their bench here, so they accept
+// and refuse the same texts with the same messages.
+std::unique_ptr<SimPc> build_sim_bench(std::string_view wxtest_sim, TimeMode mode, std::string& error);
+
+// Called with the PC's clock whenever the program reads a clock (clock_seconds or
+// clock_ms). The advanced run reads one once when its chip is programmed and once when
+// its loop has ended, so a host that measures the run (the batch) learns the bounds of
+// the run loop here without the program changing. An empty function: nobody is told.
+void machine_observe_clock_reads(std::function<void(uint64_t now_ns)> observer);

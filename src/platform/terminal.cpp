@@ -21,6 +21,7 @@
 #include "platform/cp437.h"
 #include "platform/host.h"
 #include "platform/keys.h"
+#include "platform/palette.h"
 
 #ifndef NCURSES_WIDECHAR
 #define NCURSES_WIDECHAR 1
@@ -85,14 +86,21 @@ int terminal_alt_key_to_pc(uint32_t value) {
     return -1;
 }
 
-ColourMode terminal_colour_mode(int colours, int pairs) {
+ColourMode terminal_colour_mode(int colours, int pairs, bool direct_colour) {
+    // A direct-colour terminal takes colour numbers from 8 (or 16, or 256) on as RGB
+    // values: only 0-7 mean the same on every one of them.
+    if (direct_colour) return colours >= 8 && pairs >= 64 ? ColourMode::Bold8 : ColourMode::Mono;
+    if (colours >= 256 && pairs > 128) return ColourMode::Palette256;
     if (colours >= 16 && pairs > 128) return ColourMode::Full16;
     if (colours >= 8 && pairs >= 64) return ColourMode::Bold8;
     return ColourMode::Mono;
 }
 
+bool terminal_colour_declined(const char* no_color) { return no_color != nullptr && *no_color != '\0'; }
+
 int terminal_pairs_used(ColourMode mode) {
     switch (mode) {
+    case ColourMode::Palette256:
     case ColourMode::Full16: return 129;
     case ColourMode::Bold8: return 64;
     case ColourMode::Mono: break;
@@ -107,11 +115,22 @@ short terminal_curses_colour(uint8_t pc_colour) {
     return static_cast<short>(BASE[pc_colour & 7] + ((pc_colour & 8) ? 8 : 0));
 }
 
+namespace {
+
+// A PC colour 0-15 as the colour number init_pair takes in a mode with 16 foregrounds.
+short sixteen_colour(ColourMode mode, uint8_t pc_colour) {
+    if (mode == ColourMode::Palette256) return pc_colours_256[pc_colour & 15].index;
+    return terminal_curses_colour(pc_colour);
+}
+
+}  // namespace
+
 CellLook terminal_cell_look(ColourMode mode, uint8_t attr) {
     const int fg = attr & 0x0F;
     const int bg = (attr >> 4) & 7;
     CellLook look{0, false, (attr & 0x80) != 0, false};
     switch (mode) {
+    case ColourMode::Palette256:
     case ColourMode::Full16:
         look.pair = static_cast<short>(1 + bg * 16 + fg);
         break;
@@ -121,7 +140,7 @@ CellLook terminal_cell_look(ColourMode mode, uint8_t attr) {
         break;
     case ColourMode::Mono:
         look.bold = (fg & 8) != 0;
-        look.reverse = bg != 0;
+        look.reverse = bg == 7;
         break;
     }
     return look;
@@ -129,10 +148,11 @@ CellLook terminal_cell_look(ColourMode mode, uint8_t attr) {
 
 PairColours terminal_pair_colours(ColourMode mode, short pair) {
     switch (mode) {
+    case ColourMode::Palette256:
     case ColourMode::Full16:
         if (pair < 1) break;
-        return {terminal_curses_colour(static_cast<uint8_t>((pair - 1) & 15)),
-                terminal_curses_colour(static_cast<uint8_t>(((pair - 1) >> 4) & 7))};
+        return {sixteen_colour(mode, static_cast<uint8_t>((pair - 1) & 15)),
+                sixteen_colour(mode, static_cast<uint8_t>(((pair - 1) >> 4) & 7))};
     case ColourMode::Bold8:
         return {terminal_curses_colour(static_cast<uint8_t>((pair & 7) ^ 7)),
                 terminal_curses_colour(static_cast<uint8_t>((pair >> 3) & 7))};
@@ -329,8 +349,13 @@ void TerminalBackend::check_refusals_and_open() {
 
 void TerminalBackend::setup_colours() {
     mode_ = ColourMode::Mono;
+    // NO_COLOR: the look of a terminal without colours, and no colour sequence is sent.
+    if (terminal_colour_declined(std::getenv("NO_COLOR"))) return;
     if (!has_colors() || start_color() != OK) return;
-    mode_ = terminal_colour_mode(COLORS, COLOR_PAIRS);
+    // Terminal descriptions mark direct colour with an RGB capability of any kind.
+    const bool direct_colour = tigetflag(const_cast<char*>("RGB")) > 0 ||
+                               tigetnum(const_cast<char*>("RGB")) > 0 || capability("RGB") != nullptr;
+    mode_ = terminal_colour_mode(COLORS, COLOR_PAIRS, direct_colour);
     for (short pair = 1; pair < terminal_pairs_used(mode_); ++pair) {
         PairColours pc = terminal_pair_colours(mode_, pair);
         init_pair(pair, pc.fg, pc.bg);

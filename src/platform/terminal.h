@@ -27,6 +27,9 @@ int terminal_key_to_pc(bool function_key, uint32_t value);
 int terminal_alt_key_to_pc(uint32_t value);
 
 // How PC attributes become curses colours.
+//   Palette256: 256 or more colours and more than 128 pairs: each PC colour is the fixed
+//           palette entry nearest the PC's own (platform/palette.h), not one of the
+//           terminal's sixteen themed colours; pairs numbered as in Full16.
 //   Full16: 16 or more colours and more than 128 pairs: curses colours 8-15 are the bright
 //           foregrounds, pair = 1 + background * 16 + foreground. Pair 0, which curses
 //           shows in the terminal's own default colours, is never used, so every cell
@@ -34,9 +37,16 @@ int terminal_alt_key_to_pc(uint32_t value);
 //   Bold8:  8 colours and at least 64 pairs: bright foregrounds are bold, and the 64
 //           combinations take pairs 0-63, pair = background * 8 + ((foreground & 7) ^ 7),
 //           so light grey on black is pair 0, the terminal's default pair.
-//   Mono:   no colours: a background shows as reverse video, a bright foreground as bold.
-enum class ColourMode { Mono, Bold8, Full16 };
-ColourMode terminal_colour_mode(int colours, int pairs);
+//   Mono:   no colours, or colour declined (NO_COLOR): a light grey background shows as
+//           reverse video, as on the PC's monochrome display, so the menu bar, the form
+//           rows and the edit row stand out from the boxes they are in; a bright
+//           foreground shows as bold.
+enum class ColourMode { Mono, Bold8, Full16, Palette256 };
+// direct_colour: the terminal takes RGB values for colour numbers (terminfo RGB); it is
+// given the eight colours every such terminal has as numbers.
+ColourMode terminal_colour_mode(int colours, int pairs, bool direct_colour);
+// NO_COLOR's value (nullptr when unset) asks for no colour: set and not empty.
+bool terminal_colour_declined(const char* no_color);
 int terminal_pairs_used(ColourMode mode);   // the pairs are numbered below this
 short terminal_curses_colour(uint8_t pc_colour);   // 0-15 (8-15 bright, Full16 only)
 

@@ -16,6 +16,9 @@ using Clock = std::chrono::system_clock;   // host UTC, in virtual time too
 enum class Verdict { Pass, Fail, Interrupted };
 const char* verdict_name(Verdict verdict);   // "pass", "fail", "interrupted"
 
+// A host time as RFC 3339 in UTC with milliseconds: "2026-12-24T07:13:38.250Z".
+std::string rfc3339_utc(Clock::time_point time);
+
 struct RunInfo {
     std::string program_version;
     std::string station;
@@ -66,6 +69,9 @@ struct StepRecord {
     Clock::time_point start;
     Clock::time_point end;
 };
+
+// The lengths of an advanced step as a person reads them: "60-1514/1", or "1514" for one.
+std::string size_text(const StepRecord& step);
 
 // Once a simulated second during an advanced step: how much each counter changed.
 struct IntervalRecord {

@@ -51,7 +51,5 @@ private:
     Wx7300 chip_;
 };
 
-// The configuration of the index-th adapter of a bench (counting from 0): each one after
-// the first gets its own MAC address, the bench's address plus index in the low 24 bits
-// (the part a maker numbers its cards by), so two adapters never share an address.
-ChipConfig chip_config_for(const BenchConfig& bench, size_t index);
+// What the chip of a card is built with.
+ChipConfig chip_config_for(const CardConfig& card);

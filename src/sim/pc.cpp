@@ -42,18 +42,18 @@ uint64_t add_saturating(uint64_t a, uint64_t b) {
 SimPc::SimPc(const BenchConfig& bench, TimeMode mode)
     : attention_flag_(&no_attention), mode_(mode), start_(std::chrono::steady_clock::now()) {
     vectors_.fill(&empty_handler);
-    set_port_cost_ns(port_cost_ns_);
     pics_.attach(bus_);
-    if (bench.no_adapter) return;
-    board_irq_ = bench.irq <= 15 ? int(bench.irq) : -1;
-    for (size_t i = 0; i < bench.bases.size(); ++i) {
-        auto board = std::make_unique<Wx7300Board>(chip_config_for(bench, i));
-        if (!bus_.claim(bench.bases[i], Wx7300Board::window_ports, *board))
+    set_port_cost_ns(bench.bus_ns);
+    if (bench.cards.empty()) return;
+    for (const CardConfig& card : bench.cards) {
+        auto board = std::make_unique<Wx7300Board>(chip_config_for(card));
+        if (!bus_.claim(card.base, Wx7300Board::window_ports, *board))
             throw std::invalid_argument("SimPc: adapter window overlaps ports already claimed");
         boards_.push_back(std::move(board));
+        board_irqs_.push_back(card.irq <= 15 ? int(card.irq) : -1);
     }
     fast_board_ = boards_.front().get();
-    fast_base_ = bench.bases.front();
+    fast_base_ = bench.cards.front().base;
     fast_window_ = Wx7300Board::window_ports;
     if (boards_.size() == 1) {
         solo_chip_ = &fast_board_->chip();
@@ -118,15 +118,13 @@ int32_t SimPc::quiet_points() const {
 // Every device brought up to date and sampled.
 void SimPc::run_devices() {
     uint16_t levels = 0;
-    bool boards_high = false;
-    for (const auto& board : boards_) {
-        Wx7300& chip = board->chip();
+    for (size_t i = 0; i < boards_.size(); ++i) {
+        Wx7300& chip = boards_[i]->chip();
         // A cable from outside (a host interface) hands over what has come in since.
         chip.poll_cable(now_ns_);
         if (now_ns_ >= chip.next_event_ns()) chip.advance_to(now_ns_);
-        boards_high |= chip.irq_line();
+        if (board_irqs_[i] >= 0 && chip.irq_line()) levels |= uint16_t(1u << board_irqs_[i]);
     }
-    if (boards_high && board_irq_ >= 0) levels = uint16_t(1u << board_irq_);
     for (const Wired& w : extra_) {
         if (now_ns_ >= w.device->next_event_ns()) w.device->advance_to(now_ns_);
         if (w.irq >= 0 && w.device->irq_line()) levels |= uint16_t(1u << w.irq);

@@ -133,14 +133,14 @@ private:
     TimeMode mode_;
     IoBus bus_;
     Pic8259Pair pics_;
-    std::vector<std::unique_ptr<Wx7300Board>> boards_;   // the bench's adapters, on board_irq_
-    int board_irq_ = -1;
+    std::vector<std::unique_ptr<Wx7300Board>> boards_;   // the bench's adapters
+    std::vector<int> board_irqs_;                        // the line each is wired to
     std::vector<Wired> extra_;                           // the tests' own devices
     uint16_t irq_levels_ = 0;             // the request lines as last forwarded to the 8259s
     std::array<SimHandler, 256> vectors_{};
     bool interrupt_flag_ = true;
     int handler_depth_ = 0;
-    uint32_t port_cost_ns_ = 10;
+    uint32_t port_cost_ns_ = default_bus_ns;
     // Real time: the wall clock is read once in about clock_period_ points; the last read
     // and points_ then.
     uint32_t clock_period_ = 1;

@@ -1,7 +1,9 @@
 #include "sim/wire_setup.h"
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
+#include <vector>
 #include "sim/capture.h"
 #include "sim/pc.h"
 #include "sim/tap_cable.h"
@@ -13,7 +15,7 @@ namespace {
 // its file and the interface goes even when the process ends without detaching.
 struct WireExtras {
     std::shared_ptr<PcapCapture> capture;
-    std::shared_ptr<TapSegment> tap;
+    std::vector<std::shared_ptr<TapSegment>> taps;   // one per interface name
     std::string capture_failure;
 
     void close() {
@@ -21,9 +23,9 @@ struct WireExtras {
             capture->close();
             capture_failure = capture->failure();
         }
-        if (tap) tap->close();
+        for (const auto& tap : taps) tap->close();
         capture.reset();
-        tap.reset();
+        taps.clear();
     }
     ~WireExtras() { close(); }
 };
@@ -50,31 +52,46 @@ bool attach_wire_extras(SimPc& pc, const BenchConfig& bench, std::string& error)
     detach_wire_extras();
     extras.capture_failure.clear();
     error.clear();
-    const size_t adapters = pc.adapter_count();
+    // The cards the PC was built with are the bench's, in its order.
+    const size_t adapters = std::min(pc.adapter_count(), bench.cards.size());
 
-    // The interface first: it is the one more likely to be refused, and a refusal then
-    // leaves no capture file behind. With no adapter there is nothing to plug in.
-    std::shared_ptr<TapSegment> tap;
-    if (bench.cable == CableKind::Tap && adapters > 0) {
-        tap = TapSegment::open(bench.tap_name, error);
-        if (!tap) return false;
+    // The interfaces first: they are the more likely to be refused, and a refusal then
+    // leaves no capture file behind. Cards that name the same interface share it.
+    std::vector<std::shared_ptr<TapSegment>> taps;
+    std::vector<TapSegment*> tap_of(adapters, nullptr);
+    const auto close_taps = [&] {
+        for (const auto& tap : taps) tap->close();
+    };
+    for (size_t i = 0; i < adapters; ++i) {
+        const CardConfig& card = bench.cards[i];
+        if (card.cable != CableKind::Tap) continue;
+        for (size_t j = 0; j < i && !tap_of[i]; ++j)
+            if (tap_of[j] && bench.cards[j].tap_name == card.tap_name) tap_of[i] = tap_of[j];
+        if (tap_of[i]) continue;
+        auto tap = TapSegment::open(card.tap_name, error);
+        if (!tap) {
+            close_taps();
+            return false;
+        }
+        tap_of[i] = tap.get();
+        taps.push_back(std::move(tap));
     }
     std::shared_ptr<PcapCapture> capture;
     if (!bench.pcap_path.empty()) {
         capture = PcapCapture::create(bench.pcap_path, clock_epoch_ns(pc), error);
         if (!capture) {
-            if (tap) tap->close();
+            close_taps();
             return false;
         }
     }
 
     for (size_t i = 0; i < adapters; ++i) {
         Wx7300& chip = pc.chip(i);
-        if (tap) chip.set_cable(tap->make_cable());
+        if (tap_of[i]) chip.set_cable(tap_of[i]->make_cable());
         if (capture) PcapCapture::watch(capture, chip);
     }
     extras.capture = std::move(capture);
-    extras.tap = std::move(tap);
+    extras.taps = std::move(taps);
     return true;
 }
 

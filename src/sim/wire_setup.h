@@ -9,15 +9,16 @@
 
 class SimPc;
 
-// Opens what bench asks for and connects it to every adapter of pc: one capture file for
-// all of them (their frames interleaved by time), and one TAP interface they all hang on.
+// Opens what bench asks for and connects it to the adapters of pc: one capture file for
+// all of them (their frames interleaved by time), and a TAP interface for each card with
+// cable=tap:NAME (cards that name the same interface hang on it together).
 // Whatever was attached before is detached first. On failure nothing stays open: no
 // interface is left behind and no capture file is made; error says what is wrong.
 // Without pcap= and cable=tap: it does nothing and returns true.
 bool attach_wire_extras(SimPc& pc, const BenchConfig& bench, std::string& error);
 
-// Closes the capture (its last frames reach the file) and the TAP interface (one the
-// program created disappears). The adapters keep their cables, which carry nothing now.
+// Closes the capture (its last frames reach the file) and the TAP interfaces (those the
+// program created disappear). The adapters keep their cables, which carry nothing now.
 // Runs by itself at a normal exit (exit(), or a return from main) when not called; not
 // after _exit(), where the capture's last buffered frames would be lost. Calling it again
 // does nothing.

@@ -154,6 +154,24 @@ TEST(Probe, FindsTheHighestAnsweringBase)
     }
 }
 
+TEST(Probe, OneBaseAtATimeFillsTheRecordOnlyWhereAnAdapterAnswers)
+{
+    SimBench bench("base=300 mac=02:00:00:00:00:01; base=340 io=byte mac=02:00:00:00:00:02");
+    adapter_info = AdapterInfo{};
+    EXPECT_FALSE(probe_adapter_at(0x320));
+    EXPECT_EQ(adapter_info.io_base, 0);
+    ASSERT_TRUE(probe_adapter_at(0x300));
+    EXPECT_EQ(adapter_info.io_base, 0x300);
+    EXPECT_EQ(adapter_info.mac_address[5], 0x01);
+    EXPECT_EQ(adapter_info.io_mode, 0);
+    EXPECT_FALSE(probe_adapter_at(0x310));
+    EXPECT_EQ(adapter_info.io_base, 0x300) << "a base without an adapter leaves the record alone";
+    ASSERT_TRUE(probe_adapter_at(0x340));
+    EXPECT_EQ(adapter_info.mac_address[5], 0x02);
+    EXPECT_EQ(adapter_info.io_mode, 2);
+    EXPECT_EQ(adapter_info.adapter_count, 0) << "the caller stores the count";
+}
+
 TEST(Probe, RecordsIdentityAndMacAddressInStoredOrder)
 {
     SimBench bench("mac=02:00:00:12:34:ab");

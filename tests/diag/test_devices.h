@@ -113,7 +113,7 @@ public:
         uint16_t value;
     };
 
-    explicit TimedAdapter(std::string_view sim) : chip(chip_config_for(sim_bench_config(sim), 0)) {}
+    explicit TimedAdapter(std::string_view sim) : chip(chip_config_for(sim_bench_config(sim).cards.at(0))) {}
 
     uint8_t io_read8(uint16_t offset, uint64_t now) override
     {

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/palette.h"
+
 #ifndef WXTEST_DEFAULT_BINARY
 #define WXTEST_DEFAULT_BINARY "wxtest"
 #endif
@@ -47,6 +49,13 @@ void append_utf8(std::string& out, uint32_t c) {
     }
 }
 
+// A fixed entry of the 256-colour palette as the PC colour it stands for, or -1.
+int pc_colour_of_fixed_entry(uint8_t index) {
+    for (int colour = 0; colour < 16; ++colour)
+        if (pc_colours_256[colour].index == index) return colour;
+    return -1;
+}
+
 // A terminal colour as a PC colour 0-15, or -1 when it is none of them.
 int pc_colour(const VTermColor& c, bool foreground, bool bold, bool bold_is_bright) {
     int base;
@@ -58,6 +67,8 @@ int pc_colour(const VTermColor& c, bool foreground, bool bold, bool bold_is_brig
     } else if (VTERM_COLOR_IS_INDEXED(&c) && c.indexed.idx < 16) {
         base = kAnsiToPc[c.indexed.idx & 7];
         bright = (c.indexed.idx & 8) != 0;
+    } else if (VTERM_COLOR_IS_INDEXED(&c)) {
+        return pc_colour_of_fixed_entry(c.indexed.idx);
     } else {
         return -1;
     }
@@ -643,6 +654,13 @@ Cell TerminalSession::cell(int column, int row) const {
     } else {
         for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i]; ++i) append_utf8(out.ch, c.chars[i]);
     }
+    auto raw_index = [](const VTermColor& colour, bool is_default) {
+        return VTERM_COLOR_IS_INDEXED(&colour) && !is_default ? static_cast<int>(colour.indexed.idx) : -1;
+    };
+    out.fg_index = raw_index(c.fg, VTERM_COLOR_IS_DEFAULT_FG(&c.fg));
+    out.bg_index = raw_index(c.bg, VTERM_COLOR_IS_DEFAULT_BG(&c.bg));
+    out.bold = c.attrs.bold != 0;
+    out.reverse = c.attrs.reverse != 0;
     VTermColor fgc = c.fg, bgc = c.bg;
     if (c.attrs.reverse) std::swap(fgc, bgc);
     // After a swap the "default" flags travel with the colours; read them as the other

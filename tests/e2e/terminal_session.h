@@ -65,11 +65,16 @@ struct ExitStatus {
 };
 
 // One cell as the program meant it: the character (UTF-8) and the PC attribute
-// reconstructed from the terminal colours (background bits 4-6, foreground 0-3, blink 7).
+// reconstructed from the terminal colours (background bits 4-6, foreground 0-3, blink 7);
+// and as the terminal holds it: its palette indices and video attributes.
 struct Cell {
     std::string ch;
     uint8_t attr = 0;
     bool known_colour = true;   // false when the terminal colour is outside the 16 PC colours
+    int fg_index = -1;          // palette index 0-255 as set; -1 the terminal's default (or RGB)
+    int bg_index = -1;
+    bool bold = false;
+    bool reverse = false;
 };
 
 // Expands the terminal's repeat sequence in a byte stream (see feed()).

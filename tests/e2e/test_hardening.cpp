@@ -569,11 +569,11 @@ TEST(BadInput, WxtestSimWordIsNamedAndNothingIsDrawn) {
 }
 
 // Words echoed in a message reach the user's terminal: control bytes in them show
-// escaped, never act (here: clear the screen, retitle the window).
+// escaped, never act (here: clear the screen, colour the text, ring the bell).
 TEST(BadInput, EchoedWordsShowControlBytesEscaped) {
     const std::pair<std::string, std::string> cases[] = {
         {"irq=\x1b[2J", "\"irq=\\x1B[2J\""},
-        {"\x1b]0;owned\x07=1", "\"\\x1B]0;owned\\x07=1\""},
+        {"\x1b[31mred\x07=1", "\"\\x1B[31mred\\x07=1\""},
         {"pcap=/nonexistent/\x1b[31mred", "/nonexistent/\\x1B[31mred"},
     };
     for (const auto& [bench, shown] : cases) {

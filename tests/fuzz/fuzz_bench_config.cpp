@@ -27,16 +27,18 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     BenchConfig config;
-    config.irq = 9;   // a marker: a failed parse must leave the record as it was
-    config.bases = {0x1230};
+    // A marker: a failed parse must leave the record as it was.
+    config.cards.front().irq = 9;
+    config.cards.front().base = 0x1230;
     std::string error = "unchanged";
     const bool ok = parse_bench_config(text, config, error);
     if (!ok) {
         check(!error.empty(), "a failure without a message", text);
-        check(config.irq == 9 && config.bases.size() == 1 && config.bases[0] == 0x1230,
+        check(config.cards.size() == 1 && config.cards[0].irq == 9 && config.cards[0].base == 0x1230,
               "a failed parse changed the configuration", text);
-        // The message names the word that is wrong.
-        bool named = false;
+        // The message names the word that is wrong, or the description that is (an empty
+        // one, or one whose default base another already has).
+        bool named = error.find(": description ") != std::string::npos;
         for (size_t i = 0; i < text.size() && !named;) {
             if (is_blank(text[i])) {
                 ++i;
@@ -50,16 +52,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(named, "the message names no word of the text", text);
         return 0;
     }
-    check(config.irq <= 15, "irq above 15", text);
-    if (config.no_adapter) return 0;
-    check(!config.bases.empty(), "no base", text);
-    for (uint16_t b : config.bases) check(b <= 0xFFF0, "a base whose ports pass 0xFFFF", text);
+    check(config.cards.size() <= max_cards, "more than 16 cards", text);
+    check(config.bus_ns >= 1 && config.bus_ns <= max_bus_ns, "a bus cost out of range", text);
+    bool tap = false;
+    for (const CardConfig& card : config.cards) {
+        check(card.irq <= 15, "irq above 15", text);
+        check(card.base <= 0xFFF0, "a base whose ports pass 0xFFFF", text);
+        for (const CardConfig& other : config.cards)
+            check(&other == &card || other.base != card.base, "two cards at one base", text);
+        tap |= card.cable == CableKind::Tap;
+    }
 
     // Build the bench (without touching the host: no tap device, no capture file) and
     // read the identity registers at every base, as the probe does.
-    if (config.cable == CableKind::Tap || !config.pcap_path.empty()) return 0;
+    if (tap || !config.pcap_path.empty()) return 0;
     SimPc pc(config, TimeMode::Virtual);
-    for (uint16_t b : config.bases) {
+    for (const CardConfig& card : config.cards) {
+        const uint16_t b = card.base;
         pc.out8(b, 0x28);
         (void)pc.in8(static_cast<uint16_t>(b + 4));
         pc.out8(b, 0x00);

@@ -53,6 +53,26 @@ TEST(HeadlessScript, KeyAfterMsIsNotReadyForABusyLoopUntilItsTime) {
     EXPECT_FALSE(con.ran_out_of_keys());
 }
 
+TEST(HeadlessScript, KeyWhenItsConditionHoldsForABusyLoopAndAWait) {
+    SimBench bench;
+    HeadlessConsole con;
+    const uint64_t t0 = machine_now_ns();
+    int asked = 0;
+    con.key_when([&] { return ++asked, machine_now_ns() - t0 >= 5 * MS; }, 'a');
+    con.key_when([&] { return machine_now_ns() - t0 >= 20 * MS; }, 'b');
+    int passes = 0;
+    while (!con_key_ready()) ++passes;
+    EXPECT_GE(machine_now_ns() - t0, 5 * MS);
+    EXPECT_LT(machine_now_ns() - t0, 5 * MS + 2000);   // the first poll past it, a poll's cost later at most
+    EXPECT_EQ(asked, passes + 1);
+    EXPECT_EQ(con_get_key(), 'a');
+    // con_get_key waits for the condition: time moves meanwhile, in short steps.
+    EXPECT_EQ(con_get_key(), 'b');
+    EXPECT_GE(machine_now_ns() - t0, 20 * MS);
+    EXPECT_LT(machine_now_ns() - t0, 21 * MS);
+    EXPECT_FALSE(con.ran_out_of_keys());
+}
+
 TEST(HeadlessScript, AnExtendedKeyAfterMsGivesBothCodesAtOnce) {
     SimBench bench;
     HeadlessConsole con;

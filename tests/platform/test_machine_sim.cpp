@@ -1,10 +1,15 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "platform/host.h"
 #include "platform/machine.h"
 #include "platform/machine_sim.h"
 #include "sim/fake_device.h"
+#include "sim/pc.h"
 #include "sim/pic8259.h"
 #include "support/sim_bench.h"
 
@@ -140,6 +145,31 @@ TEST(MachineSimDeathTest, PendingSignalIsServedAtTheNextInterruptPoint) {
             std::_Exit(0);   // not reached when the signal was served
         },
         testing::ExitedWithCode(128 + SIGTERM), "");
+}
+
+TEST(MachineClockReads, AnObserverLearnsTheClockAtEachCalendarRead) {
+    SimBench bench;
+    std::vector<uint64_t> reads;
+    machine_observe_clock_reads([&](uint64_t now) { reads.push_back(now); });
+    clock_seconds();
+    delay_ms(1500);
+    clock_seconds();
+    machine_observe_clock_reads(nullptr);
+    clock_seconds();   // nobody told
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_GE(reads[1] - reads[0], 1'500'000'000u);
+    EXPECT_LT(reads[1] - reads[0], 1'501'000'000u);
+}
+
+TEST(MachineBench, BothProgramsBuildTheirBenchOrGetTheParsersMessage) {
+    std::string error;
+    std::unique_ptr<SimPc> pc = build_sim_bench("base=300; base=340 io=byte", TimeMode::Virtual, error);
+    ASSERT_NE(pc, nullptr) << error;
+    EXPECT_EQ(pc->adapter_count(), 2u);
+    EXPECT_EQ(build_sim_bench("irq=16", TimeMode::Virtual, error), nullptr);
+    EXPECT_NE(error.find("\"irq=16\""), std::string::npos) << error;
+    EXPECT_EQ(build_sim_bench("pcap=/nonexistent/dir/x.pcap", TimeMode::Virtual, error), nullptr);
+    EXPECT_NE(error.find("/nonexistent/dir/x.pcap"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/console.h"
 #include "platform/cp437.h"
 #include "platform/keys.h"
+#include "platform/palette.h"
 #include "platform/terminal.h"
 
 #define NCURSES_WIDECHAR 1
@@ -85,17 +86,32 @@ struct ColourSetup {
     int colours;
     int pairs;
     ColourMode mode;
+    bool direct_colour = false;
 };
 
 TEST(TerminalColours, ModeByColourAndPairCounts) {
     const ColourSetup setups[] = {
-        {256, 65536, ColourMode::Full16}, {256, 256, ColourMode::Full16},
+        {256, 65536, ColourMode::Palette256}, {256, 256, ColourMode::Palette256},
+        {16777216, 65536, ColourMode::Palette256}, {256, 128, ColourMode::Bold8},
+        {88, 7056, ColourMode::Full16},   {255, 256, ColourMode::Full16},
         {16, 256, ColourMode::Full16},    {16, 128, ColourMode::Bold8},
         {8, 64, ColourMode::Bold8},       {16, 64, ColourMode::Bold8},
         {8, 32, ColourMode::Mono},        {0, 0, ColourMode::Mono},
+        // Direct colour: numbers from 8 on are RGB values, whatever the count says.
+        {16777216, 65536, ColourMode::Bold8, true}, {256, 65536, ColourMode::Bold8, true},
+        {8, 32, ColourMode::Mono, true},
     };
     for (const ColourSetup& s : setups)
-        EXPECT_EQ(terminal_colour_mode(s.colours, s.pairs), s.mode) << s.colours << "/" << s.pairs;
+        EXPECT_EQ(terminal_colour_mode(s.colours, s.pairs, s.direct_colour), s.mode)
+            << s.colours << "/" << s.pairs << (s.direct_colour ? " direct" : "");
+}
+
+TEST(TerminalColours, NoColorDeclinesColourWhenSetAndNotEmpty) {
+    EXPECT_FALSE(terminal_colour_declined(nullptr));
+    EXPECT_FALSE(terminal_colour_declined(""));
+    EXPECT_TRUE(terminal_colour_declined("1"));
+    EXPECT_TRUE(terminal_colour_declined("0"));   // any value at all, even "0"
+    EXPECT_TRUE(terminal_colour_declined(" "));
 }
 
 TEST(TerminalColours, PcColoursInCursesNumbering) {
@@ -108,7 +124,7 @@ TEST(TerminalColours, PcColoursInCursesNumbering) {
 }
 
 TEST(TerminalColours, EveryAttributeHasAPairWithItsColours) {
-    for (ColourMode mode : {ColourMode::Full16, ColourMode::Bold8}) {
+    for (ColourMode mode : {ColourMode::Palette256, ColourMode::Full16, ColourMode::Bold8}) {
         const int used = terminal_pairs_used(mode);
         std::set<short> pairs_seen;
         for (int a = 0; a < 256; ++a) {
@@ -121,6 +137,13 @@ TEST(TerminalColours, EveryAttributeHasAPairWithItsColours) {
             const uint8_t fg = attr & 0x0F, bg = (attr >> 4) & 7;
             EXPECT_EQ(look.blink, (attr & 0x80) != 0);
             EXPECT_FALSE(look.reverse);
+            if (mode == ColourMode::Palette256) {
+                EXPECT_EQ(pc.fg, pc_colours_256[fg].index) << a;
+                EXPECT_EQ(pc.bg, pc_colours_256[bg].index) << a;
+                EXPECT_FALSE(look.bold);
+                EXPECT_NE(look.pair, 0) << "pair 0 has the terminal's default colours";
+                continue;
+            }
             if (mode == ColourMode::Full16) {
                 EXPECT_EQ(pc.fg, terminal_curses_colour(fg)) << a;
                 EXPECT_FALSE(look.bold);
@@ -132,19 +155,45 @@ TEST(TerminalColours, EveryAttributeHasAPairWithItsColours) {
             EXPECT_EQ(pc.bg, terminal_curses_colour(bg)) << a;
         }
         // One pair per colour combination: 128, or 64 with bold for the bright half.
-        EXPECT_EQ(pairs_seen.size(), mode == ColourMode::Full16 ? 128u : 64u);
+        EXPECT_EQ(pairs_seen.size(), mode == ColourMode::Bold8 ? 64u : 128u);
     }
     // With eight colours light grey on black is pair 0, the terminal's default pair.
     EXPECT_EQ(terminal_cell_look(ColourMode::Bold8, 0x07).pair, 0);
 }
 
-TEST(TerminalColours, MonochromeShowsBackgroundsReversed) {
-    EXPECT_FALSE(terminal_cell_look(ColourMode::Mono, 0x07).reverse);
-    EXPECT_TRUE(terminal_cell_look(ColourMode::Mono, 0x70).reverse);
-    EXPECT_TRUE(terminal_cell_look(ColourMode::Mono, 0x1E).reverse);
-    EXPECT_TRUE(terminal_cell_look(ColourMode::Mono, 0x1E).bold);
-    EXPECT_TRUE(terminal_cell_look(ColourMode::Mono, 0xCF).blink);
-    EXPECT_EQ(terminal_cell_look(ColourMode::Mono, 0xCF).pair, 0);
+TEST(TerminalColours, MonochromeShowsLightGreyBackgroundsReversed) {
+    struct MonoCase {
+        const char* what;
+        uint8_t attr;
+        bool reverse, bold, blink;
+    };
+    const MonoCase cases[] = {
+        {"light grey on black", 0x07, false, false, false},
+        {"white on black", 0x0F, false, true, false},
+        {"menu bar, edit row: black on light grey", 0x70, true, false, false},
+        {"chosen item: white on light grey", 0x7F, true, true, false},
+        {"main menu box: white on blue", 0x1F, false, true, false},
+        {"form's current value: light grey on blue", 0x17, false, false, false},
+        {"status line: cyan on brown", 0x63, false, false, false},
+        {"warning heading: blinking white on red", 0xCF, false, true, true},
+        {"blinking black on light grey", 0xF0, true, false, true},
+    };
+    for (const MonoCase& c : cases) {
+        const CellLook look = terminal_cell_look(ColourMode::Mono, c.attr);
+        EXPECT_EQ(look.reverse, c.reverse) << c.what;
+        EXPECT_EQ(look.bold, c.bold) << c.what;
+        EXPECT_EQ(look.blink, c.blink) << c.what;
+        EXPECT_EQ(look.pair, 0) << c.what;
+    }
+    // What a menu or a form marks must look different from the box around it.
+    auto same_look = [](uint8_t a, uint8_t b) {
+        const CellLook x = terminal_cell_look(ColourMode::Mono, a), y = terminal_cell_look(ColourMode::Mono, b);
+        return x.reverse == y.reverse && x.bold == y.bold && x.blink == y.blink;
+    };
+    EXPECT_FALSE(same_look(0x70, 0x1F)) << "main menu bar in its box";
+    EXPECT_FALSE(same_look(0x70, 0x4E)) << "mode menu bar in its box";
+    EXPECT_FALSE(same_look(0x17, 0x70)) << "form's current value among the others";
+    EXPECT_FALSE(same_look(0x70, 0x63)) << "edit row where the status line was";
 }
 
 TEST(Cp437, TableRoundTripsAndIsOneToOne) {

@@ -9,7 +9,7 @@ namespace {
 
 BenchConfig empty_bench() {
     BenchConfig bench;
-    bench.no_adapter = true;
+    bench.cards.clear();
     return bench;
 }
 
@@ -96,9 +96,11 @@ TEST(SimPcPorts, OverlappingClaimsAreRefused) {
 
 TEST(SimPcPorts, AdapterWindowsThatOverlapAreRefused) {
     BenchConfig bench;
-    bench.bases = {0x300, 0x308};
+    bench.cards.resize(2);
+    bench.cards[1].base = 0x308;
     EXPECT_THROW(SimPc(bench, TimeMode::Virtual), std::invalid_argument);
-    bench.bases = {0x20};
+    bench.cards.resize(1);
+    bench.cards[0].base = 0x20;
     EXPECT_THROW(SimPc(bench, TimeMode::Virtual), std::invalid_argument);
 }
 
@@ -135,25 +137,37 @@ TEST(SimPcClock, VirtualTimeMovesByAccessesAndDelaysOnly) {
 
     pc.in8(0x80);
     pc.out8(0x80, 1);
-    EXPECT_EQ(pc.now_ns(), 20u) << "default cost 10 ns an access";
+    EXPECT_EQ(pc.now_ns(), 2u * default_bus_ns) << "the default cost of an access";
     pc.set_port_cost_ns(1000);
     pc.in16(0x80);
-    EXPECT_EQ(pc.now_ns(), 1020u);
+    const uint64_t t = 2u * default_bus_ns + 1000;
+    EXPECT_EQ(pc.now_ns(), t);
 
     pc.delay_ms(0);
-    EXPECT_EQ(pc.now_ns(), 1020u) << "delay_ms(0) takes no time";
+    EXPECT_EQ(pc.now_ns(), t) << "delay_ms(0) takes no time";
     pc.delay_ms(25);
-    EXPECT_EQ(pc.now_ns(), 25'001'020u);
+    EXPECT_EQ(pc.now_ns(), t + 25'000'000u);
     pc.wait_ns(5);
-    EXPECT_EQ(pc.now_ns(), 25'001'025u);
+    EXPECT_EQ(pc.now_ns(), t + 25'000'005u);
     pc.interrupt_point();
-    EXPECT_EQ(pc.now_ns(), 25'001'025u);
+    EXPECT_EQ(pc.now_ns(), t + 25'000'005u);
 
     EXPECT_EQ(pc.clock_seconds(), start_seconds);
     pc.delay_ms(1000);
     EXPECT_EQ(pc.clock_seconds(), start_seconds + 1);
     pc.delay_ms(65535);
     EXPECT_EQ(pc.clock_seconds(), start_seconds + 66);
+}
+
+TEST(SimPcClock, TheBenchSetsTheCostOfAnAccess) {
+    for (uint32_t ns : {1u, 250u, 1000u}) {
+        BenchConfig bench;
+        bench.bus_ns = ns;
+        SimPc pc(bench, TimeMode::Virtual);
+        const uint64_t start = pc.now_ns();
+        for (int i = 0; i < 100; ++i) pc.in8(0x80);
+        EXPECT_EQ(pc.now_ns() - start, 100u * ns);
+    }
 }
 
 TEST(SimPcClock, RealTimeFollowsTheWallClock) {

@@ -85,10 +85,9 @@ TEST(SimPcAdapters, SeveralAdaptersEachAnswerWithTheirOwnAddress) {
 }
 
 TEST(SimPcAdapters, MacNumberingWrapsInsideTheMakersPart) {
-    BenchConfig bench;
-    bench.mac = {0x02, 0x11, 0x22, 0xFF, 0xFF, 0xFF};
-    EXPECT_EQ(chip_config_for(bench, 0).mac, bench.mac);
-    EXPECT_EQ(chip_config_for(bench, 1).mac, (std::array<uint8_t, 6>{0x02, 0x11, 0x22, 0x00, 0x00, 0x00}));
+    const std::array<uint8_t, 6> mac{0x02, 0x11, 0x22, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(mac_plus(mac, 0), mac);
+    EXPECT_EQ(mac_plus(mac, 1), (std::array<uint8_t, 6>{0x02, 0x11, 0x22, 0x00, 0x00, 0x00}));
 }
 
 TEST(SimPcAdapters, NoAdapterBenchAnswersNowhere) {
@@ -174,6 +173,33 @@ TEST(SimPcAdapters, QuiescedAdapterRaisesNothing) {
     bench.pc.quiesce();
     delay_ms(10);
     EXPECT_EQ(isr_calls, 0);
+}
+
+// A bench of different cards: each answers with its own strap and reset values and
+// raises its own line, and only its own.
+TEST(SimPcAdapters, DifferentCardsEachOnTheirOwnLine) {
+    SimBench bench("base=300 irq=5; base=320 irq=10 io=byte fault=reset:08=36; base=340 irq=3 io=dword");
+    ASSERT_EQ(bench.pc.adapter_count(), 3u);
+    EXPECT_EQ(reg_in(0x300, 0xFE) >> 6, 0);
+    EXPECT_EQ(reg_in(0x320, 0xFE) >> 6, 2);
+    EXPECT_EQ(reg_in(0x340, 0xFE) >> 6, 1);
+    EXPECT_EQ(reg_in(0x300, 0x08), 0x37);
+    EXPECT_EQ(reg_in(0x320, 0x08), 0x36);
+    EXPECT_EQ(reg_in(0x340, 0x08), 0x37);
+    EXPECT_EQ(mac_of(0x340), mac_plus(default_mac, 2));
+
+    struct Case {
+        uint16_t base;
+        uint8_t master_irr;   // the request each card's frame leaves at the 8259s (line
+        uint8_t slave_irr;    // 10 stays on the slave: it starts masked there)
+    };
+    for (const Case& c : {Case{0x300, 0x20, 0x00}, Case{0x320, 0x00, 0x04}, Case{0x340, 0x08, 0x00}}) {
+        SimBench one("base=300 irq=5; base=320 irq=10 io=byte; base=340 irq=3 io=dword");
+        send_one_frame(c.base);
+        delay_ms(10);
+        EXPECT_EQ(one.pc.pics().master().irr(), c.master_irr) << std::hex << c.base;
+        EXPECT_EQ(one.pc.pics().slave().irr(), c.slave_irr) << std::hex << c.base;
+    }
 }
 
 }  // namespace

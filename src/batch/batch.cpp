@@ -1,0 +1,266 @@
+#include "batch/batch.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "batch/options.h"
+#include "batch/plan.h"
+#include "batch/progress.h"
+#include "batch/steps.h"
+#include "batch/table.h"
+#include "chip/registers.h"
+#include "platform/batch_bench.h"
+#include "report/json_lines.h"
+#include "report/junit.h"
+
+namespace batch {
+
+namespace {
+
+constexpr int EXIT_REFUSED = 1;
+constexpr int EXIT_NO_ADAPTER = 2;
+
+// SIGINT and SIGTERM end the step in progress; the run then reports what was done. A
+// second signal while the first is being served ends the process at once.
+volatile std::sig_atomic_t stop_signal = 0;
+
+void on_stop_signal(int sig) {
+    if (stop_signal != 0) {
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+        return;
+    }
+    stop_signal = sig;
+}
+
+struct SignalGuard {
+    struct sigaction previous_int {}, previous_term {};
+    SignalGuard() {
+        stop_signal = 0;
+        struct sigaction sa {};
+        sa.sa_handler = on_stop_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &sa, &previous_int);
+        sigaction(SIGTERM, &sa, &previous_term);
+    }
+    ~SignalGuard() {
+        sigaction(SIGINT, &previous_int, nullptr);
+        sigaction(SIGTERM, &previous_term, nullptr);
+    }
+};
+
+bool stop_requested() { return stop_signal != 0; }
+
+// Every event goes to every sink in the order it happens.
+struct Sinks {
+    std::vector<std::unique_ptr<report::ReportSink>> all;
+
+    template <typename Event>
+    void each(Event event) {
+        for (auto& sink : all) event(*sink);
+    }
+};
+
+// The one place the options become report sinks.
+Sinks open_sinks(const Options& options, const Io& io) {
+    Sinks sinks;
+    const bool json_on_stdout = options.json_path == "-";
+    sinks.all.push_back(std::make_unique<TableSink>(json_on_stdout ? io.err : io.out));
+    if (!options.json_path.empty()) sinks.all.push_back(std::make_unique<report::JsonLinesSink>(options.json_path));
+    if (!options.junit_path.empty()) sinks.all.push_back(std::make_unique<report::JUnitSink>(options.junit_path));
+    return sinks;
+}
+
+const char* width_name(uint8_t io_mode) {
+    constexpr const char* names[] = {"word", "dword", "byte", "dword"};
+    return names[io_mode & 3];
+}
+
+std::string mac_text(const uint8_t mac[6]) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return text;
+}
+
+struct Adapter {
+    AdapterInfo info;
+    report::AdapterRecord record;
+};
+
+// The probe's step at each base asked for (all of 300-370 by default); a base given with
+// --adapters that does not answer is named in missing.
+std::vector<Adapter> find_adapters(const Options& options, std::vector<uint16_t>& missing) {
+    std::vector<uint16_t> bases = options.adapters;
+    const bool listed = !bases.empty();
+    if (!listed)
+        for (uint16_t base = probe_first_base; base <= probe_last_base; base = uint16_t(base + probe_base_step))
+            bases.push_back(base);
+    std::vector<Adapter> adapters;
+    for (uint16_t base : bases) {
+        adapter_info = AdapterInfo{};
+        if (!probe_adapter_at(base)) {
+            if (listed) missing.push_back(base);
+            continue;
+        }
+        adapter_info.adapter_count = 1;
+        Adapter a{adapter_info, {}};
+        a.record.base = base;
+        a.record.mac = mac_text(a.info.mac_address);
+        a.record.width = width_name(a.info.io_mode);
+        adapters.push_back(a);
+    }
+    return adapters;
+}
+
+// The serial numbers onto the adapters found; false with a message when they do not fit.
+bool assign_serials(const Options& options, std::vector<Adapter>& adapters, std::string& message) {
+    if (!options.serial.empty()) {
+        if (adapters.size() != 1) {
+            message = "--serial " + options.serial + " names one adapter, but " + std::to_string(adapters.size()) +
+                      " answered: give BASE=SN for each";
+            return false;
+        }
+        adapters[0].record.serial = options.serial;
+    }
+    for (const auto& [base, serial] : options.serials) {
+        bool found = false;
+        for (Adapter& a : adapters)
+            if (a.record.base == base) {
+                a.record.serial = serial;
+                found = true;
+            }
+        if (!found) {
+            char text[8];
+            std::snprintf(text, sizeof text, "%X", base);
+            message = std::string("--serial: no adapter answers at ") + text;
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string bench_text() {
+    const char* text = std::getenv("WXTEST_SIM");
+    return text != nullptr ? text : "";
+}
+
+void message(const Io& io, const std::string& text) { std::fprintf(io.err, "%s: %s\n", PROGRAM_NAME, text.c_str()); }
+
+struct Outcome {
+    uint32_t bits = 0;
+    bool interrupted = false;
+    bool failed = false;
+};
+
+// The plan on every adapter, iteration after iteration.
+Outcome run_plan(const Options& options, const std::vector<Adapter>& adapters, Sinks& sinks, Progress& progress) {
+    Outcome outcome;
+    const std::vector<PlannedStep> plan = make_plan(options);
+    const uint64_t per_iteration = plan.size() * adapters.size();
+    const uint64_t total = options.repeat == 0 ? 0 : per_iteration * options.repeat;
+    uint64_t number = 0;
+    for (uint64_t iteration = 1; options.repeat == 0 || iteration <= options.repeat; ++iteration) {
+        for (const Adapter& adapter : adapters) {
+            for (const PlannedStep& planned : plan) {
+                // A signal between two steps ends the run before the next one starts.
+                if (stop_requested()) {
+                    outcome.interrupted = true;
+                    return outcome;
+                }
+                progress.show(++number, total);
+                StepContext context{options, adapter.info, uint32_t(iteration), &stop_signal,
+                                    [&](const report::IntervalRecord& interval) {
+                                        sinks.each([&](report::ReportSink& s) { s.interval(adapter.record, interval); });
+                                    }};
+                const report::StepRecord step = run_step(planned, context);
+                progress.clear();
+                sinks.each([&](report::ReportSink& s) { s.step(adapter.record, step); });
+                outcome.bits |= step.exit_bits;
+                outcome.failed = outcome.failed || step.verdict == report::Verdict::Fail;
+                if (step.verdict == report::Verdict::Interrupted || stop_requested()) {
+                    outcome.interrupted = true;
+                    return outcome;
+                }
+                if (options.until_fail && outcome.failed) return outcome;
+            }
+        }
+    }
+    return outcome;
+}
+
+}  // namespace
+
+int batch_main(int argc, const char* const* argv, const Io& io) {
+    Options options;
+    std::string out, text;
+    switch (parse_options(argc, argv, options, out, text)) {
+    case Parsed::Done: std::fputs(out.c_str(), io.out); return 0;
+    case Parsed::Refused: message(io, text + " (see --help)"); return EXIT_REFUSED;
+    case Parsed::Run: break;
+    }
+
+    const std::string bench = bench_text();
+    if (!batch_bench::open(bench, options.real_time ? batch_bench::Time::Real : batch_bench::Time::Virtual, text)) {
+        message(io, text);
+        return EXIT_REFUSED;
+    }
+    SignalGuard signals;
+    Progress progress(io.err);
+    Sinks sinks = open_sinks(options, io);
+
+    report::RunInfo run{std::string(PROGRAM_NAME) + " " + PROGRAM_VERSION, options.station, options.record, bench,
+                        report::Clock::now()};
+    sinks.each([&](report::ReportSink& s) { s.run_start(run); });
+
+    std::vector<uint16_t> missing;
+    std::vector<Adapter> adapters = find_adapters(options, missing);
+    Outcome outcome;
+    int code = 0;
+    if (adapters.empty() || !missing.empty()) {
+        char base[8];
+        std::snprintf(base, sizeof base, "%X", missing.empty() ? 0 : missing.front());
+        message(io, missing.empty() ? std::string("no adapter answered the probe at 300-370")
+                                    : std::string("no adapter answers at ") + base);
+        code = EXIT_NO_ADAPTER;
+    } else if (!assign_serials(options, adapters, text)) {
+        message(io, text);
+        code = EXIT_REFUSED;
+    } else {
+        for (const Adapter& a : adapters) sinks.each([&](report::ReportSink& s) { s.adapter(a.record); });
+        outcome = run_plan(options, adapters, sinks, progress);
+        code = int(outcome.bits);
+    }
+
+    report::RunEnd end;
+    end.interrupted = outcome.interrupted || stop_requested();
+    end.verdict = end.interrupted ? report::Verdict::Interrupted
+                  : code != 0     ? report::Verdict::Fail
+                                  : report::Verdict::Pass;
+    // 1 and 2 stand alone, and a signal's code replaces the sum.
+    const bool sum = !end.interrupted && code != EXIT_REFUSED && code != EXIT_NO_ADAPTER;
+    if (end.interrupted) code = 128 + stop_signal;
+    // A report that has failed already shows in the record of the run's end; one that
+    // fails while it is being completed (JUnit is written last) shows in the exit code.
+    auto add_report_failures = [&] {
+        sinks.each([&](report::ReportSink& s) {
+            if (!s.ok() && sum) code |= int(EXIT_REPORT);
+        });
+    };
+    add_report_failures();
+    end.exit_code = code;
+    end.end = report::Clock::now();
+    sinks.each([&](report::ReportSink& s) { s.run_end(end); });
+    progress.clear();
+    add_report_failures();
+    sinks.each([&](report::ReportSink& s) {
+        if (!s.ok()) message(io, s.error());
+    });
+    batch_bench::close();
+    return code;
+}
+
+}  // namespace batch

@@ -1,0 +1,306 @@
+#include "batch/options.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
+#include <unistd.h>
+
+#include "app/settings.h"
+
+namespace batch {
+
+namespace {
+
+constexpr uint16_t MODE_FIRST = 1;
+constexpr uint16_t MODE_LAST = 6;
+// Lengths handed to the chip: an Ethernet frame without its FCS, up to the longest that is
+// not a long frame.
+constexpr uint16_t LENGTH_MIN = 1;
+constexpr uint16_t LENGTH_MAX = 1514;
+// RFC 2544's frames of 64, 128, 256, 512, 1024, 1280 and 1518 bytes on the wire, without
+// the 4 bytes of FCS the chip appends.
+constexpr uint16_t rfc2544_lengths[] = {60, 124, 252, 508, 1020, 1276, 1514};
+constexpr uint16_t BASE_FIRST = 0x300;
+constexpr uint16_t BASE_LAST = 0x370;
+constexpr uint16_t BASE_STEP = 0x10;
+
+constexpr const char* EXIT_CODES =
+    "Exit codes:\n"
+    "  0    every step passed\n"
+    "  1    command line or bench description (WXTEST_SIM) refused, nothing run\n"
+    "  2    no adapter answered (or a base given with --adapters did not)\n"
+    "  otherwise the sum of\n"
+    "  4    the reset-value test failed\n"
+    "  8    the loopback test failed\n"
+    "  16   an advanced step lost frames or counted errors (or completed none)\n"
+    "  32   an advanced step's throughput ratio was below --min-ratio\n"
+    "  64   a report could not be written\n"
+    "  128+N  ended by signal N (SIGINT, SIGTERM); the reports hold what was done\n";
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (;;) {
+        const size_t at = text.find(separator, from);
+        parts.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
+        if (at == std::string::npos) return parts;
+        from = at + 1;
+    }
+}
+
+// A whole decimal (or, with base 16, hexadecimal) number within [low, high].
+bool parse_number(const std::string& text, uint32_t low, uint32_t high, uint32_t& value, int base = 10) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    if (base == 16 && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) first += 2;
+    if (first == last) return false;
+    auto [end, error] = std::from_chars(first, last, value, base);
+    return error == std::errc{} && end == last && value >= low && value <= high;
+}
+
+bool parse_size(const std::string& text, uint16_t& size, std::string& message) {
+    uint32_t value = 0;
+    if (!parse_number(text, LENGTH_MIN, LENGTH_MAX, value)) {
+        message = "--sizes: \"" + text + "\" is not a frame length " + std::to_string(LENGTH_MIN) + "-" +
+                  std::to_string(LENGTH_MAX);
+        return false;
+    }
+    size = static_cast<uint16_t>(value);
+    return true;
+}
+
+SizeSweep settings_sweep() {
+    // The settings record's own defaults, as wxtest starts with them.
+    const char* argv[] = {PROGRAM_NAME};
+    parse_command_line(1, argv);
+    return {test_settings.start_length, test_settings.end_length, test_settings.length_step};
+}
+
+}  // namespace
+
+bool parse_modes(const std::string& text, std::vector<uint16_t>& modes, std::string& message) {
+    modes.clear();
+    if (text == "all") {
+        for (uint16_t m = MODE_FIRST; m <= MODE_LAST; ++m) modes.push_back(m);
+        return true;
+    }
+    for (const std::string& item : split(text, ',')) {
+        const std::vector<std::string> ends = split(item, '-');
+        uint32_t first = 0, last = 0;
+        const bool ok = ends.size() <= 2 && parse_number(ends.front(), MODE_FIRST, MODE_LAST, first) &&
+                        parse_number(ends.back(), MODE_FIRST, MODE_LAST, last) && first <= last;
+        if (!ok) {
+            message = "--modes: \"" + item + "\" is not an operation mode 1-6 or a range of them";
+            return false;
+        }
+        for (uint32_t m = first; m <= last; ++m)
+            if (std::find(modes.begin(), modes.end(), m) == modes.end()) modes.push_back(static_cast<uint16_t>(m));
+    }
+    return true;
+}
+
+bool parse_sizes(const std::string& text, std::vector<SizeSweep>& sizes, std::string& message) {
+    sizes.clear();
+    if (text == "sweep") {
+        sizes.push_back(settings_sweep());
+        return true;
+    }
+    if (text == "rfc2544") {
+        for (uint16_t length : rfc2544_lengths) sizes.push_back({length, length, 1});
+        return true;
+    }
+    if (text.find('-') != std::string::npos) {
+        const std::vector<std::string> range_step = split(text, '/');
+        const std::vector<std::string> ends = split(range_step.front(), '-');
+        SizeSweep sweep;
+        if (range_step.size() > 2 || ends.size() != 2) {
+            message = "--sizes: \"" + text + "\" is not START-END[/STEP]";
+            return false;
+        }
+        if (!parse_size(ends[0], sweep.start, message) || !parse_size(ends[1], sweep.end, message)) return false;
+        if (range_step.size() == 2 && !parse_size(range_step[1], sweep.step, message)) return false;
+        if (sweep.start > sweep.end) {
+            message = "--sizes: \"" + text + "\" starts above its end";
+            return false;
+        }
+        sizes.push_back(sweep);
+        return true;
+    }
+    for (const std::string& item : split(text, ',')) {
+        uint16_t length = 0;
+        if (!parse_size(item, length, message)) return false;
+        sizes.push_back({length, length, 1});
+    }
+    return true;
+}
+
+bool parse_bases(const std::string& text, std::vector<uint16_t>& bases, std::string& message) {
+    bases.clear();
+    if (text == "all") return true;
+    for (const std::string& item : split(text, ',')) {
+        uint32_t base = 0;
+        if (!parse_number(item, BASE_FIRST, BASE_LAST, base, 16) || base % BASE_STEP != 0) {
+            message = "--adapters: \"" + item + "\" is not an I/O base 300, 310, ... 370";
+            return false;
+        }
+        if (std::find(bases.begin(), bases.end(), base) == bases.end()) bases.push_back(static_cast<uint16_t>(base));
+    }
+    return true;
+}
+
+bool parse_serials(const std::string& text, std::string& single, std::map<uint16_t, std::string>& serials,
+                   std::string& message) {
+    single.clear();
+    serials.clear();
+    if (text.find('=') == std::string::npos) {
+        if (text.empty() || text.find(',') != std::string::npos) {
+            message = "--serial: \"" + text + "\" is neither one serial number nor BASE=SN,...";
+            return false;
+        }
+        single = text;
+        return true;
+    }
+    for (const std::string& item : split(text, ',')) {
+        const size_t eq = item.find('=');
+        std::vector<uint16_t> base;
+        std::string ignored;
+        if (eq == std::string::npos || eq + 1 == item.size() || !parse_bases(item.substr(0, eq), base, ignored) ||
+            base.size() != 1 || serials.count(base[0]) != 0) {
+            message = "--serial: \"" + item + "\" is not BASE=SN with a base 300-370 given once";
+            return false;
+        }
+        serials[base[0]] = item.substr(eq + 1);
+    }
+    return true;
+}
+
+Parsed parse_options(int argc, const char* const* argv, Options& o, std::string& out, std::string& message) {
+    o = Options{};
+    std::string tests = "basic,advanced";
+    std::string modes = "4";
+    std::string sizes = "sweep";
+    std::string adapters = "all";
+    std::string serial;
+    std::string clock = "virtual";
+    char host[256] = {};
+    o.station = gethostname(host, sizeof host - 1) == 0 ? host : "unknown";
+
+    CLI::App app{"Tests every WX7300 adapter of a bench unattended: the basic diagnostic (reset values,\n"
+                 "internal loopback) and the advanced run, with verdicts in the exit code, a table on\n"
+                 "standard output and reports in JSON Lines and JUnit XML.",
+                 PROGRAM_NAME};
+    app.set_help_flag("--help", "Print this help and exit");
+    app.set_version_flag("--version", std::string(PROGRAM_NAME) + " " + PROGRAM_VERSION);
+    app.get_formatter()->column_width(26);
+    app.footer(std::string("The bench is described by WXTEST_SIM, as for wxtest.\n\n") + EXIT_CODES);
+
+    app.add_option("--tests", tests, "basic, advanced, or both as a list")->type_name("LIST")->capture_default_str();
+    app.add_option("--modes", modes, "operation modes 1-6 as a list or ranges (1,3-4), or all")
+        ->type_name("LIST")
+        ->capture_default_str();
+    app.add_option("--sizes", sizes,
+                   "sweep (the settings' 60-1514/1), rfc2544 (seven sizes),\nSTART-END[/STEP], or a list of lengths")
+        ->type_name("SPEC")
+        ->capture_default_str();
+    app.add_option("--seconds", o.seconds, "simulated seconds of each advanced step, 1-86400")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 86400u).description(""))
+        ->capture_default_str();
+    app.add_option("--in-flight", o.in_flight, "frames in flight (packets per transmit), 1-3")
+        ->type_name("N")
+        ->check(CLI::Range(1, 3).description(""))
+        ->capture_default_str();
+    app.add_flag("--soft-crc", o.soft_crc, "check every received frame's CRC in software");
+    app.add_option("--adapters", adapters, "all (every base 300-370 that answers) or a list of bases")
+        ->type_name("LIST")
+        ->capture_default_str();
+    app.add_option("--serial", serial, "SN for a bench of one adapter, or BASE=SN,... for several")
+        ->type_name("SN");
+    app.add_option("--repeat", o.repeat, "run the whole plan N times")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 4294967295u).description(""))
+        ->capture_default_str();
+    app.add_flag("--until-fail", o.until_fail, "stop at the first failing step (without --repeat: no limit)");
+    app.add_option("--max-errors", o.max_errors, "an advanced step fails when an error counter exceeds N")
+        ->type_name("N")
+        ->capture_default_str();
+    app.add_option("--min-ratio", o.min_ratio, "an advanced step fails below this ratio to the line rate,\n0-1 (0: off)")
+        ->type_name("R")
+        ->check(CLI::Range(0.0, 1.0).description(""))
+        ->capture_default_str();
+    app.add_option("--clock", clock, "virtual (deterministic, fast) or real")
+        ->type_name("CLOCK")
+        ->check(CLI::IsMember({"virtual", "real"}).description(""))
+        ->capture_default_str();
+    app.add_option("--station", o.station, "the station's name in the records")->type_name("ID")->capture_default_str();
+    app.add_option("--json", o.json_path, "JSON Lines to FILE, or - for standard output\n(the table then goes to standard error)")
+        ->type_name("FILE");
+    app.add_option("--junit", o.junit_path, "JUnit XML to FILE")->type_name("FILE");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        out = e.get_name() == "CallForVersion" ? std::string(e.what()) + "\n" : app.help();
+        return Parsed::Done;
+    } catch (const CLI::ParseError& e) {
+        message = e.what();
+        return Parsed::Refused;
+    }
+
+    if (!tests.empty()) {
+        o.basic = o.advanced = false;
+        for (const std::string& t : split(tests, ',')) {
+            if (t == "basic") o.basic = true;
+            else if (t == "advanced") o.advanced = true;
+            else {
+                message = "--tests: \"" + t + "\" is neither basic nor advanced";
+                return Parsed::Refused;
+            }
+        }
+    } else {
+        message = "--tests: an empty list";
+        return Parsed::Refused;
+    }
+    if (!parse_modes(modes, o.modes, message) || !parse_sizes(sizes, o.sizes, message) ||
+        !parse_bases(adapters, o.adapters, message))
+        return Parsed::Refused;
+    if (app.count("--serial") != 0 && !parse_serials(serial, o.serial, o.serials, message)) return Parsed::Refused;
+    if (o.station.empty()) {
+        message = "--station: an empty name";
+        return Parsed::Refused;
+    }
+    if (app.count("--json") != 0 && o.json_path.empty()) {
+        message = "--json: an empty file name";
+        return Parsed::Refused;
+    }
+    if (app.count("--junit") != 0 && (o.junit_path.empty() || o.junit_path == "-")) {
+        message = "--junit: needs a file name";
+        return Parsed::Refused;
+    }
+    o.real_time = clock == "real";
+    // Without --repeat, --until-fail goes on until a step fails or a signal ends the run.
+    if (o.until_fail && app.count("--repeat") == 0) o.repeat = 0;
+
+    auto flag = [](bool on) { return std::string(on ? "true" : "false"); };
+    o.record = {
+        {"tests", tests},
+        {"modes", modes},
+        {"sizes", sizes},
+        {"seconds", std::to_string(o.seconds)},
+        {"in-flight", std::to_string(o.in_flight)},
+        {"soft-crc", flag(o.soft_crc)},
+        {"adapters", adapters},
+        {"serial", serial},
+        {"repeat", o.repeat == 0 ? std::string("unlimited") : std::to_string(o.repeat)},
+        {"until-fail", flag(o.until_fail)},
+        {"max-errors", std::to_string(o.max_errors)},
+        {"min-ratio", std::to_string(o.min_ratio)},
+        {"clock", clock},
+        {"station", o.station},
+        {"json", o.json_path},
+        {"junit", o.junit_path},
+    };
+    return Parsed::Run;
+}
+
+}  // namespace batch

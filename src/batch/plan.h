@@ -1,0 +1,32 @@
+// The run plan of one adapter in one iteration, and the arithmetic of the wire that the
+// advanced steps' ratio is measured by.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "batch/options.h"
+
+namespace batch {
+
+enum class TestKind { ResetValues, Loopback, Advanced };
+const char* test_name(TestKind test);   // "reset-values", "loopback", "advanced"
+
+struct PlannedStep {
+    TestKind test;
+    uint16_t mode = 0;    // advanced: 1-6
+    SizeSweep size;       // advanced
+};
+
+// The basic tests first, then for each mode each size: one adapter, one iteration.
+std::vector<PlannedStep> make_plan(const Options& options);
+
+// Nanoseconds a byte takes on the wire in an operation mode: 10 Mbit/s for modes 1-2, 100
+// for 3-4, 1 for the home-network modes 5-6.
+uint32_t wire_ns_per_byte(uint16_t mode);
+
+// The wire time of the first `frames` frames of the run's length sweep, each with its
+// preamble, padding to the minimum frame, FCS and inter-frame gap.
+uint64_t sweep_wire_ns(const SizeSweep& size, uint64_t frames, uint16_t mode);
+
+}  // namespace batch

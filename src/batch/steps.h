@@ -1,0 +1,37 @@
+// One step of the plan on one adapter: the program's own routine on a fresh headless
+// screen, with the settings record at its defaults changed only as the options say, and
+// its result turned into a verdict.
+#pragma once
+#include <csignal>
+#include <functional>
+
+#include "batch/options.h"
+#include "batch/plan.h"
+#include "report/results.h"
+
+struct AdapterInfo;
+
+namespace batch {
+
+// The exit-code bits of the kinds of failure.
+constexpr uint32_t EXIT_RESET_VALUES = 4;
+constexpr uint32_t EXIT_LOOPBACK = 8;
+constexpr uint32_t EXIT_ADVANCED = 16;
+constexpr uint32_t EXIT_RATIO = 32;
+constexpr uint32_t EXIT_REPORT = 64;
+
+struct StepContext {
+    const Options& options;
+    const AdapterInfo& adapter;
+    uint32_t iteration = 1;
+    const volatile std::sig_atomic_t* stop = nullptr;         // non-zero: a signal asks the step to end
+    std::function<void(const report::IntervalRecord&)> interval;
+};
+
+report::StepRecord run_step(const PlannedStep& planned, const StepContext& context);
+
+// What an advanced step is judged by, from its counters: lost frames, error counters
+// above the limit, a ratio below the limit. Sets verdict, message and exit_bits.
+void judge_advanced(report::StepRecord& step);
+
+}  // namespace batch

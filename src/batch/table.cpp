@@ -1,0 +1,69 @@
+#include "batch/table.h"
+
+namespace batch {
+
+namespace {
+
+const char* verdict_column(report::Verdict verdict) {
+    switch (verdict) {
+    case report::Verdict::Pass: return "pass";
+    case report::Verdict::Fail: return "FAIL";
+    case report::Verdict::Interrupted: return "interrupted";
+    }
+    return "FAIL";
+}
+
+std::string figures(const report::StepRecord& step) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f MB/s, ratio %.3f", step.bytes_per_s / 1e6, step.ratio);
+    return text;
+}
+
+// The result column is what is left of 80 columns; a longer message is cut with "..."
+// (the reports carry it whole).
+constexpr size_t RESULT_COLUMNS = 80 - 2 - 5 - 14 - 5 - 11 - 12;
+
+std::string fit_result(std::string text) {
+    if (text.size() > RESULT_COLUMNS) text = text.substr(0, RESULT_COLUMNS - 3) + "...";
+    return text;
+}
+
+}  // namespace
+
+void TableSink::run_start(const report::RunInfo& run) {
+    std::fprintf(file_, "%s on %s\n", run.program_version.c_str(), run.station.c_str());
+    std::fprintf(file_, "  %-5s%-14s%-5s%-11s%-12s%s\n", "run", "test", "mode", "size", "verdict", "result");
+    std::fflush(file_);
+}
+
+// An adapter's line stands above its steps, each time its steps begin.
+void TableSink::adapter(const report::AdapterRecord&) {}
+
+void TableSink::heading(const report::AdapterRecord& adapter) {
+    std::fprintf(file_, "adapter %X  MAC %s  %s  serial %s\n", adapter.base, adapter.mac.c_str(), adapter.width.c_str(),
+                 adapter.serial.empty() ? "-" : adapter.serial.c_str());
+    last_base_ = adapter.base;
+}
+
+void TableSink::step(const report::AdapterRecord& adapter, const report::StepRecord& step) {
+    if (adapter.base != last_base_) heading(adapter);
+    const bool advanced = step.test == "advanced";
+    const std::string mode = advanced ? std::to_string(step.mode) : "-";
+    const std::string size = advanced ? report::size_text(step) : "-";
+    const bool show_figures = advanced && step.verdict == report::Verdict::Pass;
+    std::fprintf(file_, "  %-5u%-14s%-5s%-11s%-12s%s\n", step.iteration, step.test.c_str(), mode.c_str(), size.c_str(),
+                 verdict_column(step.verdict), fit_result(show_figures ? figures(step) : step.message).c_str());
+    std::fflush(file_);
+    passed_ += step.verdict == report::Verdict::Pass;
+    failed_ += step.verdict == report::Verdict::Fail;
+    interrupted_ += step.verdict == report::Verdict::Interrupted;
+}
+
+void TableSink::run_end(const report::RunEnd& end) {
+    const char* word = end.interrupted ? "INTERRUPTED" : end.verdict == report::Verdict::Pass ? "PASS" : "FAIL";
+    std::fprintf(file_, "%s: %u steps, %u passed, %u failed, %u interrupted; exit code %d\n", word,
+                 passed_ + failed_ + interrupted_, passed_, failed_, interrupted_, end.exit_code);
+    std::fflush(file_);
+}
+
+}  // namespace batch

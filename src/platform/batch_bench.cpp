@@ -1,0 +1,88 @@
+#include "platform/batch_bench.h"
+
+#include <algorithm>
+
+#include "platform/headless.h"
+#include "platform/host.h"
+#include "platform/keys.h"
+#include "platform/machine_sim.h"
+#include "sim/pc.h"
+#include "sim/wire_setup.h"
+
+namespace batch_bench {
+
+namespace {
+
+std::unique_ptr<SimPc> bench;
+constexpr uint64_t NS_PER_SECOND = 1'000'000'000;
+
+}  // namespace
+
+bool open(std::string_view wxtest_sim, Time time, std::string& error) {
+    close();
+    bench = build_sim_bench(wxtest_sim, time == Time::Real ? TimeMode::Real : TimeMode::Virtual, error);
+    if (!bench) return false;
+    machine_attach(bench.get());
+    return true;
+}
+
+void close() {
+    if (!bench) return;
+    machine_attach(nullptr);
+    detach_wire_extras();
+    bench.reset();
+}
+
+Step::Step() : console_(std::make_unique<HeadlessConsole>()) {}
+
+Step::~Step() { machine_observe_clock_reads(nullptr); }
+
+void Step::end_run_after(uint64_t window_ns, const volatile std::sig_atomic_t* stop,
+                         std::function<void(uint64_t second)> on_second) {
+    window_ = Window{};
+    window_ns_ = window_ns;
+    next_second_ = 1;
+    stopped_ = false;
+    stop_ = stop;
+    on_second_ = std::move(on_second);
+    // The run reads the clock when its chip is programmed and again when its loop ends.
+    machine_observe_clock_reads([this](uint64_t now) {
+        if (!window_.opened) {
+            window_.opened = true;
+            window_.start_ns = now;
+            next_due_ns_ = now + std::min(NS_PER_SECOND, window_ns_);
+        } else if (!window_.closed) {
+            window_.closed = true;
+            window_.end_ns = now;
+        }
+    });
+    console_->key_when([this] { return stop_now(); }, PC_ESC);
+    console_->key(PC_ESC);   // takes the throughput lines away
+}
+
+bool Step::stop_now() {
+    if (stop_ != nullptr && *stop_ != 0) return stopped_ = true;
+    if (!window_.opened) return false;
+    const uint64_t now = machine_now_ns();
+    return now >= next_due_ns_ && something_due(now);
+}
+
+// The seconds that have passed are reported; true once the window is over.
+bool Step::something_due(uint64_t now) {
+    const uint64_t elapsed = now - window_.start_ns;
+    while (next_second_ * NS_PER_SECOND <= elapsed && next_second_ * NS_PER_SECOND <= window_ns_) {
+        if (on_second_) on_second_(next_second_);
+        ++next_second_;
+    }
+    if (elapsed >= window_ns_) return true;
+    next_due_ns_ = window_.start_ns + std::min(next_second_ * NS_PER_SECOND, window_ns_);
+    return false;
+}
+
+std::string Step::text(int row, int first, int last) const {
+    std::string cells = console_->cols(row, first, last);
+    while (!cells.empty() && cells.back() == ' ') cells.pop_back();
+    return cells;
+}
+
+}  // namespace batch_bench

@@ -1,0 +1,34 @@
+#include "report/results.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace report {
+
+const char* verdict_name(Verdict verdict) {
+    switch (verdict) {
+    case Verdict::Pass: return "pass";
+    case Verdict::Fail: return "fail";
+    case Verdict::Interrupted: return "interrupted";
+    }
+    return "fail";
+}
+
+std::string rfc3339_utc(Clock::time_point time) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+    return text;
+}
+
+std::string size_text(const StepRecord& step) {
+    if (step.size_start == step.size_end) return std::to_string(step.size_start);
+    return std::to_string(step.size_start) + "-" + std::to_string(step.size_end) + "/" +
+           std::to_string(step.size_step);
+}
+
+}  // namespace report

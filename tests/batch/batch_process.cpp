@@ -1,0 +1,130 @@
+#include "batch/batch_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#ifndef WXTEST_BATCH_BINARY
+#define WXTEST_BATCH_BINARY "wxtest-batch"
+#endif
+
+namespace batch_test {
+
+ScratchDir::ScratchDir() {
+    char pattern[] = "/tmp/wxtest-batch-test-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    path_ = made != nullptr ? made : "/tmp";
+}
+
+ScratchDir::~ScratchDir() {
+    for (const std::string& name : names()) std::remove(file(name).c_str());
+    rmdir(path_.c_str());
+}
+
+std::string ScratchDir::read(const std::string& name) const {
+    std::ifstream in(file(name), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool ScratchDir::exists(const std::string& name) const { return access(file(name).c_str(), F_OK) == 0; }
+
+std::vector<std::string> ScratchDir::names() const {
+    std::vector<std::string> found;
+    if (DIR* d = opendir(path_.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") found.push_back(e->d_name);
+        closedir(d);
+    }
+    return found;
+}
+
+std::string batch_binary() {
+    if (const char* dir = std::getenv("WXTEST_BUILD_DIR"); dir && *dir) return std::string(dir) + "/wxtest-batch";
+    return WXTEST_BATCH_BINARY;
+}
+
+BatchProcess::BatchProcess(const ScratchDir& dir, const std::vector<std::string>& args,
+                           std::optional<std::string> bench)
+    : dir_(dir) {
+    const std::string binary = batch_binary();
+    std::vector<std::string> argv_text{binary};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    pid_ = fork();
+    if (pid_ != 0) return;
+    // The child: no terminal anywhere, as under a CI runner.
+    setsid();
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(dir.file(".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(dir.file(".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || chdir(dir.path().c_str()) != 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (bench) setenv("WXTEST_SIM", bench->c_str(), 1);
+    else unsetenv("WXTEST_SIM");
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+}
+
+BatchProcess::~BatchProcess() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+void BatchProcess::signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+}
+
+BatchResult BatchProcess::wait() {
+    BatchResult result;
+    int status = 0;
+    // Ten minutes: the sanitizer build is slow; a run that hangs is killed and fails.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    for (;;) {
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) break;
+        if (std::chrono::steady_clock::now() > limit) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    result.out = dir_.read(".stdout");
+    result.err = dir_.read(".stderr");
+    std::remove(dir_.file(".stdout").c_str());
+    std::remove(dir_.file(".stderr").c_str());
+    return result;
+}
+
+BatchResult run_batch(const ScratchDir& dir, const std::vector<std::string>& args, std::optional<std::string> bench) {
+    BatchProcess process(dir, args, std::move(bench));
+    return process.wait();
+}
+
+bool wait_for_text(const ScratchDir& dir, const std::string& name, const std::string& text, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (dir.read(name).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+}  // namespace batch_test

@@ -1,0 +1,149 @@
+// The command line: what each option accepts, and every refusal naming its option or value.
+#include <gtest/gtest.h>
+
+#include "batch/batch_process.h"
+#include "batch/options.h"
+
+namespace {
+
+using batch::Options;
+using batch::Parsed;
+
+Parsed parse(std::vector<std::string> args, Options& options, std::string& message) {
+    std::vector<const char*> argv{"wxtest-batch"};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    std::string out;
+    return batch::parse_options(int(argv.size()), argv.data(), options, out, message);
+}
+
+TEST(BatchOptions, DefaultsAreBasicAndAdvancedMode4OverTheSettingsSweep) {
+    Options o;
+    std::string message;
+    ASSERT_EQ(parse({}, o, message), Parsed::Run) << message;
+    EXPECT_TRUE(o.basic);
+    EXPECT_TRUE(o.advanced);
+    EXPECT_EQ(o.modes, std::vector<uint16_t>{4});
+    ASSERT_EQ(o.sizes.size(), 1u);
+    EXPECT_EQ(o.sizes[0], (batch::SizeSweep{60, 1514, 1}));
+    EXPECT_EQ(o.seconds, 10u);
+    EXPECT_EQ(o.in_flight, 1);
+    EXPECT_EQ(o.repeat, 1u);
+    EXPECT_EQ(o.max_errors, 0u);
+    EXPECT_EQ(o.min_ratio, 0.0);
+    EXPECT_FALSE(o.real_time);
+    EXPECT_FALSE(o.station.empty());
+    EXPECT_TRUE(o.adapters.empty());
+    ASSERT_FALSE(o.record.empty());
+    EXPECT_EQ(o.record.front(), (std::pair<std::string, std::string>{"tests", "basic,advanced"}));
+}
+
+TEST(BatchOptions, ValuesAreReadAsTheirOptionsSay) {
+    Options o;
+    std::string message;
+    ASSERT_EQ(parse({"--tests", "advanced", "--modes", "1,3-4,3", "--sizes", "100-200/10", "--adapters", "300,0x340",
+                     "--serial", "300=A,340=B", "--until-fail", "--clock", "real", "--min-ratio", "0.95"},
+                    o, message),
+              Parsed::Run)
+        << message;
+    EXPECT_FALSE(o.basic);
+    EXPECT_EQ(o.modes, (std::vector<uint16_t>{1, 3, 4}));
+    ASSERT_EQ(o.sizes.size(), 1u);
+    EXPECT_EQ(o.sizes[0], (batch::SizeSweep{100, 200, 10}));
+    EXPECT_EQ(o.adapters, (std::vector<uint16_t>{0x300, 0x340}));
+    EXPECT_EQ(o.serials.at(0x340), "B");
+    EXPECT_EQ(o.repeat, 0u);   // --until-fail without --repeat: no bound
+    EXPECT_TRUE(o.real_time);
+    EXPECT_DOUBLE_EQ(o.min_ratio, 0.95);
+
+    ASSERT_EQ(parse({"--modes", "all", "--sizes", "rfc2544"}, o, message), Parsed::Run);
+    EXPECT_EQ(o.modes.size(), 6u);
+    ASSERT_EQ(o.sizes.size(), 7u);
+    EXPECT_EQ(o.sizes[0], (batch::SizeSweep{60, 60, 1}));
+    EXPECT_EQ(o.sizes[6], (batch::SizeSweep{1514, 1514, 1}));
+
+    ASSERT_EQ(parse({"--sizes", "64,1000"}, o, message), Parsed::Run);
+    EXPECT_EQ(o.sizes, (std::vector<batch::SizeSweep>{{64, 64, 1}, {1000, 1000, 1}}));
+}
+
+struct Refusal {
+    std::vector<std::string> args;
+    const char* named;   // what the message must name
+};
+
+const Refusal refusals[] = {
+    {{"--tests", "basic,fancy"}, "fancy"},
+    {{"--tests", ""}, "--tests"},
+    {{"--modes", "0"}, "--modes"},
+    {{"--modes", "7"}, "7"},
+    {{"--modes", "4-2"}, "4-2"},
+    {{"--modes", "1,,2"}, "--modes"},
+    {{"--sizes", "0"}, "--sizes"},
+    {{"--sizes", "1515"}, "1515"},
+    {{"--sizes", "200-100"}, "200-100"},
+    {{"--sizes", "60-100/0"}, "--sizes"},
+    {{"--sizes", "60-"}, "--sizes"},
+    {{"--sizes", "big"}, "big"},
+    {{"--seconds", "0"}, "--seconds"},
+    {{"--seconds", "ten"}, "--seconds"},
+    {{"--seconds", "-1"}, "--seconds"},
+    {{"--in-flight", "4"}, "--in-flight"},
+    {{"--in-flight", "0"}, "--in-flight"},
+    {{"--adapters", "305"}, "305"},
+    {{"--adapters", "380"}, "380"},
+    {{"--adapters", "2f0"}, "2f0"},
+    {{"--serial", "300=A,300=B"}, "--serial"},
+    {{"--serial", "300="}, "--serial"},
+    {{"--serial", "A,B"}, "--serial"},
+    {{"--repeat", "0"}, "--repeat"},
+    {{"--max-errors", "many"}, "--max-errors"},
+    {{"--min-ratio", "1.5"}, "--min-ratio"},
+    {{"--min-ratio", "-0.1"}, "--min-ratio"},
+    {{"--clock", "wall"}, "--clock"},
+    {{"--station", ""}, "--station"},
+    {{"--json", ""}, "--json"},
+    {{"--junit", "-"}, "--junit"},
+    {{"--bogus"}, "--bogus"},
+    {{"-T"}, "-T"},
+    {{"extra"}, "extra"},
+    {{"--seconds"}, "--seconds"},
+};
+
+TEST(BatchOptions, EveryBadOptionOrValueIsRefusedNamingIt) {
+    for (const Refusal& r : refusals) {
+        Options o;
+        std::string message;
+        SCOPED_TRACE(r.args.front() + " " + (r.args.size() > 1 ? r.args[1] : ""));
+        EXPECT_EQ(parse(r.args, o, message), Parsed::Refused);
+        EXPECT_NE(message.find(r.named), std::string::npos) << message;
+    }
+}
+
+TEST(BatchOptions, TheProgramRefusesWithExit1AndRunsNothing) {
+    batch_test::ScratchDir dir;
+    for (const Refusal& r : refusals) {
+        std::vector<std::string> args = r.args;
+        args.insert(args.end(), {"--json", "run.jsonl"});
+        const batch_test::BatchResult result = batch_test::run_batch(dir, args);
+        SCOPED_TRACE(r.args.front());
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.rfind("wxtest-batch: ", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find(r.named), std::string::npos) << result.err;
+        EXPECT_FALSE(dir.exists("run.jsonl"));
+    }
+}
+
+TEST(BatchOptions, HelpListsDefaultsAndExitCodesAndVersionNamesTheProgram) {
+    batch_test::ScratchDir dir;
+    const batch_test::BatchResult help = batch_test::run_batch(dir, {"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    for (const char* text : {"--tests LIST=basic,advanced", "--modes LIST=4", "--sizes SPEC=sweep", "--seconds N=10",
+                             "--in-flight N=1", "--max-errors N=0", "--min-ratio R=0", "--clock CLOCK=virtual",
+                             "64   a report could not be written", "128+N"})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    const batch_test::BatchResult version = batch_test::run_batch(dir, {"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, "wxtest-batch 1.0\n");
+}
+
+}  // namespace

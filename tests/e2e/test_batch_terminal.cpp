@@ -1,0 +1,50 @@
+// wxtest-batch with its standard error on a terminal: the progress line is drawn in place
+// while the steps run and is gone when the run ends; the table and JSON stay clean.
+#include <cstdlib>
+
+#include "e2e/terminal_session.h"
+
+namespace {
+
+using namespace e2e;
+
+std::string batch_path() {
+    if (const char* dir = std::getenv("WXTEST_BUILD_DIR"); dir && *dir) return std::string(dir) + "/wxtest-batch";
+    return WXTEST_BATCH_BINARY;
+}
+
+TEST(BatchTerminal, ProgressLineIsRedrawnInPlaceAndClearedAtTheEnd) {
+    SessionOptions o;
+    o.program = batch_path();
+    o.args = {"--tests", "advanced", "--modes", "1,4", "--seconds", "4"};
+    o.stdout_to_pipe = true;   // the table apart; standard error is the terminal
+    TerminalSession s(o);
+    ASSERT_TRUE(s.wait_for("step 1 of 2"));
+    ASSERT_TRUE(s.wait_for("step 2 of 2, about"));
+    ASSERT_TRUE(s.wait_exit());
+    EXPECT_EQ(s.exit_status().code, 0) << s.exit_status().describe();
+    s.pump(50);
+    // Both lines were drawn on one row, the second over the first, and nothing is left.
+    EXPECT_FALSE(s.shows("step")) << s.screen_text();
+    EXPECT_EQ(s.terminal_output().find('\n'), std::string::npos);
+    EXPECT_NE(s.captured_stdout().find("PASS: 2 steps, 2 passed"), std::string::npos) << s.captured_stdout();
+    EXPECT_EQ(s.captured_stdout().find("step 1 of"), std::string::npos);
+}
+
+TEST(BatchTerminal, TableOnTheSameTerminalIsNotBrokenByTheProgressLine) {
+    SessionOptions o;
+    o.program = batch_path();
+    o.args = {"--tests", "basic,advanced", "--seconds", "2"};
+    TerminalSession s(o);
+    ASSERT_TRUE(s.wait_exit());
+    EXPECT_EQ(s.exit_status().code, 0) << s.exit_status().describe();
+    s.pump(50);
+    EXPECT_FALSE(s.shows("step ")) << s.screen_text();
+    for (int r = 1; r <= s.rows(); ++r)
+        if (s.row(r).find("advanced") != std::string::npos) {
+            EXPECT_EQ(s.row(r).rfind("  1    advanced      4    60-1514/1  pass", 0), 0u) << s.row(r);
+        }
+    EXPECT_TRUE(s.shows("PASS: 3 steps, 3 passed, 0 failed, 0 interrupted; exit code 0"));
+}
+
+}  // namespace
