@@ -14,7 +14,9 @@
 #include "chip/registers.h"
 #include "platform/batch_bench.h"
 #include "report/json_lines.h"
+#include "report/html_report.h"
 #include "report/junit.h"
+#include "report/results_db.h"
 
 namespace batch {
 
@@ -72,6 +74,8 @@ Sinks open_sinks(const Options& options, const Io& io) {
     sinks.all.push_back(std::make_unique<TableSink>(json_on_stdout ? io.err : io.out));
     if (!options.json_path.empty()) sinks.all.push_back(std::make_unique<report::JsonLinesSink>(options.json_path));
     if (!options.junit_path.empty()) sinks.all.push_back(std::make_unique<report::JUnitSink>(options.junit_path));
+    if (!options.db_target.empty()) sinks.all.push_back(report::open_results_db(options.db_target));
+    if (!options.html_path.empty()) sinks.all.push_back(report::open_html_report(options.html_path));
     return sinks;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "app/settings.h"
+#include "report/db_target.h"
 
 namespace batch {
 
@@ -187,7 +188,7 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
 
     CLI::App app{"Tests every WX7300 adapter of a bench unattended: the basic diagnostic (reset values,\n"
                  "internal loopback) and the advanced run, with verdicts in the exit code, a table on\n"
-                 "standard output and reports in JSON Lines and JUnit XML.",
+                 "standard output and reports in JSON Lines, JUnit XML, a results database and HTML.",
                  PROGRAM_NAME};
     app.set_help_flag("--help", "Print this help and exit");
     app.set_version_flag("--version", std::string(PROGRAM_NAME) + " " + PROGRAM_VERSION);
@@ -236,6 +237,10 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
     app.add_option("--json", o.json_path, "JSON Lines to FILE, or - for standard output\n(the table then goes to standard error)")
         ->type_name("FILE");
     app.add_option("--junit", o.junit_path, "JUnit XML to FILE")->type_name("FILE");
+    app.add_option("--db", o.db_target,
+                   "store the run in a results database: a SQLite file,\nor a postgresql:// URI given to libpq as is")
+        ->type_name("PATH|URI");
+    app.add_option("--html", o.html_path, "an HTML page of the run to FILE")->type_name("FILE");
 
     try {
         app.parse(argc, argv);
@@ -277,6 +282,14 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         message = "--junit: needs a file name";
         return Parsed::Refused;
     }
+    if (app.count("--db") != 0 && o.db_target.empty()) {
+        message = "--db: needs a file name or a URI";
+        return Parsed::Refused;
+    }
+    if (app.count("--html") != 0 && (o.html_path.empty() || o.html_path == "-")) {
+        message = "--html: needs a file name";
+        return Parsed::Refused;
+    }
     o.real_time = clock == "real";
     // Without --repeat, --until-fail goes on until a step fails or a signal ends the run.
     if (o.until_fail && app.count("--repeat") == 0) o.repeat = 0;
@@ -299,6 +312,8 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         {"station", o.station},
         {"json", o.json_path},
         {"junit", o.junit_path},
+        {"db", report::redact_password(o.db_target)},   // the record never carries a password
+        {"html", o.html_path},
     };
     return Parsed::Run;
 }

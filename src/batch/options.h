@@ -40,6 +40,8 @@ struct Options {
     std::string station;
     std::string json_path;                   // "-": standard output
     std::string junit_path;
+    std::string db_target;                   // a SQLite file or a postgresql:// URI; "": none
+    std::string html_path;
     // Every option as given or defaulted, in --help order, for the run's record.
     std::vector<std::pair<std::string, std::string>> record;
 };

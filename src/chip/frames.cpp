@@ -8,38 +8,23 @@
 
 #include "app/settings.h"
 #include "chip/registers.h"
+#include "chip/wx7300_regs.h"
 #include "platform/machine.h"
 
-uint8_t tx_pattern[FRAME_BUFFER_SIZE];
-uint8_t rx_buffer[FRAME_BUFFER_SIZE];
+uint8_t tx_pattern[frame_buffer_size];
+uint8_t rx_buffer[frame_buffer_size];
 
 namespace {
 
-constexpr uint16_t DATA_PORT_OFFSET = 4;
-constexpr int16_t IO_MODE_BYTE = 2;
+constexpr uint16_t tx_poll_ms = 10;
+constexpr int tx_poll_limit = 100;
 
-constexpr uint8_t REG_TX_STATUS = 0x01;
-constexpr uint8_t REG_TX_CONTROL = 0x02;
-constexpr uint8_t REG_RX_PEEK = 0xF0;
-constexpr uint8_t REG_RX_READ = 0xF2;
-constexpr uint8_t REG_TX_WRITE = 0xF8;
-constexpr uint8_t REG_TX_LENGTH_LOW = 0xFC;
-constexpr uint8_t REG_TX_LENGTH_HIGH = 0xFD;
-
-constexpr uint8_t TX_REQUEST = 0x01;
-constexpr uint8_t TX_COMPLETE_BITS = 0x0C;
-constexpr uint8_t RX_READY = 0x01;
-constexpr uint16_t TX_POLL_MS = 10;
-constexpr int TX_POLL_LIMIT = 100;
-
-// Byte i of a transmitted frame. Lengths up to 0xFFFF can be asked for (the command line
-// sets the sweep without a bound), while the pattern holds 2048 bytes: from byte 2048 on
-// the frame carries what the pattern's own rule would have put there, the low 8 bits of
-// the byte's index, computed rather than read. A frame is so always exactly the length
-// asked for, and nothing past tx_pattern is ever read.
+// Byte i of a transmitted frame. The command line lets a frame be longer than the
+// 2048-byte pattern; past its end the pattern's own rule (i & 0xFF) is computed, so the
+// frame has the length asked for and nothing beyond tx_pattern is read.
 inline uint8_t pattern_byte(uint32_t index)
 {
-    return index < FRAME_BUFFER_SIZE ? tx_pattern[index] : static_cast<uint8_t>(index & 0xFF);
+    return index < frame_buffer_size ? tx_pattern[index] : static_cast<uint8_t>(index & 0xFF);
 }
 
 // Byte i of a received frame goes to rx_buffer while it fits; the rest of a frame whose
@@ -47,11 +32,20 @@ inline uint8_t pattern_byte(uint32_t index)
 // moves past the whole frame, and dropped.
 inline void store_rx_byte(uint32_t index, uint8_t value)
 {
-    if (index < FRAME_BUFFER_SIZE)
+    if (index < frame_buffer_size)
         rx_buffer[index] = value;
 }
 
-constexpr uint32_t CRC32_POLYNOMIAL = 0xEDB88320u;
+// A 16-bit receive header field in byte mode: register 0xF2 selected again, then its
+// two bytes, low byte first.
+uint16_t read_header_field(uint16_t io_base)
+{
+    uint16_t low = reg_read(io_base, wx_reg_rx_read);
+    uint16_t high = port_in8(wx_data_port(io_base));
+    return static_cast<uint16_t>(low | high << 8);
+}
+
+constexpr uint32_t crc32_polynomial = 0xEDB88320u;
 
 struct Crc32Table {
     uint32_t entry[256];
@@ -63,7 +57,7 @@ constexpr Crc32Table make_crc32_table()
     for (uint32_t n = 0; n < 256; ++n) {
         uint32_t crc = n;
         for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1u) != 0 ? (crc >> 1) ^ CRC32_POLYNOMIAL : crc >> 1;
+            crc = (crc & 1u) != 0 ? (crc >> 1) ^ crc32_polynomial : crc >> 1;
         table.entry[n] = crc;
     }
     return table;
@@ -81,17 +75,17 @@ void fill_tx_pattern(const uint8_t mac_address[6])
         tx_pattern[i] = 0xFF;
     for (int i = 0; i < 6; ++i)
         tx_pattern[6 + i] = mac_address[i];
-    for (int i = 12; i < FRAME_BUFFER_SIZE; ++i)
+    for (int i = 12; i < frame_buffer_size; ++i)
         tx_pattern[i] = static_cast<uint8_t>(i & 0xFF);
 }
 
 void send_frame(uint16_t length, uint16_t io_base, int16_t io_mode)
 {
-    const uint16_t data_port = static_cast<uint16_t>(io_base + DATA_PORT_OFFSET);
+    const uint16_t data_port = wx_data_port(io_base);
     bool enabled = interrupts_disable();
 
-    port_out8(io_base, REG_TX_WRITE);
-    if (io_mode == IO_MODE_BYTE) {
+    port_out8(io_base, wx_reg_tx_write);
+    if (io_mode == wx_io_mode_byte) {
         for (uint32_t i = 0; i < length; ++i)
             port_out8(data_port, pattern_byte(i));
     } else {
@@ -101,9 +95,9 @@ void send_frame(uint16_t length, uint16_t io_base, int16_t io_mode)
         for (uint32_t k = 0; k < words; ++k)
             port_out16(data_port, static_cast<uint16_t>(pattern_byte(2 * k) | pattern_byte(2 * k + 1) << 8));
     }
-    reg_write(io_base, REG_TX_LENGTH_LOW, static_cast<uint16_t>(length & 0xFF));
-    reg_write(io_base, REG_TX_LENGTH_HIGH, static_cast<uint16_t>((length >> 8) & 0xFF));
-    reg_write(io_base, REG_TX_CONTROL, static_cast<uint16_t>(test_settings.reg02_image | TX_REQUEST));
+    reg_write(io_base, wx_reg_tx_length_low, static_cast<uint16_t>(length & 0xFF));
+    reg_write(io_base, wx_reg_tx_length_high, static_cast<uint16_t>((length >> 8) & 0xFF));
+    reg_write(io_base, wx_reg_tx_control, static_cast<uint16_t>(test_settings.reg02_image | wx_tx_request));
 
     interrupts_restore(enabled);
 }
@@ -114,26 +108,26 @@ int16_t wait_tx_done(uint16_t io_base)
 {
     int polls = 0;
     for (;;) {
-        delay_ms(TX_POLL_MS);
-        uint16_t status = reg_read(io_base, REG_TX_STATUS);
+        delay_ms(tx_poll_ms);
+        uint16_t status = reg_read(io_base, wx_reg_status);
         ++polls;
-        if (polls >= TX_POLL_LIMIT)
+        if (polls >= tx_poll_limit)
             return 1;
-        if ((status & TX_COMPLETE_BITS) != 0)
+        if ((status & wx_status_tx_complete) != 0)
             return 0;
     }
 }
 
 uint16_t receive_frame(uint16_t io_base, int16_t io_mode, uint16_t& length)
 {
-    const uint16_t data_port = static_cast<uint16_t>(io_base + DATA_PORT_OFFSET);
+    const uint16_t data_port = wx_data_port(io_base);
     bool enabled = interrupts_disable();
 
     // Register 0xF0 does not advance the read position: its first value is thrown away,
     // the second is the ready byte of the frame at the read position.
-    reg_read(io_base, REG_RX_PEEK);
+    reg_read(io_base, wx_reg_rx_peek);
     uint8_t ready = port_in8(data_port);
-    if (ready != RX_READY) {
+    if (ready != wx_rx_ready) {
         interrupts_restore(enabled);
         length = 0;
         return 0;
@@ -141,17 +135,13 @@ uint16_t receive_frame(uint16_t io_base, int16_t io_mode, uint16_t& length)
 
     uint16_t status;
     uint16_t frame_length;
-    if (io_mode == IO_MODE_BYTE) {
-        uint16_t b0 = reg_read(io_base, REG_RX_READ);
-        uint16_t b1 = port_in8(data_port);
-        status = static_cast<uint16_t>(b0 | b1 << 8);
-        uint16_t b2 = reg_read(io_base, REG_RX_READ);
-        uint16_t b3 = port_in8(data_port);
-        frame_length = static_cast<uint16_t>(b2 | b3 << 8);
+    if (io_mode == wx_io_mode_byte) {
+        status = read_header_field(io_base);
+        frame_length = read_header_field(io_base);
         for (uint32_t i = 0; i < frame_length; ++i)
             store_rx_byte(i, port_in8(data_port));
     } else {
-        status = reg_read_word(io_base, REG_RX_READ);
+        status = reg_read_word(io_base, wx_reg_rx_read);
         frame_length = port_in16(data_port);
         const uint32_t words = (static_cast<uint32_t>(frame_length) + 1) / 2;
         for (uint32_t k = 0; k < words; ++k) {

@@ -2,10 +2,10 @@
 #pragma once
 #include <cstdint>
 
-constexpr int FRAME_BUFFER_SIZE = 2048;
+constexpr int frame_buffer_size = 2048;
 
-extern uint8_t tx_pattern[FRAME_BUFFER_SIZE];
-extern uint8_t rx_buffer[FRAME_BUFFER_SIZE];
+extern uint8_t tx_pattern[frame_buffer_size];
+extern uint8_t rx_buffer[frame_buffer_size];
 
 // Lays down the broadcast destination, the adapter's MAC address and the index bytes.
 void fill_tx_pattern(const uint8_t mac_address[6]);

@@ -21,6 +21,8 @@ uint16_t reg_read(uint16_t io_base, uint8_t reg);
 uint16_t reg_read_word(uint16_t io_base, uint8_t reg);
 uint16_t eeprom_read_word(uint16_t io_base, uint8_t word);
 void phy_write(uint16_t io_base, uint8_t phy_reg, uint16_t value);
+// Software reset of the chip (register 0x00 bit 0), then the 100 ms it needs to settle.
+void software_reset(uint16_t io_base);
 int16_t probe_adapters();
 // The probe's step for one base, for a host that tests every adapter of a bench in turn.
 bool probe_adapter_at(uint16_t base);

@@ -6,6 +6,7 @@
 #include "app/settings.h"
 #include "chip/frames.h"
 #include "chip/registers.h"
+#include "chip/wx7300_regs.h"
 #include "diag/isr.h"
 #include "platform/console.h"
 #include "platform/machine.h"
@@ -26,8 +27,8 @@ struct ModeRow {
     uint16_t reg00_or;
 };
 
-constexpr int MODE_COUNT = 6;
-constexpr ModeRow mode_table[MODE_COUNT] = {
+constexpr int mode_count = 6;
+constexpr ModeRow mode_table[mode_count] = {
     {"10M  Half Duplex", " 10M HF ", 0x0000, 0xFF7F, 0x0000},
     {"10M  Full Duplex", " 10M FD ", 0x0100, 0xFF7F, 0x0000},
     {"100M Half Duplex", " 100M HF ", 0x2000, 0xFF7F, 0x0000},
@@ -41,31 +42,29 @@ constexpr ModeRow other_mode = {"", nullptr, 0x8000, 0xFFFF, 0x0000};
 
 constexpr const ModeRow& mode_row(uint16_t mode)
 {
-    return mode >= 1 && mode <= MODE_COUNT ? mode_table[mode - 1] : other_mode;
+    return mode >= 1 && mode <= mode_count ? mode_table[mode - 1] : other_mode;
 }
 
-// Loopback bits 2:1 of register 0x00 both set: PHY analog loopback, run as mode 2.
-constexpr uint16_t REG00_LOOPBACK_BITS = 0x06;
-constexpr uint16_t ANALOG_LOOPBACK_MODE = 2;
+// PHY analog loopback (both loopback bits of register 0x00) runs as mode 2.
+constexpr uint16_t analog_loopback_mode = 2;
 
-constexpr int16_t MENU_SLOT = 20;
-constexpr char MENU_TITLE[] = " Operation Mode ";
-constexpr char ANALOG_LOOPBACK_ITEM[] = "PHY_Analog Loopback";
-static_assert(sizeof ANALOG_LOOPBACK_ITEM <= MENU_SLOT);
+constexpr int16_t menu_slot = 20;
+constexpr char menu_title[] = " Operation Mode ";
+constexpr char analog_loopback_item[] = "PHY_Analog Loopback";
+static_assert(sizeof analog_loopback_item <= menu_slot);
 
 // The panel's row labels, rows 8 to 22, each 11 characters at column 4.
-constexpr int16_t PANEL_FIRST_ROW = 8;
+constexpr int16_t panel_first_row = 8;
 constexpr const char* panel_labels[] = {
     "TX  Size   ", "TX  Count  ", "RX  Size   ", "RX  Count  ", "HW   CRC   ",
     "TX Colli   ", "Exce Col   ", "SOFT CRC   ", "FIFO Over  ", "AligmentErr",
     "PhysicalErr", "WatchDog   ", "Late Collis", "Multicast F", "Runt Frame ",
 };
-constexpr int PANEL_ROWS = sizeof panel_labels / sizeof panel_labels[0];
-static_assert(PANEL_ROWS == 15);
-constexpr int PANEL_ADAPTER_COLUMNS = 4;
+constexpr int panel_rows = sizeof panel_labels / sizeof panel_labels[0];
+static_assert(panel_rows == 15);
+constexpr int panel_adapter_columns = 4;
 
-constexpr int16_t NIC_IRQ = 3;
-constexpr uint16_t RESET_SETTLE_MS = 100;
+constexpr int16_t nic_irq = 3;
 
 // Register writes of the chip programming at run start, after the PHY is set.
 struct RegisterWrite {
@@ -75,27 +74,26 @@ struct RegisterWrite {
 };
 
 constexpr RegisterWrite run_start_writes[] = {
-    {0x1E, nullptr, 0x01},
-    {0x1F, nullptr, 0x00},
-    {0xFF, nullptr, 0x80},    // chip interrupts off while it is set up
-    {0x00, &TestSettings::reg00_image, 0},
-    {0x08, &TestSettings::reg08_image, 0},
-    {0x09, &TestSettings::reg09_image, 0},
-    {0x0A, &TestSettings::reg0a_image, 0},
-    {0x0F, &TestSettings::reg0f_image, 0},
-    {0xFF, nullptr, 0x83},    // receive and transmit-complete interrupts on
+    {wx_reg_1e, nullptr, 0x01},
+    {wx_reg_1f, nullptr, 0x00},
+    {wx_reg_int_mask, nullptr, wx_mask_quiet},   // chip interrupts off while it is set up
+    {wx_reg_control, &TestSettings::reg00_image, 0},
+    {wx_reg_back_pressure, &TestSettings::reg08_image, 0},
+    {wx_reg_flow_threshold, &TestSettings::reg09_image, 0},
+    {wx_reg_flow_control, &TestSettings::reg0a_image, 0},
+    {wx_reg_wakeup, &TestSettings::reg0f_image, 0},
+    {wx_reg_int_mask, nullptr, wx_mask_running},
 };
 
 void program_chip(uint16_t io_base, uint16_t phy_control)
 {
     const TestSettings& ts = test_settings;
-    reg_write(io_base, 0x1F, 0x00);
-    reg_write(io_base, 0x00, 0x01);
-    delay_ms(RESET_SETTLE_MS);
-    phy_write(io_base, 0, phy_control);
+    reg_write(io_base, wx_reg_1f, 0x00);
+    software_reset(io_base);
+    phy_write(io_base, phy_reg_control, phy_control);
     for (const RegisterWrite& w : run_start_writes)
         reg_write(io_base, w.reg, w.image != nullptr ? ts.*w.image : w.value);
-    reg_write(io_base, 0x05, static_cast<uint16_t>(ts.reg05_image | 0x01));   // reception on
+    reg_write(io_base, wx_reg_rx_control, static_cast<uint16_t>(ts.reg05_image | wx_rx_enable));
 }
 
 // Hands one frame of the sweep to the chip and moves the sweep on.
@@ -164,8 +162,8 @@ void run_advanced_diagnostic(int16_t adapter_count)
         if (mode == 0)
             return;
     }
-    if ((ts.reg00_image & REG00_LOOPBACK_BITS) == REG00_LOOPBACK_BITS)
-        mode = ANALOG_LOOPBACK_MODE;
+    if ((ts.reg00_image & wx_control_loopback) == wx_control_loopback)
+        mode = analog_loopback_mode;
 
     const ModeRow& row = mode_row(mode);
     ts.reg00_image = static_cast<uint16_t>((ts.reg00_image & row.reg00_and) | row.reg00_or);
@@ -174,10 +172,10 @@ void run_advanced_diagnostic(int16_t adapter_count)
     rc = RunCounters{};
     rc.tx_credits = ts.packets_per_transmit;
     rc.tx_length = ts.start_length;
-    isr_exit_mask = ISR_MASK_RUNNING;
+    isr_exit_mask = wx_mask_running;
 
     stats_panel_layout(adapter_count, static_cast<int16_t>(mode));
-    const uint16_t vector = hook_nic_interrupt(NIC_IRQ);
+    const uint16_t vector = hook_nic_interrupt(nic_irq);
     program_chip(io_base, row.phy_control);
 
     const uint32_t start_ms = clock_ms();
@@ -198,9 +196,9 @@ void run_advanced_diagnostic(int16_t adapter_count)
     // From here an interrupt still served leaves the chip's interrupts off, so that the
     // chip stays quiet once the mask below is written and nothing reaches the previous
     // handler after the vector is put back.
-    isr_exit_mask = ISR_MASK_STOPPED;
-    reg_write(io_base, 0x05, 0x00);
-    reg_write(io_base, 0xFF, 0x00);
+    isr_exit_mask = wx_mask_none;
+    reg_write(io_base, wx_reg_rx_control, 0x00);
+    reg_write(io_base, wx_reg_int_mask, wx_mask_none);
     con_get_key();
     set_vector(static_cast<uint8_t>(vector), previous_vector);
 
@@ -218,22 +216,22 @@ void run_advanced_diagnostic(int16_t adapter_count)
 
 uint16_t operation_mode_menu()
 {
-    char entries[MODE_COUNT + 1][MENU_SLOT] = {};
+    char entries[mode_count + 1][menu_slot] = {};
     int16_t count;
     auto copy = [](char* slot, const char* text) {
-        for (int i = 0; i < MENU_SLOT - 1 && text[i] != '\0'; ++i)
+        for (int i = 0; i < menu_slot - 1 && text[i] != '\0'; ++i)
             slot[i] = text[i];
     };
-    copy(entries[0], MENU_TITLE);
-    if ((test_settings.reg00_image & REG00_LOOPBACK_BITS) == REG00_LOOPBACK_BITS) {
-        copy(entries[1], ANALOG_LOOPBACK_ITEM);
+    copy(entries[0], menu_title);
+    if ((test_settings.reg00_image & wx_control_loopback) == wx_control_loopback) {
+        copy(entries[1], analog_loopback_item);
         count = 2;
     } else {
-        for (int m = 0; m < MODE_COUNT; ++m)
+        for (int m = 0; m < mode_count; ++m)
             copy(entries[m + 1], mode_table[m].item);
-        count = MODE_COUNT + 1;
+        count = mode_count + 1;
     }
-    int16_t choice = menu_select(25, 8, count, MENU_SLOT, 0x4E, 0x4F, 1, &entries[0][0], 1);
+    int16_t choice = menu_select(25, 8, count, menu_slot, 0x4E, 0x4F, 1, &entries[0][0], 1);
     return static_cast<uint16_t>(choice);
 }
 
@@ -248,20 +246,20 @@ void stats_panel_layout(int16_t adapter_count, int16_t mode)
     if (heading != nullptr)
         con_print("%s", heading);
 
-    for (int i = 0; i < PANEL_ROWS; ++i) {
-        con_goto(4, static_cast<int16_t>(PANEL_FIRST_ROW + i));
+    for (int i = 0; i < panel_rows; ++i) {
+        con_goto(4, static_cast<int16_t>(panel_first_row + i));
         con_print("%s", panel_labels[i]);
     }
 
     // Adapter columns 1-4; those beyond the adapter count are grey, and the grey stays.
-    for (int i = 0; i < PANEL_ADAPTER_COLUMNS; ++i) {
+    for (int i = 0; i < panel_adapter_columns; ++i) {
         const int16_t x = static_cast<int16_t>(18 + 15 * i);
         if (i >= adapter_count)
             con_set_attr(0x47);
         con_goto(static_cast<int16_t>(x - 1), 6);
         con_print(" Adapter%d ", i + 1);
-        for (int r = 0; r < PANEL_ROWS; ++r) {
-            con_goto(x, static_cast<int16_t>(PANEL_FIRST_ROW + r));
+        for (int r = 0; r < panel_rows; ++r) {
+            con_goto(x, static_cast<int16_t>(panel_first_row + r));
             con_print("00000000");
         }
     }

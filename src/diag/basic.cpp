@@ -4,6 +4,7 @@
 
 #include "chip/frames.h"
 #include "chip/registers.h"
+#include "chip/wx7300_regs.h"
 #include "platform/console.h"
 #include "platform/machine.h"
 #include "tui/menu.h"
@@ -11,28 +12,26 @@
 
 namespace {
 
-constexpr uint8_t VERDICT_ATTR = 0x4F;    // white on red
-constexpr uint8_t BOX_ATTR = 0x4E;        // yellow on red
-constexpr int16_t BOX_LEFT = 30;
-constexpr int16_t BOX_TOP = 6;
-constexpr int16_t BOX_RIGHT = 79;
-constexpr int16_t BOX_BOTTOM = 11;
-constexpr int16_t SAVE_BOTTOM = 12;
-constexpr int16_t LABEL_COLUMN = 33;
-constexpr int16_t RESET_ROW = 8;
-constexpr int16_t LOOPBACK_ROW = 9;
-constexpr int16_t VERDICT_COLUMN = 66;
-constexpr int16_t MARK_COLUMN = 56;
+constexpr uint8_t verdict_attr = 0x4F;    // white on red
+constexpr uint8_t box_attr = 0x4E;        // yellow on red
+constexpr int16_t box_left = 30;
+constexpr int16_t box_top = 6;
+constexpr int16_t box_right = 79;
+constexpr int16_t box_bottom = 11;
+constexpr int16_t save_bottom = 12;
+constexpr int16_t label_column = 33;
+constexpr int16_t reset_row = 8;
+constexpr int16_t loopback_row = 9;
+constexpr int16_t verdict_column = 66;
+constexpr int16_t mark_column = 56;
 
-constexpr uint16_t RESET_SETTLE_MS = 100;
-constexpr uint16_t PHY_RESET = 0x8000;
 
 // The adapter selection menu: its title and one item per adapter, in slots of 18 bytes.
 // The menu has items for four adapters; a larger count is shown as those four (the probe
 // never records more than one adapter, so this only guards against a caller's mistake).
-constexpr int16_t SELECT_SLOT = 18;
-constexpr int16_t SELECT_MAX_ADAPTERS = 4;
-constexpr char select_entries[SELECT_MAX_ADAPTERS + 1][SELECT_SLOT] = {
+constexpr int16_t select_slot = 18;
+constexpr int16_t select_max_adapters = 4;
+constexpr char select_entries[select_max_adapters + 1][select_slot] = {
     " Select Adapter ",
     " Adapter Card 0 ",
     " Adapter Card 1 ",
@@ -43,7 +42,7 @@ constexpr char select_entries[SELECT_MAX_ADAPTERS + 1][SELECT_SLOT] = {
 // The reset-value table, tested in this order. A register passes when no bit of the
 // mask is set, or, for an exact row, when it reads the value. The error code is the
 // register index plus 1.
-enum class ResetCheck : uint8_t { NoBitsOf, Equals };
+enum class ResetCheck : uint8_t { no_bits_of, equals };
 
 struct ResetRow {
     uint8_t reg;
@@ -52,49 +51,43 @@ struct ResetRow {
 };
 
 constexpr ResetRow reset_table[] = {
-    {0x00, ResetCheck::NoBitsOf, 0xD7},
-    {0x01, ResetCheck::NoBitsOf, 0x2E},
-    {0x02, ResetCheck::Equals, 0x00},
-    {0x03, ResetCheck::Equals, 0x00},
-    {0x04, ResetCheck::Equals, 0x00},
-    {0x05, ResetCheck::Equals, 0x00},
-    {0x07, ResetCheck::Equals, 0x00},
-    {0x08, ResetCheck::Equals, 0x37},
-    {0x09, ResetCheck::Equals, 0x38},
-    {0x0A, ResetCheck::NoBitsOf, 0xF9},
-    {0x0B, ResetCheck::Equals, 0x00},
-    {0x0F, ResetCheck::NoBitsOf, 0xD7},
-    {0x22, ResetCheck::Equals, 0x00},
-    {0x23, ResetCheck::Equals, 0x00},
-    {0x24, ResetCheck::Equals, 0x04},
-    {0x25, ResetCheck::Equals, 0x0C},
-    {0x2F, ResetCheck::Equals, 0x00},
+    {0x00, ResetCheck::no_bits_of, 0xD7},
+    {0x01, ResetCheck::no_bits_of, 0x2E},
+    {0x02, ResetCheck::equals, 0x00},
+    {0x03, ResetCheck::equals, 0x00},
+    {0x04, ResetCheck::equals, 0x00},
+    {0x05, ResetCheck::equals, 0x00},
+    {0x07, ResetCheck::equals, 0x00},
+    {0x08, ResetCheck::equals, 0x37},
+    {0x09, ResetCheck::equals, 0x38},
+    {0x0A, ResetCheck::no_bits_of, 0xF9},
+    {0x0B, ResetCheck::equals, 0x00},
+    {0x0F, ResetCheck::no_bits_of, 0xD7},
+    {0x22, ResetCheck::equals, 0x00},
+    {0x23, ResetCheck::equals, 0x00},
+    {0x24, ResetCheck::equals, 0x04},
+    {0x25, ResetCheck::equals, 0x0C},
+    {0x2F, ResetCheck::equals, 0x00},
 };
 static_assert(sizeof reset_table / sizeof reset_table[0] == 17);
 
 constexpr bool reset_value_passes(const ResetRow& row, uint16_t value)
 {
-    return row.check == ResetCheck::Equals ? value == row.operand : (value & row.operand) == 0;
+    return row.check == ResetCheck::equals ? value == row.operand : (value & row.operand) == 0;
 }
 
 // The loopback frames: 64 bytes of tx_pattern with the frame counter in bytes 6 and 7;
 // each comes back with its 4-byte frame check sequence, from the broadcast address (the
 // multicast bit) and without an error bit.
-constexpr int LOOPBACK_FRAMES = 256;
-constexpr uint16_t LOOPBACK_LENGTH = 64;
-constexpr uint16_t LOOPBACK_RX_LENGTH = LOOPBACK_LENGTH + 4;
-constexpr uint16_t LOOPBACK_STATUS = 0x4001;
-constexpr uint8_t PROGRESS_MARK = 0xB1;   // medium shade
-
-void software_reset(uint16_t io_base)
-{
-    reg_write(io_base, 0x00, 0x01);
-    delay_ms(RESET_SETTLE_MS);
-}
+constexpr int loopback_frames = 256;
+constexpr uint16_t loopback_length = 64;
+constexpr uint16_t loopback_rx_length = loopback_length + wx_fcs_bytes;
+constexpr uint16_t loopback_status = wx_rx_multicast | wx_rx_ready;
+constexpr uint8_t progress_mark = 0xB1;   // medium shade
 
 void print_verdict(int16_t row, const char* text)
 {
-    con_goto(VERDICT_COLUMN, row);
+    con_goto(verdict_column, row);
     con_print("%s", text);
 }
 
@@ -120,30 +113,30 @@ void run_basic_diagnostic(int16_t adapter_count)
 
 void select_adapter(int16_t adapter_count, int16_t& selection)
 {
-    int16_t adapters = adapter_count < SELECT_MAX_ADAPTERS ? adapter_count : SELECT_MAX_ADAPTERS;
+    int16_t adapters = adapter_count < select_max_adapters ? adapter_count : select_max_adapters;
     if (adapters < 1)
         adapters = 1;
     int16_t initial = selection >= 1 && selection <= adapters ? selection : 1;
-    selection = menu_select(25, 8, static_cast<int16_t>(adapters + 1), SELECT_SLOT, BOX_ATTR, VERDICT_ATTR, initial,
+    selection = menu_select(25, 8, static_cast<int16_t>(adapters + 1), select_slot, box_attr, verdict_attr, initial,
                             &select_entries[0][0], 1);
 }
 
 void basic_diagnostic_screen(int16_t adapter)
 {
-    con_save_rect(BOX_LEFT, BOX_TOP, BOX_RIGHT, SAVE_BOTTOM, screen_save_2);
-    draw_frame(BOX_LEFT, BOX_TOP, BOX_RIGHT, BOX_BOTTOM, BOX_ATTR, 0);
-    con_set_attr(VERDICT_ATTR);
-    con_goto(40, BOX_TOP);
+    con_save_rect(box_left, box_top, box_right, save_bottom, screen_save_2);
+    draw_frame(box_left, box_top, box_right, box_bottom, box_attr, 0);
+    con_set_attr(verdict_attr);
+    con_goto(40, box_top);
     con_print("%s %d ", " Basic Diagnostic Adapter", static_cast<int>(adapter));
     show_status_line("Now issue basic diagonostic function, wait please.");
 
-    con_set_attr(VERDICT_ATTR);
-    con_goto(LABEL_COLUMN, RESET_ROW);
+    con_set_attr(verdict_attr);
+    con_goto(label_column, reset_row);
     con_print("%s", "RESET Value testing    ........ ");
-    con_goto(LABEL_COLUMN, LOOPBACK_ROW);
+    con_goto(label_column, loopback_row);
     con_print("%s", "Internal LoopBack      ........ ");
 
-    con_goto(VERDICT_COLUMN, RESET_ROW);
+    con_goto(verdict_column, reset_row);
     int16_t code = reset_value_test();
     if (code != 0)
         con_print("REG_%02X ERR", static_cast<unsigned>(code - 1));
@@ -151,20 +144,20 @@ void basic_diagnostic_screen(int16_t adapter)
         con_print("PASS");
 
     // The loopback test leaves the cursor right after its eighth mark, at column 64.
-    if (loopback_test(LOOPBACK_ROW) == 0)
+    if (loopback_test(loopback_row) == 0)
         con_print("  PASS");
 
     show_status_line("Diagonostic program complete. you can press any key to exit.");
     con_get_key();
-    con_restore_rect(BOX_LEFT, BOX_TOP, BOX_RIGHT, SAVE_BOTTOM, screen_save_2);
+    con_restore_rect(box_left, box_top, box_right, save_bottom, screen_save_2);
 }
 
 int16_t reset_value_test()
 {
     const uint16_t io_base = adapter_info.io_base;
-    reg_write(io_base, 0x1F, 0x00);
+    reg_write(io_base, wx_reg_1f, 0x00);
     software_reset(io_base);
-    phy_write(io_base, 0, PHY_RESET);
+    phy_write(io_base, phy_reg_control, phy_control_reset);
     for (const ResetRow& row : reset_table) {
         if (!reset_value_passes(row, reg_read(io_base, row.reg)))
             return static_cast<int16_t>(row.reg + 1);
@@ -178,20 +171,20 @@ int16_t loopback_test(int16_t row)
     const int16_t io_mode = adapter_info.io_mode;
 
     software_reset(io_base);
-    phy_write(io_base, 0, PHY_RESET);
-    reg_write(io_base, 0xFF, 0x80);   // chip interrupts stay masked: the test polls
-    reg_write(io_base, 0x02, 0x00);
-    reg_write(io_base, 0x05, 0x03);   // receiver on, promiscuous
-    reg_write(io_base, 0x1F, 0x00);
-    con_goto(MARK_COLUMN, row);
+    phy_write(io_base, phy_reg_control, phy_control_reset);
+    reg_write(io_base, wx_reg_int_mask, wx_mask_quiet);   // the test polls
+    reg_write(io_base, wx_reg_tx_control, 0x00);
+    reg_write(io_base, wx_reg_rx_control, wx_rx_enable | wx_rx_promiscuous);
+    reg_write(io_base, wx_reg_1f, 0x00);
+    con_goto(mark_column, row);
 
     int16_t result = 0;
-    for (int counter = 0; counter < LOOPBACK_FRAMES; ++counter) {
+    for (int counter = 0; counter < loopback_frames; ++counter) {
         if ((counter & 0x1F) == 0)
-            con_print("%c", PROGRESS_MARK);
+            con_print("%c", progress_mark);
         tx_pattern[6] = static_cast<uint8_t>(counter & 0xFF);
         tx_pattern[7] = static_cast<uint8_t>(counter >> 8);
-        send_frame(LOOPBACK_LENGTH, io_base, io_mode);
+        send_frame(loopback_length, io_base, io_mode);
         if (wait_tx_done(io_base) != 0) {
             print_verdict(row, "TX ERR");
             result = 1;
@@ -204,14 +197,14 @@ int16_t loopback_test(int16_t row)
             result = 2;
             break;
         }
-        if (status != LOOPBACK_STATUS) {
-            con_goto(VERDICT_COLUMN, row);
+        if (status != loopback_status) {
+            con_goto(verdict_column, row);
             con_print("STS ERR:%04x", static_cast<unsigned>(status));
             result = 3;
             break;
         }
-        if (length != LOOPBACK_RX_LENGTH) {
-            con_goto(VERDICT_COLUMN, row);
+        if (length != loopback_rx_length) {
+            con_goto(verdict_column, row);
             con_print("LEN ERR:%04x", static_cast<unsigned>(length));
             result = 4;
             break;

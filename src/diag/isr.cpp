@@ -9,30 +9,22 @@
 #include "app/settings.h"
 #include "chip/frames.h"
 #include "chip/registers.h"
+#include "chip/wx7300_regs.h"
 #include "platform/console.h"
 #include "platform/machine.h"
 
 RunCounters run_counters{};
 InterruptHandler previous_vector = nullptr;
-uint8_t isr_exit_mask = ISR_MASK_RUNNING;
+uint8_t isr_exit_mask = wx_mask_running;
 
 namespace {
 
-constexpr uint16_t PIC_MASTER_COMMAND = 0x20;
-constexpr uint16_t PIC_MASTER_MASK = 0x21;
-constexpr uint16_t PIC_SLAVE_MASK = 0xA1;
-constexpr uint8_t PIC_EOI = 0x20;
-constexpr uint16_t MASTER_VECTOR_BASE = 0x08;
-constexpr uint16_t SLAVE_VECTOR_BASE = 0x70;
-
-constexpr uint8_t REG_INTERRUPT_STATUS = 0xFE;
-constexpr uint8_t REG_INTERRUPT_MASK = 0xFF;
-constexpr uint8_t MASK_SERVING = 0x80;     // bit 7 kept, no receive or transmit interrupt
-constexpr uint8_t STATUS_RX_WAITING = 0x01;
-constexpr uint8_t STATUS_TX_DONE = 0x02;
-constexpr uint8_t REG_TX_STATUS_1 = 0x03;
-constexpr uint8_t REG_TX_STATUS_2 = 0x04;
-constexpr uint16_t FCS_BYTES = 4;
+constexpr uint16_t pic_master_command = 0x20;
+constexpr uint16_t pic_master_mask = 0x21;
+constexpr uint16_t pic_slave_mask = 0xA1;
+constexpr uint8_t pic_end_of_interrupt = 0x20;
+constexpr uint16_t master_vector_base = 0x08;
+constexpr uint16_t slave_vector_base = 0x70;
 
 // Receive status word bit -> the counter it adds to, in the order they are tested.
 struct StatusCounter {
@@ -41,14 +33,14 @@ struct StatusCounter {
 };
 
 constexpr StatusCounter status_counters[] = {
-    {0x0100, &RunCounters::fifo_overflow_count},
-    {0x0200, &RunCounters::hw_crc_error_count},
-    {0x0400, &RunCounters::alignment_error_count},
-    {0x0800, &RunCounters::physical_error_count},
-    {0x1000, &RunCounters::watchdog_count},
-    {0x2000, &RunCounters::late_collision_count},
-    {0x4000, &RunCounters::multicast_count},
-    {0x8000, &RunCounters::runt_count},
+    {wx_rx_fifo_overflow, &RunCounters::fifo_overflow_count},
+    {wx_rx_crc_error, &RunCounters::hw_crc_error_count},
+    {wx_rx_alignment_error, &RunCounters::alignment_error_count},
+    {wx_rx_physical_error, &RunCounters::physical_error_count},
+    {wx_rx_watchdog, &RunCounters::watchdog_count},
+    {wx_rx_late_collision, &RunCounters::late_collision_count},
+    {wx_rx_multicast, &RunCounters::multicast_count},
+    {wx_rx_runt, &RunCounters::runt_count},
 };
 
 // Adds bytes to a kilobyte counter and its remainder. The sum is formed in 32 bits: a
@@ -61,16 +53,14 @@ void add_bytes(uint32_t& kbytes, uint16_t& remainder, uint16_t bytes)
     remainder = static_cast<uint16_t>(sum & 0x3FF);
 }
 
-// The software check of the frame in rx_buffer: the CRC-32 over all but its last four
-// bytes against those four, least significant byte first. A frame shorter than its own
-// frame check sequence, or one whose check sequence lies beyond the 2048 bytes kept in
-// rx_buffer, cannot be verified and cannot be intact either: it counts as a mismatch,
-// and nothing outside rx_buffer is read.
+// The software check of the frame in rx_buffer: the CRC-32 of all but its last four
+// bytes against those four, low byte first. A frame too short to hold a check sequence,
+// or longer than rx_buffer keeps, counts as a mismatch; nothing outside rx_buffer is read.
 bool frame_crc_matches(uint16_t length)
 {
-    if (length < FCS_BYTES || length > FRAME_BUFFER_SIZE)
+    if (length < wx_fcs_bytes || length > frame_buffer_size)
         return false;
-    const uint16_t data = static_cast<uint16_t>(length - FCS_BYTES);
+    const uint16_t data = static_cast<uint16_t>(length - wx_fcs_bytes);
     uint32_t stored = static_cast<uint32_t>(rx_buffer[data]) | static_cast<uint32_t>(rx_buffer[data + 1]) << 8 |
                       static_cast<uint32_t>(rx_buffer[data + 2]) << 16 |
                       static_cast<uint32_t>(rx_buffer[data + 3]) << 24;
@@ -123,17 +113,12 @@ constexpr PanelField panel_fields[] = {
 // the handler is installed, and the old state of its mask bit is not kept.
 uint16_t hook_nic_interrupt(int16_t irq)
 {
-    uint16_t vector;
-    if (irq < 8) {
-        uint8_t mask = port_in8(PIC_MASTER_MASK);
-        port_out8(PIC_MASTER_MASK, static_cast<uint8_t>(mask & ~(1u << (irq & 7))));
-        vector = static_cast<uint16_t>(irq + MASTER_VECTOR_BASE);
-    } else {
-        int16_t line = static_cast<int16_t>(irq - 8);
-        uint8_t mask = port_in8(PIC_SLAVE_MASK);
-        port_out8(PIC_SLAVE_MASK, static_cast<uint8_t>(mask & ~(1u << (line & 7))));
-        vector = static_cast<uint16_t>(line + SLAVE_VECTOR_BASE);
-    }
+    const bool on_slave = irq >= 8;
+    const int16_t line = on_slave ? static_cast<int16_t>(irq - 8) : irq;
+    const uint16_t mask_port = on_slave ? pic_slave_mask : pic_master_mask;
+    uint8_t mask = port_in8(mask_port);
+    port_out8(mask_port, static_cast<uint8_t>(mask & ~(1u << (line & 7))));
+    const uint16_t vector = static_cast<uint16_t>(line + (on_slave ? slave_vector_base : master_vector_base));
     previous_vector = get_vector(static_cast<uint8_t>(vector));
     set_vector(static_cast<uint8_t>(vector), nic_isr);
     return vector;
@@ -145,11 +130,11 @@ void nic_isr()
     const int16_t io_mode = adapter_info.io_mode;
     RunCounters& rc = run_counters;
 
-    reg_write(io_base, REG_INTERRUPT_MASK, MASK_SERVING);
-    uint16_t status = reg_read(io_base, REG_INTERRUPT_STATUS);
-    reg_write(io_base, REG_INTERRUPT_STATUS, status);
+    reg_write(io_base, wx_reg_int_mask, wx_mask_quiet);
+    uint16_t status = reg_read(io_base, wx_reg_int_status);
+    reg_write(io_base, wx_reg_int_status, status);
 
-    if ((status & STATUS_RX_WAITING) != 0) {
+    if ((status & wx_int_rx_waiting) != 0) {
         for (;;) {
             uint16_t length = 0;
             uint16_t word = receive_frame(io_base, io_mode, length);
@@ -158,16 +143,16 @@ void nic_isr()
             count_received_frame(word, length);
         }
     }
-    if ((status & STATUS_TX_DONE) != 0) {
+    if ((status & wx_int_tx_done) != 0) {
         rc.tx_done_count += 1;
         rc.tx_credits += 1;
-        reg_read(io_base, REG_TX_STATUS_1);
-        reg_read(io_base, REG_TX_STATUS_2);
+        reg_read(io_base, wx_reg_tx_status_1);
+        reg_read(io_base, wx_reg_tx_status_2);
     }
 
-    reg_write(io_base, REG_INTERRUPT_MASK, isr_exit_mask);
+    reg_write(io_base, wx_reg_int_mask, isr_exit_mask);
     rc.interrupt_count += 1;
-    port_out8(PIC_MASTER_COMMAND, PIC_EOI);
+    port_out8(pic_master_command, pic_end_of_interrupt);
     if (previous_vector != nullptr)
         call_interrupt_handler(previous_vector);
 }

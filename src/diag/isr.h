@@ -31,11 +31,9 @@ struct RunCounters {
 extern RunCounters run_counters;
 extern InterruptHandler previous_vector;
 
-// The chip interrupt mask nic_isr writes back when it is done: receive and
-// transmit-complete interrupts while a run is going, none once the run is stopping, so
-// that an interrupt served during the stop cannot turn the chip's interrupts back on.
-constexpr uint8_t ISR_MASK_RUNNING = 0x83;
-constexpr uint8_t ISR_MASK_STOPPED = 0x00;
+// The chip interrupt mask nic_isr writes back when it is done: wx_mask_running while a
+// run is going, wx_mask_none once it is stopping, so that an interrupt served during the
+// stop cannot turn the chip's interrupts back on.
 extern uint8_t isr_exit_mask;
 
 uint16_t hook_nic_interrupt(int16_t irq);

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 // Two bytes a cell, the whole screen: large enough for any saved rectangle.
-constexpr int CON_SAVE_AREA_BYTES = 80 * 25 * 2;
+constexpr int con_save_area_bytes = 80 * 25 * 2;
 
 void con_set_attr(uint8_t attr);
 void con_set_fg(uint8_t colour);   // attr = (attr & 0x70) | (colour & 0x8F)

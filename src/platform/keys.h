@@ -1,6 +1,7 @@
 // PC key codes. Ordinary keys are their code; an extended key is 0x100 | scan code and
 // reaches the program as 0 followed by the scan code.
 #pragma once
+#include "platform/console_keys.h"
 
 constexpr int PC_ENTER = 0x0D;
 constexpr int PC_ESC = 0x1B;
@@ -20,3 +21,9 @@ constexpr int PC_DOWN = PC_EXTENDED | 0x50;
 constexpr int PC_PGDN = PC_EXTENDED | 0x51;
 constexpr int PC_INS = PC_EXTENDED | 0x52;
 constexpr int PC_DEL = PC_EXTENDED | 0x53;
+
+// The program reads these same keys as 0 and the scan code (platform/console_keys.h).
+static_assert(PC_ENTER == key_enter && PC_ESC == key_esc);
+static_assert(PC_UP == (PC_EXTENDED | scan_up) && PC_DOWN == (PC_EXTENDED | scan_down));
+static_assert(PC_LEFT == (PC_EXTENDED | scan_left) && PC_RIGHT == (PC_EXTENDED | scan_right));
+static_assert(PC_DEL == (PC_EXTENDED | scan_del));

@@ -7,6 +7,7 @@
 
 #include "app/settings.h"
 #include "platform/console.h"
+#include "platform/console_keys.h"
 #include "tui/line_editor.h"
 #include "tui/screen.h"
 
@@ -291,19 +292,18 @@ void run_form(const Form& form) {
         print_value(current, values[current], 0x17);
         int16_t code = con_get_key();
         print_value(current, values[current], 0x70);
-        if (code == 0) {
+        if (code == key_extended) {
             int16_t scan = con_get_key();
-            if (scan == 0x48) current = current == 0 ? static_cast<int16_t>(form.row_count - 1)
-                                                     : static_cast<int16_t>(current - 1);
-            else if (scan == 0x50) current = current == form.row_count - 1 ? 0
-                                                                           : static_cast<int16_t>(current + 1);
-        } else if (code == 0x0D) {
+            const int16_t last = static_cast<int16_t>(form.row_count - 1);
+            if (scan == scan_up) current = wrap_step(current, -1, 0, last);
+            else if (scan == scan_down) current = wrap_step(current, +1, 0, last);
+        } else if (code == key_enter) {
             const FormRow& row = form.rows[current];
             char text[10];
             snprintf(text, sizeof text, "%u", static_cast<unsigned>(values[current]));
             edit_line(1, row.size, text, row.prompt);
             values[current] = decimal_value(text);
-        } else if (code == 0x1B) {
+        } else if (code == key_esc) {
             break;
         }
     }

@@ -3,6 +3,7 @@
 
 #include "chip/registers.h"
 #include "platform/console.h"
+#include "platform/console_keys.h"
 #include "tui/menu.h"
 #include "tui/screen.h"
 
@@ -98,18 +99,19 @@ void show_adapter_info(int16_t adapter_count) {
     }
 
     // Every index shows the one adapter record; the index only numbers the panel.
+    const int16_t last = adapter_count > 1 ? static_cast<int16_t>(adapter_count - 1) : 0;
     int16_t index = 0;
     for (;;) {
         show_adapter_values(index);
+        // Each code is taken on its own, without the extended-key prefix: an arrow's 0
+        // only redraws and its scan code then steps. The upper-case letters H, K, M and P
+        // have the same codes as those scan codes, so they step the index too.
         int16_t code = con_get_key();
-        if (code == 0x48 || code == 0x4B) {
-            --index;
-            if (index < 0) index = static_cast<int16_t>(adapter_count - 1);
-            if (index < 0) index = 0;   // no adapter to step to
-        } else if (code == 0x4D || code == 0x50) {
-            ++index;
-            if (index >= adapter_count) index = 0;
-        } else if (code == 0x1B) {
+        if (code == scan_up || code == scan_left) {
+            index = wrap_step(index, -1, 0, last);
+        } else if (code == scan_right || code == scan_down) {
+            index = wrap_step(index, +1, 0, last);
+        } else if (code == key_esc) {
             break;
         }
     }

@@ -4,18 +4,15 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/console_keys.h"
 
 namespace {
-
-constexpr int key_left = 0x4B;
-constexpr int key_right = 0x4D;
-constexpr int key_del = 0x53;
 
 // The edit row is one screen row, so no text to edit is longer than that; the copy kept
 // for ESC is bounded by it.
 constexpr int max_edit_chars = 80;
 
-bool is_digit(int16_t code) { return code >= 0x30 && code <= 0x39; }
+bool is_digit(int16_t code) { return code >= '0' && code <= '9'; }
 
 }  // namespace
 
@@ -51,13 +48,13 @@ int16_t edit_line(int16_t mode, int16_t size, char* text, const char* prompt) {
         con_print("%s", text);
         con_goto(static_cast<int16_t>(text_column + cursor), 1);
         code = con_get_key();
-        if (code == 0) {
+        if (code == key_extended) {
             int16_t scan = con_get_key();
-            if (scan == key_left) {
+            if (scan == scan_left) {
                 if (cursor > 0) --cursor;
-            } else if (scan == key_right) {
+            } else if (scan == scan_right) {
                 if (cursor < last_position) ++cursor;
-            } else if (scan == key_del) {
+            } else if (scan == scan_del) {
                 if (cursor < length) {
                     memmove(text + cursor, text + cursor + 1, static_cast<size_t>(length - cursor));
                     --length;
@@ -77,9 +74,9 @@ int16_t edit_line(int16_t mode, int16_t size, char* text, const char* prompt) {
                 cursor = length < last_position ? length : last_position;
             }
         }
-    } while (code != 0x1B && code != 0x0D);
+    } while (code != key_esc && code != key_enter);
 
-    if (code == 0x1B) memcpy(text, original, strlen(original) + 1);
+    if (code == key_esc) memcpy(text, original, strlen(original) + 1);
     trim_spaces(text);
     if (text[0] == '\0') {
         text[0] = '-';
@@ -89,7 +86,7 @@ int16_t edit_line(int16_t mode, int16_t size, char* text, const char* prompt) {
     con_window(1, 1, 80, 25);
     con_set_fg(15);
     con_set_bg(0);
-    return code == 0x1B ? 0 : 1;
+    return code == key_esc ? 0 : 1;
 }
 
 void trim_spaces(char* text) {

@@ -5,14 +5,10 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/console_keys.h"
 #include "tui/screen.h"
 
 namespace {
-
-constexpr int key_up = 0x48;
-constexpr int key_left = 0x4B;
-constexpr int key_right = 0x4D;
-constexpr int key_down = 0x50;
 
 constexpr int16_t attr_highlight = 0x70;
 constexpr int16_t attr_chosen = 0x7F;
@@ -70,17 +66,17 @@ int16_t menu_select(int16_t left, int16_t top, int16_t entry_count, int16_t entr
         print_entry(menu, selection, attr_highlight);
         int16_t code = con_get_key();
         print_entry(menu, selection, box_attr);
-        if (code == 0) {
+        if (code == key_extended) {
             int16_t scan = con_get_key();
-            if (scan == key_up || scan == key_left) {
-                selection = selection <= 1 ? last_item : static_cast<int16_t>(selection - 1);
-            } else if (scan == key_down || scan == key_right) {
-                selection = selection >= last_item ? 1 : static_cast<int16_t>(selection + 1);
+            if (scan == scan_up || scan == scan_left) {
+                selection = wrap_step(selection, -1, 1, last_item);
+            } else if (scan == scan_down || scan == scan_right) {
+                selection = wrap_step(selection, +1, 1, last_item);
             }
-        } else if (code == 0x1B) {
+        } else if (code == key_esc) {
             selection = 0;
             break;
-        } else if (code == 0x0D) {
+        } else if (code == key_enter) {
             break;
         }
     }

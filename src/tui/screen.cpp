@@ -5,8 +5,8 @@
 
 #include "platform/machine.h"
 
-uint8_t screen_save_1[CON_SAVE_AREA_BYTES];
-uint8_t screen_save_2[CON_SAVE_AREA_BYTES];
+uint8_t screen_save_1[con_save_area_bytes];
+uint8_t screen_save_2[con_save_area_bytes];
 
 namespace {
 
@@ -90,4 +90,11 @@ void curtain_text(int16_t row, const char* text) {
         out_print("%.*s", static_cast<int>(n), text);
         delay_ms(25);
     }
+}
+
+int16_t wrap_step(int16_t item, int16_t step, int16_t first, int16_t last) {
+    const int next = item + step;
+    if (next < first) return last;
+    if (next > last) return first;
+    return static_cast<int16_t>(next);
 }

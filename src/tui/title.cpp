@@ -5,6 +5,7 @@
 
 #include "app/settings.h"
 #include "platform/console.h"
+#include "platform/console_keys.h"
 #include "platform/machine.h"
 #include "tui/screen.h"
 
@@ -20,16 +21,10 @@ constexpr int customer_last_line = 9;   // lines 2-9 are shown, at rows 10-17
 // One text character of "customer.dat", after the text-mode translation below.
 constexpr int end_of_text = -1;
 
-// Reads the next character as a text file reads on the PC this program comes from:
-// a carriage return and line feed pair is one newline, and Ctrl+Z (0x1A) ends the text.
-// Beyond that, so that no byte of the file can move the cursor or cut a line short: a
-// carriage return on its own also ends the line (files with old-style CR line ends show
-// their lines instead of overwriting the start of the row), and a NUL, which would end
-// the printed line early, is shown as a blank. Every other byte, control codes included,
-// is shown as its character of the PC's character set: the console draws those as
-// glyphs and moves its cursor only for line feed and carriage return, neither of which
-// reaches it from here. A read error ends the text like the end of the file, so the box
-// keeps the lines read before it.
+// The next character as the PC's text mode reads it: CR LF is one newline and Ctrl+Z
+// ends the text. A lone CR also ends a line and a NUL shows as a blank, so that no byte
+// moves the cursor or cuts a line short; every other byte is drawn as its code page 437
+// glyph. A read error ends the text like the end of the file.
 int read_text_char(FILE* file) {
     int c = fgetc(file);
     if (c == EOF || c == 0x1A) return end_of_text;
@@ -118,6 +113,6 @@ void show_warning() {
         con_print("%s", t.text);
     }
 
-    if (con_get_key() == 0x1B) test_settings.exit_request = 2;
+    if (con_get_key() == key_esc) test_settings.exit_request = 2;
     con_restore_rect(6, 6, 74, 20, screen_save_1);
 }

@@ -11,11 +11,11 @@
 #include "platform/headless.h"
 #include "platform/keys.h"
 #include "sim/cable.h"
-#include "sim/test_capture_support.h"
-#include "sim/test_tap_support.h"
+#include "support/test_capture_support.h"
+#include "support/test_tap_support.h"
 #include "sim/wire_setup.h"
 #include "support/sim_bench.h"
-#include "tui/ui_test_support.h"
+#include "support/ui_test_support.h"
 
 namespace {
 

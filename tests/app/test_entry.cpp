@@ -12,7 +12,7 @@
 #include "platform/headless.h"
 #include "platform/keys.h"
 #include "support/sim_bench.h"
-#include "tui/ui_test_support.h"
+#include "support/ui_test_support.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ int run(const std::vector<const char*>& args) {
 void expect_reset_screen(const HeadlessConsole& con) {
     for (int row = 1; row <= 25; ++row) {
         EXPECT_EQ(con.row(row), std::string(80, ' ')) << "row " << row;
-        EXPECT_TRUE(row_attrs_are(con, row, 1, 80, 0x07)) << "row " << row;
+        EXPECT_EQ(attr_runs(con, row, 1, 80), attr_run(1, 80, 0x07)) << "row " << row;
     }
     EXPECT_EQ(con.current_attr(), 0x07);
     EXPECT_EQ(con.cursor_shape(), 2);

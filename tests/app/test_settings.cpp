@@ -9,16 +9,18 @@
 #include "support/test_names.h"
 #include "app/settings.h"
 #include "platform/headless.h"
-#include "tui/ui_test_support.h"
+#include "support/ui_test_support.h"
 
 namespace {
 
 // Every field, so a failure names the one that differs.
+// clang-format off
 #define WX_SETTINGS_FIELDS(X)                                                                  \
     X(start_length) X(end_length) X(repeat_count) X(length_step) X(tx_delay_count)             \
     X(random_length) X(packets_per_transmit) X(stats_interval) X(stats_enable) X(rx_check_mode) \
     X(transmit_enable) X(operation_mode) X(reg00_image) X(reg02_image) X(reg05_image)          \
     X(reg08_image) X(reg09_image) X(reg0a_image) X(reg0f_image) X(direct_test) X(exit_request)
+// clang-format on
 
 void expect_same_settings(const TestSettings& expected, const TestSettings& actual) {
 #define WX_COMPARE(field) EXPECT_EQ(expected.field, actual.field) << #field;

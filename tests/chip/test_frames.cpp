@@ -9,7 +9,7 @@
 #include "app/settings.h"
 #include "chip/frames.h"
 #include "chip/registers.h"
-#include "diag/diag_support.h"
+#include "support/diag_support.h"
 #include "platform/machine.h"
 #include "sim/board.h"
 #include "support/sim_bench.h"
@@ -22,7 +22,7 @@ constexpr uint16_t DATA = BASE + 4;
 // What the pattern carries at byte i of a frame, also past its 2048 bytes.
 uint8_t expected_frame_byte(size_t i)
 {
-    return i < FRAME_BUFFER_SIZE ? tx_pattern[i] : uint8_t(i & 0xFF);
+    return i < frame_buffer_size ? tx_pattern[i] : uint8_t(i & 0xFF);
 }
 
 // The chip as the loopback test sets it: reset, PHY reset, interrupts masked, receiver on
@@ -199,7 +199,7 @@ TEST(FrameLoop, LongFrameIsDrainedPastTheBuffer)
         uint16_t length = 0;
         EXPECT_EQ(receive_frame(BASE, io_mode, length) & 0xFF, 0x01);
         EXPECT_EQ(length, 2105);
-        EXPECT_EQ(std::memcmp(rx_buffer, tx_pattern, FRAME_BUFFER_SIZE), 0);
+        EXPECT_EQ(std::memcmp(rx_buffer, tx_pattern, frame_buffer_size), 0);
 
         tx_pattern[6] = 0x5A;
         send_frame(64, BASE, io_mode);

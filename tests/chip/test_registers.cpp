@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "chip/registers.h"
-#include "diag/diag_support.h"
+#include "support/diag_support.h"
 #include "platform/machine.h"
 #include "support/sim_bench.h"
 

@@ -13,15 +13,15 @@
 #include "chip/frames.h"
 #include "chip/registers.h"
 #include "diag/advanced.h"
-#include "diag/diag_support.h"
+#include "support/diag_support.h"
 #include "diag/isr.h"
-#include "diag/test_devices.h"
+#include "support/test_devices.h"
 #include "platform/headless.h"
 #include "platform/keys.h"
 #include "platform/machine.h"
 #include "sim/wx7300.h"
 #include "support/sim_bench.h"
-#include "tui/ui_test_support.h"
+#include "support/ui_test_support.h"
 
 namespace {
 
@@ -451,8 +451,8 @@ TEST(AdvancedRun, ThroughputLinesAndScreenRestored)
     EXPECT_GT(run_counters.tx_kbytes, 200u);
     EXPECT_EQ(shot.cols(8, 4, 28), perf_line("TX", run_counters.tx_kbytes));
     EXPECT_EQ(shot.cols(9, 4, 28), perf_line("RX", run_counters.rx_kbytes));
-    EXPECT_TRUE(row_attrs_are(shot, 8, 4, 28, 0x4A));
-    EXPECT_TRUE(row_attrs_are(shot, 9, 4, 28, 0x4A));
+    EXPECT_EQ(attr_runs(shot, 8, 4, 28), attr_run(4, 28, 0x4A));
+    EXPECT_EQ(attr_runs(shot, 9, 4, 28), attr_run(4, 28, 0x4A));
     EXPECT_EQ(shot.cols(8, 29, 33), "    0") << "the rest of the row keeps the panel";
     EXPECT_EQ(shot.cols(10, 4, 14), "RX  Size   ");
     EXPECT_EQ(shot.cols(11, 18, 25).size(), 8u);

@@ -7,12 +7,12 @@
 #include "chip/frames.h"
 #include "chip/registers.h"
 #include "diag/basic.h"
-#include "diag/diag_support.h"
-#include "diag/test_devices.h"
+#include "support/diag_support.h"
+#include "support/test_devices.h"
 #include "platform/headless.h"
 #include "platform/keys.h"
 #include "support/sim_bench.h"
-#include "tui/ui_test_support.h"
+#include "support/ui_test_support.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ TEST(BasicDiagnostic, ScreenShowsEachVerdictAtItsColumns)
         EXPECT_EQ(shot->cols(6, 30, 30), "\u2554");
         EXPECT_EQ(shot->cols(11, 79, 79), "\u255d");
         EXPECT_EQ(shot->cols(6, 40, 67), " Basic Diagnostic Adapter 0 ");
-        EXPECT_TRUE(row_attrs_are(*shot, 6, 40, 67, 0x4F));
+        EXPECT_EQ(attr_runs(*shot, 6, 40, 67), attr_run(40, 67, 0x4F));
         EXPECT_EQ(shot->attr(30, 6), 0x4E);
         EXPECT_EQ(shot->cols(8, 33, 64), "RESET Value testing    ........ ");
         EXPECT_EQ(shot->cols(9, 33, 55), "Internal LoopBack      ");
@@ -90,8 +90,8 @@ TEST(BasicDiagnostic, ScreenShowsEachVerdictAtItsColumns)
         EXPECT_EQ(shot->cols(8, 66, 75), c.reset_verdict);
         const std::string loop = c.loop_verdict;
         EXPECT_EQ(shot->cols(9, 64, 63 + int(loop.size())), loop);
-        EXPECT_TRUE(row_attrs_are(*shot, 9, 56, 63, 0x4F));
-        EXPECT_TRUE(row_attrs_are(*shot, 8, 66, 69, 0x4F));
+        EXPECT_EQ(attr_runs(*shot, 9, 56, 63), attr_run(56, 63, 0x4F));
+        EXPECT_EQ(attr_runs(*shot, 8, 66, 69), attr_run(66, 69, 0x4F));
         EXPECT_EQ(shot->cols(25, 10, 70).find("Diagonostic program complete."), 0u);
 
         // The key closes the box and puts back what it covered.

@@ -10,9 +10,9 @@
 #include "chip/frames.h"
 #include "chip/registers.h"
 #include "diag/advanced.h"
-#include "diag/diag_support.h"
+#include "support/diag_support.h"
 #include "diag/isr.h"
-#include "diag/test_devices.h"
+#include "support/test_devices.h"
 #include "platform/headless.h"
 #include "platform/machine.h"
 #include "sim/pic8259.h"
@@ -441,7 +441,7 @@ TEST(StatsRefresh, WritesTheFirstAdapterColumn)
     for (const Cell& c : cells) {
         SCOPED_TRACE(c.row);
         EXPECT_EQ(con.cols(c.row, 18, 25), c.shown);
-        EXPECT_EQ(con.uniform_attr(c.row, 18, 25), 0x4F);
+        EXPECT_EQ(attr_runs(con, c.row, 18, 25), attr_run(18, 25, 0x4F));
         for (int column : {33, 48, 63})
             EXPECT_EQ(con.cols(c.row, column, column + 7), "00000000");
     }
@@ -482,27 +482,27 @@ TEST(StatsPanelLayout, PanelRowsColumnsAndAttributes)
             EXPECT_EQ(con.cols(6, 3, 16), row6_before) << "no heading";
         } else {
             EXPECT_EQ(con.cols(6, 3, 2 + int(heading.size())), heading);
-            EXPECT_EQ(con.uniform_attr(6, 3, 2 + int(heading.size())), 0x4F);
+            EXPECT_EQ(attr_runs(con, 6, 3, 2 + int(heading.size())), attr_run(3, 2 + int(heading.size()), 0x4F));
         }
         for (int i = 0; i < 4; ++i) {
             const int x = 18 + 15 * i;
             EXPECT_EQ(con.cols(6, x - 1, x + 8), " Adapter" + std::to_string(i + 1) + " ");
-            EXPECT_EQ(con.uniform_attr(6, x - 1, x + 8), i == 0 ? 0x4F : 0x47);
+            EXPECT_EQ(attr_runs(con, 6, x - 1, x + 8), attr_run(x - 1, x + 8, i == 0 ? 0x4F : 0x47));
             for (int row = 8; row <= 22; ++row) {
                 EXPECT_EQ(con.cols(row, x, x + 7), "00000000");
-                EXPECT_EQ(con.uniform_attr(row, x, x + 7), i == 0 ? 0x4F : 0x47);
+                EXPECT_EQ(attr_runs(con, row, x, x + 7), attr_run(x, x + 7, i == 0 ? 0x4F : 0x47));
             }
         }
         for (int row = 8; row <= 22; ++row) {
             EXPECT_EQ(con.cols(row, 4, 14), labels[row - 8]);
-            EXPECT_EQ(con.uniform_attr(row, 4, 14), 0x4F);
+            EXPECT_EQ(attr_runs(con, row, 4, 14), attr_run(4, 14, 0x4F));
             EXPECT_EQ(con.cols(row, 2, 2), "\u2551");
             EXPECT_EQ(con.cols(row, 76, 76), "\u2551");
         }
         EXPECT_EQ(con.cols(7, 2, 2), "\u2554");
         EXPECT_EQ(con.cols(23, 76, 76), "\u255d");
-        EXPECT_EQ(con.uniform_attr(7, 2, 76), 0x42);
-        EXPECT_EQ(con.uniform_attr(23, 2, 76), 0x42);
+        EXPECT_EQ(attr_runs(con, 7, 2, 76), attr_run(2, 76, 0x42));
+        EXPECT_EQ(attr_runs(con, 23, 2, 76), attr_run(2, 76, 0x42));
         EXPECT_EQ(con.attr(15, 8), 0x42) << "the box's own fill";
         EXPECT_EQ(con.cols(25, 8, 71), "Now issue the advance diagonostic function, press <ESC> to quit.");
         EXPECT_EQ(con.current_attr(), 0x70);
@@ -514,10 +514,10 @@ TEST(StatsPanelLayout, ColumnsBeyondTheAdapterCountAreGrey)
     HeadlessConsole con;
     SimBench bench;
     stats_panel_layout(2, 4);
-    EXPECT_EQ(con.uniform_attr(6, 17, 26), 0x4F);
-    EXPECT_EQ(con.uniform_attr(6, 32, 41), 0x4F);
-    EXPECT_EQ(con.uniform_attr(6, 47, 56), 0x47);
-    EXPECT_EQ(con.uniform_attr(22, 63, 70), 0x47);
+    EXPECT_EQ(attr_runs(con, 6, 17, 26), attr_run(17, 26, 0x4F));
+    EXPECT_EQ(attr_runs(con, 6, 32, 41), attr_run(32, 41, 0x4F));
+    EXPECT_EQ(attr_runs(con, 6, 47, 56), attr_run(47, 56, 0x47));
+    EXPECT_EQ(attr_runs(con, 22, 63, 70), attr_run(63, 70, 0x47));
 }
 
 }  // namespace

@@ -13,15 +13,15 @@
 #include "app/settings.h"
 #include "chip/registers.h"
 #include "diag/advanced.h"
-#include "diag/diag_support.h"
+#include "support/diag_support.h"
 #include "diag/isr.h"
-#include "diag/test_devices.h"
+#include "support/test_devices.h"
 #include "platform/headless.h"
 #include "platform/keys.h"
 #include "sim/cable.h"
 #include "sim/wx7300.h"
 #include "support/sim_bench.h"
-#include "tui/ui_test_support.h"
+#include "support/ui_test_support.h"
 
 namespace {
 

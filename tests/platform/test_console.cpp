@@ -8,6 +8,7 @@
 #include "platform/console.h"
 #include "platform/headless.h"
 #include "platform/keys.h"
+#include "support/ui_test_support.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST(ConsoleWindow, BadWindowsAreIgnored) {
         EXPECT_EQ(con.cursor_row(), 11);
         con_set_attr(0x40);
         con_clear();
-        EXPECT_EQ(con.uniform_attr(10, 20, 30), 0x40);
+        EXPECT_EQ(attr_runs(con, 10, 20, 30), attr_run(20, 30, 0x40));
         EXPECT_EQ(con.attr(19, 10), 0x07);
         EXPECT_EQ(con.attr(31, 12), 0x07);
         EXPECT_EQ(con.attr(20, 13), 0x07);
@@ -89,7 +90,7 @@ TEST(ConsoleWindow, WindowPutsTheCursorAtItsTopLeftAndClearFillsOnlyIt) {
     EXPECT_EQ(con.cursor_row(), 5);
     for (int r = 5; r <= 7; ++r) {
         EXPECT_EQ(con.cols(r, 10, 14), "     ");
-        EXPECT_EQ(con.uniform_attr(r, 10, 14), 0x4F);
+        EXPECT_EQ(attr_runs(con, r, 10, 14), attr_run(10, 14, 0x4F));
         EXPECT_EQ(con.cols(r, 9, 9), std::string(1, static_cast<char>('a' + r - 1)));
         EXPECT_EQ(con.cols(r, 15, 15), std::string(1, static_cast<char>('a' + r - 1)));
     }
@@ -216,8 +217,8 @@ TEST(ConsoleOutPrint, KeepsCellAttributesIgnoresTheWindowAndWraps) {
     out_print("abcdefghij");
     EXPECT_EQ(con.cols(3, 74, 80), "abcdefg");
     EXPECT_EQ(con.cols(4, 1, 3), "hij");
-    EXPECT_EQ(con.uniform_attr(3, 70, 80), 0x1E);
-    EXPECT_EQ(con.uniform_attr(4, 1, 3), 0x1E);
+    EXPECT_EQ(attr_runs(con, 3, 70, 80), attr_run(70, 80, 0x1E));
+    EXPECT_EQ(attr_runs(con, 4, 1, 3), attr_run(1, 3, 0x1E));
     EXPECT_EQ(con.cursor_column(), 4);
     EXPECT_EQ(con.cursor_row(), 4);
     out_print("k\nl");
@@ -274,7 +275,7 @@ TEST(ConsoleLines, DeleteLineMovesOnlyTheWindowRowsBelowTheCursor) {
     EXPECT_EQ(con.cols(4, 4, 11), "deeeeeed");
     EXPECT_EQ(con.cols(5, 4, 11), "effffffe");
     EXPECT_EQ(con.cols(6, 4, 11), "f      f");
-    EXPECT_EQ(con.uniform_attr(6, 5, 10), 0x63);
+    EXPECT_EQ(attr_runs(con, 6, 5, 10), attr_run(5, 10, 0x63));
     EXPECT_EQ(con.attr(5, 4), 0x15);   // moved cells keep their attributes
     EXPECT_EQ(con.cols(7, 4, 11), "gggggggg");
     EXPECT_EQ(con.cursor_column(), 5);
@@ -288,7 +289,7 @@ TEST(ConsoleLines, DeleteLineOnTheStatusRowBlanksIt) {
     con_goto(1, 25);
     con_delete_line();
     EXPECT_EQ(con.row(25), repeat(' ', 80));
-    EXPECT_EQ(con.uniform_attr(25, 1, 80), 0x63);
+    EXPECT_EQ(attr_runs(con, 25, 1, 80), attr_run(1, 80, 0x63));
     EXPECT_EQ(con.row(24), repeat('x', 80));
 }
 
@@ -300,7 +301,7 @@ TEST(ConsoleLines, ClearEolStopsAtTheWindowEdgeAndLeavesTheCursor) {
     con_set_attr(0x4E);
     con_clear_eol();
     EXPECT_EQ(con.cols(4, 4, 11), "ddd    d");
-    EXPECT_EQ(con.uniform_attr(4, 7, 10), 0x4E);
+    EXPECT_EQ(attr_runs(con, 4, 7, 10), attr_run(7, 10, 0x4E));
     EXPECT_EQ(con.cursor_column(), 7);
     EXPECT_EQ(con.cursor_row(), 4);
 }
@@ -321,7 +322,7 @@ TEST(ConsoleLines, ClearEolAfterAnEditRowFilledToItsEnd) {
 TEST(ConsoleSaveArea, HoldsCellsRowByRowCharacterThenAttribute) {
     HeadlessConsole con;
     fill_pattern();
-    uint8_t area[CON_SAVE_AREA_BYTES];
+    uint8_t area[con_save_area_bytes];
     std::memset(area, 0xEE, sizeof area);
     con_save_rect(79, 2, 80, 4, area);   // 2 x 3 cells
     const uint8_t expected[] = {'b', 0x12, 'b', 0x12, 'c', 0x13, 'c', 0x13, 'd', 0x14, 'd', 0x14};
@@ -341,7 +342,7 @@ TEST(ConsoleSaveArea, WholeScreenRoundTripAndWindowsDoNotMatter) {
     fill_pattern();
     const std::string before = con.screen();
     const std::string before_attrs = con.attributes();
-    static uint8_t area[CON_SAVE_AREA_BYTES];
+    static uint8_t area[con_save_area_bytes];
     con_window(10, 10, 20, 12);
     con_save_rect(1, 1, 80, 25, area);
     con_window(1, 1, 80, 25);
@@ -355,12 +356,12 @@ TEST(ConsoleSaveArea, WholeScreenRoundTripAndWindowsDoNotMatter) {
 TEST(ConsoleSaveArea, RectanglesPastTheScreenAreClipped) {
     HeadlessConsole con;
     fill_pattern();
-    static uint8_t area[CON_SAVE_AREA_BYTES + 16];
+    static uint8_t area[con_save_area_bytes + 16];
     std::memset(area, 0xEE, sizeof area);
     con_save_rect(-3, -3, 200, 200, area);   // the whole screen and no more
-    EXPECT_EQ(area[CON_SAVE_AREA_BYTES], 0xEE);
+    EXPECT_EQ(area[con_save_area_bytes], 0xEE);
     EXPECT_EQ(area[0], 'a');
-    EXPECT_EQ(area[CON_SAVE_AREA_BYTES - 1], 0x07);   // row 25, column 80: never printed
+    EXPECT_EQ(area[con_save_area_bytes - 1], 0x07);   // row 25, column 80: never printed
     std::memset(area, 0xEE, sizeof area);
     con_save_rect(10, 10, 5, 12, area);   // reversed: nothing
     EXPECT_EQ(area[0], 0xEE);

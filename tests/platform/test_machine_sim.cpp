@@ -8,7 +8,7 @@
 #include "platform/host.h"
 #include "platform/machine.h"
 #include "platform/machine_sim.h"
-#include "sim/fake_device.h"
+#include "support/fake_device.h"
 #include "sim/pc.h"
 #include "sim/pic8259.h"
 #include "support/sim_bench.h"

@@ -13,15 +13,9 @@
 #include "platform/keys.h"
 #include "screens/forms.h"
 #include "support/sim_bench.h"
-#include "tui/ui_test_support.h"
+#include "support/ui_test_support.h"
 
 namespace {
-
-std::string repeat(const std::string& glyph, int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += glyph;
-    return s;
-}
 
 void default_settings() {
     const char* argv[] = {"wxtest"};
@@ -73,16 +67,16 @@ TEST_F(Form, OperationFormRowByRow) {
     const Snapshot& shot = *watch.taken(open);
     EXPECT_EQ(shot.cols(5, 12, 68),
               "╔" + repeat("═", 9) + " Setting the Operation parameter " + repeat("═", 13) + "╗");
-    EXPECT_TRUE(row_attrs_are(shot, 5, 22, 54, 0x7E));
-    EXPECT_TRUE(row_attrs_are(shot, 5, 12, 21, 0x7F));
-    EXPECT_TRUE(row_attrs_are(shot, 5, 55, 68, 0x7F));
+    EXPECT_EQ(attr_runs(shot, 5, 22, 54), attr_run(22, 54, 0x7E));
+    EXPECT_EQ(attr_runs(shot, 5, 12, 21), attr_run(12, 21, 0x7F));
+    EXPECT_EQ(attr_runs(shot, 5, 55, 68), attr_run(55, 68, 0x7F));
     EXPECT_EQ(shot.cols(19, 12, 68), "╚" + repeat("═", 55) + "╝");
-    EXPECT_TRUE(row_attrs_are(shot, 19, 12, 68, 0x7F));
+    EXPECT_EQ(attr_runs(shot, 19, 12, 68), attr_run(12, 68, 0x7F));
     for (int row = 6; row <= 18; ++row) {
         EXPECT_EQ(shot.cols(row, 12, 12), "║") << row;
         EXPECT_EQ(shot.cols(row, 68, 68), "║") << row;
-        EXPECT_TRUE(row_attrs_are(shot, row, 12, 15, 0x7F)) << row;
-        EXPECT_TRUE(row_attrs_are(shot, row, 65, 68, 0x7F)) << row;
+        EXPECT_EQ(attr_runs(shot, row, 12, 15), attr_run(12, 15, 0x7F)) << row;
+        EXPECT_EQ(attr_runs(shot, row, 65, 68), attr_run(65, 68, 0x7F)) << row;
         EXPECT_EQ(shot.cols(row, 6, 11), std::string(6, static_cast<char>('a' + row % 26))) << row;
     }
     EXPECT_EQ(shot.cols(6, 13, 67), std::string(55, ' '));
@@ -94,10 +88,10 @@ TEST_F(Form, OperationFormRowByRow) {
         const int row = 6 + n;
         EXPECT_EQ(shot.cols(row, 13, 15), "   ") << row;
         EXPECT_EQ(shot.cols(row, 16, 58), operation_labels[n - 1]) << row;
-        EXPECT_TRUE(row_attrs_are(shot, row, 16, 58, 0x71)) << row;
+        EXPECT_EQ(attr_runs(shot, row, 16, 58), attr_run(16, 58, 0x71)) << row;
         EXPECT_EQ(shot.attr(59, row), 0x7F) << row;
         EXPECT_EQ(shot.cols(row, 59, 67), std::string(" ") + values[n - 1] + "   ") << row;
-        EXPECT_TRUE(row_attrs_are(shot, row, 60, 64, n == 1 ? 0x17 : 0x70)) << row;
+        EXPECT_EQ(attr_runs(shot, row, 60, 64), attr_run(60, 64, n == 1 ? 0x17 : 0x70)) << row;
     }
     EXPECT_EQ(shot.cursor_shape, 1);
     EXPECT_EQ(shot.cursor_column, 65);
@@ -121,7 +115,7 @@ TEST_F(Form, EditorOpensOnTheCurrentValueWithTheRowsPrompt) {
     EXPECT_EQ(watch.taken(editing)->cursor_shape, 1);
     // An out-of-range value stays in its row, highlighted, until the form closes.
     ASSERT_TRUE(watch.taken(after).has_value());
-    EXPECT_TRUE(row_attrs_are(*watch.taken(after), 8, 60, 64, 0x17));
+    EXPECT_EQ(attr_runs(*watch.taken(after), 8, 60, 64), attr_run(60, 64, 0x17));
     EXPECT_EQ(test_settings.end_length, 2100);
     EXPECT_EQ(test_settings.length_step, 1);
 }
@@ -306,14 +300,14 @@ TEST_P(RegisterScreen, HasTheFormsGeometry) {
     const int title_length = static_cast<int>(std::string(c.title).size());
     EXPECT_EQ(shot.cols(5, 12, 22 + title_length),
               "╔" + repeat("═", 9) + c.title + "═");
-    EXPECT_TRUE(row_attrs_are(shot, 5, 22, 21 + title_length, 0x7E));
+    EXPECT_EQ(attr_runs(shot, 5, 22, 21 + title_length), attr_run(22, 21 + title_length, 0x7E));
     EXPECT_EQ(shot.cols(c.bottom, 12, 68), "╚" + repeat("═", 55) + "╝");
     EXPECT_EQ(shot.cols(c.bottom + 1, 12, 68), std::string(57, ' '));   // below the box
     for (size_t n = 1; n <= c.labels.size(); ++n) {
         const int row = 6 + static_cast<int>(n);
         EXPECT_EQ(shot.cols(row, 16, 58), c.labels[n - 1]) << row;
-        EXPECT_TRUE(row_attrs_are(shot, row, 16, 58, 0x71)) << row;
-        EXPECT_TRUE(row_attrs_are(shot, row, 60, 64, n == 1 ? 0x17 : 0x70)) << row;
+        EXPECT_EQ(attr_runs(shot, row, 16, 58), attr_run(16, 58, 0x71)) << row;
+        EXPECT_EQ(attr_runs(shot, row, 60, 64), attr_run(60, 64, n == 1 ? 0x17 : 0x70)) << row;
     }
     for (int row = 7 + static_cast<int>(c.labels.size()); row < c.bottom; ++row)
         EXPECT_EQ(shot.cols(row, 13, 67), std::string(55, ' ')) << row;

@@ -11,7 +11,7 @@
 #include "platform/keys.h"
 #include "screens/main_menu.h"
 #include "support/sim_bench.h"
-#include "tui/ui_test_support.h"
+#include "support/ui_test_support.h"
 
 namespace {
 
@@ -20,12 +20,6 @@ const char* const menu_items[] = {
     "REG_00 setting        ", "REG_02 setting        ", "REG_05 setting        ", "REG_08-0A setting     ",
     "REG_15 WakeUp Control ", "Exit                  ",
 };
-
-std::string repeat(const std::string& glyph, int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += glyph;
-    return s;
-}
 
 TEST(MainMenu, BoxTitleItemsHighlightAndStatusLine) {
     SimBench bench;
@@ -41,22 +35,22 @@ TEST(MainMenu, BoxTitleItemsHighlightAndStatusLine) {
     const Snapshot& shot = *watch.taken(open);
     EXPECT_EQ(shot.cols(6, 3, 28), "╔═══════ Main Menu ══════╗");
     EXPECT_EQ(shot.cols(6, 11, 21), " Main Menu ");
-    EXPECT_TRUE(row_attrs_are(shot, 6, 11, 21, 0x1E));
-    EXPECT_TRUE(row_attrs_are(shot, 6, 3, 10, 0x1F));
-    EXPECT_TRUE(row_attrs_are(shot, 6, 22, 28, 0x1F));
+    EXPECT_EQ(attr_runs(shot, 6, 11, 21), attr_run(11, 21, 0x1E));
+    EXPECT_EQ(attr_runs(shot, 6, 3, 10), attr_run(3, 10, 0x1F));
+    EXPECT_EQ(attr_runs(shot, 6, 22, 28), attr_run(22, 28, 0x1F));
     for (int i = 0; i < 10; ++i) {
         const int row = 7 + i;
         EXPECT_EQ(shot.cols(row, 3, 28), "║ " + std::string(menu_items[i]) + " ║") << row;
-        EXPECT_TRUE(row_attrs_are(shot, row, 5, 26, i == 0 ? 0x70 : 0x1F)) << row;
-        EXPECT_TRUE(row_attrs_are(shot, row, 3, 4, 0x1F)) << row;
-        EXPECT_TRUE(row_attrs_are(shot, row, 27, 28, 0x1F)) << row;
+        EXPECT_EQ(attr_runs(shot, row, 5, 26), attr_run(5, 26, i == 0 ? 0x70 : 0x1F)) << row;
+        EXPECT_EQ(attr_runs(shot, row, 3, 4), attr_run(3, 4, 0x1F)) << row;
+        EXPECT_EQ(attr_runs(shot, row, 27, 28), attr_run(27, 28, 0x1F)) << row;
     }
     EXPECT_EQ(shot.cols(17, 3, 28), "╚" + repeat("═", 24) + "╝");
     EXPECT_EQ(shot.cols(25, 11, 68), "Using Direction Key to select menu item, or <ESC> to quit.");
-    EXPECT_TRUE(row_attrs_are(shot, 25, 1, 80, 0x63));
+    EXPECT_EQ(attr_runs(shot, 25, 1, 80), attr_run(1, 80, 0x63));
 
     // The menu stays on the screen, the choice marked.
-    EXPECT_TRUE(row_attrs_are(con, 7, 5, 26, 0x7F));
+    EXPECT_EQ(attr_runs(con, 7, 5, 26), attr_run(5, 26, 0x7F));
     EXPECT_EQ(con.cols(17, 3, 28), "╚" + repeat("═", 24) + "╝");
 }
 
@@ -84,7 +78,7 @@ TEST(MainMenu, ArrowsWrapAndTheChoiceIsStoredBack) {
         EXPECT_EQ(main_menu(selection), c.result) << c.initial;
         EXPECT_EQ(selection, c.result) << c.initial;
         if (c.result > 0) {
-            EXPECT_TRUE(row_attrs_are(con, 6 + c.result, 5, 26, 0x7F)) << c.initial;
+            EXPECT_EQ(attr_runs(con, 6 + c.result, 5, 26), attr_run(5, 26, 0x7F)) << c.initial;
         }
     }
 }
@@ -99,7 +93,7 @@ TEST(MainMenu, OpensWithTheGivenSelectionHighlighted) {
     EXPECT_EQ(main_menu(selection), 0);
     ASSERT_TRUE(watch.taken(open).has_value());
     for (int row = 7; row <= 16; ++row)
-        EXPECT_TRUE(row_attrs_are(*watch.taken(open), row, 5, 26, row == 10 ? 0x70 : 0x1F)) << row;
+        EXPECT_EQ(attr_runs(*watch.taken(open), row, 5, 26), attr_run(5, 26, row == 10 ? 0x70 : 0x1F)) << row;
 }
 
 class AdapterInfoScreen : public testing::Test {
@@ -131,8 +125,8 @@ TEST_F(AdapterInfoScreen, ShowsLabelsAndValues) {
     ASSERT_TRUE(watch.taken(open).has_value());
     const Snapshot& shot = *watch.taken(open);
     EXPECT_EQ(shot.cols(6, 30, 79), "╔" + repeat("═", 12) + " Adapter Information " + repeat("═", 15) + "╗");
-    EXPECT_TRUE(row_attrs_are(shot, 6, 43, 63, 0x4F));
-    EXPECT_TRUE(row_attrs_are(shot, 6, 30, 42, 0x4E));
+    EXPECT_EQ(attr_runs(shot, 6, 43, 63), attr_run(43, 63, 0x4F));
+    EXPECT_EQ(attr_runs(shot, 6, 30, 42), attr_run(30, 42, 0x4E));
     EXPECT_EQ(shot.cols(19, 30, 79), "╚" + repeat("═", 48) + "╝");
     for (int row = 7; row <= 18; ++row) {
         EXPECT_EQ(shot.cols(row, 30, 30), "║") << row;
@@ -142,7 +136,7 @@ TEST_F(AdapterInfoScreen, ShowsLabelsAndValues) {
         EXPECT_EQ(shot.attr(78, row), 0x4E) << row;
     }
     for (int row = 8; row <= 17; ++row) {
-        EXPECT_TRUE(row_attrs_are(shot, row, 32, 49, 0x70)) << row;
+        EXPECT_EQ(attr_runs(shot, row, 32, 49), attr_run(32, 49, 0x70)) << row;
     }
 
     struct Line {
@@ -162,13 +156,13 @@ TEST_F(AdapterInfoScreen, ShowsLabelsAndValues) {
         EXPECT_EQ(shot.cols(l.row, 32, 49), l.label + std::string(18 - l.label.size(), ' ')) << l.row;
         EXPECT_EQ(shot.cols(l.row, 51, 77), " " + l.value + std::string(26 - l.value.size(), ' ')) << l.row;
         const int last = 51 + static_cast<int>(l.value.size());
-        EXPECT_TRUE(row_attrs_are(shot, l.row, 52, last, 0x70)) << l.row;
+        EXPECT_EQ(attr_runs(shot, l.row, 52, last), attr_run(52, last, 0x70)) << l.row;
         EXPECT_EQ(shot.attr(51, l.row), 0x7F) << l.row;
-        EXPECT_TRUE(row_attrs_are(shot, l.row, last + 1, 77, 0x7F)) << l.row;
+        EXPECT_EQ(attr_runs(shot, l.row, last + 1, 77), attr_run(last + 1, 77, 0x7F)) << l.row;
     }
     for (int row : {9, 16, 17}) {
         EXPECT_EQ(shot.cols(row, 32, 77), std::string(46, ' ')) << row;
-        EXPECT_TRUE(row_attrs_are(shot, row, 51, 77, 0x7F)) << row;
+        EXPECT_EQ(attr_runs(shot, row, 51, 77), attr_run(51, 77, 0x7F)) << row;
     }
     EXPECT_EQ(shot.cols(25, 7, 73), "Using the direction key to see next adapter, or press <ESC> to quit");
 
@@ -176,7 +170,7 @@ TEST_F(AdapterInfoScreen, ShowsLabelsAndValues) {
     EXPECT_EQ(con.cols(25, 7, 73), "Using the direction key to see next adapter, or press <ESC> to quit");
     for (int row = 1; row <= 24; ++row) {
         EXPECT_EQ(con.row(row), std::string(80, ' ')) << row;
-        EXPECT_TRUE(row_attrs_are(con, row, 1, 80, 0x3E)) << row;
+        EXPECT_EQ(attr_runs(con, row, 1, 80), attr_run(1, 80, 0x3E)) << row;
     }
 }
 

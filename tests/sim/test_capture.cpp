@@ -16,7 +16,7 @@
 #include "sim/capture.h"
 #include "sim/pc.h"
 #include "sim/wire_setup.h"
-#include "sim/test_capture_support.h"
+#include "support/test_capture_support.h"
 #include "sim/test_wx7300_driver.h"
 
 namespace {

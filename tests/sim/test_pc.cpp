@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <vector>
-#include "sim/fake_device.h"
+#include "support/fake_device.h"
 #include "sim/pc.h"
 #include "sim/pic8259.h"
 

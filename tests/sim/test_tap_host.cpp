@@ -12,8 +12,8 @@
 
 #include "sim/bench_config.h"
 #include "sim/pc.h"
-#include "sim/test_capture_support.h"
-#include "sim/test_tap_support.h"
+#include "support/test_capture_support.h"
+#include "support/test_tap_support.h"
 #include "sim/wire_setup.h"
 #include "test_wx7300_driver.h"
 

@@ -272,7 +272,8 @@ TEST(Wx7300Phy, StatusShowsLinkOnlyWithSomethingPluggedIn) {
     EXPECT_EQ(none.phy_read(1) & 0x0004, 0);
     EXPECT_EQ(plug.read(0x01) & 0x40, 0x40);
     EXPECT_EQ(none.read(0x01) & 0x40, 0);
-    EXPECT_EQ(plug.phy_read(2), plug.phy_read(2));
+    EXPECT_EQ(plug.phy_read(2), 0x0057) << "the PHY identifier, whatever the cable";
+    EXPECT_EQ(none.phy_read(2), 0x0057);
     plug.phy_write(1, 0x0000);   // read-only
     EXPECT_EQ(plug.phy_read(1) & 0x7800, 0x7800);
 }

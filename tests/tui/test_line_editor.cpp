@@ -11,7 +11,7 @@
 #include "platform/keys.h"
 #include "support/sim_bench.h"
 #include "tui/line_editor.h"
-#include "tui/ui_test_support.h"
+#include "support/ui_test_support.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ TEST(EditLineScreen, DrawsPromptBorderAndTextOnRow25) {
     EXPECT_EQ(shot.cols(25, 1, 21), prompt);
     EXPECT_EQ(shot.cols(25, 22, 23), "║ ");
     EXPECT_EQ(shot.cols(25, 24, 80), "1234" + std::string(53, ' '));
-    EXPECT_TRUE(row_attrs_are(shot, 25, 1, 80, 0x70));
+    EXPECT_EQ(attr_runs(shot, 25, 1, 80), attr_run(1, 80, 0x70));
     EXPECT_EQ(shot.cursor_column, 24);
     EXPECT_EQ(shot.cursor_row, 25);
     ASSERT_TRUE(watch.taken(moved).has_value());
@@ -117,7 +117,7 @@ TEST(EditLineScreen, DrawsPromptBorderAndTextOnRow25) {
     EXPECT_EQ(con.cols(25, 1, 27), std::string(prompt) + "║ 134 ");
     EXPECT_EQ(con.current_attr(), 0x0F);
     EXPECT_EQ(con.row(24), std::string(80, ' '));
-    EXPECT_TRUE(row_attrs_are(con, 24, 1, 80, 0x1F));
+    EXPECT_EQ(attr_runs(con, 24, 1, 80), attr_run(1, 80, 0x1F));
     con_goto(1, 1);
     con_print("top");
     EXPECT_EQ(con.cols(1, 1, 3), "top");

@@ -11,7 +11,7 @@
 #include "platform/keys.h"
 #include "support/sim_bench.h"
 #include "tui/menu.h"
-#include "tui/ui_test_support.h"
+#include "support/ui_test_support.h"
 
 namespace {
 
@@ -95,11 +95,11 @@ TEST(Menu, BoxTitleAndItemsFollowTheLongestEntry) {
     EXPECT_EQ(con.cols(6, 10, 25), "║ ab           ║");
     EXPECT_EQ(con.cols(7, 10, 25), "║ abcd         ║");
     EXPECT_EQ(con.cols(8, 10, 25), "╚══════════════╝");
-    EXPECT_TRUE(row_attrs_are(con, 5, 12, 23, 0x4F));
+    EXPECT_EQ(attr_runs(con, 5, 12, 23), attr_run(12, 23, 0x4F));
     EXPECT_EQ(con.attr(11, 5), 0x4E);
     EXPECT_EQ(con.attr(24, 5), 0x4E);
-    EXPECT_TRUE(row_attrs_are(con, 7, 12, 15, 0x7F));   // the choice
-    EXPECT_TRUE(row_attrs_are(con, 7, 16, 25, 0x4E));
+    EXPECT_EQ(attr_runs(con, 7, 12, 15), attr_run(12, 15, 0x7F));   // the choice
+    EXPECT_EQ(attr_runs(con, 7, 16, 25), attr_run(16, 25, 0x4E));
 }
 
 TEST(Menu, HighlightIsAsWideAsTheItemAndChosenItemIsMarked) {
@@ -115,16 +115,16 @@ TEST(Menu, HighlightIsAsWideAsTheItemAndChosenItemIsMarked) {
     const Snapshot& shot = *watch.taken(moved);
     EXPECT_EQ(shot.cols(5, 10, 19), "╔═ Pick ═╗");
     EXPECT_EQ(shot.cols(8, 10, 19), "║ gamma  ║");
-    EXPECT_TRUE(row_attrs_are(shot, 8, 12, 16, 0x70));
-    EXPECT_TRUE(row_attrs_are(shot, 8, 17, 19, 0x4E));
-    EXPECT_TRUE(row_attrs_are(shot, 6, 10, 19, 0x4E));   // alpha, no longer highlighted
-    EXPECT_TRUE(row_attrs_are(shot, 7, 10, 19, 0x4E));
-    EXPECT_TRUE(row_attrs_are(shot, 5, 12, 17, 0x4F));
+    EXPECT_EQ(attr_runs(shot, 8, 12, 16), attr_run(12, 16, 0x70));
+    EXPECT_EQ(attr_runs(shot, 8, 17, 19), attr_run(17, 19, 0x4E));
+    EXPECT_EQ(attr_runs(shot, 6, 10, 19), attr_run(10, 19, 0x4E));   // alpha, no longer highlighted
+    EXPECT_EQ(attr_runs(shot, 7, 10, 19), attr_run(10, 19, 0x4E));
+    EXPECT_EQ(attr_runs(shot, 5, 12, 17), attr_run(12, 17, 0x4F));
 
     // Without the save flag the box stays, the choice marked in 0x7F.
     EXPECT_EQ(con.cols(9, 10, 19), "╚════════╝");
-    EXPECT_TRUE(row_attrs_are(con, 8, 12, 16, 0x7F));
-    EXPECT_TRUE(row_attrs_are(con, 6, 12, 16, 0x4E));
+    EXPECT_EQ(attr_runs(con, 8, 12, 16), attr_run(12, 16, 0x7F));
+    EXPECT_EQ(attr_runs(con, 6, 12, 16), attr_run(12, 16, 0x4E));
     EXPECT_EQ(con.current_attr(), 0x7F);
 }
 
@@ -132,7 +132,7 @@ TEST(Menu, EscapeMarksNothing) {
     HeadlessConsole con;
     con.keys({PC_DOWN, PC_ESC});
     EXPECT_EQ(run_menu(three_items, 1), 0);
-    for (int row = 6; row <= 8; ++row) EXPECT_TRUE(row_attrs_are(con, row, 10, 19, 0x4E)) << row;
+    for (int row = 6; row <= 8; ++row) EXPECT_EQ(attr_runs(con, row, 10, 19), attr_run(10, 19, 0x4E)) << row;
     EXPECT_EQ(con.current_attr(), 0x7F);
 }
 

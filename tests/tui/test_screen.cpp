@@ -10,15 +10,9 @@
 #include "sim/pc.h"
 #include "support/sim_bench.h"
 #include "tui/screen.h"
-#include "tui/ui_test_support.h"
+#include "support/ui_test_support.h"
 
 namespace {
-
-std::string repeat(const std::string& glyph, int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += glyph;
-    return s;
-}
 
 struct FrameCase {
     const char* name;
@@ -41,7 +35,7 @@ TEST_P(DrawFrame, DrawsTheShape) {
 
     for (int row = c.top; row <= c.bottom; ++row) {
         EXPECT_EQ(con.cols(row, c.left, c.right), c.rows[row - c.top]) << "row " << row;
-        EXPECT_TRUE(row_attrs_are(con, row, c.left, c.right, 0x1E)) << "row " << row;
+        EXPECT_EQ(attr_runs(con, row, c.left, c.right), attr_run(c.left, c.right, 0x1E)) << "row " << row;
     }
     for (int row = 1; row <= 25; ++row) {
         for (int column = 1; column <= 80; ++column) {
@@ -93,7 +87,7 @@ TEST(DrawFrameState, FillsTheInsideOverWhatWasThere) {
     draw_frame(5, 5, 15, 8, 0x70, 0);
     EXPECT_EQ(con.cols(6, 6, 14), std::string(9, ' '));
     EXPECT_EQ(con.cols(6, 16, 20), "ext  ");   // outside the box, untouched
-    EXPECT_TRUE(row_attrs_are(con, 6, 5, 15, 0x70));
+    EXPECT_EQ(attr_runs(con, 6, 5, 15), attr_run(5, 15, 0x70));
 }
 
 struct StatusCase {
@@ -123,7 +117,7 @@ TEST(StatusLine, CentresTheTextOnRow25) {
         if (last < 80) {
             EXPECT_EQ(con.cols(25, last + 1, 80), std::string(80 - last, ' ')) << c.text;
         }
-        EXPECT_TRUE(row_attrs_are(con, 25, 1, 80, 0x63)) << c.text;
+        EXPECT_EQ(attr_runs(con, 25, 1, 80), attr_run(1, 80, 0x63)) << c.text;
         EXPECT_EQ(con.cols(24, 1, 9), "row above");
         EXPECT_EQ(con.current_attr(), 0x70);
     }
@@ -134,7 +128,7 @@ TEST(StatusLine, EmptyTextLeavesTheRowBlankAndReplacesTheOldMessage) {
     show_status_line("Using Direction Key to select menu item, or <ESC> to quit.");
     show_status_line("");
     EXPECT_EQ(con.row(25), std::string(80, ' '));
-    EXPECT_TRUE(row_attrs_are(con, 25, 1, 80, 0x63));
+    EXPECT_EQ(attr_runs(con, 25, 1, 80), attr_run(1, 80, 0x63));
 }
 
 struct CurtainCase {
@@ -171,7 +165,7 @@ TEST(CurtainText, OpensFromTheMiddleAndEndsWithTheWholeText) {
             EXPECT_EQ(con.cols(3, 1, c.first - 1), std::string(c.first - 1, ' ')) << c.text;
             EXPECT_EQ(con.cols(3, last + 1, 80), std::string(80 - last, ' ')) << c.text;
         }
-        EXPECT_TRUE(row_attrs_are(con, 3, 1, 80, 0x1E)) << c.text;
+        EXPECT_EQ(attr_runs(con, 3, 1, 80), attr_run(1, 80, 0x1E)) << c.text;
         EXPECT_EQ(con.current_attr(), 0x4F);
 
         std::vector<PortEvent> expected(static_cast<size_t>(c.frames), PortEvent{PortEvent::Delay, 0, 25});

@@ -13,7 +13,7 @@
 #include "platform/keys.h"
 #include "support/sim_bench.h"
 #include "tui/title.h"
-#include "tui/ui_test_support.h"
+#include "support/ui_test_support.h"
 
 namespace {
 
@@ -25,12 +25,6 @@ int columns(const std::string& text) {
     int n = 0;
     for (unsigned char c : text) n += (c & 0xC0) != 0x80;
     return n;
-}
-
-std::string repeat(const std::string& glyph, int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += glyph;
-    return s;
 }
 
 const std::string shade_row = repeat("░", 80);
@@ -51,7 +45,7 @@ TEST_F(TitleScreen, DrawsHeaderBoxTitleLinesAndShade) {
 
     EXPECT_EQ(con.row(1), "╔" + repeat("═", 78) + "╗");
     EXPECT_EQ(con.row(4), "╚" + repeat("═", 78) + "╝");
-    for (int row = 1; row <= 4; ++row) EXPECT_TRUE(row_attrs_are(con, row, 1, 80, 0x1E)) << row;
+    for (int row = 1; row <= 4; ++row) EXPECT_EQ(attr_runs(con, row, 1, 80), attr_run(1, 80, 0x1E)) << row;
 
     // 65 characters end in columns 8-72; the 75 of the notice in columns 3-77.
     EXPECT_EQ(con.row(2), "║" + std::string(6, ' ') + title_line + std::string(7, ' ') + "║");
@@ -62,10 +56,10 @@ TEST_F(TitleScreen, DrawsHeaderBoxTitleLinesAndShade) {
 
     for (int row = 5; row <= 24; ++row) {
         EXPECT_EQ(con.row(row), shade_row) << row;
-        EXPECT_TRUE(row_attrs_are(con, row, 1, 80, 0x3E)) << row;
+        EXPECT_EQ(attr_runs(con, row, 1, 80), attr_run(1, 80, 0x3E)) << row;
     }
     EXPECT_EQ(con.row(25), std::string(80, ' '));
-    EXPECT_TRUE(row_attrs_are(con, 25, 1, 80, 0x3E));
+    EXPECT_EQ(attr_runs(con, 25, 1, 80), attr_run(1, 80, 0x3E));
     EXPECT_EQ(test_settings.exit_request, 0);
     EXPECT_FALSE(con.ran_out_of_keys());   // no warning, so no key read
 }
@@ -101,15 +95,15 @@ TEST_F(TitleScreen, WarningDialogShowsItsTextsThenPutsTheScreenBack) {
     for (const Text& t : texts) {
         const int last = t.column + static_cast<int>(t.text.size()) - 1;
         EXPECT_EQ(shot.cols(t.row, t.column, last), t.text);
-        EXPECT_TRUE(row_attrs_are(shot, t.row, t.column, last, t.attr)) << t.text;
-        EXPECT_TRUE(row_attrs_are(shot, t.row, 9, t.column - 1, 0x7F)) << t.text;
-        EXPECT_TRUE(row_attrs_are(shot, t.row, last + 1, 71, 0x7F)) << t.text;
+        EXPECT_EQ(attr_runs(shot, t.row, t.column, last), attr_run(t.column, last, t.attr)) << t.text;
+        EXPECT_EQ(attr_runs(shot, t.row, 9, t.column - 1), attr_run(9, t.column - 1, 0x7F)) << t.text;
+        EXPECT_EQ(attr_runs(shot, t.row, last + 1, 71), attr_run(last + 1, 71, 0x7F)) << t.text;
     }
 
     // Put back: the shade under the dialog is whole again.
     for (int row = 5; row <= 24; ++row) {
         EXPECT_EQ(con.row(row), shade_row) << row;
-        EXPECT_TRUE(row_attrs_are(con, row, 1, 80, 0x3E)) << row;
+        EXPECT_EQ(attr_runs(con, row, 1, 80), attr_run(1, 80, 0x3E)) << row;
     }
     EXPECT_EQ(con.current_attr(), 0x7F);
     EXPECT_EQ(test_settings.exit_request, 0);
@@ -171,8 +165,8 @@ TEST_P(CustomerFile, ShowsLinesTwoToNineInTheBox) {
 
     EXPECT_EQ(con.cols(8, 3, 78), "╔" + repeat("═", 74) + "╗");
     EXPECT_EQ(con.cols(18, 3, 78), "╚" + repeat("═", 74) + "╝");
-    EXPECT_TRUE(row_attrs_are(con, 8, 3, 78, 0x1E));
-    EXPECT_TRUE(row_attrs_are(con, 18, 3, 78, 0x1E));
+    EXPECT_EQ(attr_runs(con, 8, 3, 78), attr_run(3, 78, 0x1E));
+    EXPECT_EQ(attr_runs(con, 18, 3, 78), attr_run(3, 78, 0x1E));
     const std::vector<std::string>& lines = GetParam().lines;
     for (int row = 9; row <= 17; ++row) {
         const int k = row - 10;
@@ -182,8 +176,8 @@ TEST_P(CustomerFile, ShowsLinesTwoToNineInTheBox) {
         const int width = columns(text);
         EXPECT_EQ(con.cols(row, 6, 77), text + std::string(static_cast<size_t>(72 - width), ' ')) << row;
         EXPECT_EQ(con.cols(row, 78, 80), "║░░") << row;
-        EXPECT_TRUE(row_attrs_are(con, row, 6, 5 + width, 0x1F)) << row;
-        EXPECT_TRUE(row_attrs_are(con, row, 6 + width, 78, 0x1E)) << row;
+        EXPECT_EQ(attr_runs(con, row, 6, 5 + width), attr_run(6, 5 + width, 0x1F)) << row;
+        EXPECT_EQ(attr_runs(con, row, 6 + width, 78), attr_run(6 + width, 78, 0x1E)) << row;
     }
 }
 

@@ -1,8 +1,9 @@
-#include "tui/ui_test_support.h"
+#include "support/ui_test_support.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,17 +51,40 @@ Snapshot take_snapshot(const HeadlessConsole& con) {
     return shot;
 }
 
-bool row_attrs_are(const HeadlessConsole& con, int row, int first, int last, uint8_t a) {
-    for (int column = first; column <= last; ++column)
-        if (con.attr(column, row) != a) return false;
-    return true;
+std::string repeat(const std::string& glyph, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += glyph;
+    return s;
 }
 
-bool row_attrs_are(const Snapshot& shot, int row, int first, int last, uint8_t a) {
-    for (int column = first; column <= last; ++column)
-        if (shot.attr(column, row) != a) return false;
-    return true;
+std::string attr_run(int first, int last, uint8_t a) {
+    if (first > last) return "";   // no cells, as attr_runs gives for them
+    char text[16];
+    snprintf(text, sizeof text, "%d-%d:%02x", first, last, static_cast<unsigned>(a));
+    return text;
 }
+
+namespace {
+template <typename Screen>
+std::string runs_of(const Screen& screen, int row, int first, int last) {
+    std::string text;
+    for (int start = first; start <= last;) {
+        const uint8_t a = screen.attr(start, row);
+        int end = start;
+        while (end < last && screen.attr(end + 1, row) == a) ++end;
+        if (!text.empty()) text += ' ';
+        text += attr_run(start, end, a);
+        start = end + 1;
+    }
+    return text;
+}
+}  // namespace
+
+std::string attr_runs(const HeadlessConsole& con, int row, int first, int last) {
+    return runs_of(con, row, first, last);
+}
+
+std::string attr_runs(const Snapshot& shot, int row, int first, int last) { return runs_of(shot, row, first, last); }
 
 namespace {
 ScreenWatch* active_watch = nullptr;

@@ -1,10 +1,11 @@
-#include "diag/diag_support.h"
+#include "support/diag_support.h"
 
 #include <cstdio>
 
 #include "app/settings.h"
 #include "chip/frames.h"
 #include "chip/registers.h"
+#include "chip/wx7300_regs.h"
 #include "diag/isr.h"
 
 void start_program()
@@ -14,7 +15,7 @@ void start_program()
     adapter_info = AdapterInfo{};
     run_counters = RunCounters{};
     previous_vector = nullptr;
-    isr_exit_mask = ISR_MASK_RUNNING;
+    isr_exit_mask = wx_mask_running;
     adapter_info.adapter_count = probe_adapters();
     fill_tx_pattern(adapter_info.mac_address);
 }

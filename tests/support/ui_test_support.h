@@ -41,9 +41,13 @@ struct Snapshot {
     uint8_t attr(int column, int row) const { return attr_map[row - 1][column - 1]; }
 };
 
-// True when every cell of row from column first to last has attribute a.
-bool row_attrs_are(const HeadlessConsole& con, int row, int first, int last, uint8_t a);
-bool row_attrs_are(const Snapshot& shot, int row, int first, int last, uint8_t a);
+// The attributes of a row's cells from column first to last, as runs of one attribute:
+// "22-40:7e 41-54:70". Compared with attr_run() in EXPECT_EQ, a failure shows the cells.
+std::string attr_runs(const HeadlessConsole& con, int row, int first, int last);
+std::string attr_runs(const Snapshot& shot, int row, int first, int last);
+// The runs text of the cells first to last all in attribute a: "22-54:7e" (empty when
+// first > last, as attr_runs gives for no cells).
+std::string attr_run(int first, int last, uint8_t a);
 
 // Photographs the screen the first time a condition holds at one of the PC's interrupt
 // points: every port access, every step of delay_ms and every key poll, and so in
@@ -82,6 +86,9 @@ private:
 };
 
 Snapshot take_snapshot(const HeadlessConsole& con);
+
+// glyph n times over: a row of box-drawing characters, say.
+std::string repeat(const std::string& glyph, int n);
 
 // The usage text, as the user reads it on standard output.
 std::string usage_text();

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "diag/diag_support.h"
+#include "support/diag_support.h"
 #include "sim/board.h"
 #include "support/sim_bench.h"
-#include "tui/ui_test_support.h"
+#include "support/ui_test_support.h"
 
 // A stand-in for the chip whose receive memory the test fills: frames with any status
 // byte and any length field, delivered through registers 0xF0/0xF2 as the WX7300 lays

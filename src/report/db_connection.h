@@ -1,0 +1,45 @@
+// One connection to the results database, SQLite or PostgreSQL, behind the few calls the
+// results sink needs. Statements mark their parameters with '?' and every value is bound,
+// never spliced into the text.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace report::db {
+
+using Value = std::variant<std::nullptr_t, int64_t, double, std::string>;
+using Row = std::vector<std::optional<std::string>>;   // each column as text, nullopt for NULL
+
+class Connection {
+public:
+    virtual ~Connection() = default;
+    // One statement; the rows it returns are appended to *rows when rows is given.
+    virtual bool execute(std::string_view sql, const std::vector<Value>& params = {},
+                         std::vector<Row>* rows = nullptr) = 0;
+    // Several statements without parameters (the schema).
+    virtual bool execute_script(std::string_view sql) = 0;
+    // The statement that opens a transaction for writing.
+    virtual std::string_view begin_statement() const = 0;
+    // The column definition of a table's generated key.
+    virtual std::string_view key_column() const = 0;
+    // Makes the schema's creation one at a time across connections, inside a transaction.
+    virtual bool lock_schema() = 0;
+    // After the schema is in place: anything the backend records of it itself.
+    virtual bool schema_ready(int version) = 0;
+    // Why the last call failed, without any password.
+    const std::string& error() const { return error_; }
+
+protected:
+    std::string error_;
+};
+
+// Null and the reason (without passwords) when the database cannot be opened.
+std::unique_ptr<Connection> open_sqlite(const std::string& path, std::string& error);
+std::unique_ptr<Connection> open_postgres(const std::string& uri, std::string& error);
+
+}  // namespace report::db

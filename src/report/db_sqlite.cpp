@@ -1,0 +1,162 @@
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <type_traits>
+
+#include "report/db_connection.h"
+
+namespace report::db {
+namespace {
+
+// Long enough for the other stations' step transactions ahead of this one, short enough
+// that a database held by a stuck process is a message rather than a hang.
+constexpr int BUSY_TIMEOUT_MS = 30000;
+
+std::string sqlite_reason(sqlite3* handle)
+{
+    std::string reason = handle ? sqlite3_errmsg(handle) : "out of memory";
+    int system_error = handle ? sqlite3_system_errno(handle) : 0;
+    if (system_error != 0 && system_error != ENOSPC)
+        reason += std::string(" (") + std::strerror(system_error) + ")";
+    return reason;
+}
+
+class SqliteConnection final : public Connection {
+public:
+    explicit SqliteConnection(sqlite3* handle) : handle_(handle) {}
+    ~SqliteConnection() override { sqlite3_close_v2(handle_); }
+
+    bool execute(std::string_view sql, const std::vector<Value>& params, std::vector<Row>* rows) override
+    {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK)
+            return failed(statement);
+        for (size_t i = 0; i < params.size(); ++i)
+            if (!bind(statement, static_cast<int>(i + 1), params[i]))
+                return failed(statement);
+        for (;;) {
+            int result = sqlite3_step(statement);
+            if (result == SQLITE_DONE)
+                break;
+            if (result != SQLITE_ROW)
+                return failed(statement);
+            if (rows)
+                rows->push_back(row_of(statement));
+        }
+        sqlite3_finalize(statement);
+        return true;
+    }
+
+    bool execute_script(std::string_view sql) override
+    {
+        std::string text(sql);
+        if (sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK)
+            return true;
+        error_ = sqlite_reason(handle_);
+        return false;
+    }
+
+    std::string_view begin_statement() const override { return "BEGIN IMMEDIATE"; }
+    std::string_view key_column() const override { return "INTEGER PRIMARY KEY"; }
+    bool lock_schema() override { return true; }   // BEGIN IMMEDIATE already holds the write lock
+
+    bool schema_ready(int version) override
+    {
+        return execute("PRAGMA user_version = " + std::to_string(version), {}, nullptr);
+    }
+
+    // WAL, so that a supervisor's queries read beside the station writing. Switching a new
+    // file to it needs the file to itself, and SQLite answers "busy" at once rather than
+    // through its busy handler when another station is opening the file at the same moment:
+    // this waits for it as the busy handler would.
+    bool use_wal()
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+        for (;;) {
+            std::vector<Row> mode;
+            if (execute("PRAGMA journal_mode = WAL", {}, &mode))
+                return true;
+            if (sqlite3_errcode(handle_) != SQLITE_BUSY || std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+private:
+    static bool bind(sqlite3_stmt* statement, int index, const Value& value)
+    {
+        return std::visit(
+            [&](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::nullptr_t>)
+                    return sqlite3_bind_null(statement, index) == SQLITE_OK;
+                else if constexpr (std::is_same_v<T, int64_t>)
+                    return sqlite3_bind_int64(statement, index, v) == SQLITE_OK;
+                else if constexpr (std::is_same_v<T, double>)
+                    return sqlite3_bind_double(statement, index, v) == SQLITE_OK;
+                else
+                    return sqlite3_bind_text(statement, index, v.data(), static_cast<int>(v.size()),
+                                             SQLITE_TRANSIENT) == SQLITE_OK;
+            },
+            value);
+    }
+
+    static Row row_of(sqlite3_stmt* statement)
+    {
+        Row row;
+        for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+            const unsigned char* text = sqlite3_column_text(statement, column);
+            if (text)
+                row.emplace_back(std::string(reinterpret_cast<const char*>(text),
+                                             static_cast<size_t>(sqlite3_column_bytes(statement, column))));
+            else
+                row.emplace_back(std::nullopt);
+        }
+        return row;
+    }
+
+    bool failed(sqlite3_stmt* statement)
+    {
+        error_ = sqlite_reason(handle_);
+        sqlite3_finalize(statement);
+        return false;
+    }
+
+    sqlite3* handle_;
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> open_sqlite(const std::string& path, std::string& error)
+{
+    if (path.empty()) {
+        error = "no file named";
+        return nullptr;
+    }
+    sqlite3* handle = nullptr;
+    int result = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (result != SQLITE_OK) {
+        error = sqlite_reason(handle);
+        sqlite3_close_v2(handle);
+        return nullptr;
+    }
+    // SQLite opens a file it may not write read-only without a word; results must be stored.
+    if (sqlite3_db_readonly(handle, "main") == 1) {
+        error = "the file is read-only";
+        sqlite3_close_v2(handle);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(handle, BUSY_TIMEOUT_MS);
+    sqlite3_extended_result_codes(handle, 1);
+    auto connection = std::make_unique<SqliteConnection>(handle);
+    if (!connection->use_wal() || !connection->execute("PRAGMA foreign_keys = ON", {}, nullptr)) {
+        error = connection->error();
+        return nullptr;
+    }
+    return connection;
+}
+
+}  // namespace report::db

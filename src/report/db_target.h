@@ -1,0 +1,25 @@
+// What --db names: a SQLite file, or a PostgreSQL server by its libpq connection URI.
+// The URI goes to libpq as given; what is shown or stored of it never carries a password.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace report {
+
+// True for "postgresql://..." and "postgres://...", the two schemes libpq takes as a URI.
+// Anything else is the path of a SQLite file.
+bool is_server_target(std::string_view target);
+
+// The target as it may be shown or stored: a URI without the password of its user
+// information ("postgresql://wx:secret@db/results" -> "postgresql://wx@db/results") and
+// without a "password" query parameter. A file path comes back unchanged.
+std::string redact_password(std::string_view target);
+
+// The passwords a target carries, as written and percent-decoded, for scrubbing messages.
+std::vector<std::string> target_passwords(std::string_view target);
+
+// `text` with every occurrence of each secret replaced by "***".
+std::string scrub_secrets(std::string text, const std::vector<std::string>& secrets);
+
+}  // namespace report

@@ -1,0 +1,18 @@
+// Records of a made-up run, the same in the tests and in the writer processes they start.
+#pragma once
+#include <string>
+
+#include "report/results.h"
+
+namespace report_test {
+
+report::RunInfo sample_run(const std::string& station, const std::string& db_target);
+report::AdapterRecord sample_adapter(const std::string& serial = "SN-0001");
+// Step i (1-based): basic tests for i = 1 and 2, advanced steps after that in modes 1-6
+// over the RFC 2544 lengths; every step i with i % fail_every == 0 fails (0: none).
+report::StepRecord sample_step(uint32_t i, uint32_t fail_every = 0, size_t message_bytes = 0);
+report::RunEnd sample_end(bool interrupted = false);
+
+constexpr uint16_t sample_lengths[] = {60, 124, 252, 508, 1020, 1276, 1514};
+
+}  // namespace report_test

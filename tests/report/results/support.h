@@ -1,0 +1,99 @@
+// What the report tests need around the code under test: temporary directories, programs
+// started and waited for, the sqlite3 and psql command-line tools, a PostgreSQL server of
+// their own, and the unprivileged user a read-only file is refused to.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace report_test {
+
+// A directory under /tmp, removed with everything in it when the test ends. Readable by
+// every user, so that an unprivileged process can be pointed into it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct Finished {
+    int status = -1;     // the exit code, or 128 + the signal that ended it
+    std::string out, err;
+};
+
+// Environment changes for a started program: "NAME=value" sets, "NAME" removes.
+using Environment = std::vector<std::string>;
+
+// Runs a program to its end with standard input from /dev/null.
+Finished run_program(const std::vector<std::string>& argv, const Environment& environment = {});
+
+// A program running beside the test, its output going to files.
+class Started {
+public:
+    Started(const std::vector<std::string>& argv, const Environment& environment = {}, int stdin_fd = -1);
+    ~Started();   // kills it if it still runs
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+    // Waits until its standard output contains `text`; false on timeout or when it ended first.
+    bool wait_for_output(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(60));
+    void signal(int number);
+    Finished wait();
+    pid_t pid() const { return pid_; }
+
+private:
+    TempDir outputs_;
+    pid_t pid_ = -1;
+};
+
+// The writer processes of the tests (tests/report/writer).
+std::string writer_program();
+std::string source_dir();
+
+// The prefix that runs a program as an unprivileged user when the tests run as root
+// (empty otherwise), so that file permissions hold for it.
+std::vector<std::string> unprivileged_prefix();
+
+// Rows of a query through the sqlite3 tool, each row's columns joined by '|'.
+std::vector<std::string> sqlite_rows(const std::string& file, const std::string& sql);
+
+// A PostgreSQL server of this test process: a fresh cluster in a temporary directory,
+// listening on a Unix socket there and nowhere else, run as an unprivileged user. It stops
+// and its directory goes when the process ends, however it ends.
+class PostgresServer {
+public:
+    static PostgresServer& instance();   // started on first use
+    const std::string& socket_dir() const { return dir_; }
+    // A new database of the line's user "wx" (password `password`), so that the tests of
+    // one process never see each other's rows.
+    std::string new_database();
+    // URI of `database` for user wx, with `password` in it when not empty.
+    std::string uri(const std::string& database, const std::string& password = "") const;
+    // Rows through psql as the administrator, columns joined by '|'.
+    std::vector<std::string> rows(const std::string& database, const std::string& sql) const;
+    static constexpr const char* password = "line-secret";
+    ~PostgresServer();   // waits for the server to stop
+
+private:
+    PostgresServer();
+    PostgresServer(const PostgresServer&) = delete;
+    PostgresServer& operator=(const PostgresServer&) = delete;
+    std::string dir_;
+    int keepalive_fd_ = -1;      // its closing stops the server
+    pid_t watchdog_ = -1;
+    int databases_ = 0;
+};
+
+// The executable of a Debian program that may be outside PATH ("initdb" under
+// /usr/lib/postgresql/*/bin); empty when not installed.
+std::string find_program(const std::string& name);
+
+}  // namespace report_test
