@@ -122,6 +122,19 @@ void hand_over_frame(uint16_t io_base, int16_t io_mode)
         rc.tx_length = ts.start_length;
 }
 
+// Kilobytes per second over a run of elapsed_ms milliseconds, truncated. The time is
+// counted in milliseconds, not whole seconds: a run of 1.9 s taken as 1 s would show
+// nearly twice the rate the wire can carry. A run shorter than a second counts as one,
+// so that a short run shows its kilobytes themselves. The product is formed in 64 bits,
+// as a long run's kilobytes times 1000 exceed 32.
+uint32_t kbytes_per_second(uint32_t kbytes, uint32_t elapsed_ms)
+{
+    constexpr uint32_t ONE_SECOND_MS = 1000;
+    if (elapsed_ms < ONE_SECOND_MS)
+        elapsed_ms = ONE_SECOND_MS;
+    return static_cast<uint32_t>(static_cast<uint64_t>(kbytes) * 1000 / elapsed_ms);
+}
+
 uint32_t read_counter(const uint32_t& counter)
 {
     bool enabled = interrupts_disable();
@@ -165,7 +178,7 @@ void run_advanced_diagnostic(int16_t adapter_count)
     const uint16_t vector = hook_nic_interrupt(nic_irq);
     program_chip(io_base, row.phy_control);
 
-    const uint32_t start = clock_seconds();
+    const uint32_t start_ms = clock_ms();
     uint32_t passes = 0;
     for (;;) {
         if (rc.tx_credits != 0 && ts.transmit_enable != 0 && passes >= ts.tx_delay_count) {
@@ -178,8 +191,7 @@ void run_advanced_diagnostic(int16_t adapter_count)
         if (con_key_ready())
             break;
     }
-    const uint32_t end = clock_seconds();
-    uint32_t elapsed = end - start;
+    const uint32_t elapsed_ms = clock_ms() - start_ms;
 
     // From here an interrupt still served leaves the chip's interrupts off, so that the
     // chip stays quiet once the mask below is written and nothing reaches the previous
@@ -191,14 +203,12 @@ void run_advanced_diagnostic(int16_t adapter_count)
     set_vector(static_cast<uint8_t>(vector), previous_vector);
 
     con_set_attr(0x4A);
-    if (elapsed == 0)
-        elapsed = 1;
     const uint32_t tx_kbytes = rc.tx_kbytes;
     const uint32_t rx_kbytes = read_counter(rc.rx_kbytes);
     con_goto(4, 8);
-    con_print("TX Perf       %08ld KB", static_cast<long>(tx_kbytes / elapsed));
+    con_print("TX Perf       %08ld KB", static_cast<long>(kbytes_per_second(tx_kbytes, elapsed_ms)));
     con_goto(4, 9);
-    con_print("RX Perf       %08ld KB", static_cast<long>(rx_kbytes / elapsed));
+    con_print("RX Perf       %08ld KB", static_cast<long>(kbytes_per_second(rx_kbytes, elapsed_ms)));
     con_get_key();
     con_window(1, 1, 80, 25);
     con_restore_rect(1, 5, 80, 24, screen_save_1);

@@ -17,6 +17,9 @@ void machine_quiesce();                     // the adapters stop: no transmissio
 // quietens the machine, restores the terminal and ends the process.
 extern volatile std::sig_atomic_t host_signal_pending;
 [[noreturn]] void host_handle_pending_signal();
+// After the terminal is given back: one line on standard error when the capture file
+// stopped early (a write failed), naming the file, the reason and the frames it holds.
+void report_capture_failure();
 
 // Console side, called by the machine: push changed cells to the terminal now (from
 // delay_ms with a non-zero count, so animations show). Returns at once when headless

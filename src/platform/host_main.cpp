@@ -8,6 +8,7 @@
 
 #include "app/entry.h"
 #include "platform/console.h"
+#include "platform/host.h"
 #include "platform/machine_sim.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
@@ -41,5 +42,6 @@ int main(int argc, char** argv) {
     machine_attach(nullptr);
     detach_wire_extras();
     std::fflush(stdout);
+    report_capture_failure();
     return code;
 }

@@ -1,7 +1,8 @@
-// The PC services the program takes from the machine: ports, waits, the calendar clock,
-// interrupt vectors and the processor's interrupt flag.
+// The PC services the program takes from the machine: ports, waits, the clocks,
+// interrupt vectors, the processor's interrupt flag, and opening a data file.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 
 using InterruptHandler = void (*)();
 
@@ -15,6 +16,17 @@ void port_out16(uint16_t port, uint16_t value);
 void delay_ms(uint16_t ms);
 
 uint32_t clock_seconds();   // calendar time in whole seconds
+
+// The machine's running time in milliseconds, for measuring how long something took:
+// only the difference of two readings means anything (it wraps after 49 days, which an
+// unsigned subtraction absorbs). In step with the wire's time, so a rate measured with it
+// is the rate the wire carried.
+uint32_t clock_ms();
+
+// Opens the named file for reading in binary, when it is a regular file; anything else
+// (missing, unreadable, a directory, a named pipe, a device) gives nullptr, at once: a
+// pipe or a terminal would make the reads wait for ever. The caller closes it (fclose).
+std::FILE* open_data_file(const char* name);
 
 InterruptHandler get_vector(uint8_t vector);
 void set_vector(uint8_t vector, InterruptHandler handler);

@@ -49,10 +49,22 @@ void delay_ms(uint16_t ms) {
     attached->delay_ms(ms);
 }
 
+// The program read a clock: whoever observes the reads learns when.
+void note_clock_read() {
+    if (clock_observer) clock_observer(attached->now_ns());
+}
+
 uint32_t clock_seconds() {
     if (!attached) return 0;
-    if (clock_observer) clock_observer(attached->now_ns());
+    note_clock_read();
     return attached->clock_seconds();
+}
+
+// The PC's own clock, which the wire keeps time by, in virtual and in real time alike.
+uint32_t clock_ms() {
+    if (!attached) return 0;
+    note_clock_read();
+    return uint32_t(attached->now_ns() / 1'000'000);
 }
 
 void machine_observe_clock_reads(std::function<void(uint64_t now_ns)> observer) {
@@ -61,9 +73,10 @@ void machine_observe_clock_reads(std::function<void(uint64_t now_ns)> observer) 
 
 std::unique_ptr<SimPc> build_sim_bench(std::string_view wxtest_sim, TimeMode mode, std::string& error) {
     BenchConfig bench;
-    if (!parse_bench_config(wxtest_sim, bench, error)) return nullptr;
-    auto pc = std::make_unique<SimPc>(bench, mode);
-    if (!attach_wire_extras(*pc, bench, error)) return nullptr;
+    auto pc = parse_bench_config(wxtest_sim, bench, error) ? std::make_unique<SimPc>(bench, mode) : nullptr;
+    if (pc && !attach_wire_extras(*pc, bench, error)) pc.reset();
+    // The message may echo a word, a file or an interface name from WXTEST_SIM.
+    if (!pc) error = printable(error);
     return pc;
 }
 

@@ -14,8 +14,17 @@ volatile std::sig_atomic_t host_signal_pending = 0;
 
 namespace {
 
-constexpr int TERMINATING[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every catchable signal whose default action ends the process, apart from the faults
+// below and the two that are ignored. They all end the program the same way, so no
+// stray kill leaves the terminal raw on the alternate screen. The real-time signals
+// join them at install time (their numbers are known only at run time).
+constexpr int TERMINATING[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1,   SIGUSR2,
+                               SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGSYS,    SIGTRAP,
+                               SIGPOLL, SIGPWR,    SIGSTKFLT};
 constexpr int FATAL[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// A write to a pipe whose reader is gone, or past the file-size limit, returns its error
+// instead: the capture stops and says so, and the program goes on.
+constexpr int IGNORED[] = {SIGPIPE, SIGXFSZ};
 
 struct sigaction previous_fatal[sizeof FATAL / sizeof FATAL[0]];
 
@@ -75,6 +84,8 @@ void signals_install() {
     // SA_RESTART keeps file reads and terminal writes going; the key waits poll with a
     // timeout, which a signal interrupts regardless.
     for (int sig : TERMINATING) install(sig, on_terminate, SA_RESTART, nullptr);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) install(sig, on_terminate, SA_RESTART, nullptr);
+    for (int sig : IGNORED) install(sig, SIG_IGN, 0, nullptr);
     install(SIGTSTP, on_stop, SA_RESTART, nullptr);
     install(SIGCONT, on_continue, SA_RESTART, nullptr);
     for (size_t i = 0; i < sizeof FATAL / sizeof FATAL[0]; ++i) {
@@ -85,6 +96,10 @@ void signals_install() {
     }
 }
 
+void report_capture_failure() {
+    if (const std::string& why = wire_extras_failure(); !why.empty()) std::fprintf(stderr, "wxtest: %s\n", why.c_str());
+}
+
 void host_handle_pending_signal() {
     int sig = host_signal_pending;
     if (sig == 0) sig = SIGTERM;   // called without a signal: end as a termination would
@@ -92,6 +107,7 @@ void host_handle_pending_signal() {
     detach_wire_extras();   // the capture keeps its last frames, a created interface goes
     console_emergency_restore();
     std::fflush(stdout);
+    report_capture_failure();
     std::fflush(stderr);
     _exit(128 + sig);
 }

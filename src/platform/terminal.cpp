@@ -66,6 +66,26 @@ int terminal_key_to_pc(bool function_key, uint32_t value) {
     return byte >= 0x80 ? byte : -1;   // a letter of the PC's character set, as its code
 }
 
+namespace {
+
+// The PC keyboard's scan codes of the letter and digit keys: Alt with one of them is an
+// extended key, 0 and this code (Alt+Shift gives the same code as Alt).
+constexpr uint8_t letter_scan_codes[26] = {
+    0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32,   // A-M
+    0x31, 0x18, 0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C,   // N-Z
+};
+// Alt+1 to Alt+9 and Alt+0 have codes of their own, 0x78-0x81.
+constexpr uint8_t alt_digit_scan_codes[10] = {0x81, 0x78, 0x79, 0x7A, 0x7B, 0x7C, 0x7D, 0x7E, 0x7F, 0x80};
+
+}  // namespace
+
+int terminal_alt_key_to_pc(uint32_t value) {
+    if (value >= 'a' && value <= 'z') return PC_EXTENDED | letter_scan_codes[value - 'a'];
+    if (value >= 'A' && value <= 'Z') return PC_EXTENDED | letter_scan_codes[value - 'A'];
+    if (value >= '0' && value <= '9') return PC_EXTENDED | alt_digit_scan_codes[value - '0'];
+    return -1;
+}
+
 ColourMode terminal_colour_mode(int colours, int pairs, bool direct_colour) {
     // A direct-colour terminal takes colour numbers from 8 (or 16, or 256) on as RGB
     // values: only 0-7 mean the same on every one of them.
@@ -251,7 +271,12 @@ private:
     void setup_colours();
     void precompute_leave();
     void pump_input(ConsoleModel& model);
-    bool skipped_unknown_sequence();
+    struct EscapeFollow {
+        bool dropped = false;   // a control sequence, gone with its ESC
+        int alt_key = -1;       // ESC and a letter or digit: Alt with it, as a PC code
+    };
+    EscapeFollow after_escape();
+    void skip_sequence_rest(wint_t introducer);
     void resized();
     void draw();
     void put_cell(int column, int row, ConsoleCell cell);
@@ -463,29 +488,48 @@ void TerminalBackend::pump_input(ConsoleModel& model) {
             resized();
             continue;
         }
-        if (r == OK && wc == 0x1B && skipped_unknown_sequence()) continue;
-        int code = terminal_key_to_pc(r == KEY_CODE_YES, static_cast<uint32_t>(wc));
+        int code = -1;
+        if (r == OK && wc == 0x1B) {
+            const EscapeFollow follow = after_escape();
+            if (follow.dropped) continue;
+            code = follow.alt_key;
+        }
+        if (code < 0) code = terminal_key_to_pc(r == KEY_CODE_YES, static_cast<uint32_t>(wc));
         if (code >= 0) console_queue_key(model, code);
     }
 }
 
-// After an ESC that curses could not match to a key it knows: when the bytes that came
-// with it are a control sequence (ESC [ ... final, or ESC O x), they are a key of this
-// terminal that has no PC code, and the whole sequence is dropped, as a PC ignores a key
-// it has no use for, rather than arriving as ESC (which would leave the menu) and letters.
-bool TerminalBackend::skipped_unknown_sequence() {
+// What came with an ESC that curses could not match to a key it knows. Curses has waited
+// the escape delay for it, so a byte that is there now was sent with the ESC:
+//  - a letter or a digit: the terminal's way of sending Alt with that key (ESC x), which
+//    on a PC is one extended key, so that Alt+X at a prompt is not taken for ESC;
+//  - a control sequence (ESC [ ... final, or ESC O x): a key of this terminal that has
+//    no PC code; the whole sequence is dropped, as a PC ignores a key it has no use
+//    for, rather than arriving as ESC (which would leave the menu) and letters.
+// Anything else, or nothing, leaves the ESC an ESC.
+TerminalBackend::EscapeFollow TerminalBackend::after_escape() {
     wint_t next = 0;
     const int r = wget_wch(stdscr, &next);
-    if (r == ERR) return false;
+    if (r == ERR) return {};
+    if (r == OK && next != 'O') {
+        const int alt = terminal_alt_key_to_pc(static_cast<uint32_t>(next));
+        if (alt >= 0) return {false, alt};
+    }
     if (r != OK || (next != '[' && next != 'O')) {
         if (r == OK) unget_wch(static_cast<wchar_t>(next));
         else ungetch(static_cast<int>(next));
-        return false;
+        return {};
     }
-    if (next == 'O') {
+    skip_sequence_rest(next);
+    return {true, -1};
+}
+
+// The rest of a control sequence whose introducer (ESC and then [ or O) has been read.
+void TerminalBackend::skip_sequence_rest(wint_t introducer) {
+    if (introducer == 'O') {
         wint_t final_byte = 0;
         wget_wch(stdscr, &final_byte);
-        return true;
+        return;
     }
     // Parameter and intermediate bytes up to the final byte 0x40-0x7E; a sequence cut
     // short ends with what has arrived.
@@ -494,7 +538,6 @@ bool TerminalBackend::skipped_unknown_sequence() {
         const int rc = wget_wch(stdscr, &c);
         if (rc != OK || (c >= 0x40 && c <= 0x7E)) break;
     }
-    return true;
 }
 
 void TerminalBackend::put_cell(int column, int row, ConsoleCell cell) {

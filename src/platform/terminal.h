@@ -22,6 +22,9 @@ void terminal_async_request_repaint();
 // A key as curses reports it (function_key: wget_wch said KEY_CODE_YES) as a PC code:
 // the code, 0x100 | scan for an extended key, or -1 for a key the program does not know.
 int terminal_key_to_pc(bool function_key, uint32_t value);
+// A key that came right after ESC, within the escape delay, as Alt with it: a letter
+// (either case) or a digit gives 0x100 | its Alt scan code; anything else -1.
+int terminal_alt_key_to_pc(uint32_t value);
 
 // How PC attributes become curses colours.
 //   Palette256: 256 or more colours and more than 128 pairs: each PC colour is the fixed

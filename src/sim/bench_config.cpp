@@ -221,13 +221,34 @@ std::string parse_word(std::string_view word, Description& d) {
     return "unknown key \"" + std::string(key) + "\"";
 }
 
+}  // namespace
+
+std::string printable(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7F) {
+            out += c;
+        } else {
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 0x0F];
+        }
+    }
+    return out;
+}
+
+namespace {
+
 // Every refusal's message is made here: the word it quotes (none for what concerns a
-// whole description) and, on a bench of several descriptions, which one (from 1).
+// whole description) and, on a bench of several descriptions, which one (from 1); the
+// bytes of what it echoes escaped.
 std::string refusal(std::string_view word, size_t description, size_t descriptions, std::string_view why) {
     std::string text = "WXTEST_SIM: ";
     if (!word.empty()) text += "cannot use \"" + std::string(word) + "\"";
     if (descriptions > 1) text += (word.empty() ? "description " : " in description ") + std::to_string(description);
-    return text + ": " + std::string(why);
+    return printable(text + ": " + std::string(why));
 }
 
 std::vector<std::string_view> blank_separated_words(std::string_view text) {

@@ -44,3 +44,7 @@ bool parse_bench_config(std::string_view text, BenchConfig& config, std::string&
 // description's address plus index in the low 24 bits (the part a maker numbers its
 // cards by), so that the cards never share an address.
 std::array<uint8_t, 6> mac_plus(const std::array<uint8_t, 6>& mac, size_t index);
+
+// A message that echoes what the user wrote, made safe to print: a control byte (an
+// escape sequence would act on the terminal) or a byte outside ASCII shows as \xHH.
+std::string printable(std::string_view text);

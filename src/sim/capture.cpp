@@ -5,55 +5,100 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pcap/pcap.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "sim/bench_config.h"
 #include "sim/wx7300.h"
+
+namespace {
+
+constexpr uint64_t file_header_bytes = 24;     // pcap's file header
+constexpr uint64_t record_header_bytes = 16;   // and each record's
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The text file the program reads at start-up, in the directory it starts in: by its
+// name there (whether or not it exists yet), or as another name of the same file.
+bool is_customer_file(const std::string& path, const struct stat* target) {
+    struct stat customer {};
+    if (target != nullptr && ::stat("customer.dat", &customer) == 0 && same_file(customer, *target)) return true;
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name != "customer.dat") return false;
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat here {}, there {};
+    return ::stat(".", &here) == 0 && ::stat(folder.c_str(), &there) == 0 && same_file(here, there);
+}
+
+}  // namespace
 
 std::shared_ptr<PcapCapture> PcapCapture::create(const std::string& path, uint64_t epoch_ns, std::string& error) {
     auto fail = [&](const std::string& why) {
-        error = "cannot create the capture file " + path + ": " + why;
+        error = printable("cannot create the capture file " + path + ": " + why);
         return nullptr;
     };
     if (path.empty()) return fail("no file name");
 
+    struct stat before {};
+    const bool existed = ::lstat(path.c_str(), &before) == 0;
+    if (existed && S_ISLNK(before.st_mode)) return fail("it is a symbolic link; name the file itself");
+    if (is_customer_file(path, existed ? &before : nullptr))
+        return fail("that is customer.dat, which the program reads at start-up");
+
     // Our own descriptor, not pcap_dump_open: that one takes "-" for standard output,
-    // which is the terminal the program draws on.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(std::strerror(errno));
-    // From here a failure leaves no half-made file behind (a named pipe or a device the
-    // user gave stays, of course).
-    struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    // which is the terminal the program draws on. Not truncated yet: what it is decides.
+    // O_NONBLOCK makes a named pipe with no reader a refusal instead of a wait; O_NOFOLLOW
+    // keeps a link made since the look above from being followed.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int e = errno;
+        if (e == ENXIO && existed && S_ISFIFO(before.st_mode)) return fail("it is a named pipe that nothing reads");
+        if (e == ELOOP) return fail("it is a symbolic link; name the file itself");
+        return fail(std::strerror(e));
+    }
+    // From here a failure leaves no file behind that was not there before.
     auto fail_made = [&](const std::string& why) {
-        if (regular) ::unlink(path.c_str());
+        ::close(fd);
+        if (!existed) ::unlink(path.c_str());
         return fail(why);
     };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail_made(std::strerror(errno));
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return fail_made(::isatty(fd) ? "it is a terminal" : "it is a device, not a file");
+    if (is_customer_file(path, &st)) return fail_made("that is customer.dat, which the program reads at start-up");
+    const bool regular = S_ISREG(st.st_mode);
+    if (regular && ::ftruncate(fd, 0) != 0) return fail_made(std::strerror(errno));
+    // Writes wait for a slow reader, as they would for a slow disk.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail_made(std::strerror(errno));
+
     FILE* file = ::fdopen(fd, "wb");
-    if (file == nullptr) {
-        const int e = errno;
-        ::close(fd);
-        return fail_made(std::strerror(e));
-    }
+    if (file == nullptr) return fail_made(std::strerror(errno));
+    auto fail_stream = [&](const std::string& why) {
+        std::fclose(file);
+        if (!existed) ::unlink(path.c_str());
+        return fail(why);
+    };
 
     std::shared_ptr<PcapCapture> capture(new PcapCapture());
     capture->path_ = path;
     capture->epoch_ns_ = epoch_ns;
     capture->pcap_ = pcap_open_dead_with_tstamp_precision(DLT_EN10MB, snap_length, PCAP_TSTAMP_PRECISION_NANO);
-    if (capture->pcap_ == nullptr) {
-        std::fclose(file);
-        return fail_made("libpcap cannot make an Ethernet capture");
-    }
+    if (capture->pcap_ == nullptr) return fail_stream("libpcap cannot make an Ethernet capture");
     capture->dumper_ = pcap_dump_fopen(capture->pcap_, file);   // writes the file header
-    if (capture->dumper_ == nullptr) {
-        const std::string why = pcap_geterr(capture->pcap_);
-        std::fclose(file);
-        return fail_made(why);
-    }
+    if (capture->dumper_ == nullptr) return fail_stream(pcap_geterr(capture->pcap_));
+    capture->file_ = file;
+    capture->fd_ = fd;
+    capture->regular_ = regular;
     if (pcap_dump_flush(capture->dumper_) != 0) {
         const int e = errno;
         capture->close();
-        return fail_made(std::strerror(e));
+        if (!existed) ::unlink(path.c_str());
+        return fail(std::strerror(e));
     }
+    capture->bytes_ = capture->safe_bytes_ = file_header_bytes;
     error.clear();
     return capture;
 }
@@ -70,10 +115,20 @@ void PcapCapture::record(WireDirection, std::span<const uint8_t> frame, uint64_t
     header.caplen = bpf_u_int32(frame.size() < size_t(snap_length) ? frame.size() : size_t(snap_length));
     pcap_dump(reinterpret_cast<u_char*>(dumper_), &header, frame.data());
     ++frames_;
+    bytes_ += record_header_bytes + header.caplen;
+    unsafe_ends_.push_back(bytes_);
+    // The stream writes when its buffer fills, inside pcap_dump, which reports nothing.
+    if (!check_written()) return;
     if (frames_ == 1 || at_ns - last_flush_ns_ >= flush_interval_ns || at_ns < last_flush_ns_) {
         last_flush_ns_ = at_ns;
         flush();
     }
+}
+
+bool PcapCapture::check_written() {
+    if (std::ferror(file_) == 0) return true;
+    stop(errno);
+    return false;
 }
 
 void PcapCapture::watch(const std::shared_ptr<PcapCapture>& capture, Wx7300& chip) {
@@ -84,13 +139,52 @@ void PcapCapture::watch(const std::shared_ptr<PcapCapture>& capture, Wx7300& chi
 }
 
 void PcapCapture::flush() {
-    if (dumper_ != nullptr) pcap_dump_flush(dumper_);
+    if (dumper_ == nullptr) return;
+    if (pcap_dump_flush(dumper_) != 0) {
+        stop(errno);
+        return;
+    }
+    safe_bytes_ = bytes_;
+    safe_frames_ = frames_;
+    unsafe_ends_.clear();
+}
+
+// What reached the file before the failure may end inside a record: the file is cut back
+// to the last record that is whole, and what the stream still holds is dropped so that
+// closing it writes nothing more. A pipe cannot be cut back; its reader is gone anyway,
+// and the frames it took are those of the last flush that succeeded.
+void PcapCapture::stop(int error) {
+    if (error == 0) error = EIO;   // a stream error with no reason given
+    uint64_t keep_bytes = safe_bytes_;
+    uint64_t keep_frames = safe_frames_;
+    struct stat st {};
+    if (regular_ && ::fstat(fd_, &st) == 0) {
+        for (const uint64_t end : unsafe_ends_) {
+            if (end > uint64_t(st.st_size)) break;
+            keep_bytes = end;
+            ++keep_frames;
+        }
+        if (keep_bytes < file_header_bytes) keep_bytes = 0;   // not even the header: an empty file
+    }
+    __fpurge(file_);
+    if (regular_) (void)!::ftruncate(fd_, off_t(keep_bytes));
+    frames_ = keep_frames;
+    unsafe_ends_.clear();
+    failure_ = printable("the capture to " + path_ + " stopped: ") + std::strerror(error) + "; it holds the first " +
+               std::to_string(frames_) + (frames_ == 1 ? " frame" : " frames");
+    pcap_dump_close(dumper_);
+    dumper_ = nullptr;
+    file_ = nullptr;
+    fd_ = -1;
 }
 
 void PcapCapture::close() {
     if (dumper_ != nullptr) {
-        pcap_dump_close(dumper_);     // flushes and closes the file
+        flush();   // may stop the capture, which closes it
+        if (dumper_ != nullptr) pcap_dump_close(dumper_);
         dumper_ = nullptr;
+        file_ = nullptr;
+        fd_ = -1;
     }
     if (pcap_ != nullptr) {
         pcap_close(pcap_);

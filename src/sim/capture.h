@@ -11,9 +11,11 @@
 // The file format has no direction field: a frame received follows the one it answers.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 #include "sim/cable.h"
 
 class Wx7300;
@@ -27,10 +29,15 @@ public:
     // since it last was, when the next frame comes, and when it is closed.
     static constexpr uint64_t flush_interval_ns = 1'000'000;
 
-    // Creates (or empties) the file at path; a name of "-" is a file of that name, not
-    // standard output. epoch_ns is the calendar time, in nanoseconds since 1970, at which
-    // the PC's clock read zero: a frame seen at at_ns is stamped epoch_ns + at_ns.
-    // Returns nullptr and a message naming the file when it cannot be created.
+    // Creates the file at path, or replaces a regular file there (as tcpdump -w does); a
+    // name of "-" is a file of that name, not standard output. A named pipe is written to
+    // when something reads it. Refused, as the program often runs as root: a symbolic
+    // link (it would truncate the file it points to), a terminal or other device (frames
+    // over the screen), the program's own "customer.dat", and a named pipe that nothing
+    // reads (the open would wait for ever). epoch_ns is the calendar time, in nanoseconds
+    // since 1970, at which the PC's clock read zero: a frame seen at at_ns is stamped
+    // epoch_ns + at_ns. Returns nullptr and a message naming the file when it cannot be
+    // had.
     static std::shared_ptr<PcapCapture> create(const std::string& path, uint64_t epoch_ns, std::string& error);
 
     ~PcapCapture();                 // closes the file
@@ -47,13 +54,30 @@ public:
     bool is_open() const { return dumper_ != nullptr; }
     const std::string& path() const { return path_; }
     uint64_t frames_written() const { return frames_; }
+    // A write failed (disk full, file-size limit, the pipe's reader gone): the capture
+    // stopped there, the file cut back to its last whole record so that every reader
+    // takes it without a truncation warning, and later frames are dropped. Says so with
+    // the file, the reason and the frames it holds; empty while the capture is well.
+    const std::string& failure() const { return failure_; }
 
 private:
     PcapCapture() = default;
+    bool check_written();           // false after stopping on a failed write
+    void stop(int error);
 
     std::string path_;
     pcap* pcap_ = nullptr;                  // the dead handle that sets link type and precision
     pcap_dumper* dumper_ = nullptr;
+    std::FILE* file_ = nullptr;             // the dumper's stream, and its descriptor
+    int fd_ = -1;
+    bool regular_ = false;                  // a regular file, which can be cut back
+    // Bytes and frames handed to the stream, and how many of them are known to be on
+    // disk (the last flush that succeeded); the end of every record since then.
+    uint64_t bytes_ = 0;
+    uint64_t safe_bytes_ = 0;
+    uint64_t safe_frames_ = 0;
+    std::vector<uint64_t> unsafe_ends_;
+    std::string failure_;
     uint64_t epoch_ns_ = 0;
     uint64_t frames_ = 0;
     uint64_t last_flush_ns_ = 0;

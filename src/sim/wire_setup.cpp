@@ -16,9 +16,13 @@ namespace {
 struct WireExtras {
     std::shared_ptr<PcapCapture> capture;
     std::vector<std::shared_ptr<TapSegment>> taps;   // one per interface name
+    std::string capture_failure;
 
     void close() {
-        if (capture) capture->close();
+        if (capture) {
+            capture->close();
+            capture_failure = capture->failure();
+        }
         for (const auto& tap : taps) tap->close();
         capture.reset();
         taps.clear();
@@ -46,6 +50,7 @@ uint64_t clock_epoch_ns(const SimPc& pc) {
 
 bool attach_wire_extras(SimPc& pc, const BenchConfig& bench, std::string& error) {
     detach_wire_extras();
+    extras.capture_failure.clear();
     error.clear();
     // The cards the PC was built with are the bench's, in its order.
     const size_t adapters = std::min(pc.adapter_count(), bench.cards.size());
@@ -91,3 +96,5 @@ bool attach_wire_extras(SimPc& pc, const BenchConfig& bench, std::string& error)
 }
 
 void detach_wire_extras() { extras.close(); }
+
+const std::string& wire_extras_failure() { return extras.capture_failure; }

@@ -23,3 +23,8 @@ bool attach_wire_extras(SimPc& pc, const BenchConfig& bench, std::string& error)
 // after _exit(), where the capture's last buffered frames would be lost. Calling it again
 // does nothing.
 void detach_wire_extras();
+
+// Why the capture stopped before its end (a write failed), once it is detached, for the
+// host to tell the user after the screen is reset; empty when it did not, and again
+// after the next attach.
+const std::string& wire_extras_failure();

@@ -6,6 +6,7 @@
 #include "app/settings.h"
 #include "platform/console.h"
 #include "platform/console_keys.h"
+#include "platform/machine.h"
 #include "tui/screen.h"
 
 namespace {
@@ -56,7 +57,9 @@ void show_title_screen() {
 }
 
 void show_customer_file() {
-    FILE* file = fopen(customer_file_name, "rb");
+    // A regular file only: a directory would give an empty box, and a named pipe or a
+    // device would wait for ever before the title screen is finished.
+    FILE* file = open_data_file(customer_file_name);
     if (file == nullptr) return;
     draw_frame(3, 8, 78, 18, 0x1E, 0);
     con_set_attr(0x1F);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_names.h"
 #include "app/entry.h"
 #include "app/settings.h"
 #include "chip/registers.h"
@@ -39,6 +40,20 @@ protected:
 
 class UsagePath : public Entry, public testing::WithParamInterface<std::vector<const char*>> {};
 
+// The arguments as a test name: "-T x" is dashT_x, "-?" dashquestion.
+std::string usage_case_name(const testing::TestParamInfo<std::vector<const char*>>& info) {
+    std::string name;
+    for (const char* arg : info.param) {
+        if (!name.empty()) name += '_';
+        for (const char* p = arg; *p != '\0'; ++p) {
+            if (*p == '-') name += "dash";
+            else if (*p == '?') name += "question";
+            else name += *p;
+        }
+    }
+    return name;
+}
+
 TEST_P(UsagePath, PrintsUsageAndEndsWithOneWithoutDrawing) {
     SimBench bench;
     HeadlessConsole con;
@@ -60,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(Arguments, UsagePath,
                                          std::vector<const char*>{"-"}, std::vector<const char*>{"x"},
                                          std::vector<const char*>{"-T", "x"},
                                          std::vector<const char*>{"-L12345"},
-                                         std::vector<const char*>{"-H", "-T", "-M3"}));
+                                         std::vector<const char*>{"-H", "-T", "-M3"}),
+                         usage_case_name);
 
 TEST_F(Entry, DecliningAtTheWarningEndsWithOneAfterTheProbe) {
     SimBench bench("mac=02:00:00:12:34:ab");
@@ -194,7 +210,8 @@ INSTANTIATE_TEST_SUITE_P(Items, Dispatch,
                                          DispatchCase{6, " Setting REG_02 parameter "},
                                          DispatchCase{7, " Setting REG_05 parameter "},
                                          DispatchCase{8, " Setting REG_08 parameter "},
-                                         DispatchCase{9, " Setting REG_15 WakUp Control parameter "}));
+                                         DispatchCase{9, " Setting REG_15 WakUp Control parameter "}),
+                         PrintedCaseName());
 
 TEST_F(Entry, ExitLeavesTheOtherKeysUnread) {
     SimBench bench;

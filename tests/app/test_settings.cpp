@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_names.h"
 #include "app/settings.h"
 #include "platform/headless.h"
 #include "support/ui_test_support.h"
@@ -142,7 +143,7 @@ const CommandLineCase command_line_cases[] = {
     {{"-LG", "-E5DC"}, [](TestSettings& s) { s.exit_request = 1; s.start_length = 0; s.end_length = 1500; }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, CommandLine, testing::ValuesIn(command_line_cases));
+INSTANTIATE_TEST_SUITE_P(Table, CommandLine, testing::ValuesIn(command_line_cases), PrintedCaseName());
 
 struct HexCase {
     const char* text;

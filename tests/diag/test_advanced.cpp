@@ -3,6 +3,7 @@
 // throughput lines, and the protection of its units against the interrupt service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -462,24 +463,61 @@ TEST(AdvancedRun, ThroughputLinesAndScreenRestored)
     EXPECT_FALSE(t.con.ran_out_of_keys());
 }
 
-TEST(AdvancedRun, ThroughputIsKilobytesPerSecondOfTheRun)
-{
-    RunBench t;
-    ScreenProbe probe(t.bench.pc, t.con, result_lines_shown);
-    t.direct_run(1, 2300);   // 10 Mbit/s, 2.3 seconds: two or three seconds elapsed
+// The throughput lines: kilobytes x 1000 / the run's milliseconds, truncated, a run under
+// a second counted as one. Whatever the run's length, the figure never exceeds what the
+// wire carries: frames of the largest length, three in flight, are the hardest case (the
+// frames handed over but not yet sent count too).
+struct ThroughputCase {
+    const char* name;
+    uint16_t mode;
+    uint32_t wire_kb_per_s;   // the link's bit rate in kilobytes (1024 bytes) per second
+    uint32_t run_ms;
+    uint16_t length;          // 0: the default sweep
+    uint16_t in_flight;
+};
 
+std::ostream& operator<<(std::ostream& out, const ThroughputCase& c) { return out << c.name; }
+
+class Throughput : public testing::TestWithParam<ThroughputCase> {};
+
+TEST_P(Throughput, IsKilobytesPerSecondAndNeverAboveTheWire)
+{
+    const ThroughputCase& c = GetParam();
+    RunBench t;
+    test_settings.packets_per_transmit = c.in_flight;
+    if (c.length != 0)
+        test_settings.start_length = test_settings.end_length = c.length;
+    ScreenProbe probe(t.bench.pc, t.con, result_lines_shown);
+    t.direct_run(c.mode, c.run_ms);
     ASSERT_TRUE(probe.shot.has_value());
     const std::string tx = probe.shot->cols(8, 4, 28);
     const std::string rx = probe.shot->cols(9, 4, 28);
+
+    // The loop sees the key at its first poll after the key's time: a few milliseconds
+    // at most after run_ms.
+    auto figure = [](uint32_t kbytes, uint32_t ms) { return uint32_t(uint64_t(kbytes) * 1000 / std::max(ms, 1000u)); };
     bool matched = false;
-    for (uint32_t seconds : {2u, 3u})
-        matched |= tx == perf_line("TX", run_counters.tx_kbytes / seconds) &&
-                   rx == perf_line("RX", run_counters.rx_kbytes / seconds);
+    for (uint32_t ms = c.run_ms; ms <= c.run_ms + 5 && !matched; ++ms)
+        matched = tx == perf_line("TX", figure(run_counters.tx_kbytes, ms)) &&
+                  rx == perf_line("RX", figure(run_counters.rx_kbytes, ms));
     EXPECT_TRUE(matched) << tx << " / " << rx << " for " << run_counters.tx_kbytes << " and " << run_counters.rx_kbytes
-                         << " KB";
-    // About 1.2 MB/s at 10 Mbit/s.
-    EXPECT_GT(run_counters.tx_kbytes, 2000u);
+                         << " KB in about " << c.run_ms << " ms";
+    EXPECT_GT(run_counters.rx_kbytes, 0u);
+    EXPECT_LE(std::stoul(tx.substr(14, 8)), c.wire_kb_per_s) << tx;
+    EXPECT_LE(std::stoul(rx.substr(14, 8)), c.wire_kb_per_s) << rx;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Throughput,
+    testing::Values(
+        ThroughputCase{"Fast_0_3s", 4, 12207, 300, 1514, 3}, ThroughputCase{"Fast_0_999s", 4, 12207, 999, 1514, 3},
+        ThroughputCase{"Fast_1s", 4, 12207, 1000, 1514, 3}, ThroughputCase{"Fast_1_001s", 4, 12207, 1001, 1514, 3},
+        ThroughputCase{"Fast_1_5s", 4, 12207, 1500, 1514, 3}, ThroughputCase{"Fast_1_999s", 4, 12207, 1999, 1514, 3},
+        ThroughputCase{"Fast_2_3s", 4, 12207, 2300, 1514, 3}, ThroughputCase{"Fast_3_7s", 4, 12207, 3700, 1514, 3},
+        ThroughputCase{"FastSweep_1_9s", 4, 12207, 1900, 0, 1}, ThroughputCase{"FastHalf_1_6s", 3, 12207, 1600, 0, 1},
+        ThroughputCase{"Ten_1_9s", 1, 1220, 1900, 1514, 3}, ThroughputCase{"Ten_2_3s", 2, 1220, 2300, 0, 1},
+        ThroughputCase{"Home_1_9s", 5, 122, 1900, 1514, 3}),
+    [](const testing::TestParamInfo<ThroughputCase>& info) { return std::string(info.param.name); });
 
 TEST(AdvancedRun, ExtendedKeyStopsTheRunAndItsScanCodeClosesTheResult)
 {

@@ -2,7 +2,16 @@
 // colour counts, a non-UTF-8 locale, no usable terminal, a window too small or resized,
 // signals (also from inside the advanced run's busy loop), job control, redirected
 // output, and bad environment or customer file contents.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include <csignal>
 #include <cstring>
@@ -251,8 +260,9 @@ TEST(Resize, TooSmallShowsANoticeAndBackRepaints) {
     const Snapshot menu = snapshot(t);
 
     t.resize(20, 60);
+    // The notice is two lines, which may reach the terminal in two writes.
     ASSERT_TRUE(t.wait_for("The terminal is 60x20."));
-    EXPECT_TRUE(t.shows("wxtest needs 80x25."));
+    ASSERT_TRUE(t.wait_for("wxtest needs 80x25."));
     t.resize(25, 80);
     ASSERT_TRUE(t.wait_until([&] { return snapshot(t) == menu; }, "the main menu to be repainted whole"));
 
@@ -315,17 +325,37 @@ TEST_P(Signals, EndPromptlyWithTheTerminalRestored) {
     t.send_signal(c.sig);
     ASSERT_TRUE(t.wait_exit(5s));
     const ExitStatus& e = t.exit_status();
-    EXPECT_TRUE((e.exited && e.code == 128 + c.sig) || e.signal == c.sig) << e.describe();
+    EXPECT_TRUE(e.exited && e.code == 128 + c.sig) << e.describe();
     EXPECT_TRUE(terminal_restored(t));
+}
+
+// The name of a signal in a test name: its abbreviation, RTMIN+n for the real-time ones.
+std::string signal_name(int sig) {
+    if (sig >= SIGRTMIN && sig <= SIGRTMAX) return "RTMIN" + std::to_string(sig - SIGRTMIN);
+    const char* abbrev = sigabbrev_np(sig);
+    return abbrev != nullptr ? abbrev : std::to_string(sig);
+}
+
+std::string signal_case_name(const testing::TestParamInfo<SignalCase>& info) {
+    return signal_name(info.param.sig) + (info.param.in_run ? "_InRun" : "_AtMenu");
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, Signals,
                          testing::Values(SignalCase{SIGINT, false}, SignalCase{SIGTERM, false}, SignalCase{SIGHUP, false},
                                          SignalCase{SIGQUIT, false}, SignalCase{SIGINT, true}, SignalCase{SIGTERM, true},
                                          SignalCase{SIGHUP, true}, SignalCase{SIGQUIT, true}),
-                         [](const auto& info) {
-                             return std::string(sigabbrev_np(info.param.sig)) + (info.param.in_run ? "_InRun" : "_AtMenu");
-                         });
+                         signal_case_name);
+
+// Signals nobody sends on purpose, or a timer or a limit sends: each ends the program as
+// SIGTERM does, never leaving the terminal raw on the alternate screen.
+INSTANTIATE_TEST_SUITE_P(Stray, Signals,
+                         testing::Values(SignalCase{SIGUSR1, false}, SignalCase{SIGUSR2, false}, SignalCase{SIGALRM, false},
+                                         SignalCase{SIGVTALRM, false}, SignalCase{SIGPROF, false},
+                                         SignalCase{SIGXCPU, false}, SignalCase{SIGSYS, false}, SignalCase{SIGTRAP, false},
+                                         SignalCase{SIGPOLL, false}, SignalCase{SIGPWR, false},
+                                         SignalCase{SIGRTMIN, false}, SignalCase{SIGRTMAX, false},
+                                         SignalCase{SIGUSR1, true}, SignalCase{SIGRTMIN + 3, true}),
+                         signal_case_name);
 
 // Keys that make signals: Ctrl+C in the busy loop is an interrupt, not a key.
 TEST(SignalKeys, CtrlCEndsTheRun) {
@@ -428,6 +458,35 @@ TEST(Keys, NoiseAtTheMenuChangesNothing) {
     ASSERT_TRUE(exits_with(t, 0));
 }
 
+// Alt+X reaches the terminal as ESC X; the program takes it as the PC does, one
+// extended key, so it neither declines at the warning, nor leaves the main menu, nor
+// abandons an edit. ESC on its own is still ESC.
+TEST(Keys, AltLetterIsNotEsc) {
+    TerminalSession t(wxtest());
+    ASSERT_TRUE(t.wait_for(kPressAnyKey));
+    t.send_raw("\x1bx");
+    ASSERT_TRUE(t.wait_until([&] { return main_menu_shows(t, 1); }, "the main menu, not a decline"));
+    t.send_raw("\x1bx");
+    t.send_raw("\x1bQ");
+    t.press(Key::Down);
+    ASSERT_TRUE(back_at_menu(t, 2));
+    EXPECT_TRUE(t.running());
+
+    choose(t, 2, 4);
+    ASSERT_TRUE(t.wait_for(" Setting the Operation parameter "));
+    t.press(Key::Enter);
+    ASSERT_TRUE(t.wait_for("Start Length(60-1514)"));
+    t.type("7");
+    t.send_raw("\x1bx");
+    t.type("5");
+    t.press(Key::Enter);
+    ASSERT_TRUE(t.wait_until([&] { return t.cols(7, 60, 64) == "   75"; }, "the edit to go on through Alt+X"));
+    t.press(Key::Esc);
+    ASSERT_TRUE(back_at_menu(t, 4));
+    t.press(Key::Esc);
+    ASSERT_TRUE(exits_with(t, 0));
+}
+
 // A key whose sequence the terminal description does not list (newer keyboards' extra
 // keys, other terminals' modifier encodings) is one unknown key, not ESC followed by
 // letters: on the PC such a key does nothing in the menu.
@@ -507,16 +566,145 @@ TEST(BadInput, WxtestSimWordIsNamedAndNothingIsDrawn) {
         EXPECT_NE(t.captured_stderr().find("\"" + word + "\""), std::string::npos) << t.captured_stderr();
         EXPECT_FALSE(has_escape(t.captured_stderr()));
     }
-    // A capture file that cannot be written is found before anything is drawn too.
-    for (const char* path : {"/nonexistent/dir/x.pcap", "/dev/full"}) {
-        SCOPED_TRACE(path);
-        SessionOptions o = wxtest({}, std::string("pcap=") + path);
+}
+
+// Words echoed in a message reach the user's terminal: control bytes in them show
+// escaped, never act (here: clear the screen, colour the text, ring the bell).
+TEST(BadInput, EchoedWordsShowControlBytesEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"irq=\x1b[2J", "\"irq=\\x1B[2J\""},
+        {"\x1b[31mred\x07=1", "\"\\x1B[31mred\\x07=1\""},
+        {"pcap=/nonexistent/\x1b[31mred", "/nonexistent/\\x1B[31mred"},
+    };
+    for (const auto& [bench, shown] : cases) {
+        SCOPED_TRACE(shown);
+        SessionOptions o = wxtest({}, bench);
+        o.stderr_to_pipe = true;
+        TerminalSession t(o);
+        ASSERT_TRUE(exits_with(t, 1));
+        EXPECT_NE(t.captured_stderr().find(shown), std::string::npos) << t.captured_stderr();
+        EXPECT_FALSE(has_escape(t.captured_stderr()));
+        EXPECT_EQ(t.captured_stderr().find('\x07'), std::string::npos);
+    }
+}
+
+// A capture file that cannot be written, or must not be, is found before anything is
+// drawn: a message naming it, exit code 1, and what was there is still there.
+TEST(BadInput, CaptureTargetsRefusedBeforeAnythingIsDrawn) {
+    struct Case {
+        const char* path;
+        void (*prepare)(const std::string& dir);
+        const char* says;
+    };
+    const Case cases[] = {
+        {"/nonexistent/dir/x.pcap", nullptr, "No such file or directory"},
+        {"/dev/full", nullptr, "a device"},
+        {"/dev/tty", nullptr, "a terminal"},   // the program's own screen
+        {"customer.dat", nullptr, "customer.dat"},
+        {"link.pcap", [](const std::string& dir) { (void)!symlink("customer.dat", (dir + "/link.pcap").c_str()); },
+         "symbolic link"},
+        {"pipe", [](const std::string& dir) { mkfifo((dir + "/pipe").c_str(), 0600); }, "nothing reads"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        SessionOptions o = wxtest({}, std::string("pcap=") + c.path);
+        o.customer_file = "kept\nas it was\n";
+        if (c.prepare != nullptr) o.prepare = c.prepare;
         o.stderr_to_pipe = true;
         TerminalSession t(o);
         ASSERT_TRUE(exits_with(t, 1));
         EXPECT_TRUE(t.terminal_output().empty()) << t.terminal_output();
-        EXPECT_NE(t.captured_stderr().find(path), std::string::npos) << t.captured_stderr();
+        EXPECT_NE(t.captured_stderr().find(std::string("the capture file ") + c.path + ": "), std::string::npos)
+            << t.captured_stderr();
+        EXPECT_NE(t.captured_stderr().find(c.says), std::string::npos) << t.captured_stderr();
+        std::ifstream kept(t.directory() + "/customer.dat");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept\nas it was\n");
     }
+}
+
+// Writes into the capture file fail while the run goes on: the capture stops, the run
+// does not, and once the screen is reset the user reads why, in the shell.
+
+// A process that reads the first `bytes` bytes from the named pipe and quits; it has the
+// pipe open when this returns. Its own process, so that no other holds the pipe open.
+pid_t start_pipe_reader(const std::string& path, size_t bytes) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd < 0) _exit(1);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        (void)!write(ready[1], "r", 1);
+        char buf[4096];
+        size_t got = 0;
+        while (got < bytes) {
+            const ssize_t n = read(fd, buf, std::min(sizeof buf, bytes - got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            if (n == 0) continue;   // no writer yet
+            got += size_t(n);
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    return c == 'r' ? pid : -1;
+}
+
+// Stops a run started by -T, leaves the main menu, and checks the way out.
+testing::AssertionResult stop_direct_run_and_exit(TerminalSession& t) {
+    t.press(Key::Esc);
+    if (auto r = t.wait_for("TX Perf"); !r) return r;
+    t.press(Key::Enter);
+    if (auto r = t.wait_until([&] { return main_menu_shows(t, 1); }, "the main menu"); !r) return r;
+    t.press(Key::Esc);
+    if (auto r = exits_with(t, 0); !r) return r;
+    return terminal_restored(t);
+}
+
+TEST(CaptureFailure, PipeReaderQuitsDuringTheRun) {
+    static pid_t reader = -1;
+    SessionOptions o = wxtest({"-T", "-M1"}, "pcap=pipe");
+    o.prepare = [](const std::string& dir) {
+        ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0600), 0);
+        reader = start_pipe_reader(dir + "/pipe", 20000);   // some 100 frames
+        ASSERT_GT(reader, 0);
+    };
+    TerminalSession t(o);
+    // The reader quits of its own accord; the writes after it meet a broken pipe.
+    int status = 0;
+    ASSERT_TRUE(t.wait_until([&] { return waitpid(reader, &status, WNOHANG) == reader; }, "the reader to quit"));
+    ASSERT_TRUE(t.wait_for(kAdvancedStatus));
+    const std::string before = t.cols(9, 18, 25);
+    ASSERT_TRUE(t.wait_until([&] { return t.cols(9, 18, 25) > before; }, "the run to go on"));
+    ASSERT_TRUE(stop_direct_run_and_exit(t));
+    EXPECT_TRUE(t.shows("wxtest: the capture to pipe stopped: Broken pipe; it holds the first ")) << t.screen_text();
+}
+
+TEST(CaptureFailure, FileSizeLimitDuringTheRun) {
+    SessionOptions o = wxtest();
+    o.program = "/bin/sh";
+    o.args = {"-c", "ulimit -f 64; exec " + wxtest_path() + " -T -M1"};   // 64 blocks of 512 bytes
+    o.bench = "pcap=cap.pcap";
+    TerminalSession t(o);
+    ASSERT_TRUE(t.wait_until([&] { return t.shows(kAdvancedStatus) && t.cols(9, 18, 25) >= "00000400"; },
+                             "more frames than the limit lets the file hold"));
+    ASSERT_TRUE(stop_direct_run_and_exit(t));
+    EXPECT_TRUE(t.shows("wxtest: the capture to cap.pcap stopped: File too large; it holds the first ")) << t.screen_text();
+    // Whole records only: tcpdump reads it to the end without a word of complaint.
+    const std::string path = t.directory() + "/cap.pcap";
+    std::string complaints;
+    if (FILE* p = popen(("tcpdump -r '" + path + "' -nn 2>&1 >/dev/null").c_str(), "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof buf, p) != nullptr) complaints += buf;
+        pclose(p);
+    }
+    EXPECT_EQ(complaints, "reading from file " + path + ", link-type EN10MB (Ethernet), snapshot length 65535\n");
 }
 
 TEST(BadInput, CustomerFileLinesOnTheTitleScreen) {
@@ -540,16 +728,28 @@ TEST(BadInput, CustomerFileLinesOnTheTitleScreen) {
     EXPECT_FALSE(t.shows("never shown"));
 }
 
-// A customer.dat that opens but cannot be read as a file: an empty box, then on as usual.
-TEST(BadInput, CustomerFileThatIsADirectory) {
-    SessionOptions o = wxtest();
-    o.prepare = [](const std::string& dir) { ASSERT_EQ(mkdir((dir + "/customer.dat").c_str(), 0755), 0); };
-    TerminalSession t(o);
-    ASSERT_TRUE(pass_warning(t));
-    EXPECT_EQ(t.cols(8, 29, 78), repeat("═", 49) + "╗");
-    for (int r = 9; r <= 17; ++r) EXPECT_EQ(t.cols(r, 29, 77), std::string(49, ' ')) << "row " << r;
-    t.press(Key::Esc);
-    ASSERT_TRUE(exits_with(t, 0));
+// A customer.dat that is not a regular file: no box, as for a missing one, and never a
+// wait (a named pipe that nobody writes would hold the title screen for ever).
+TEST(BadInput, CustomerFileThatIsNotAFile) {
+    struct Case {
+        const char* name;
+        void (*make)(const std::string& path);
+    };
+    const Case cases[] = {
+        {"directory", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
+        {"named pipe", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+        {"terminal", [](const std::string& path) { ASSERT_EQ(symlink("/dev/tty", path.c_str()), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionOptions o = wxtest();
+        o.prepare = [&c](const std::string& dir) { c.make(dir + "/customer.dat"); };
+        TerminalSession t(o);
+        ASSERT_TRUE(pass_warning(t));
+        for (int r = 8; r <= 18; ++r) EXPECT_TRUE(backdrop_at(t, r, 30, 80)) << "row " << r << "\n" << t.screen_text();
+        t.press(Key::Esc);
+        ASSERT_TRUE(exits_with(t, 0));
+    }
 }
 
 TEST(BadInput, CustomerFileOfArbitraryBytes) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "support/test_names.h"
 #include "e2e/wxtest_screens.h"
 
 namespace e2e {
@@ -286,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(Bench, Information, testing::Values(
     InfoCase{"base=370 io=dword", "0370h", "02:00:57:58:73:00", "DWORD", false},
     // The highest base wins: its board's EEPROM holds the next serial number.
     InfoCase{"base=300,340", "0340h", "02:00:57:58:73:01", "WORD", false},
-    InfoCase{"fault=eeprom-busy", "0300h", nullptr, "WORD", false}));   // a slow EEPROM: no hang
+    InfoCase{"fault=eeprom-busy", "0300h", nullptr, "WORD", false}), PrintedCaseName());   // a slow EEPROM: no hang
 
 // ---------------------------------------------------------------------------------------
 // The basic diagnostic
@@ -375,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(Bench, BasicFaults, testing::Values(
     BasicFault{"fault=rx-data", "PASS", 1, "DATA ERR"},
     BasicFault{"cable=none", "PASS", 8, "PASS"},               // the transceiver's own echo
     BasicFault{"io=byte", "PASS", 8, "PASS"},
-    BasicFault{"io=dword", "PASS", 8, "PASS"}));
+    BasicFault{"io=dword", "PASS", 8, "PASS"}), PrintedCaseName());
 
 // ---------------------------------------------------------------------------------------
 // The advanced diagnostic

@@ -4,6 +4,10 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cerrno>
+#include <vector>
+
+#include <unistd.h>
 
 #include "platform/console.h"
 #include "platform/headless.h"
@@ -18,9 +22,16 @@ namespace {
 // Each case runs in a child process (gtest death tests), so the handlers never stay in
 // the test runner.
 
+// Every catchable signal whose default action ends the process.
+std::vector<int> terminating_signals() {
+    std::vector<int> s = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                          SIGPROF, SIGXCPU,   SIGSYS,  SIGTRAP, SIGPOLL, SIGPWR,  SIGSTKFLT};
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) s.push_back(sig);
+    return s;
+}
+
 TEST(Signals, TerminatingSignalsEndTheProgramAtTheNextKeyWait) {
-    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    for (int sig : signals) {
+    for (int sig : terminating_signals()) {
         EXPECT_EXIT(
             {
                 signals_install();
@@ -35,6 +46,23 @@ TEST(Signals, TerminatingSignalsEndTheProgramAtTheNextKeyWait) {
             testing::ExitedWithCode(128 + sig), "")
             << sig;
     }
+}
+
+// A write to a pipe with no reader, or past the file-size limit, fails with its error
+// and the program goes on.
+TEST(Signals, BrokenPipeAndFileSizeLimitAreIgnored) {
+    EXPECT_EXIT(
+        {
+            signals_install();
+            raise(SIGPIPE);
+            raise(SIGXFSZ);
+            int fds[2];
+            if (pipe(fds) != 0) std::_Exit(96);
+            close(fds[0]);
+            const ssize_t n = write(fds[1], "x", 1);
+            std::_Exit(n < 0 && errno == EPIPE && host_signal_pending == 0 ? 0 : 97);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(Signals, AKeyPollInABusyLoopSeesTheSignal) {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/console.h"
+#include "platform/keys.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
 
@@ -151,6 +152,56 @@ TEST(TerminalPty, DrawsReadsKeysAndGivesTheTerminalBack) {
     EXPECT_EQ(now.c_iflag, child.initial_modes().c_iflag);
     EXPECT_EQ(now.c_oflag, child.initial_modes().c_oflag);
     EXPECT_EQ(now.c_lflag, child.initial_modes().c_lflag);
+}
+
+// A terminal sends Alt+key as ESC and the key, in one go: on a PC that is one extended
+// key, 0 and the scan code of Alt with that key. An ESC with nothing after it within the
+// escape delay stays ESC.
+TEST(TerminalPty, AltWithALetterIsOneExtendedKeyAndEscAloneStaysEsc) {
+    PtyChild child([] {
+        terminal_console_install();
+        con_clear();
+        int codes[9];
+        int n = 0;
+        con_print("READY");
+        codes[n++] = con_get_key();   // ESC x
+        codes[n++] = con_get_key();
+        con_print("ESC?");
+        codes[n++] = con_get_key();   // ESC on its own
+        con_print("NEXT");
+        codes[n++] = con_get_key();   // ESC M: Alt+Shift+M
+        codes[n++] = con_get_key();
+        codes[n++] = con_get_key();   // ESC 1
+        codes[n++] = con_get_key();
+        codes[n++] = con_get_key();   // ESC ESC: two ESCs
+        codes[n++] = con_get_key();
+        con_end();
+        out_print("KEYS:");
+        for (int i = 0; i < n; ++i) out_print("%d,", codes[i]);
+    });
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for("READY")) << child.output();
+    child.send("\x1bx");
+    ASSERT_TRUE(child.wait_for("ESC?")) << child.output();
+    child.send("\x1b");
+    ASSERT_TRUE(child.wait_for("NEXT")) << child.output();
+    child.send("\x1bM\x1b" "1\x1b\x1b");
+    int status = child.finish();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    const std::string& out = child.output();
+    const size_t leave = out.rfind("\x1b[?1049l");
+    ASSERT_NE(leave, std::string::npos) << out;
+    EXPECT_NE(out.find("KEYS:0,45,27,0,50,0,120,27,27,", leave), std::string::npos) << out.substr(leave);
+}
+
+TEST(TerminalKeys, AltScanCodesAsOnThePcKeyboard) {
+    const std::pair<uint32_t, int> cases[] = {
+        {'q', 0x10}, {'w', 0x11}, {'p', 0x19}, {'a', 0x1E}, {'l', 0x26}, {'z', 0x2C},
+        {'x', 0x2D}, {'m', 0x32}, {'X', 0x2D}, {'1', 0x78}, {'9', 0x80}, {'0', 0x81},
+    };
+    for (const auto& [key, scan] : cases) EXPECT_EQ(terminal_alt_key_to_pc(key), PC_EXTENDED | scan) << char(key);
+    for (uint32_t other : {uint32_t('['), uint32_t(' '), uint32_t(0x1B), uint32_t(0xE9), uint32_t('-')})
+        EXPECT_EQ(terminal_alt_key_to_pc(other), -1) << other;
 }
 
 TEST(TerminalPty, CtrlCEndsTheProgramWithTheTerminalRestored) {

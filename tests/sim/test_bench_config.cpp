@@ -309,3 +309,30 @@ TEST(BenchConfigCards, ClashesAndEmptyDescriptionsAreRefused) {
 }
 
 }  // namespace
+
+// A word with control bytes in it is echoed with them escaped: the message goes to the
+// user's terminal, where an escape sequence would act instead of being read.
+TEST(BenchConfigParse, EchoedControlBytesAreEscaped) {
+    struct Case {
+        std::string text;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"irq=\x1b[2J", "WXTEST_SIM: cannot use \"irq=\\x1B[2J\": "},
+        {"\x1b[31mred\x07=1", "WXTEST_SIM: cannot use \"\\x1B[31mred\\x07=1\": unknown key \"\\x1B[31mred\\x07\""},
+        {"base=3\x7f\xc3\xa9", "WXTEST_SIM: cannot use \"base=3\\x7F\\xC3\\xA9\": "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        BenchConfig config;
+        std::string error;
+        EXPECT_FALSE(parse_bench_config(c.text, config, error));
+        EXPECT_EQ(error.substr(0, c.says.size()), c.says);
+        for (const char ch : error) EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << int(static_cast<unsigned char>(ch));
+    }
+}
+
+TEST(BenchConfigParse, PrintableLeavesPlainTextAlone) {
+    EXPECT_EQ(printable("pcap=/tmp/a b.pcap"), "pcap=/tmp/a b.pcap");
+    EXPECT_EQ(printable(std::string("a\0b\tc\n", 6)), "a\\x00b\\x09c\\x0A");
+}

@@ -4,6 +4,12 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -73,6 +79,8 @@ struct BadFcsCase {
     bool rx_fcs_ok;
 };
 
+std::ostream& operator<<(std::ostream& out, const BadFcsCase& c) { return out << c.name; }
+
 class CaptureShowsFcs : public testing::TestWithParam<BadFcsCase> {};
 
 TEST_P(CaptureShowsFcs, AsTheWireCarriedIt) {
@@ -109,6 +117,8 @@ struct CreateFailure {
     const char* why;
 };
 
+std::ostream& operator<<(std::ostream& out, const CreateFailure& c) { return out << c.name; }
+
 class CaptureCannotBeCreated : public testing::TestWithParam<CreateFailure> {};
 
 TEST_P(CaptureCannotBeCreated, SaysSoNamingTheFile) {
@@ -129,6 +139,194 @@ INSTANTIATE_TEST_SUITE_P(
         CreateFailure{"a_directory", [](const ScratchDir& d) { return d.file("subdir"); }, "Is a directory"},
         CreateFailure{"no_name", [](const ScratchDir&) { return std::string(); }, "no file name"}),
     [](const testing::TestParamInfo<CreateFailure>& i) { return std::string(i.param.name); });
+
+// Targets the program must not write over, as it often runs as root: each refused with a
+// message naming the file, nothing of it changed, nothing left behind, and never a wait.
+struct RefusedTarget {
+    const char* name;
+    // Makes the target in the scratch directory (the current directory during the call)
+    // and returns the path to give.
+    std::string (*make)(const ScratchDir&);
+    const char* why;
+};
+
+constexpr const char* kPrecious = "the contents must survive\n";
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::ostream& operator<<(std::ostream& out, const RefusedTarget& c) { return out << c.name; }
+
+class CaptureRefuses : public testing::TestWithParam<RefusedTarget> {};
+
+TEST_P(CaptureRefuses, NamingItAndLeavingItAlone) {
+    ScratchDir dir;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const std::string path = GetParam().make(dir);
+    std::string error;
+    const auto capture = PcapCapture::create(path, 0, error);
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(capture, nullptr);
+    EXPECT_NE(error.find("cannot create the capture file " + path + ": "), std::string::npos) << error;
+    EXPECT_NE(error.find(GetParam().why), std::string::npos) << error;
+    for (const char* kept : {"customer.dat", "target"})
+        if (std::filesystem::exists(dir.file(kept))) {
+            const auto bytes = capture_test::file_bytes(dir.file(kept));
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), kPrecious) << kept;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, CaptureRefuses,
+    testing::Values(
+        RefusedTarget{"symlink",
+                      [](const ScratchDir& d) {
+                          write_file(d.file("target"), kPrecious);
+                          std::filesystem::create_symlink(d.file("target"), d.file("link.pcap"));
+                          return d.file("link.pcap");
+                      },
+                      "symbolic link"},
+        RefusedTarget{"dangling_symlink",
+                      [](const ScratchDir& d) {
+                          std::filesystem::create_symlink(d.file("nowhere"), d.file("link.pcap"));
+                          return d.file("link.pcap");
+                      },
+                      "symbolic link"},
+        RefusedTarget{"device", [](const ScratchDir&) { return std::string("/dev/null"); }, "a device"},
+        RefusedTarget{"terminal",
+                      [](const ScratchDir&) {
+                          // The other end of a pseudo-terminal, as /dev/tty would be.
+                          static int master = posix_openpt(O_RDWR | O_NOCTTY);
+                          grantpt(master);
+                          unlockpt(master);
+                          return std::string(ptsname(master));
+                      },
+                      "a terminal"},
+        RefusedTarget{"customer_dat",
+                      [](const ScratchDir&) {
+                          write_file("customer.dat", kPrecious);
+                          return std::string("customer.dat");
+                      },
+                      "customer.dat"},
+        RefusedTarget{"customer_dat_full_path",
+                      [](const ScratchDir& d) {
+                          write_file("customer.dat", kPrecious);
+                          return d.file("customer.dat");
+                      },
+                      "customer.dat"},
+        RefusedTarget{"customer_dat_not_yet_there", [](const ScratchDir&) { return std::string("./customer.dat"); },
+                      "customer.dat"},
+        RefusedTarget{"customer_dat_hard_link",
+                      [](const ScratchDir& d) {
+                          write_file("customer.dat", kPrecious);
+                          std::filesystem::create_hard_link(d.file("customer.dat"), d.file("other.pcap"));
+                          return d.file("other.pcap");
+                      },
+                      "customer.dat"},
+        RefusedTarget{"pipe_without_reader",
+                      [](const ScratchDir& d) {
+                          mkfifo(d.file("pipe").c_str(), 0600);
+                          return d.file("pipe");
+                      },
+                      "named pipe that nothing reads"}),
+    [](const testing::TestParamInfo<RefusedTarget>& i) { return std::string(i.param.name); });
+
+TEST(CaptureFile, RefusedNewTargetLeavesNoFileBehind) {
+    ScratchDir dir;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    std::string error;
+    EXPECT_EQ(PcapCapture::create("customer.dat", 0, error), nullptr);
+    std::filesystem::current_path(previous);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("customer.dat")));
+}
+
+TEST(CaptureFile, ReplacesAnExistingRegularFile) {
+    ScratchDir dir;
+    write_file(dir.file("old.pcap"), std::string(100000, 'x'));
+    std::string error;
+    auto capture = PcapCapture::create(dir.file("old.pcap"), 0, error);
+    ASSERT_TRUE(capture) << error;
+    capture->record(WireDirection::Tx, with_fcs(pattern_frame(60)), 5);
+    capture->close();
+    EXPECT_EQ(std::filesystem::file_size(dir.file("old.pcap")), 24u + 16u + 64u);
+    EXPECT_EQ(read_capture(dir.file("old.pcap")).records.size(), 1u);
+}
+
+// What tcpdump says reading the file: its complaints go to standard error, joined here.
+std::string tcpdump_complaints(const std::string& path) {
+    const std::string command = "tcpdump -r '" + path + "' -nn 2>&1 >/dev/null";
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+// Past the file-size limit (ulimit -f) the write fails with EFBIG, as on a full disk with
+// ENOSPC: the capture stops at its last whole record and says so, and recording goes on
+// being called without harm. The limit is set in a child process only.
+TEST(CaptureFile, WriteFailureStopsAtTheLastWholeRecord) {
+    ScratchDir dir;
+    const std::string path = dir.file("limited.pcap");
+    constexpr rlim_t limit = 10000;   // not a record boundary: records are 16 + 104 bytes
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit r{limit, limit};
+        setrlimit(RLIMIT_FSIZE, &r);
+        std::string error;
+        auto capture = PcapCapture::create(path, 0, error);
+        if (!capture) _exit(2);
+        const std::vector<uint8_t> frame = with_fcs(pattern_frame(100));
+        for (uint64_t i = 0; i < 1000; ++i) capture->record(WireDirection::Tx, frame, i * 2'000'000);
+        capture->close();
+        const std::string says = std::to_string(capture->frames_written()) + "|" + capture->failure();
+        (void)!write(report[1], says.data(), says.size());
+        _exit(0);
+    }
+    close(report[1]);
+    std::string says;
+    char buf[512];
+    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) says.append(buf, size_t(n));
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const uint64_t whole = (limit - 24) / (16 + 104);
+    EXPECT_EQ(says, std::to_string(whole) + "|the capture to " + path + " stopped: File too large; it holds the first " +
+                        std::to_string(whole) + " frames");
+    EXPECT_EQ(std::filesystem::file_size(path), 24 + whole * (16 + 104));
+    EXPECT_EQ(read_capture(path).records.size(), whole);
+    EXPECT_EQ(tcpdump_complaints(path), "reading from file " + path + ", link-type EN10MB (Ethernet), snapshot length 65535\n");
+}
+
+// A named pipe is written while something reads it; when the reader goes, the capture
+// stops with the frames the reader had, and the writer is not killed by SIGPIPE.
+TEST(CaptureFile, PipeWhoseReaderQuitsStopsTheCapture) {
+    ScratchDir dir;
+    const std::string path = dir.file("pipe");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const auto previous = signal(SIGPIPE, SIG_IGN);
+    std::string error;
+    auto capture = PcapCapture::create(path, 0, error);
+    ASSERT_TRUE(capture) << error;
+    const std::vector<uint8_t> frame = with_fcs(pattern_frame(60));
+    capture->record(WireDirection::Tx, frame, 0);   // the first frame goes out at once
+    close(reader);
+    for (uint64_t i = 1; i < 100; ++i) capture->record(WireDirection::Tx, frame, i * 2'000'000);
+    signal(SIGPIPE, previous);
+    EXPECT_FALSE(capture->is_open());
+    EXPECT_EQ(capture->failure(), "the capture to " + path + " stopped: Broken pipe; it holds the first 1 frame");
+}
 
 TEST(CaptureFile, NamedDashIsAFileNotStandardOutput) {
     ScratchDir dir;

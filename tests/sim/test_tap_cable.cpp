@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/test_names.h"
 #include "sim/tap_cable.h"
 #include "test_wx7300_driver.h"
 
@@ -108,6 +109,10 @@ struct FromHostCase {
     size_t length;        // as the host sends it
     size_t on_wire;       // as the receiver gets it
 };
+
+std::ostream& operator<<(std::ostream& out, const FromHostCase& c) {
+    return out << c.length << " bytes sent, " << c.on_wire << " on the wire";
+}
 
 class TapFromHost : public testing::TestWithParam<FromHostCase> {};
 
@@ -253,6 +258,10 @@ struct BadName {
     const char* name;
 };
 
+std::ostream& operator<<(std::ostream& out, const BadName& b) {
+    return out << '"' << b.name << '"';
+}
+
 class TapNameRefused : public testing::TestWithParam<BadName> {};
 
 TEST_P(TapNameRefused, BeforeAnythingIsOpened) {
@@ -265,6 +274,7 @@ TEST_P(TapNameRefused, BeforeAnythingIsOpened) {
 INSTANTIATE_TEST_SUITE_P(Names, TapNameRefused,
                          testing::Values(BadName{""}, BadName{"sixteen-chars-xx"}, BadName{"a/b"},
                                          BadName{"tap:1"}, BadName{"tap%d"}, BadName{"a b"}, BadName{"."},
-                                         BadName{".."}));
+                                         BadName{".."}),
+                         PrintedCaseName());
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The title screen, the customer file box and the warning dialog.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <ostream>
@@ -211,13 +212,36 @@ TEST_F(TitleScreen, MissingCustomerFileDrawsNoBox) {
     for (int row = 5; row <= 24; ++row) EXPECT_EQ(con.row(row), shade_row) << row;
 }
 
-TEST_F(TitleScreen, UnreadableCustomerFileEndsWithAnEmptyBox) {
-    // A directory opens but every read fails.
-    std::filesystem::create_directory("customer.dat");
+// What is not a regular file shows no box, as a missing file; a named pipe or a device
+// must not make the title screen wait for ever.
+struct NotAFileCase {
+    const char* name;
+    void (*make)();   // makes "customer.dat" in the current directory
+};
+
+std::ostream& operator<<(std::ostream& out, const NotAFileCase& c) { return out << c.name; }
+
+class CustomerFileNotAFile : public TitleScreen, public testing::WithParamInterface<NotAFileCase> {};
+
+TEST_P(CustomerFileNotAFile, DrawsNoBoxAndDoesNotWait) {
+    GetParam().make();
     show_title_screen();
-    EXPECT_EQ(con.cols(8, 3, 4), "╔═");
-    for (int row = 9; row <= 17; ++row) EXPECT_EQ(con.cols(row, 4, 77), std::string(74, ' ')) << row;
-    EXPECT_EQ(con.cols(19, 1, 80), shade_row);
+    for (int row = 5; row <= 24; ++row) EXPECT_EQ(con.row(row), shade_row) << row;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CustomerFileNotAFile,
+    testing::Values(NotAFileCase{"Directory", [] { std::filesystem::create_directory("customer.dat"); }},
+                    NotAFileCase{"NamedPipe", [] { ASSERT_EQ(mkfifo("customer.dat", 0600), 0); }},
+                    NotAFileCase{"Device", [] { std::filesystem::create_symlink("/dev/zero", "customer.dat"); }},
+                    NotAFileCase{"Terminal", [] { std::filesystem::create_symlink("/dev/ptmx", "customer.dat"); }}),
+    [](const testing::TestParamInfo<NotAFileCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TitleScreen, LinkToARegularFileIsRead) {
+    dir.write("real.txt", "one\ntwo\n");
+    std::filesystem::create_symlink("real.txt", "customer.dat");
+    show_title_screen();
+    EXPECT_EQ(con.cols(10, 6, 8), "two");
 }
 
 TEST_F(TitleScreen, LongLinesAreCutAfterSeventyNineCharacters) {

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The Makefile's order of steps on a fresh machine, whatever -j: the packages first,
+# the configure step after them, the build after that. Stand-ins take the place of
+# tools/ensure-deps (slow, as an apt-get is), cmake and ctest, and log what they are
+# asked; each target runs from a build directory that does not exist yet.
+. "$(dirname "$0")/common.sh"
+
+cat >"$tmp/ensure-deps" <<'STUB'
+#!/bin/bash
+echo "deps $* start" >>"$LOG"
+sleep 0.3
+echo "deps $* end" >>"$LOG"
+STUB
+cat >"$tmp/cmake" <<'STUB'
+#!/bin/bash
+if [ "$1" = "-S" ]; then
+    # The configure step: it would fail without the packages.
+    grep -q "deps .* end" "$LOG" || echo "configure before the packages" >>"$LOG"
+    echo "configure" >>"$LOG"
+    mkdir -p "$4" && echo "WX_TESTS_FOUND:INTERNAL=ON" >"$4/CMakeCache.txt"
+else
+    [ -f "$2/CMakeCache.txt" ] || echo "build before the configure step" >>"$LOG"
+    echo "build" >>"$LOG"
+    printf '#!/bin/sh\necho ran >>"$LOG"\n' >"$2/wxtest" && chmod +x "$2/wxtest"
+    mkdir -p "$2/bench"
+    printf '#!/bin/sh\necho bench >>"$LOG"\n' >"$2/bench/bench_stand_in" && chmod +x "$2/bench/bench_stand_in"
+fi
+STUB
+cat >"$tmp/ctest" <<'STUB'
+#!/bin/bash
+echo "ctest" >>"$LOG"
+STUB
+chmod +x "$tmp/ensure-deps" "$tmp/cmake" "$tmp/ctest"
+
+# check TARGETS EXPECTED-LOG: make -j8 TARGETS from nothing gives exactly this log.
+check() {
+    local targets=$1 expected=$2
+    local build=$tmp/build-${targets// /-}
+    export LOG=$tmp/log-${targets// /-}
+    : >"$LOG"
+    local out
+    out=$(cd "$src" && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -j8 $targets BUILD="$build" ENSURE_DEPS="$tmp/ensure-deps" CMAKE="$tmp/cmake" \
+        CTEST="$tmp/ctest" 2>&1) || fail "make -j8 $targets: $out"
+    local got
+    got=$(tr '\n' '|' <"$LOG")
+    [ "$got" = "$expected" ] || fail "make -j8 $targets: $got, want $expected"
+    case "$out" in *"Entering directory"*) fail "make -j8 $targets talks of directories: $out" ;; esac
+}
+
+check all "deps program start|deps program end|configure|build|"
+check run "deps program start|deps program end|configure|build|ran|"
+check test "deps program tests start|deps program tests end|configure|build|ctest|"
+check bench "deps program start|deps program end|configure|build|bench|"
+# Two targets at once: one after the other, one configure step.
+check "all test" "deps program start|deps program end|configure|build|deps program tests start|deps program tests end|build|ctest|"
+
+[ $failures -eq 0 ] && echo "Makefile: every target installs, then configures, then builds"
+exit $((failures > 0))
