@@ -22,8 +22,8 @@ namespace batch {
 
 namespace {
 
-constexpr int EXIT_REFUSED = 1;
-constexpr int EXIT_NO_ADAPTER = 2;
+constexpr int exit_refused = 1;
+constexpr int exit_no_adapter = 2;
 
 // SIGINT and SIGTERM end the step in progress; the run then reports what was done. A
 // second signal while the first is being served ends the process at once.
@@ -203,14 +203,14 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
     std::string out, text;
     switch (parse_options(argc, argv, options, out, text)) {
     case Parsed::Done: std::fputs(out.c_str(), io.out); return 0;
-    case Parsed::Refused: message(io, text + " (see --help)"); return EXIT_REFUSED;
+    case Parsed::Refused: message(io, text + " (see --help)"); return exit_refused;
     case Parsed::Run: break;
     }
 
     const std::string bench = bench_text();
     if (!batch_bench::open(bench, options.real_time ? batch_bench::Time::Real : batch_bench::Time::Virtual, text)) {
         message(io, text);
-        return EXIT_REFUSED;
+        return exit_refused;
     }
     SignalGuard signals;
     Progress progress(io.err);
@@ -229,10 +229,10 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
         std::snprintf(base, sizeof base, "%X", missing.empty() ? 0 : missing.front());
         message(io, missing.empty() ? std::string("no adapter answered the probe at 300-370")
                                     : std::string("no adapter answers at ") + base);
-        code = EXIT_NO_ADAPTER;
+        code = exit_no_adapter;
     } else if (!assign_serials(options, adapters, text)) {
         message(io, text);
-        code = EXIT_REFUSED;
+        code = exit_refused;
     } else {
         for (const Adapter& a : adapters) sinks.each([&](report::ReportSink& s) { s.adapter(a.record); });
         outcome = run_plan(options, adapters, sinks, progress);
@@ -245,13 +245,13 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
                   : code != 0     ? report::Verdict::Fail
                                   : report::Verdict::Pass;
     // 1 and 2 stand alone, and a signal's code replaces the sum.
-    const bool sum = !end.interrupted && code != EXIT_REFUSED && code != EXIT_NO_ADAPTER;
+    const bool sum = !end.interrupted && code != exit_refused && code != exit_no_adapter;
     if (end.interrupted) code = 128 + stop_signal;
     // A report that has failed already shows in the record of the run's end; one that
     // fails while it is being completed (JUnit is written last) shows in the exit code.
     auto add_report_failures = [&] {
         sinks.each([&](report::ReportSink& s) {
-            if (!s.ok() && sum) code |= int(EXIT_REPORT);
+            if (!s.ok() && sum) code |= int(exit_report);
         });
     };
     add_report_failures();

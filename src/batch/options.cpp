@@ -12,18 +12,18 @@ namespace batch {
 
 namespace {
 
-constexpr uint16_t MODE_FIRST = 1;
-constexpr uint16_t MODE_LAST = 6;
+constexpr uint16_t mode_first = 1;
+constexpr uint16_t mode_last = 6;
 // Lengths handed to the chip: an Ethernet frame without its FCS, up to the longest that is
 // not a long frame.
-constexpr uint16_t LENGTH_MIN = 1;
-constexpr uint16_t LENGTH_MAX = 1514;
+constexpr uint16_t length_min = 1;
+constexpr uint16_t length_max = 1514;
 // RFC 2544's frames of 64, 128, 256, 512, 1024, 1280 and 1518 bytes on the wire, without
 // the 4 bytes of FCS the chip appends.
 constexpr uint16_t rfc2544_lengths[] = {60, 124, 252, 508, 1020, 1276, 1514};
-constexpr uint16_t BASE_FIRST = 0x300;
-constexpr uint16_t BASE_LAST = 0x370;
-constexpr uint16_t BASE_STEP = 0x10;
+constexpr uint16_t base_first = 0x300;
+constexpr uint16_t base_last = 0x370;
+constexpr uint16_t base_step = 0x10;
 
 constexpr const char* EXIT_CODES =
     "Exit codes:\n"
@@ -61,9 +61,9 @@ bool parse_number(const std::string& text, uint32_t low, uint32_t high, uint32_t
 
 bool parse_size(const std::string& text, uint16_t& size, std::string& message) {
     uint32_t value = 0;
-    if (!parse_number(text, LENGTH_MIN, LENGTH_MAX, value)) {
-        message = "--sizes: \"" + text + "\" is not a frame length " + std::to_string(LENGTH_MIN) + "-" +
-                  std::to_string(LENGTH_MAX);
+    if (!parse_number(text, length_min, length_max, value)) {
+        message = "--sizes: \"" + text + "\" is not a frame length " + std::to_string(length_min) + "-" +
+                  std::to_string(length_max);
         return false;
     }
     size = static_cast<uint16_t>(value);
@@ -82,14 +82,14 @@ SizeSweep settings_sweep() {
 bool parse_modes(const std::string& text, std::vector<uint16_t>& modes, std::string& message) {
     modes.clear();
     if (text == "all") {
-        for (uint16_t m = MODE_FIRST; m <= MODE_LAST; ++m) modes.push_back(m);
+        for (uint16_t m = mode_first; m <= mode_last; ++m) modes.push_back(m);
         return true;
     }
     for (const std::string& item : split(text, ',')) {
         const std::vector<std::string> ends = split(item, '-');
         uint32_t first = 0, last = 0;
-        const bool ok = ends.size() <= 2 && parse_number(ends.front(), MODE_FIRST, MODE_LAST, first) &&
-                        parse_number(ends.back(), MODE_FIRST, MODE_LAST, last) && first <= last;
+        const bool ok = ends.size() <= 2 && parse_number(ends.front(), mode_first, mode_last, first) &&
+                        parse_number(ends.back(), mode_first, mode_last, last) && first <= last;
         if (!ok) {
             message = "--modes: \"" + item + "\" is not an operation mode 1-6 or a range of them";
             return false;
@@ -140,7 +140,7 @@ bool parse_bases(const std::string& text, std::vector<uint16_t>& bases, std::str
     if (text == "all") return true;
     for (const std::string& item : split(text, ',')) {
         uint32_t base = 0;
-        if (!parse_number(item, BASE_FIRST, BASE_LAST, base, 16) || base % BASE_STEP != 0) {
+        if (!parse_number(item, base_first, base_last, base, 16) || base % base_step != 0) {
             message = "--adapters: \"" + item + "\" is not an I/O base 300, 310, ... 370";
             return false;
         }

@@ -7,10 +7,10 @@ namespace {
 // What the chip puts on the wire around the bytes it is given: preamble and start
 // delimiter before, FCS after, then the gap before the next frame may start; a shorter
 // frame is padded to the minimum before its FCS.
-constexpr uint64_t PREAMBLE_BYTES = 8;
-constexpr uint64_t FCS_BYTES = 4;
-constexpr uint64_t GAP_BYTES = 12;
-constexpr uint64_t PADDED_LENGTH = 60;
+constexpr uint64_t preamble_bytes = 8;
+constexpr uint64_t fcs_bytes = 4;
+constexpr uint64_t gap_bytes = 12;
+constexpr uint64_t padded_length = 60;
 
 struct ModeRate {
     uint16_t mode;
@@ -21,7 +21,7 @@ constexpr ModeRate mode_rates[] = {
 };
 
 uint64_t frame_wire_bytes(uint64_t length) {
-    return PREAMBLE_BYTES + (length < PADDED_LENGTH ? PADDED_LENGTH : length) + FCS_BYTES + GAP_BYTES;
+    return preamble_bytes + (length < padded_length ? padded_length : length) + fcs_bytes + gap_bytes;
 }
 
 }  // namespace

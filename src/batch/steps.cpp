@@ -15,13 +15,13 @@ namespace batch {
 
 namespace {
 
-constexpr uint64_t NS_PER_SECOND = 1'000'000'000;
-constexpr uint64_t NS_PER_MS = 1'000'000;
+constexpr uint64_t ns_per_second = 1'000'000'000;
+constexpr uint64_t ns_per_ms = 1'000'000;
 // The basic diagnostic's box: the loopback test prints its marks and message on this row,
 // the message from this column.
-constexpr int LOOPBACK_ROW = 9;
-constexpr int MESSAGE_COLUMN = 66;
-constexpr int MESSAGE_LAST_COLUMN = 79;
+constexpr int loopback_row = 9;
+constexpr int message_column = 66;
+constexpr int message_last_column = 79;
 
 // The panel's rows, in panel order, by label: what each shows and how the batch judges it.
 enum class Role { Figure, Count, Error, SoftCrc };
@@ -47,8 +47,8 @@ constexpr PanelRow panel_rows[] = {
     {"Multicast F", Role::Count, [](const RunCounters& c) -> uint32_t { return c.multicast_count; }},
     {"Runt Frame", Role::Error, [](const RunCounters& c) -> uint32_t { return c.runt_count; }},
 };
-constexpr size_t TX_COUNT_ROW = 1;
-constexpr size_t RX_COUNT_ROW = 3;
+constexpr size_t tx_count_row = 1;
+constexpr size_t rx_count_row = 3;
 
 // The settings record as wxtest starts with it, then what the options and the step change.
 void prepare_settings(const PlannedStep& planned, const Options& options) {
@@ -76,15 +76,15 @@ void run_reset_values(report::StepRecord& record) {
     const int16_t code = reset_value_test();
     record.message = reset_value_message(code);
     record.verdict = code == 0 ? report::Verdict::Pass : report::Verdict::Fail;
-    record.exit_bits = code == 0 ? 0 : EXIT_RESET_VALUES;
+    record.exit_bits = code == 0 ? 0 : exit_reset_values;
 }
 
 void run_loopback(report::StepRecord& record) {
     batch_bench::Step screen;
-    const int16_t code = loopback_test(LOOPBACK_ROW);
-    record.message = code == 0 ? "PASS" : screen.text(LOOPBACK_ROW, MESSAGE_COLUMN, MESSAGE_LAST_COLUMN);
+    const int16_t code = loopback_test(loopback_row);
+    record.message = code == 0 ? "PASS" : screen.text(loopback_row, message_column, message_last_column);
     record.verdict = code == 0 ? report::Verdict::Pass : report::Verdict::Fail;
-    record.exit_bits = code == 0 ? 0 : EXIT_LOOPBACK;
+    record.exit_bits = code == 0 ? 0 : exit_loopback;
 }
 
 std::vector<report::Counter> panel_counters() {
@@ -115,7 +115,7 @@ void run_advanced(const PlannedStep& planned, const StepContext& context, report
 
     batch_bench::Step screen;
     screen.end_run_after(
-        uint64_t{options.seconds} * NS_PER_SECOND, context.stop,
+        uint64_t{options.seconds} * ns_per_second, context.stop,
         [&](uint64_t second) {
             if (!context.interval) return;
             report::IntervalRecord interval;
@@ -132,9 +132,9 @@ void run_advanced(const PlannedStep& planned, const StepContext& context, report
     record.counters = panel_counters();
     record.tx_bytes = counted_bytes(rc.tx_kbytes, rc.tx_byte_remainder);
     record.rx_bytes = counted_bytes(rc.rx_kbytes, rc.rx_byte_remainder);
-    record.elapsed_ms = window_ns / NS_PER_MS;
+    record.elapsed_ms = window_ns / ns_per_ms;
     if (window_ns > 0) {
-        record.bytes_per_s = double(record.rx_bytes) * double(NS_PER_SECOND) / double(window_ns);
+        record.bytes_per_s = double(record.rx_bytes) * double(ns_per_second) / double(window_ns);
         const double wire = double(sweep_wire_ns(planned.size, rc.tx_done_count, planned.mode));
         // The last frame's gap may reach past the key; the wire is never busier than full.
         record.ratio = std::min(1.0, wire / double(window_ns));
@@ -158,19 +158,19 @@ void judge_advanced(report::StepRecord& step) {
     step.message.clear();
     step.exit_bits = 0;
     const report::Limits& limits = step.limits;
-    const uint64_t tx = step.counters.size() > TX_COUNT_ROW ? step.counters[TX_COUNT_ROW].value : 0;
-    const uint64_t rx = step.counters.size() > RX_COUNT_ROW ? step.counters[RX_COUNT_ROW].value : 0;
-    if (tx == 0) add_reason(step, "no frame sent", EXIT_ADVANCED);
-    else if (tx > rx + limits.in_flight) add_reason(step, "lost " + std::to_string(tx - rx) + " frames", EXIT_ADVANCED);
+    const uint64_t tx = step.counters.size() > tx_count_row ? step.counters[tx_count_row].value : 0;
+    const uint64_t rx = step.counters.size() > rx_count_row ? step.counters[rx_count_row].value : 0;
+    if (tx == 0) add_reason(step, "no frame sent", exit_advanced);
+    else if (tx > rx + limits.in_flight) add_reason(step, "lost " + std::to_string(tx - rx) + " frames", exit_advanced);
     for (size_t i = 0; i < step.counters.size() && i < std::size(panel_rows); ++i) {
         const bool judged = panel_rows[i].role == Role::Error || (panel_rows[i].role == Role::SoftCrc && limits.soft_crc);
         if (judged && step.counters[i].value > limits.max_errors)
-            add_reason(step, step.counters[i].name + " " + std::to_string(step.counters[i].value), EXIT_ADVANCED);
+            add_reason(step, step.counters[i].name + " " + std::to_string(step.counters[i].value), exit_advanced);
     }
     if (limits.min_ratio > 0 && step.ratio < limits.min_ratio) {
         char text[48];
         std::snprintf(text, sizeof text, "ratio %.3f below %.3f", step.ratio, limits.min_ratio);
-        add_reason(step, text, EXIT_RATIO);
+        add_reason(step, text, exit_ratio);
     }
     step.verdict = step.exit_bits == 0 ? report::Verdict::Pass : report::Verdict::Fail;
     if (step.exit_bits == 0) step.message = "PASS";

@@ -14,11 +14,11 @@ struct AdapterInfo;
 namespace batch {
 
 // The exit-code bits of the kinds of failure.
-constexpr uint32_t EXIT_RESET_VALUES = 4;
-constexpr uint32_t EXIT_LOOPBACK = 8;
-constexpr uint32_t EXIT_ADVANCED = 16;
-constexpr uint32_t EXIT_RATIO = 32;
-constexpr uint32_t EXIT_REPORT = 64;
+constexpr uint32_t exit_reset_values = 4;
+constexpr uint32_t exit_loopback = 8;
+constexpr uint32_t exit_advanced = 16;
+constexpr uint32_t exit_ratio = 32;
+constexpr uint32_t exit_report = 64;
 
 struct StepContext {
     const Options& options;

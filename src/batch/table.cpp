@@ -21,10 +21,10 @@ std::string figures(const report::StepRecord& step) {
 
 // The result column is what is left of 80 columns; a longer message is cut with "..."
 // (the reports carry it whole).
-constexpr size_t RESULT_COLUMNS = 80 - 2 - 5 - 14 - 5 - 11 - 12;
+constexpr size_t result_columns = 80 - 2 - 5 - 14 - 5 - 11 - 12;
 
 std::string fit_result(std::string text) {
-    if (text.size() > RESULT_COLUMNS) text = text.substr(0, RESULT_COLUMNS - 3) + "...";
+    if (text.size() > result_columns) text = text.substr(0, result_columns - 3) + "...";
     return text;
 }
 

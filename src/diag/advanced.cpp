@@ -129,9 +129,9 @@ void hand_over_frame(uint16_t io_base, int16_t io_mode)
 // as a long run's kilobytes times 1000 exceed 32.
 uint32_t kbytes_per_second(uint32_t kbytes, uint32_t elapsed_ms)
 {
-    constexpr uint32_t ONE_SECOND_MS = 1000;
-    if (elapsed_ms < ONE_SECOND_MS)
-        elapsed_ms = ONE_SECOND_MS;
+    constexpr uint32_t one_second_ms = 1000;
+    if (elapsed_ms < one_second_ms)
+        elapsed_ms = one_second_ms;
     return static_cast<uint32_t>(static_cast<uint64_t>(kbytes) * 1000 / elapsed_ms);
 }
 

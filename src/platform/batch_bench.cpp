@@ -14,7 +14,7 @@ namespace batch_bench {
 namespace {
 
 std::unique_ptr<SimPc> bench;
-constexpr uint64_t NS_PER_SECOND = 1'000'000'000;
+constexpr uint64_t ns_per_second = 1'000'000'000;
 
 }  // namespace
 
@@ -50,7 +50,7 @@ void Step::end_run_after(uint64_t window_ns, const volatile std::sig_atomic_t* s
         if (!window_.opened) {
             window_.opened = true;
             window_.start_ns = now;
-            next_due_ns_ = now + std::min(NS_PER_SECOND, window_ns_);
+            next_due_ns_ = now + std::min(ns_per_second, window_ns_);
         } else if (!window_.closed) {
             window_.closed = true;
             window_.end_ns = now;
@@ -70,12 +70,12 @@ bool Step::stop_now() {
 // The seconds that have passed are reported; true once the window is over.
 bool Step::something_due(uint64_t now) {
     const uint64_t elapsed = now - window_.start_ns;
-    while (next_second_ * NS_PER_SECOND <= elapsed && next_second_ * NS_PER_SECOND <= window_ns_) {
+    while (next_second_ * ns_per_second <= elapsed && next_second_ * ns_per_second <= window_ns_) {
         if (on_second_) on_second_(next_second_);
         ++next_second_;
     }
     if (elapsed >= window_ns_) return true;
-    next_due_ns_ = window_.start_ns + std::min(next_second_ * NS_PER_SECOND, window_ns_);
+    next_due_ns_ = window_.start_ns + std::min(next_second_ * ns_per_second, window_ns_);
     return false;
 }
 

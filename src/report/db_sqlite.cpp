@@ -13,7 +13,7 @@ namespace {
 
 // Long enough for the other stations' step transactions ahead of this one, short enough
 // that a database held by a stuck process is a message rather than a hang.
-constexpr int BUSY_TIMEOUT_MS = 30000;
+constexpr int busy_timeout_ms = 30000;
 
 std::string sqlite_reason(sqlite3* handle)
 {
@@ -74,7 +74,7 @@ public:
     // this waits for it as the busy handler would.
     bool use_wal()
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
         for (;;) {
             std::vector<Row> mode;
             if (execute("PRAGMA journal_mode = WAL", {}, &mode))
@@ -149,7 +149,7 @@ std::unique_ptr<Connection> open_sqlite(const std::string& path, std::string& er
         sqlite3_close_v2(handle);
         return nullptr;
     }
-    sqlite3_busy_timeout(handle, BUSY_TIMEOUT_MS);
+    sqlite3_busy_timeout(handle, busy_timeout_ms);
     sqlite3_extended_result_codes(handle, 1);
     auto connection = std::make_unique<SqliteConnection>(handle);
     if (!connection->use_wal() || !connection->execute("PRAGMA foreign_keys = ON", {}, nullptr)) {

@@ -50,16 +50,16 @@ svg text { font-family: sans-serif; font-size: 11px; }
 
 // The chart's geometry: frame sizes on the wire (the length handed to the chip plus the
 // 4-byte FCS) from 0 to 1536 across, the ratio from 0 to 1.1 up.
-constexpr int CHART_WIDTH = 680, CHART_HEIGHT = 300;
-constexpr int PLOT_LEFT = 50, PLOT_RIGHT = 560, PLOT_TOP = 15, PLOT_BOTTOM = 255;
-constexpr double CHART_SIZE_END = 1536, CHART_RATIO_TOP = 1.1;
-constexpr int FCS_BYTES = 4;
+constexpr int chart_width = 680, CHART_HEIGHT = 300;
+constexpr int plot_left = 50, PLOT_RIGHT = 560, PLOT_TOP = 15, PLOT_BOTTOM = 255;
+constexpr double chart_size_end = 1536, CHART_RATIO_TOP = 1.1;
+constexpr int fcs_bytes = 4;
 constexpr int size_ticks[] = {64, 256, 512, 768, 1024, 1280, 1518};
 constexpr double ratio_ticks[] = {0, 0.25, 0.5, 0.75, 1.0};
 
 double chart_x(double frame_size)
 {
-    return PLOT_LEFT + (PLOT_RIGHT - PLOT_LEFT) * std::clamp(frame_size, 0.0, CHART_SIZE_END) / CHART_SIZE_END;
+    return plot_left + (PLOT_RIGHT - plot_left) * std::clamp(frame_size, 0.0, chart_size_end) / chart_size_end;
 }
 
 double chart_y(double ratio)
@@ -89,17 +89,17 @@ std::string chart_axes()
 {
     std::string out;
     for (double ratio : ratio_ticks) {
-        out += svg_line(PLOT_LEFT, chart_y(ratio), PLOT_RIGHT, chart_y(ratio), "stroke=\"#dddddd\"");
-        out += svg_text(PLOT_LEFT - 6, chart_y(ratio) + 4, "end", number(ratio, 2));
+        out += svg_line(plot_left, chart_y(ratio), PLOT_RIGHT, chart_y(ratio), "stroke=\"#dddddd\"");
+        out += svg_text(plot_left - 6, chart_y(ratio) + 4, "end", number(ratio, 2));
     }
     for (int size : size_ticks) {
         out += svg_line(chart_x(size), PLOT_BOTTOM, chart_x(size), PLOT_BOTTOM + 5, "stroke=\"#111111\"");
         out += svg_text(chart_x(size), PLOT_BOTTOM + 18, "middle", std::to_string(size));
     }
-    out += svg_line(PLOT_LEFT, PLOT_BOTTOM, PLOT_RIGHT, PLOT_BOTTOM, "stroke=\"#111111\"");
-    out += svg_line(PLOT_LEFT, PLOT_TOP, PLOT_LEFT, PLOT_BOTTOM, "stroke=\"#111111\"");
-    out += svg_text((PLOT_LEFT + PLOT_RIGHT) / 2.0, CHART_HEIGHT - 8, "middle", "frame size on the wire, bytes");
-    out += svg_line(PLOT_LEFT, chart_y(1.0), PLOT_RIGHT, chart_y(1.0),
+    out += svg_line(plot_left, PLOT_BOTTOM, PLOT_RIGHT, PLOT_BOTTOM, "stroke=\"#111111\"");
+    out += svg_line(plot_left, PLOT_TOP, plot_left, PLOT_BOTTOM, "stroke=\"#111111\"");
+    out += svg_text((plot_left + PLOT_RIGHT) / 2.0, CHART_HEIGHT - 8, "middle", "frame size on the wire, bytes");
+    out += svg_line(plot_left, chart_y(1.0), PLOT_RIGHT, chart_y(1.0),
                     std::string("class=\"line-rate\" stroke=\"") + LINE_RATE_COLOUR +
                         "\" stroke-width=\"3\" stroke-dasharray=\"8 4\"");
     out += svg_text(PLOT_RIGHT + 8, chart_y(1.0) + 4, "start", "line rate");
@@ -144,7 +144,7 @@ std::string throughput_chart(const std::vector<const StepRecord*>& steps)
         if (step->test != "advanced" || step->size_start == 0)
             continue;
         Series& series = modes[step->mode];
-        int first = step->size_start + FCS_BYTES, last = std::max(step->size_start, step->size_end) + FCS_BYTES;
+        int first = step->size_start + fcs_bytes, last = std::max(step->size_start, step->size_end) + fcs_bytes;
         if (first == last)
             series.points[first].push_back(step->ratio);
         else
@@ -153,8 +153,8 @@ std::string throughput_chart(const std::vector<const StepRecord*>& steps)
     if (modes.empty())
         return "<p>No advanced steps: no throughput figures.</p>\n";
     std::string out = "<svg class=\"throughput\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
-                      std::to_string(CHART_WIDTH) + "\" height=\"" + std::to_string(CHART_HEIGHT) +
-                      "\" viewBox=\"0 0 " + std::to_string(CHART_WIDTH) + " " + std::to_string(CHART_HEIGHT) +
+                      std::to_string(chart_width) + "\" height=\"" + std::to_string(CHART_HEIGHT) +
+                      "\" viewBox=\"0 0 " + std::to_string(chart_width) + " " + std::to_string(CHART_HEIGHT) +
                       "\" role=\"img\">\n<title>Throughput ratio against frame size</title>\n";
     out += chart_axes();
     int row = 0;

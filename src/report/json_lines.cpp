@@ -11,9 +11,9 @@ namespace {
 // Keys in the order they are written: a person reading a line finds the counters in panel order.
 using json = nlohmann::ordered_json;
 
-constexpr int FORMAT_VERSION = 1;
+constexpr int format_version = 1;
 
-json event(const char* name) { return json{{"v", FORMAT_VERSION}, {"event", name}}; }
+json event(const char* name) { return json{{"v", format_version}, {"event", name}}; }
 
 json counters_object(const std::vector<Counter>& counters) {
     json out = json::object();

@@ -236,18 +236,18 @@ private:
             !execute("SELECT MAX(version) FROM schema_version", {}, &rows))
             return false;
         std::optional<int64_t> version = first_id(rows);
-        if (version && *version > RESULTS_SCHEMA_VERSION) {
+        if (version && *version > results_schema_version) {
             reason_ = "its schema version " + std::to_string(*version) + " is newer than this program's " +
-                      std::to_string(RESULTS_SCHEMA_VERSION);
+                      std::to_string(results_schema_version);
             return false;
         }
         // Version 1 is the first; a later version adds its ALTER statements here, each
         // applied when the stored version is below it, and records the version it reached.
         if (!version &&
             !execute("INSERT INTO schema_version (version, applied_at) VALUES (?, ?)",
-                     {int64_t{RESULTS_SCHEMA_VERSION}, rfc3339_utc(Clock::now())}))
+                     {int64_t{results_schema_version}, rfc3339_utc(Clock::now())}))
             return false;
-        return connection_->schema_ready(RESULTS_SCHEMA_VERSION);
+        return connection_->schema_ready(results_schema_version);
     }
 
     // The adapter's row in this run, written the first time the run names it.

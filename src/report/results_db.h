@@ -10,7 +10,7 @@ namespace report {
 
 // The version of the schema this program writes. A database created by an older program
 // is brought up to it when opened; one from a newer program is refused.
-constexpr int RESULTS_SCHEMA_VERSION = 1;
+constexpr int results_schema_version = 1;
 
 // Opens `target` (a file path, or a "postgresql://" or "postgres://" URI handed to libpq
 // unchanged) and creates the schema on first use. A database that cannot be used gives a

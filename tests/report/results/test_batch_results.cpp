@@ -18,7 +18,7 @@ namespace {
 using Rows = std::vector<std::string>;
 using nlohmann::json;
 
-constexpr int EXIT_REPORT = 64;
+constexpr int exit_report = 64;
 
 std::vector<json> json_lines(const std::string& path)
 {
@@ -89,7 +89,7 @@ TEST(BatchResults, FourStationsWriteIntoOneServerAtOnce)
         std::vector<json> end = events(lines, "run-end");
         ASSERT_EQ(end.size(), 1u) << done.err;
         EXPECT_EQ(done.status, end[0].at("exit_code").get<int>());
-        EXPECT_EQ(done.status & EXIT_REPORT, 0) << done.err;
+        EXPECT_EQ(done.status & exit_report, 0) << done.err;
         EXPECT_EQ(server.rows(database, "SELECT r.verdict, r.exit_code, r.interrupted FROM runs r JOIN stations s "
                                         "ON s.id = r.station_id WHERE s.name = '" + name + "'"),
                   Rows{end[0].at("verdict").get<std::string>() + "|" + std::to_string(done.status) + "|0"});
@@ -162,11 +162,11 @@ void expect_refused(const std::vector<std::string>& prefix, const std::string& t
     Environment with_bench = environment;
     with_bench.push_back("WXTEST_SIM");
     Finished done = run_program(argv, with_bench);
-    EXPECT_EQ(done.status, EXIT_REPORT) << done.err;
+    EXPECT_EQ(done.status, exit_report) << done.err;
     EXPECT_NE(done.err.find(message), std::string::npos) << done.err;
     std::vector<json> lines = json_lines(dir.file("run.jsonl"));
     ASSERT_EQ(events(lines, "run-end").size(), 1u);
-    EXPECT_EQ(events(lines, "run-end")[0].at("exit_code"), EXIT_REPORT);
+    EXPECT_EQ(events(lines, "run-end")[0].at("exit_code"), exit_report);
     EXPECT_EQ(events(lines, "step").size(), 2u);
     EXPECT_TRUE(std::filesystem::exists(dir.file("run.html")));
 }
