@@ -134,6 +134,7 @@ void SimPc::interrupt_point() {
 }
 
 void SimPc::key_poll() {
+    if (mode_ == TimeMode::Virtual && quiet_key_poll()) return;
     // What is due runs first, so that the move below stops at the event after it.
     wake();
     full_point();
@@ -149,6 +150,21 @@ void SimPc::key_poll() {
     }
     wake();
     full_point();
+}
+
+// A program waiting for a key polls some sixty times a frame, so in virtual time the
+// poll between two quiet points takes a short cut, the same as the general path: with
+// points_ below quiet_limit_ no event is due and nothing has changed since the last full
+// point (see quiet_limit_), so the point before the move would find nothing to do; where
+// the move stops short of the next event, the point after it has nothing to do either
+// but set the limit again. False (having done nothing) where the general path must run.
+bool SimPc::quiet_key_poll() {
+    if (points_ >= quiet_limit_ || *attention_flag_) return false;
+    const uint64_t moved = add_saturating(now_ns_, key_poll_step_ns);
+    if (moved >= solo_->next_event_ns()) return false;
+    now_ns_ = moved;
+    quiet_limit_ = points_ + uint64_t(int64_t(quiet_points()) + 1);
+    return true;
 }
 
 // Real time: where simulated time ns is ahead of the host's clock by more than a little,

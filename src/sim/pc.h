@@ -112,6 +112,7 @@ private:
     void point();                         // an interrupt point: quiet, or full_point()
     void full_point();
     void attend();                        // the platform's hook
+    bool quiet_key_poll();
     int32_t quiet_points() const;
     void wake() { quiet_limit_ = 0; }
     void run_devices();
