@@ -150,6 +150,9 @@ Outcome run_scenario(bool traced, uint32_t port_cost_ns, bool key_polls = false)
         } else {
             send(length);
         }
+        // As the advanced run does, a look at the keyboard between frames: the accesses
+        // after it start from the time it moved to.
+        if (key_polls) pc.key_poll();
         length = uint16_t(length + 37);
     }
     delay_ms(5);
