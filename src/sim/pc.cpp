@@ -79,7 +79,7 @@ SimPc::SimPc(const BenchConfig& bench, TimeMode mode)
     fast_window_ = Wx7300Board::window_ports;
     if (fast_board_->eight_bit()) fast_data_offset_ = 0xFFFF;   // its words go the general way
     for (const Wired& w : devices_) w.device->set_listener(this);
-    if (devices_.size() == 1) solo_ = devices_.front().device;
+    if (devices_.size() == 1) solo_ = fast_board_;
 }
 
 // The boards, the only devices that hear of the PC, go with it.
