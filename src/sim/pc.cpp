@@ -93,12 +93,15 @@ void SimPc::full_point() {
     if (*attention_flag_) attend();
     if (forced_line_ >= 0 && handler_depth_ == 0) pics_.pulse_irq(unsigned(forced_line_));
     if (interrupt_flag_ && pics_.interrupt_pending()) deliver();
-    quiet_limit_ = points_ + uint64_t(int64_t(quiet_points()) + 1);
+    set_quiet_limit();
 }
 
 void SimPc::attend() {
     if (attention_handler_) attention_handler_();
 }
+
+// The last point before the next event (or the next point itself, where none may pass).
+void SimPc::set_quiet_limit() { quiet_limit_ = points_ + uint64_t(int64_t(quiet_points()) + 1); }
 
 // How many points may pass without looking at the devices, from now: -1 for none.
 int32_t SimPc::quiet_points() const {
@@ -163,7 +166,7 @@ bool SimPc::quiet_key_poll() {
     const uint64_t moved = add_saturating(now_ns_, key_poll_step_ns);
     if (moved >= solo_->next_event_ns()) return false;
     now_ns_ = moved;
-    quiet_limit_ = points_ + uint64_t(int64_t(quiet_points()) + 1);
+    set_quiet_limit();
     return true;
 }
 

@@ -114,6 +114,7 @@ private:
     void attend();                        // the platform's hook
     bool quiet_key_poll();
     int32_t quiet_points() const;
+    void set_quiet_limit();
     void wake() { quiet_limit_ = 0; }
     void run_devices();
     void wait_ms(uint16_t ms);

@@ -103,7 +103,7 @@ struct Outcome {
 // flag. traced: the same run with every access recorded (every point the long way).
 // key_polls: the program waits for a completion by polling for a key, as the advanced
 // run does, rather than with a delay of its own.
-Outcome run_scenario(bool traced, uint32_t port_cost_ns, bool key_polls = false) {
+Outcome run_scenario(bool traced, uint32_t port_cost_ns, bool key_polls) {
     SimBench bench;
     SimPc& pc = bench.pc;
     g = Log{};
@@ -163,28 +163,18 @@ Outcome run_scenario(bool traced, uint32_t port_cost_ns, bool key_polls = false)
     return out;
 }
 
+// Waiting with a delay, and waiting by polling for a key (which has a short cut of its own).
 TEST(SimPcQuietPoints, VirtualRunIsTheSameAsTheLongWay) {
-    for (uint32_t cost : {default_bus_ns, 10u, 0u, 1000u}) {
-        const Outcome quick = run_scenario(false, cost);
-        const Outcome traced = run_scenario(true, cost);
-        ASSERT_FALSE(quick.served.empty());
-        EXPECT_EQ(quick.wire.size(), 40u) << "cost " << cost;
-        EXPECT_EQ(quick.served.size(), traced.served.size()) << "cost " << cost;
-        EXPECT_TRUE(quick == traced) << "cost " << cost << ": the same interrupts at the same "
-                                        "points and times, the same frames";
-    }
-}
-
-TEST(SimPcQuietPoints, VirtualRunPollingForAKeyIsTheSameAsTheLongWay) {
-    for (uint32_t cost : {default_bus_ns, 10u, 0u, 1000u}) {
-        const Outcome quick = run_scenario(false, cost, true);
-        const Outcome traced = run_scenario(true, cost, true);
-        ASSERT_FALSE(quick.served.empty());
-        EXPECT_EQ(quick.wire.size(), 40u) << "cost " << cost;
-        EXPECT_EQ(quick.served.size(), traced.served.size()) << "cost " << cost;
-        EXPECT_TRUE(quick == traced) << "cost " << cost << ": the same interrupts at the same "
-                                        "points and times, the same frames";
-    }
+    for (bool key_polls : {false, true})
+        for (uint32_t cost : {default_bus_ns, 10u, 0u, 1000u}) {
+            const Outcome quick = run_scenario(false, cost, key_polls);
+            const Outcome traced = run_scenario(true, cost, key_polls);
+            ASSERT_FALSE(quick.served.empty());
+            EXPECT_EQ(quick.wire.size(), 40u) << "cost " << cost << ", key polls " << key_polls;
+            EXPECT_EQ(quick.served.size(), traced.served.size()) << "cost " << cost << ", key polls " << key_polls;
+            EXPECT_TRUE(quick == traced) << "cost " << cost << ", key polls " << key_polls
+                                         << ": the same interrupts at the same points and times, the same frames";
+        }
 }
 
 // A change the chip sees between two accesses (here a frame handed to it directly) is
