@@ -114,7 +114,12 @@ int32_t SimPc::quiet_points() const {
     // The points up to the last one before the next event; each is at most an access's
     // cost later than the one before.
     if (access_ns_ == 0) return max_quiet_points;
-    return int32_t(std::min<uint64_t>(max_quiet_points, (next - 1 - now_ns_) / access_ns_));
+    // A key poll asks this a few million times a simulated second, mostly with the next
+    // event microseconds away: a 32-bit division, several times quicker than a 64-bit
+    // one on many hosts, gives the same quotient there.
+    const uint64_t span = next - 1 - now_ns_;
+    const uint64_t points = span <= UINT32_MAX ? uint32_t(span) / access_ns_ : span / access_ns_;
+    return int32_t(std::min<uint64_t>(max_quiet_points, points));
 }
 
 // Every device brought up to date and sampled.
