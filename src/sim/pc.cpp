@@ -79,7 +79,7 @@ SimPc::SimPc(const BenchConfig& bench, TimeMode mode)
     fast_window_ = Wx7300Board::window_ports;
     if (fast_board_->eight_bit()) fast_data_offset_ = 0xFFFF;   // its words go the general way
     for (const Wired& w : devices_) w.device->set_listener(this);
-    if (devices_.size() == 1) solo_ = devices_.front().device;
+    if (devices_.size() == 1) solo_ = fast_board_;
 }
 
 // The boards, the only devices that hear of the PC, go with it.
@@ -93,12 +93,15 @@ void SimPc::full_point() {
     if (*attention_flag_) attend();
     if (forced_line_ >= 0 && handler_depth_ == 0) pics_.pulse_irq(unsigned(forced_line_));
     if (interrupt_flag_ && pics_.interrupt_pending()) deliver();
-    quiet_limit_ = points_ + uint64_t(int64_t(quiet_points()) + 1);
+    set_quiet_limit();
 }
 
 void SimPc::attend() {
     if (attention_handler_) attention_handler_();
 }
+
+// The last point before the next event (or the next point itself, where none may pass).
+void SimPc::set_quiet_limit() { quiet_limit_ = points_ + uint64_t(int64_t(quiet_points()) + 1); }
 
 // How many points may pass without looking at the devices, from now: -1 for none.
 int32_t SimPc::quiet_points() const {
@@ -111,7 +114,12 @@ int32_t SimPc::quiet_points() const {
     // The points up to the last one before the next event; each is at most an access's
     // cost later than the one before.
     if (access_ns_ == 0) return max_quiet_points;
-    return int32_t(std::min<uint64_t>(max_quiet_points, (next - 1 - now_ns_) / access_ns_));
+    // A key poll asks this a few million times a simulated second, mostly with the next
+    // event microseconds away: a 32-bit division, several times quicker than a 64-bit
+    // one on many hosts, gives the same quotient there.
+    const uint64_t span = next - 1 - now_ns_;
+    const uint64_t points = span <= UINT32_MAX ? uint32_t(span) / access_ns_ : span / access_ns_;
+    return int32_t(std::min<uint64_t>(max_quiet_points, points));
 }
 
 // Every device brought up to date and sampled.
@@ -134,6 +142,7 @@ void SimPc::interrupt_point() {
 }
 
 void SimPc::key_poll() {
+    if (mode_ == TimeMode::Virtual && quiet_key_poll()) return;
     // What is due runs first, so that the move below stops at the event after it.
     wake();
     full_point();
@@ -149,6 +158,21 @@ void SimPc::key_poll() {
     }
     wake();
     full_point();
+}
+
+// A program waiting for a key polls some sixty times a frame, so in virtual time the
+// poll between two quiet points takes a short cut, the same as the general path: with
+// points_ below quiet_limit_ no event is due and nothing has changed since the last full
+// point (see quiet_limit_), so the point before the move would find nothing to do; where
+// the move stops short of the next event, the point after it has nothing to do either
+// but set the limit again. False (having done nothing) where the general path must run.
+bool SimPc::quiet_key_poll() {
+    if (points_ >= quiet_limit_ || *attention_flag_) return false;
+    const uint64_t moved = add_saturating(now_ns_, key_poll_step_ns);
+    if (moved >= solo_->next_event_ns()) return false;
+    now_ns_ = moved;
+    set_quiet_limit();
+    return true;
 }
 
 // Real time: where simulated time ns is ahead of the host's clock by more than a little,

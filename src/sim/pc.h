@@ -112,7 +112,9 @@ private:
     void point();                         // an interrupt point: quiet, or full_point()
     void full_point();
     void attend();                        // the platform's hook
+    bool quiet_key_poll();
     int32_t quiet_points() const;
+    void set_quiet_limit();
     void wake() { quiet_limit_ = 0; }
     void run_devices();
     void wait_ms(uint16_t ms);
@@ -148,7 +150,8 @@ private:
     uint16_t fast_window_ = 0;            // through the bus (0: no adapter); its board class is
     Wx7300Board* fast_board_ = nullptr;   // final, so the calls inline
     uint16_t fast_data_offset_ = Wx7300Board::data_offset;   // 0xFFFF: no streamed words
-    SimDevice* solo_ = nullptr;
+    Wx7300Board* solo_ = nullptr;         // the one adapter, when the bench is nothing else (final: no
+                                          // virtual calls in the points)
     uint64_t idle_points_ = 0;            // the points that followed no access (delay_ms(0))
 
     TimeMode mode_;

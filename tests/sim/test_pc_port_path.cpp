@@ -101,7 +101,9 @@ struct Outcome {
 // through a reference to the chip taken before the run, behind the PC's back; and the
 // chip's interrupts are held off around a stretch of copying, so a request waits for the
 // flag. traced: the same run with every access recorded (every point the long way).
-Outcome run_scenario(bool traced, uint32_t port_cost_ns) {
+// key_polls: the program waits for a completion by polling for a key, as the advanced
+// run does, rather than with a delay of its own.
+Outcome run_scenario(bool traced, uint32_t port_cost_ns, bool key_polls) {
     SimBench bench;
     SimPc& pc = bench.pc;
     g = Log{};
@@ -127,7 +129,10 @@ Outcome run_scenario(bool traced, uint32_t port_cost_ns) {
         // Two frames in flight at most: the next waits for a completion.
         for (uint32_t polls = 0; frame - out.wire.size() >= 2 && polls < 100'000; ++polls) {
             delay_ms(0);
-            pc.wait_ns(300);
+            if (key_polls)
+                pc.key_poll();
+            else
+                pc.wait_ns(300);
         }
         EXPECT_LT(frame - out.wire.size(), 2u) << "frame " << frame;
         if (frame == 10) {
@@ -145,6 +150,9 @@ Outcome run_scenario(bool traced, uint32_t port_cost_ns) {
         } else {
             send(length);
         }
+        // As the advanced run does, a look at the keyboard between frames: the accesses
+        // after it start from the time it moved to.
+        if (key_polls) pc.key_poll();
         length = uint16_t(length + 37);
     }
     delay_ms(5);
@@ -155,16 +163,18 @@ Outcome run_scenario(bool traced, uint32_t port_cost_ns) {
     return out;
 }
 
+// Waiting with a delay, and waiting by polling for a key (which has a short cut of its own).
 TEST(SimPcQuietPoints, VirtualRunIsTheSameAsTheLongWay) {
-    for (uint32_t cost : {default_bus_ns, 10u, 0u, 1000u}) {
-        const Outcome quick = run_scenario(false, cost);
-        const Outcome traced = run_scenario(true, cost);
-        ASSERT_FALSE(quick.served.empty());
-        EXPECT_EQ(quick.wire.size(), 40u) << "cost " << cost;
-        EXPECT_EQ(quick.served.size(), traced.served.size()) << "cost " << cost;
-        EXPECT_TRUE(quick == traced) << "cost " << cost << ": the same interrupts at the same "
-                                        "points and times, the same frames";
-    }
+    for (bool key_polls : {false, true})
+        for (uint32_t cost : {default_bus_ns, 10u, 0u, 1000u}) {
+            const Outcome quick = run_scenario(false, cost, key_polls);
+            const Outcome traced = run_scenario(true, cost, key_polls);
+            ASSERT_FALSE(quick.served.empty());
+            EXPECT_EQ(quick.wire.size(), 40u) << "cost " << cost << ", key polls " << key_polls;
+            EXPECT_EQ(quick.served.size(), traced.served.size()) << "cost " << cost << ", key polls " << key_polls;
+            EXPECT_TRUE(quick == traced) << "cost " << cost << ", key polls " << key_polls
+                                         << ": the same interrupts at the same points and times, the same frames";
+        }
 }
 
 // A change the chip sees between two accesses (here a frame handed to it directly) is
