@@ -16,14 +16,16 @@ std::string batch_path() {
 TEST(BatchTerminal, ProgressLineIsRedrawnInPlaceAndClearedAtTheEnd) {
     SessionOptions o;
     o.program = batch_path();
-    o.args = {"--tests", "advanced", "--modes", "1,4", "--seconds", "4"};
+    o.args = {"--tests", "advanced", "--modes", "1,4", "--seconds", "2"};
     o.stdout_to_pipe = true;   // the table apart; standard error is the terminal
     TerminalSession s(o);
-    ASSERT_TRUE(s.wait_for("step 1 of 2"));
-    ASSERT_TRUE(s.wait_for("step 2 of 2, about"));
+    // Read from what reached the terminal rather than from the screen: a fast host may
+    // draw the second line over the first before the screen is looked at.
     ASSERT_TRUE(s.wait_exit());
     EXPECT_EQ(s.exit_status().code, 0) << s.exit_status().describe();
     s.pump(50);
+    EXPECT_NE(s.terminal_output().find("step 1 of 2"), std::string::npos) << s.terminal_output();
+    EXPECT_NE(s.terminal_output().find("step 2 of 2, about"), std::string::npos) << s.terminal_output();
     // Both lines were drawn on one row, the second over the first, and nothing is left.
     EXPECT_FALSE(s.shows("step")) << s.screen_text();
     EXPECT_EQ(s.terminal_output().find('\n'), std::string::npos);
