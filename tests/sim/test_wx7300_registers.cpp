@@ -132,7 +132,7 @@ TEST(Wx7300Registers, ForcedResetValueFromTheNthFrame) {
 TEST(Wx7300Registers, StationAddressComesFromTheEepromAtReset) {
     ChipDriver d;
     for (unsigned i = 0; i < 6; ++i) EXPECT_EQ(d.read(uint8_t(0x10 + i)), test_mac[i]);
-    d.chip.eeprom().write(0, 0xBBAA);
+    d.board.eeprom().write(0, 0xBBAA);
     d.write(0x10, 0x00);
     d.reset();
     EXPECT_EQ(d.read(0x10), 0xAA);
