@@ -63,9 +63,8 @@ private:
     static bool decoded(uint16_t offset) { return offset == index_offset || offset == data_offset; }
     // In this order: the chip is built on the EEPROM and the cable, and goes first.
     Eeprom eeprom_;
-    std::unique_ptr<Cable> cable_;           // never null
-    bool cable_polled_;                      // cable_->polled(), kept for the interrupt points
+    std::unique_ptr<Cable> cable_;   // never null
+    bool cable_polled_;              // cable_->polled(), kept for the interrupt points
     Wx7300 chip_;
     bool eight_bit_;
 };
-

@@ -1,8 +1,9 @@
 // The WX7300 Ethernet controller: registers, transmit and receive memory, the EEPROM's
 // access window, PHY, wire, interrupt line. The chip knows nothing of its I/O base, its
 // interrupt jumper, its EEPROM part or its cable: the board places it on the bus and
-// connects it to the EEPROM and the cable it owns. Time is the PC's clock in nanoseconds, given with every
-// access; the chip acts on its own only through the events that advance_to() runs.
+// connects it to the EEPROM and the cable it owns. Time is the PC's clock in nanoseconds,
+// given with every access; the chip acts on its own only through the events that
+// advance_to() runs.
 //
 // Register map (8-bit registers behind the index port; the data port reads and writes
 // the selected one):
@@ -213,8 +214,9 @@ private:
     // values; registers with no field of their own live in regs. A reset keeps what is
     // not the chip's register state: the EEPROM's contents (the board's part; the station
     // address is loaded from them again), the PHY's registers (reset by their own control
-    // bit), the cable the board has plugged in, the wire observers, frames already travelling towards the receiver (the
-    // receiver, off after a reset, ignores them), and the chip's clock.
+    // bit), the cable the board has plugged in, the wire observers, frames already
+    // travelling towards the receiver (the receiver, off after a reset, ignores them), and
+    // the chip's clock.
     struct State {
         uint8_t index = 0;
         std::array<uint8_t, 256> regs = reset_register_file();

@@ -1,5 +1,6 @@
-// The card owns its EEPROM and its cable: the chip reaches the EEPROM through its access
-// window and the wire through the cable the board has plugged in, whichever that is now.
+// The card owns its cable: the chip's wire reaches whichever cable the board has plugged in
+// now, and the cable's far end reaches the chip. (The EEPROM, the card's too, is tested
+// with the chip's window.)
 #include <gtest/gtest.h>
 #include "sim/board.h"
 #include "test_wx7300_driver.h"
@@ -38,21 +39,6 @@ std::vector<uint8_t> with_fcs(std::vector<uint8_t> frame) {
     const uint32_t fcs = ethernet_crc32(frame);
     for (int k = 0; k < 4; ++k) frame.push_back(uint8_t(fcs >> (8 * k)));
     return frame;
-}
-
-TEST(Wx7300Board, TheWindowWritesTheBoardsEepromAndResetsReadIt) {
-    ChipDriver d;
-    d.write(0x0C, 0x21);
-    d.write(0x0D, 0x34);
-    d.write(0x0E, 0x12);
-    d.write(0x0B, 0x0A);
-    d.settle(Wx7300::eeprom_write_ns);
-    EXPECT_EQ(d.board.eeprom().read(0x21), 0x1234);
-
-    d.board.eeprom().write(2, 0x7766);   // station address bytes 4 and 5
-    d.reset();
-    EXPECT_EQ(d.read(0x14), 0x66);
-    EXPECT_EQ(d.read(0x15), 0x77);
 }
 
 TEST(Wx7300Board, ACableChangedLaterCarriesTheWireBothWaysAndUnpluggingLetsItGo) {
