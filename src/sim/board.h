@@ -1,9 +1,15 @@
 // The adapter card: a WX7300 on a 16-port window, its index port at the base and its data
-// port at base + 4, with the data-width strap that makes it a 16- or an 8-bit card.
+// port at base + 4, with the data-width strap that makes it a 16- or an 8-bit card, its
+// serial EEPROM (behind the chip's access window) and the cable plugged into it. The
+// EEPROM and the cable are the card's: they last across chip resets, and a cable can be
+// changed without touching the chip's state.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include "sim/cable.h"
 #include "sim/device.h"
+#include "sim/eeprom.h"
 #include "sim/io_bus.h"
 #include "sim/wx7300.h"
 
@@ -14,8 +20,14 @@ public:
     static constexpr uint16_t data_offset = 4;
 
     explicit Wx7300Board(const ChipConfig& config);
+    Wx7300Board(const Wx7300Board&) = delete;
+    Wx7300Board& operator=(const Wx7300Board&) = delete;
 
     Wx7300& chip() { return chip_; }
+    Eeprom& eeprom() { return eeprom_; }
+    Cable& cable() { return *cable_; }
+    // Plugs another cable in (nullptr: nothing plugged in); the one before is let go.
+    void set_cable(std::unique_ptr<Cable> cable);
     // An 8-bit board (the byte strap): the bus splits each 16-bit access into two byte
     // accesses, at the port and the one after it.
     bool eight_bit() const { return eight_bit_; }
@@ -41,13 +53,18 @@ public:
     uint64_t next_event_ns() const override { return chip_.next_event_ns(); }
     bool irq_line() const override { return chip_.irq_line(); }
     void quiesce() override { chip_.quiesce(); }
-    void poll(uint64_t now_ns) override { chip_.poll_cable(now_ns); }
-    bool polled() const override { return chip_.cable_polled(); }
+    void poll(uint64_t now_ns) override {
+        if (cable_polled_) cable_->poll(now_ns);
+    }
+    bool polled() const override { return cable_polled_; }
     void set_listener(DeviceListener* listener) override { chip_.set_listener(listener); }
 
 private:
     static bool decoded(uint16_t offset) { return offset == index_offset || offset == data_offset; }
+    // In this order: the chip is built on the EEPROM and the cable, and goes first.
+    Eeprom eeprom_;
+    std::unique_ptr<Cable> cable_;   // never null
+    bool cable_polled_;              // cable_->polled(), kept for the interrupt points
     Wx7300 chip_;
     bool eight_bit_;
 };
-

@@ -34,23 +34,34 @@ enum class LinkPartner : uint8_t {
     Station,   // another station, able to run every mode the PHY offers
 };
 
-class Cable {
+// The cable as the chip's wire side sees it: where its frames go, and who is at the far
+// end. The board owns the cable and connects the chip to it.
+class CablePort {
 public:
-    virtual ~Cable() = default;
-    void attach(CableEndpoint* endpoint) { endpoint_ = endpoint; }
-
     // A frame the chip has put on the wire, from its first preamble bit (start_ns) to the
     // end of its inter-frame gap (end_ns). True when the cable sends this very frame
     // straight back (a loopback plug): it reaches the chip's receiver at end_ns. Frames of
     // the far end's own go to the endpoint instead, at any time, even from in here.
     virtual bool transmit(std::span<const uint8_t> frame, uint64_t start_ns, uint64_t end_ns) = 0;
+    virtual LinkPartner partner() const = 0;
+
+protected:
+    ~CablePort() = default;
+};
+
+// The cable as the board holds it: it also knows the endpoint its far end's frames go to,
+// and whether it needs polling at interrupt points.
+class Cable : public CablePort {
+public:
+    virtual ~Cable() = default;
+    void attach(CableEndpoint* endpoint) { endpoint_ = endpoint; }
+
     // Called at interrupt points: a cable that brings frames from outside (a host
     // interface) hands them to the endpoint here. Plug and none have nothing to do.
     virtual void poll(uint64_t /*now_ns*/) {}
     // False for a cable whose poll() does nothing, so that the chip need not call it at
     // every interrupt point. A cable that does not say is polled.
     virtual bool polled() const { return true; }
-    virtual LinkPartner partner() const = 0;
 
 protected:
     CableEndpoint* endpoint_ = nullptr;
@@ -73,5 +84,5 @@ public:
 };
 
 // The cable a bench names. A host-interface cable needs more than its kind (an interface
-// name) and is plugged in with Wx7300::set_cable; asked for by kind alone it is unplugged.
+// name) and is plugged in with Wx7300Board::set_cable; asked for by kind alone it is unplugged.
 std::unique_ptr<Cable> make_cable(CableKind kind);

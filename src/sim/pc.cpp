@@ -291,6 +291,11 @@ size_t SimPc::adapter_count() const { return boards_.size(); }
 
 void SimPc::set_host_clock(HostClock* clock) { host_clock_ = clock ? clock : steady_clock_.get(); }
 
+Wx7300Board& SimPc::board(size_t index) {
+    wake();
+    return *boards_.at(index);
+}
+
 Wx7300& SimPc::chip(size_t index) {
     wake();
     return boards_.at(index)->chip();

@@ -78,6 +78,7 @@ public:
     // Bench access for tests and the platform.
     size_t adapter_count() const;
     Wx7300& chip(size_t index);
+    Wx7300Board& board(size_t index);
     Pic8259Pair& pics();
     void set_port_cost_ns(uint32_t ns);     // simulated time per port access (bus=)
     // Real time: the host's clock (nullptr: the steady clock). It must outlive its use.

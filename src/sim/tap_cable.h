@@ -41,7 +41,7 @@ public:
     TapSegment(const TapSegment&) = delete;
     TapSegment& operator=(const TapSegment&) = delete;
 
-    // A new cable on this segment, for one adapter (Wx7300::set_cable).
+    // A new cable on this segment, for one adapter (Wx7300Board::set_cable).
     std::unique_ptr<TapCable> make_cable();
     // Closes the descriptor: an interface this program created goes with it. The cables
     // stay plugged in and carry nothing.

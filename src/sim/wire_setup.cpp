@@ -86,9 +86,9 @@ bool attach_wire_extras(SimPc& pc, const BenchConfig& bench, std::string& error)
     }
 
     for (size_t i = 0; i < adapters; ++i) {
-        Wx7300& chip = pc.chip(i);
-        if (tap_of[i]) chip.set_cable(tap_of[i]->make_cable());
-        if (capture) PcapCapture::watch(capture, chip);
+        Wx7300Board& board = pc.board(i);
+        if (tap_of[i]) board.set_cable(tap_of[i]->make_cable());
+        if (capture) PcapCapture::watch(capture, board.chip());
     }
     extras.capture = std::move(capture);
     extras.taps = std::move(taps);

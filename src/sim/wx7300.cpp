@@ -45,11 +45,9 @@ uint8_t saturating_add(uint8_t a, unsigned b) { return uint8_t(std::min(255u, a 
 
 }  // namespace
 
-Wx7300::Wx7300(const ChipConfig& config)
-    : config_(config), eeprom_(config.mac), cable_(make_cable(config.cable)) {
+Wx7300::Wx7300(const ChipConfig& config, Eeprom& eeprom, CablePort& cable)
+    : config_(config), eeprom_(eeprom), cable_(&cable) {
     if (config.cable == CableKind::Tap) note("host-interface cable asked for by kind alone: unplugged");
-    cable_->attach(this);
-    cable_polled_ = cable_->polled();
     software_reset();   // power-on is a reset
 }
 
@@ -272,10 +270,8 @@ void Wx7300::add_wire_observer(WireObserver observer) {
     if (observer) observers_.push_back(std::move(observer));
 }
 
-void Wx7300::set_cable(std::unique_ptr<Cable> cable) {
-    cable_ = cable ? std::move(cable) : std::make_unique<NoCable>();
-    cable_->attach(this);
-    cable_polled_ = cable_->polled();
+void Wx7300::connect_cable(CablePort& cable) {
+    cable_ = &cable;
     wake();
 }
 

@@ -1,7 +1,9 @@
-// The WX7300 Ethernet controller: registers, transmit and receive memory, EEPROM, PHY,
-// interrupt line. The chip knows nothing of its I/O base or its interrupt jumper; the
-// board places it on the bus. Time is the PC's clock in nanoseconds, given with every
-// access; the chip acts on its own only through the events that advance_to() runs.
+// The WX7300 Ethernet controller: registers, transmit and receive memory, the EEPROM's
+// access window, PHY, wire, interrupt line. The chip knows nothing of its I/O base, its
+// interrupt jumper, its EEPROM part or its cable: the board places it on the bus and
+// connects it to the EEPROM and the cable it owns. Time is the PC's clock in nanoseconds,
+// given with every access; the chip acts on its own only through the events that
+// advance_to() runs.
 //
 // Register map (8-bit registers behind the index port; the data port reads and writes
 // the selected one):
@@ -116,7 +118,8 @@ public:
     static constexpr unsigned pad_to = 60;                 // padded length, before the FCS
     static constexpr size_t max_cable_frame = 65535;       // longer arrivals are refused
 
-    explicit Wx7300(const ChipConfig& config);
+    // eeprom and cable belong to the board and outlive the chip.
+    Wx7300(const ChipConfig& config, Eeprom& eeprom, CablePort& cable);
     Wx7300(const Wx7300&) = delete;
     Wx7300& operator=(const Wx7300&) = delete;
 
@@ -145,7 +148,6 @@ public:
     // Interrupt request: status AND mask (bits 1:0).
     bool irq_line() const { return !quiesced_ && (s_.isr & s_.imr & wx7300_registers::int_sources) != 0; }
     void quiesce();                      // stop transmitting and interrupting (shutdown)
-    bool cable_polled() const { return cable_polled_; }   // poll_cable has work to do
 
     // The PC's short cut. Whenever what it samples at an interrupt point may have changed
     // (the time of the next event, the request line, the cable), the chip tells the
@@ -175,15 +177,11 @@ public:
     // A frame from the far end reaches the receiver at at_ns (queued; it is taken in by
     // advance_to). Tests inject frames here; cables bring the far end's frames here.
     void receive_from_cable(std::span<const uint8_t> frame_with_fcs, uint64_t at_ns) override;
-    void set_cable(std::unique_ptr<Cable> cable);
-    Cable& cable() { return *cable_; }
-    void poll_cable(uint64_t now_ns) {
-        if (cable_polled_) cable_->poll(now_ns);
-    }
+    // The board has plugged another cable in: frames go to it from now on.
+    void connect_cable(CablePort& cable);
 
     // Inspection for tests and information screens.
     LinkState link() const;              // rate 1, 10 or 100 Mbit/s, duplex, link
-    Eeprom& eeprom() { return eeprom_; }
     const std::vector<std::string>& log() const { return log_; }   // first odd accesses
     uint64_t odd_access_count() const { return odd_accesses_; }
 
@@ -214,10 +212,11 @@ private:
 
     // Everything a reset puts back. The default member initialisers are the power-on
     // values; registers with no field of their own live in regs. A reset keeps what is
-    // not the chip's register state: the EEPROM's contents (the station address is
-    // loaded from them again), the PHY's registers (reset by their own control bit), the
-    // cable and the wire observers, frames already travelling towards the receiver (the
-    // receiver, off after a reset, ignores them), and the chip's clock.
+    // not the chip's register state: the EEPROM's contents (the board's part; the station
+    // address is loaded from them again), the PHY's registers (reset by their own control
+    // bit), the cable the board has plugged in, the wire observers, frames already
+    // travelling towards the receiver (the receiver, off after a reset, ignores them), and
+    // the chip's clock.
     struct State {
         uint8_t index = 0;
         std::array<uint8_t, 256> regs = reset_register_file();
@@ -352,10 +351,9 @@ private:
     void finish_eeprom();
 
     ChipConfig config_;
-    Eeprom eeprom_;
+    Eeprom& eeprom_;                         // the board's, behind the access window
     Phy phy_;
-    std::unique_ptr<Cable> cable_;
-    bool cable_polled_ = true;               // cable_->polled(), kept for the interrupt points
+    CablePort* cable_;                       // the board's, never null
     DeviceListener* listener_ = nullptr;
     std::vector<WireObserver> observers_;
     std::deque<Delivery> deliveries_;        // frames on their way to the receiver, by time

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sim/board.h"
 #include "sim/wx7300.h"
 
 namespace {
@@ -52,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int faults = in.byte() % 4;
     for (int i = 0; i < faults; ++i) config.faults.push_back(make_fault(in));
 
-    Wx7300 chip(config);
+    Wx7300Board board(config);   // the chip with its EEPROM and cable; ports straight to the chip
+    Wx7300& chip = board.chip();
     uint64_t now = 0;
     while (!in.empty()) {
         const uint8_t op = in.byte();

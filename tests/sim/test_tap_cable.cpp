@@ -55,14 +55,14 @@ private:
 // A chip on the segment, its receiver open to everything.
 struct TapChip {
     explicit TapChip(TapSegment& segment) {
-        d.chip.set_cable(segment.make_cable());
+        d.board.set_cable(segment.make_cable());
         d.write(0x05, 0x03);   // receiver on, promiscuous
     }
     // Time passes with the cable looked at, as the PC does at its interrupt points.
     void run_for(uint64_t ns) {
         const uint64_t end = d.now + ns;
         while (d.now < end) {
-            d.chip.poll_cable(d.now);
+            d.board.poll(d.now);
             d.advance(10'000);
         }
     }
@@ -151,11 +151,11 @@ TEST(TapCable, HostIsReadAtABoundedPace) {
     for (int i = 0; i < 100; ++i) host.send(host_frame(60, uint8_t(i)));
 
     const uint64_t t = a.d.now;
-    a.d.chip.poll_cable(t);
-    a.d.chip.poll_cable(t + TapSegment::poll_interval_ns - 1);   // too soon: not read again
+    a.d.board.poll(t);
+    a.d.board.poll(t + TapSegment::poll_interval_ns - 1);   // too soon: not read again
     a.d.advance(1);
     EXPECT_EQ(host.segment->counters().from_host, TapSegment::frames_per_poll);
-    a.d.chip.poll_cable(t + TapSegment::poll_interval_ns);
+    a.d.board.poll(t + TapSegment::poll_interval_ns);
     a.d.settle(1'000'000);
     EXPECT_EQ(host.segment->counters().from_host, 100u);
     const auto rx = a.arrivals();
@@ -167,8 +167,8 @@ TEST(TapCable, HostIsReadAtABoundedPace) {
 void run_together(TapChip& a, TapChip& b, uint64_t ns) {
     const uint64_t end = a.d.now + ns;
     while (a.d.now < end) {
-        a.d.chip.poll_cable(a.d.now);
-        b.d.chip.poll_cable(b.d.now);
+        a.d.board.poll(a.d.now);
+        b.d.board.poll(b.d.now);
         a.d.advance(10'000);
         b.d.advance(10'000);
     }

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 #include "sim/cable.h"
+#include "sim/board.h"
 #include "sim/wx7300.h"
 
 inline constexpr std::array<uint8_t, 6> test_mac{0x02, 0x00, 0x57, 0x58, 0x73, 0x01};
@@ -49,13 +50,16 @@ struct WireRecord {
 };
 
 struct ChipDriver {
-    explicit ChipDriver(const ChipConfig& config = test_chip_config()) : chip(config) {
+    // The chip on its board, which gives it its EEPROM and its cable; the driver talks to
+    // the chip's ports directly, as the board would pass them on.
+    explicit ChipDriver(const ChipConfig& config = test_chip_config()) : board(config), chip(board.chip()) {
         chip.add_wire_observer([this](WireDirection d, std::span<const uint8_t> b, uint64_t t) {
             wire.push_back(WireRecord{d, std::vector<uint8_t>(b.begin(), b.end()), t});
         });
     }
 
-    Wx7300 chip;
+    Wx7300Board board;
+    Wx7300& chip;
     uint64_t now = 1'000'000;
     std::vector<WireRecord> wire;
 

@@ -120,7 +120,7 @@ TEST(Wx7300Loopback, ACablePluggedInLaterCarriesFramesBothWays) {
     ChipDriver d(test_chip_config(CableKind::None));
     auto cable = std::make_unique<AnsweringCable>();
     AnsweringCable* far = cable.get();
-    d.chip.set_cable(std::move(cable));
+    d.board.set_cable(std::move(cable));
     d.phy_write(0, 0x1000);   // negotiates 100 full with the station
     EXPECT_EQ(d.chip.link().mbps, 100u);
     EXPECT_TRUE(d.chip.link().full_duplex);

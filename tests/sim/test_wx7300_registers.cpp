@@ -132,7 +132,7 @@ TEST(Wx7300Registers, ForcedResetValueFromTheNthFrame) {
 TEST(Wx7300Registers, StationAddressComesFromTheEepromAtReset) {
     ChipDriver d;
     for (unsigned i = 0; i < 6; ++i) EXPECT_EQ(d.read(uint8_t(0x10 + i)), test_mac[i]);
-    d.chip.eeprom().write(0, 0xBBAA);
+    d.board.eeprom().write(0, 0xBBAA);
     d.write(0x10, 0x00);
     d.reset();
     EXPECT_EQ(d.read(0x10), 0xAA);
@@ -203,6 +203,7 @@ TEST(Wx7300Eeprom, WriteThroughTheWindowSurvivesReset) {
     EXPECT_EQ(d.read(0x0B) & 1, 1);
     d.settle(Wx7300::eeprom_write_ns);
     EXPECT_EQ(d.read(0x0B) & 1, 0);
+    EXPECT_EQ(d.board.eeprom().read(0x20), 0xABCD) << "the word is in the board's EEPROM";
     d.reset();
     EXPECT_EQ(eeprom_read_as_program(d, 0x20, nullptr), 0xABCD);
 }

@@ -113,7 +113,8 @@ public:
         uint16_t value;
     };
 
-    explicit TimedAdapter(std::string_view sim) : chip(chip_config_for(sim_bench_config(sim).cards.at(0))) {}
+    explicit TimedAdapter(std::string_view sim)
+        : board(chip_config_for(sim_bench_config(sim).cards.at(0))), chip(board.chip()) {}
 
     uint8_t io_read8(uint16_t offset, uint64_t now) override
     {
@@ -165,7 +166,8 @@ public:
         return times;
     }
 
-    Wx7300 chip;
+    Wx7300Board board;   // the chip's EEPROM and cable; its ports are reached through chip
+    Wx7300& chip;
     std::vector<Access> log;
 };
 
