@@ -24,9 +24,9 @@
 namespace {
 
 constexpr uint32_t RUN_SECONDS = 3;
-constexpr uint32_t PROGRAMMING_MS = 200;   // the run's two 100 ms waits before its loop
-constexpr double NS_PER_BYTE = 80.0;       // 100 Mbit/s
-constexpr double OVERHEAD_BYTES = 8 + 12;  // preamble and inter-frame gap (the FCS is in the frame)
+constexpr uint32_t PROGRAMMING_MS = 200;    // the run's two 100 ms waits before its loop
+constexpr double NS_PER_BYTE = 80.0;        // 100 Mbit/s
+constexpr double OVERHEAD_BYTES = 8 + 12;   // preamble and inter-frame gap (the FCS is in the frame)
 constexpr double GAP_NS = 12 * NS_PER_BYTE;
 
 struct WireFrame {
@@ -36,12 +36,11 @@ struct WireFrame {
 
 struct Direction {
     std::vector<WireFrame> frames;
-    double bytes = 0;          // frame bytes, FCS included
-    double line_ns = 0;        // what they take at the line rate
-    double window_ns = 0;      // from the start of the first to the end of the last
+    double bytes = 0;       // frame bytes, FCS included
+    double line_ns = 0;     // what they take at the line rate
+    double window_ns = 0;   // from the start of the first to the end of the last
 
-    void sum()
-    {
+    void sum() {
         for (const WireFrame& f : frames) {
             bytes += double(f.bytes);
             line_ns += (double(f.bytes) + OVERHEAD_BYTES) * NS_PER_BYTE;
@@ -60,17 +59,16 @@ struct Run {
 };
 
 struct Outcome {
-    bool sane = false;        // no gross failure
-    double host_ns = 0;       // the run loop's host time
-    double simulated_ns = 0;  // and its simulated time
+    bool sane = false;         // no gross failure
+    double host_ns = 0;        // the run loop's host time
+    double simulated_ns = 0;   // and its simulated time
 };
 
 // The ratio the port accesses predict on a slow bus. With one frame in flight every
 // access of a frame falls in the wire's idle time, which is then the accesses' time or
 // the gap, whichever is longer; with more in flight the copy overlaps the wire, and the
 // wire or the accesses set the pace, whichever is slower.
-double predicted_ratio(const Direction& tx, double frames, double accesses, const Run& run)
-{
+double predicted_ratio(const Direction& tx, double frames, double accesses, const Run& run) {
     const double access_ns = accesses * run.bus_ns;
     if (frames == 0) return 0;
     if (run.credits == 1) {
@@ -81,8 +79,7 @@ double predicted_ratio(const Direction& tx, double frames, double accesses, cons
 }
 
 // One run of the advanced loop for RUN_SECONDS.
-Outcome measure(const Run& run)
-{
+Outcome measure(const Run& run) {
     char wxtest_sim[32];
     std::snprintf(wxtest_sim, sizeof wxtest_sim, "bus=%u", unsigned(run.bus_ns));
     SimPc& pc = attach_bench(wxtest_sim, run.time);
@@ -118,11 +115,12 @@ Outcome measure(const Run& run)
     const double gap_ns = frames > 0 ? (tx.window_ns - tx.line_ns) / frames : 0;
     const double per_frame_accesses = frames > 0 ? double(accesses) / frames : 0;
 
-    std::printf("bench_advanced_run: mode 4, sweep %u-%u step %u, %u frame(s) in flight, loopback plug, %u s of %s, "
-                "bus=%u\n",
-                unsigned(test_settings.start_length), unsigned(test_settings.end_length),
-                unsigned(test_settings.length_step), unsigned(run.credits), RUN_SECONDS,
-                run.time == TimeMode::Real ? "real time" : "virtual time", unsigned(run.bus_ns));
+    std::printf(
+        "bench_advanced_run: mode 4, sweep %u-%u step %u, %u frame(s) in flight, loopback plug, %u s of %s, "
+        "bus=%u\n",
+        unsigned(test_settings.start_length), unsigned(test_settings.end_length),
+        unsigned(test_settings.length_step), unsigned(run.credits), RUN_SECONDS,
+        run.time == TimeMode::Real ? "real time" : "virtual time", unsigned(run.bus_ns));
     report("TX frames on the wire", frames, "", "", true);
     report("TX bytes per second", tx.window_ns > 0 ? tx.bytes / (tx.window_ns / 1e9) : 0, "B/s", "", true);
     if (run.bus_ns <= 1) {
@@ -151,8 +149,7 @@ Outcome measure(const Run& run)
 
 // Host nanoseconds per word streamed into transmit memory through the data port: what
 // most of a frame's accesses are.
-double host_ns_per_streamed_access()
-{
+double host_ns_per_streamed_access() {
     SimPc& pc = attach_bench("", TimeMode::Virtual);
     const uint16_t base = 0x300;
     constexpr uint32_t words = 4'000'000;
@@ -162,11 +159,10 @@ double host_ns_per_streamed_access()
     return double(wall_ns() - start) / words;
 }
 
-}  // namespace
+}   // namespace
 
 // With the argument "speed", only the last figure (for profiling).
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const bool speed_only = argc > 1 && std::string_view(argv[1]) == "speed";
     bool sane = true;
     // The run as the user starts it, then with the chip's two buffers both in use (two
@@ -183,7 +179,8 @@ int main(int argc, char** argv)
     sane = speed.sane && sane;
     const double per_host_second = speed.host_ns > 0 ? speed.simulated_ns / speed.host_ns : 0;
     std::printf("bench_advanced_run: virtual time's speed, mode 4, 1 frame in flight\n");
-    report("simulated seconds per host second", per_host_second, "", "bound: at least 30", per_host_second >= 30);
+    report("simulated seconds per host second", per_host_second, "", "bound: at least 30",
+           per_host_second >= 30);
     report("host time per streamed port access", host_ns_per_streamed_access(), "ns",
            "no bound: it explains the figure above", true);
     return sane ? bench_exit_code() : 1;

@@ -50,8 +50,8 @@ uint64_t direct_run(uint32_t& frames) {
 
 uint64_t batch_run(const std::string& report, uint32_t& frames) {
     const std::string seconds = std::to_string(STEP_SECONDS);
-    const char* argv[] = {"wxtest-batch", "--tests", "advanced", "--modes", "4", "--seconds", seconds.c_str(),
-                          "--json", report.c_str()};
+    const char* argv[] = {"wxtest-batch", "--tests",       "advanced", "--modes",     "4",
+                          "--seconds",    seconds.c_str(), "--json",   report.c_str()};
     std::FILE* table = std::fopen("/dev/null", "w");
     const uint64_t start = cpu_ns();
     const int code = batch::batch_main(int(std::size(argv)), argv, {table, stderr});
@@ -61,7 +61,7 @@ uint64_t batch_run(const std::string& report, uint32_t& frames) {
     return spent;
 }
 
-}  // namespace
+}   // namespace
 
 int main() {
     char dir_pattern[] = "/tmp/bench-batch-XXXXXX";

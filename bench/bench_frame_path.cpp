@@ -13,7 +13,7 @@
 namespace {
 
 constexpr uint16_t FRAME = 1514;
-constexpr double WIRE_NS = FRAME * 80.0;    // 1514 bytes at 100 Mbit/s: 121 us
+constexpr double WIRE_NS = FRAME * 80.0;   // 1514 bytes at 100 Mbit/s: 121 us
 constexpr double LINE_BYTES_PER_S = 12.5e6;
 
 struct Round {
@@ -22,16 +22,14 @@ struct Round {
     double accesses;    // port accesses per frame
 };
 
-double median(std::vector<double> v)
-{
+double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
-}  // namespace
+}   // namespace
 
-int main()
-{
+int main() {
     SimPc& pc = attach_bench("", TimeMode::Real);
     prepare_program();
     const uint16_t base = adapter_info.io_base;
@@ -100,14 +98,15 @@ int main()
            "bound: well under 121 us, the frame's time on a 100 Mbit/s wire", best_frame < WIRE_NS / 2);
     report("send_frame + receive_frame per frame, median", median_frame / 1000.0, "us", "bound: under 121 us",
            median_frame < WIRE_NS);
-    report("port accesses per frame", results[0].accesses, "", "757 words out, 759 in, register accesses", true);
-    report("time per port access, median", median(access_ns), "ns", "bound: under 80 ns", median(access_ns) < 80.0);
+    report("port accesses per frame", results[0].accesses, "", "757 words out, 759 in, register accesses",
+           true);
+    report("time per port access, median", median(access_ns), "ns", "bound: under 80 ns",
+           median(access_ns) < 80.0);
     report("frames per second through the port path", 1e9 / median_frame, "frames/s",
            "bound: above 8127, the 100 Mbit/s line rate of 1514-byte frames", 1e9 / median_frame > 8127.0);
     report("CRC-32, best", best_crc / 1e6, "MB/s", "bound: above 12.5 MB/s, the 100 Mbit/s line rate",
            best_crc > LINE_BYTES_PER_S);
-    if (!intact)
-        std::printf("  frames did not come back intact\n");
+    if (!intact) std::printf("  frames did not come back intact\n");
     std::printf("  (crc sink %08x)\n", unsigned(sink));
 
     // Any figure outside its bound fails the benchmark, and so do frames that do not come

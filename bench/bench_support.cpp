@@ -15,10 +15,9 @@
 namespace {
 std::unique_ptr<SimPc> bench_pc;
 bool any_miss = false;
-}
+}   // namespace
 
-SimPc& attach_bench(std::string_view wxtest_sim, TimeMode mode)
-{
+SimPc& attach_bench(std::string_view wxtest_sim, TimeMode mode) {
     BenchConfig config;
     std::string error;
     if (!parse_bench_config(wxtest_sim, config, error)) {
@@ -32,8 +31,7 @@ SimPc& attach_bench(std::string_view wxtest_sim, TimeMode mode)
     return *bench_pc;
 }
 
-void prepare_program()
-{
+void prepare_program() {
     const char* argv[] = {"wxtest"};
     parse_command_line(1, argv);
     adapter_info = AdapterInfo{};
@@ -46,16 +44,15 @@ void prepare_program()
     fill_tx_pattern(adapter_info.mac_address);
 }
 
-void report(const char* name, double value, const char* unit, const char* bound, bool within)
-{
-    std::printf("  %-44s %14.3f %-10s (%s)%s\n", name, value, unit, bound, within ? "" : "  <-- outside its bound");
+void report(const char* name, double value, const char* unit, const char* bound, bool within) {
+    std::printf("  %-44s %14.3f %-10s (%s)%s\n", name, value, unit, bound,
+                within ? "" : "  <-- outside its bound");
     any_miss = any_miss || !within;
 }
 
 int bench_exit_code() { return any_miss ? 1 : 0; }
 
-uint64_t wall_ns()
-{
+uint64_t wall_ns() {
     return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::steady_clock::now().time_since_epoch())
                         .count());

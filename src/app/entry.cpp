@@ -44,7 +44,7 @@ void dispatch(int16_t& selection) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 int16_t program_main(int argc, const char* const* argv) {
     // Zero at process start; cleared here as well so that runs inside one process (the

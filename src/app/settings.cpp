@@ -32,11 +32,11 @@ constexpr TestSettings default_settings = {
 };
 
 enum class OptionAction : uint8_t {
-    store_value,     // field = the hexadecimal value after the letter (none: 0)
-    store_mode,      // the same, values above the last operation mode become that mode
-    set_soft_crc,    // rx_check_mode = 1, the rest of the argument ignored
-    set_direct_test, // direct_test set, the rest of the argument ignored
-    help,            // usage text and exit code 1
+    store_value,       // field = the hexadecimal value after the letter (none: 0)
+    store_mode,        // the same, values above the last operation mode become that mode
+    set_soft_crc,      // rx_check_mode = 1, the rest of the argument ignored
+    set_direct_test,   // direct_test set, the rest of the argument ignored
+    help,              // usage text and exit code 1
 };
 
 struct CommandOption {
@@ -69,23 +69,15 @@ const CommandOption* find_option(char letter) {
 
 void apply_option(const CommandOption& option, const char* value) {
     switch (option.action) {
-    case OptionAction::store_value:
-        test_settings.*option.field = parse_hex(value);
-        break;
+    case OptionAction::store_value: test_settings.*option.field = parse_hex(value); break;
     case OptionAction::store_mode: {
         uint16_t mode = parse_hex(value);
         test_settings.*option.field = mode > last_operation_mode ? last_operation_mode : mode;
         break;
     }
-    case OptionAction::set_soft_crc:
-        test_settings.*option.field = 1;
-        break;
-    case OptionAction::set_direct_test:
-        test_settings.direct_test = true;
-        break;
-    case OptionAction::help:
-        test_settings.exit_request = 1;
-        break;
+    case OptionAction::set_soft_crc: test_settings.*option.field = 1; break;
+    case OptionAction::set_direct_test: test_settings.direct_test = true; break;
+    case OptionAction::help: test_settings.exit_request = 1; break;
     }
 }
 
@@ -101,7 +93,7 @@ constexpr const char* usage_lines[] = {
     "-[H|?]: Display this help description\n",
 };
 
-}  // namespace
+}   // namespace
 
 uint16_t parse_hex(const char* text) {
     uint16_t value = 0;

@@ -13,8 +13,8 @@
 #include "batch/table.h"
 #include "chip/registers.h"
 #include "platform/batch_bench.h"
-#include "report/json_lines.h"
 #include "report/html_report.h"
+#include "report/json_lines.h"
 #include "report/junit.h"
 #include "report/results_db.h"
 
@@ -39,7 +39,8 @@ void on_stop_signal(int sig) {
 }
 
 struct SignalGuard {
-    struct sigaction previous_int {}, previous_term {};
+    struct sigaction previous_int {
+    }, previous_term{};
     SignalGuard() {
         stop_signal = 0;
         struct sigaction sa {};
@@ -72,8 +73,10 @@ Sinks open_sinks(const Options& options, const Io& io) {
     Sinks sinks;
     const bool json_on_stdout = options.json_path == "-";
     sinks.all.push_back(std::make_unique<TableSink>(json_on_stdout ? io.err : io.out));
-    if (!options.json_path.empty()) sinks.all.push_back(std::make_unique<report::JsonLinesSink>(options.json_path));
-    if (!options.junit_path.empty()) sinks.all.push_back(std::make_unique<report::JUnitSink>(options.junit_path));
+    if (!options.json_path.empty())
+        sinks.all.push_back(std::make_unique<report::JsonLinesSink>(options.json_path));
+    if (!options.junit_path.empty())
+        sinks.all.push_back(std::make_unique<report::JUnitSink>(options.junit_path));
     if (!options.db_target.empty()) sinks.all.push_back(report::open_results_db(options.db_target));
     if (!options.html_path.empty()) sinks.all.push_back(report::open_html_report(options.html_path));
     return sinks;
@@ -86,7 +89,8 @@ const char* width_name(uint8_t io_mode) {
 
 std::string mac_text(const uint8_t mac[6]) {
     char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
+                  mac[5]);
     return text;
 }
 
@@ -101,7 +105,8 @@ std::vector<Adapter> find_adapters(const Options& options, std::vector<uint16_t>
     std::vector<uint16_t> bases = options.adapters;
     const bool listed = !bases.empty();
     if (!listed)
-        for (uint16_t base = probe_first_base; base <= probe_last_base; base = uint16_t(base + probe_base_step))
+        for (uint16_t base = probe_first_base; base <= probe_last_base;
+             base = uint16_t(base + probe_base_step))
             bases.push_back(base);
     std::vector<Adapter> adapters;
     for (uint16_t base : bases) {
@@ -124,8 +129,8 @@ std::vector<Adapter> find_adapters(const Options& options, std::vector<uint16_t>
 bool assign_serials(const Options& options, std::vector<Adapter>& adapters, std::string& message) {
     if (!options.serial.empty()) {
         if (adapters.size() != 1) {
-            message = "--serial " + options.serial + " names one adapter, but " + std::to_string(adapters.size()) +
-                      " answered: give BASE=SN for each";
+            message = "--serial " + options.serial + " names one adapter, but " +
+                      std::to_string(adapters.size()) + " answered: give BASE=SN for each";
             return false;
         }
         adapters[0].record.serial = options.serial;
@@ -152,7 +157,9 @@ std::string bench_text() {
     return text != nullptr ? text : "";
 }
 
-void message(const Io& io, const std::string& text) { std::fprintf(io.err, "%s: %s\n", PROGRAM_NAME, text.c_str()); }
+void message(const Io& io, const std::string& text) {
+    std::fprintf(io.err, "%s: %s\n", PROGRAM_NAME, text.c_str());
+}
 
 struct Outcome {
     uint32_t bits = 0;
@@ -161,7 +168,8 @@ struct Outcome {
 };
 
 // The plan on every adapter, iteration after iteration.
-Outcome run_plan(const Options& options, const std::vector<Adapter>& adapters, Sinks& sinks, Progress& progress) {
+Outcome run_plan(const Options& options, const std::vector<Adapter>& adapters, Sinks& sinks,
+                 Progress& progress) {
     Outcome outcome;
     const std::vector<PlannedStep> plan = make_plan(options);
     const uint64_t per_iteration = plan.size() * adapters.size();
@@ -176,10 +184,11 @@ Outcome run_plan(const Options& options, const std::vector<Adapter>& adapters, S
                     return outcome;
                 }
                 progress.show(++number, total);
-                StepContext context{options, adapter.info, uint32_t(iteration), &stop_signal,
-                                    [&](const report::IntervalRecord& interval) {
-                                        sinks.each([&](report::ReportSink& s) { s.interval(adapter.record, interval); });
-                                    }};
+                StepContext context{
+                    options, adapter.info, uint32_t(iteration), &stop_signal,
+                    [&](const report::IntervalRecord& interval) {
+                        sinks.each([&](report::ReportSink& s) { s.interval(adapter.record, interval); });
+                    }};
                 const report::StepRecord step = run_step(planned, context);
                 progress.clear();
                 sinks.each([&](report::ReportSink& s) { s.step(adapter.record, step); });
@@ -196,7 +205,7 @@ Outcome run_plan(const Options& options, const std::vector<Adapter>& adapters, S
     return outcome;
 }
 
-}  // namespace
+}   // namespace
 
 int batch_main(int argc, const char* const* argv, const Io& io) {
     Options options;
@@ -208,7 +217,8 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
     }
 
     const std::string bench = bench_text();
-    if (!batch_bench::open(bench, options.real_time ? batch_bench::Time::Real : batch_bench::Time::Virtual, text)) {
+    if (!batch_bench::open(bench, options.real_time ? batch_bench::Time::Real : batch_bench::Time::Virtual,
+                           text)) {
         message(io, text);
         return exit_refused;
     }
@@ -216,8 +226,8 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
     Progress progress(io.err);
     Sinks sinks = open_sinks(options, io);
 
-    report::RunInfo run{std::string(PROGRAM_NAME) + " " + PROGRAM_VERSION, options.station, options.record, bench,
-                        report::Clock::now()};
+    report::RunInfo run{std::string(PROGRAM_NAME) + " " + PROGRAM_VERSION, options.station, options.record,
+                        bench, report::Clock::now()};
     sinks.each([&](report::ReportSink& s) { s.run_start(run); });
 
     std::vector<uint16_t> missing;
@@ -267,4 +277,4 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
     return code;
 }
 
-}  // namespace batch
+}   // namespace batch

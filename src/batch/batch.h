@@ -6,11 +6,11 @@
 namespace batch {
 
 struct Io {
-    std::FILE* out = stdout;    // the table, or JSON Lines with --json -
-    std::FILE* err = stderr;    // messages; the progress line when it is a terminal
+    std::FILE* out = stdout;   // the table, or JSON Lines with --json -
+    std::FILE* err = stderr;   // messages; the progress line when it is a terminal
 };
 
 // The whole run; returns the exit code. The bench comes from WXTEST_SIM.
 int batch_main(int argc, const char* const* argv, const Io& io = {});
 
-}  // namespace batch
+}   // namespace batch

@@ -1,9 +1,9 @@
 #include "batch/options.h"
 
+#include <unistd.h>
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
-#include <unistd.h>
 
 #include "app/settings.h"
 #include "report/db_target.h"
@@ -77,7 +77,7 @@ SizeSweep settings_sweep() {
     return {test_settings.start_length, test_settings.end_length, test_settings.length_step};
 }
 
-}  // namespace
+}   // namespace
 
 bool parse_modes(const std::string& text, std::vector<uint16_t>& modes, std::string& message) {
     modes.clear();
@@ -95,7 +95,8 @@ bool parse_modes(const std::string& text, std::vector<uint16_t>& modes, std::str
             return false;
         }
         for (uint32_t m = first; m <= last; ++m)
-            if (std::find(modes.begin(), modes.end(), m) == modes.end()) modes.push_back(static_cast<uint16_t>(m));
+            if (std::find(modes.begin(), modes.end(), m) == modes.end())
+                modes.push_back(static_cast<uint16_t>(m));
     }
     return true;
 }
@@ -118,7 +119,8 @@ bool parse_sizes(const std::string& text, std::vector<SizeSweep>& sizes, std::st
             message = "--sizes: \"" + text + "\" is not START-END[/STEP]";
             return false;
         }
-        if (!parse_size(ends[0], sweep.start, message) || !parse_size(ends[1], sweep.end, message)) return false;
+        if (!parse_size(ends[0], sweep.start, message) || !parse_size(ends[1], sweep.end, message))
+            return false;
         if (range_step.size() == 2 && !parse_size(range_step[1], sweep.step, message)) return false;
         if (sweep.start > sweep.end) {
             message = "--sizes: \"" + text + "\" starts above its end";
@@ -144,7 +146,8 @@ bool parse_bases(const std::string& text, std::vector<uint16_t>& bases, std::str
             message = "--adapters: \"" + item + "\" is not an I/O base 300, 310, ... 370";
             return false;
         }
-        if (std::find(bases.begin(), bases.end(), base) == bases.end()) bases.push_back(static_cast<uint16_t>(base));
+        if (std::find(bases.begin(), bases.end(), base) == bases.end())
+            bases.push_back(static_cast<uint16_t>(base));
     }
     return true;
 }
@@ -165,8 +168,9 @@ bool parse_serials(const std::string& text, std::string& single, std::map<uint16
         const size_t eq = item.find('=');
         std::vector<uint16_t> base;
         std::string ignored;
-        if (eq == std::string::npos || eq + 1 == item.size() || !parse_bases(item.substr(0, eq), base, ignored) ||
-            base.size() != 1 || serials.count(base[0]) != 0) {
+        if (eq == std::string::npos || eq + 1 == item.size() ||
+            !parse_bases(item.substr(0, eq), base, ignored) || base.size() != 1 ||
+            serials.count(base[0]) != 0) {
             message = "--serial: \"" + item + "\" is not BASE=SN with a base 300-370 given once";
             return false;
         }
@@ -186,21 +190,25 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
     char host[256] = {};
     o.station = gethostname(host, sizeof host - 1) == 0 ? host : "unknown";
 
-    CLI::App app{"Tests every WX7300 adapter of a bench unattended: the basic diagnostic (reset values,\n"
-                 "internal loopback) and the advanced run, with verdicts in the exit code, a table on\n"
-                 "standard output and reports in JSON Lines, JUnit XML, a results database and HTML.",
-                 PROGRAM_NAME};
+    CLI::App app{
+        "Tests every WX7300 adapter of a bench unattended: the basic diagnostic (reset values,\n"
+        "internal loopback) and the advanced run, with verdicts in the exit code, a table on\n"
+        "standard output and reports in JSON Lines, JUnit XML, a results database and HTML.",
+        PROGRAM_NAME};
     app.set_help_flag("--help", "Print this help and exit");
     app.set_version_flag("--version", std::string(PROGRAM_NAME) + " " + PROGRAM_VERSION);
     app.get_formatter()->column_width(26);
     app.footer(std::string("The bench is described by WXTEST_SIM, as for wxtest.\n\n") + EXIT_CODES);
 
-    app.add_option("--tests", tests, "basic, advanced, or both as a list")->type_name("LIST")->capture_default_str();
+    app.add_option("--tests", tests, "basic, advanced, or both as a list")
+        ->type_name("LIST")
+        ->capture_default_str();
     app.add_option("--modes", modes, "operation modes 1-6 as a list or ranges (1,3-4), or all")
         ->type_name("LIST")
         ->capture_default_str();
-    app.add_option("--sizes", sizes,
-                   "sweep (the settings' 60-1514/1), rfc2544 (seven sizes),\nSTART-END[/STEP], or a list of lengths")
+    app.add_option(
+           "--sizes", sizes,
+           "sweep (the settings' 60-1514/1), rfc2544 (seven sizes),\nSTART-END[/STEP], or a list of lengths")
         ->type_name("SPEC")
         ->capture_default_str();
     app.add_option("--seconds", o.seconds, "simulated seconds of each advanced step, 1-86400")
@@ -225,7 +233,8 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
     app.add_option("--max-errors", o.max_errors, "an advanced step fails when an error counter exceeds N")
         ->type_name("N")
         ->capture_default_str();
-    app.add_option("--min-ratio", o.min_ratio, "an advanced step fails below this ratio to the line rate,\n0-1 (0: off)")
+    app.add_option("--min-ratio", o.min_ratio,
+                   "an advanced step fails below this ratio to the line rate,\n0-1 (0: off)")
         ->type_name("R")
         ->check(CLI::Range(0.0, 1.0).description(""))
         ->capture_default_str();
@@ -233,12 +242,16 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         ->type_name("CLOCK")
         ->check(CLI::IsMember({"virtual", "real"}).description(""))
         ->capture_default_str();
-    app.add_option("--station", o.station, "the station's name in the records")->type_name("ID")->capture_default_str();
-    app.add_option("--json", o.json_path, "JSON Lines to FILE, or - for standard output\n(the table then goes to standard error)")
+    app.add_option("--station", o.station, "the station's name in the records")
+        ->type_name("ID")
+        ->capture_default_str();
+    app.add_option("--json", o.json_path,
+                   "JSON Lines to FILE, or - for standard output\n(the table then goes to standard error)")
         ->type_name("FILE");
     app.add_option("--junit", o.junit_path, "JUnit XML to FILE")->type_name("FILE");
-    app.add_option("--db", o.db_target,
-                   "store the run in a results database: a SQLite file,\nor a postgresql:// URI given to libpq as is")
+    app.add_option(
+           "--db", o.db_target,
+           "store the run in a results database: a SQLite file,\nor a postgresql:// URI given to libpq as is")
         ->type_name("PATH|URI");
     app.add_option("--html", o.html_path, "an HTML page of the run to FILE")->type_name("FILE");
 
@@ -269,7 +282,8 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
     if (!parse_modes(modes, o.modes, message) || !parse_sizes(sizes, o.sizes, message) ||
         !parse_bases(adapters, o.adapters, message))
         return Parsed::Refused;
-    if (app.count("--serial") != 0 && !parse_serials(serial, o.serial, o.serials, message)) return Parsed::Refused;
+    if (app.count("--serial") != 0 && !parse_serials(serial, o.serial, o.serials, message))
+        return Parsed::Refused;
     if (o.station.empty()) {
         message = "--station: an empty name";
         return Parsed::Refused;
@@ -318,4 +332,4 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
     return Parsed::Run;
 }
 
-}  // namespace batch
+}   // namespace batch

@@ -25,22 +25,22 @@ struct Options {
     bool basic = true;
     bool advanced = true;
     std::vector<uint16_t> modes{4};
-    std::vector<SizeSweep> sizes;            // one advanced step per entry, for each mode
+    std::vector<SizeSweep> sizes;   // one advanced step per entry, for each mode
     uint32_t seconds = 10;
     uint16_t in_flight = 1;
     bool soft_crc = false;
-    std::vector<uint16_t> adapters;          // empty: every base that answers
-    std::string serial;                      // for a bench of one adapter
-    std::map<uint16_t, std::string> serials; // BASE=SN
+    std::vector<uint16_t> adapters;            // empty: every base that answers
+    std::string serial;                        // for a bench of one adapter
+    std::map<uint16_t, std::string> serials;   // BASE=SN
     uint32_t repeat = 1;
     bool until_fail = false;
     uint32_t max_errors = 0;
     double min_ratio = 0;
     bool real_time = false;
     std::string station;
-    std::string json_path;                   // "-": standard output
+    std::string json_path;   // "-": standard output
     std::string junit_path;
-    std::string db_target;                   // a SQLite file or a postgresql:// URI; "": none
+    std::string db_target;   // a SQLite file or a postgresql:// URI; "": none
     std::string html_path;
     // Every option as given or defaulted, in --help order, for the run's record.
     std::vector<std::pair<std::string, std::string>> record;
@@ -50,7 +50,8 @@ enum class Parsed { Run, Done, Refused };
 
 // Reads the command line into options. Done: --help or --version was answered on out.
 // Refused: message names the option or the value (without the program's name).
-Parsed parse_options(int argc, const char* const* argv, Options& options, std::string& out, std::string& message);
+Parsed parse_options(int argc, const char* const* argv, Options& options, std::string& out,
+                     std::string& message);
 
 // The parsers of the option values, each false with a message naming the value.
 bool parse_modes(const std::string& text, std::vector<uint16_t>& modes, std::string& message);
@@ -59,4 +60,4 @@ bool parse_bases(const std::string& text, std::vector<uint16_t>& bases, std::str
 bool parse_serials(const std::string& text, std::string& single, std::map<uint16_t, std::string>& serials,
                    std::string& message);
 
-}  // namespace batch
+}   // namespace batch

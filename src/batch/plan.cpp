@@ -24,7 +24,7 @@ uint64_t frame_wire_bytes(uint64_t length) {
     return preamble_bytes + (length < padded_length ? padded_length : length) + fcs_bytes + gap_bytes;
 }
 
-}  // namespace
+}   // namespace
 
 const char* test_name(TestKind test) {
     switch (test) {
@@ -66,4 +66,4 @@ uint64_t sweep_wire_ns(const SizeSweep& size, uint64_t frames, uint16_t mode) {
     return bytes * ns_per_byte;
 }
 
-}  // namespace batch
+}   // namespace batch

@@ -14,8 +14,8 @@ const char* test_name(TestKind test);   // "reset-values", "loopback", "advanced
 
 struct PlannedStep {
     TestKind test;
-    uint16_t mode = 0;    // advanced: 1-6
-    SizeSweep size;       // advanced
+    uint16_t mode = 0;   // advanced: 1-6
+    SizeSweep size;      // advanced
 };
 
 // The basic tests first, then for each mode each size: one adapter, one iteration.
@@ -29,4 +29,4 @@ uint32_t wire_ns_per_byte(uint16_t mode);
 // preamble, padding to the minimum frame, FCS and inter-frame gap.
 uint64_t sweep_wire_ns(const SizeSweep& size, uint64_t frames, uint16_t mode);
 
-}  // namespace batch
+}   // namespace batch

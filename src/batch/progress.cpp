@@ -18,8 +18,8 @@ void Progress::show(uint64_t step, uint64_t total) {
     } else {
         // The steps done so far set the pace of the rest.
         const double left = spent / double(step - 1) * double(total - step + 1);
-        std::fprintf(err_, "\r  step %llu of %llu, about %.0f s left\x1b[K", static_cast<unsigned long long>(step),
-                     static_cast<unsigned long long>(total), left);
+        std::fprintf(err_, "\r  step %llu of %llu, about %.0f s left\x1b[K",
+                     static_cast<unsigned long long>(step), static_cast<unsigned long long>(total), left);
     }
     std::fflush(err_);
     shown_ = true;
@@ -32,4 +32,4 @@ void Progress::clear() {
     shown_ = false;
 }
 
-}  // namespace batch
+}   // namespace batch

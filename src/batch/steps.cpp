@@ -114,17 +114,15 @@ void run_advanced(const PlannedStep& planned, const StepContext& context, report
     for (report::Counter& c : previous) c.value = 0;
 
     batch_bench::Step screen;
-    screen.end_run_after(
-        uint64_t{options.seconds} * ns_per_second, context.stop,
-        [&](uint64_t second) {
-            if (!context.interval) return;
-            report::IntervalRecord interval;
-            interval.iteration = context.iteration;
-            interval.mode = planned.mode;
-            interval.second = second;
-            interval.changes = interval_changes(previous);
-            context.interval(interval);
-        });
+    screen.end_run_after(uint64_t{options.seconds} * ns_per_second, context.stop, [&](uint64_t second) {
+        if (!context.interval) return;
+        report::IntervalRecord interval;
+        interval.iteration = context.iteration;
+        interval.mode = planned.mode;
+        interval.second = second;
+        interval.changes = interval_changes(previous);
+        context.interval(interval);
+    });
     run_advanced_diagnostic(1);
 
     const RunCounters& rc = run_counters;
@@ -152,7 +150,7 @@ void add_reason(report::StepRecord& step, const std::string& reason, uint32_t bi
     step.exit_bits |= bit;
 }
 
-}  // namespace
+}   // namespace
 
 void judge_advanced(report::StepRecord& step) {
     step.message.clear();
@@ -161,11 +159,14 @@ void judge_advanced(report::StepRecord& step) {
     const uint64_t tx = step.counters.size() > tx_count_row ? step.counters[tx_count_row].value : 0;
     const uint64_t rx = step.counters.size() > rx_count_row ? step.counters[rx_count_row].value : 0;
     if (tx == 0) add_reason(step, "no frame sent", exit_advanced);
-    else if (tx > rx + limits.in_flight) add_reason(step, "lost " + std::to_string(tx - rx) + " frames", exit_advanced);
+    else if (tx > rx + limits.in_flight)
+        add_reason(step, "lost " + std::to_string(tx - rx) + " frames", exit_advanced);
     for (size_t i = 0; i < step.counters.size() && i < std::size(panel_rows); ++i) {
-        const bool judged = panel_rows[i].role == Role::Error || (panel_rows[i].role == Role::SoftCrc && limits.soft_crc);
+        const bool judged =
+            panel_rows[i].role == Role::Error || (panel_rows[i].role == Role::SoftCrc && limits.soft_crc);
         if (judged && step.counters[i].value > limits.max_errors)
-            add_reason(step, step.counters[i].name + " " + std::to_string(step.counters[i].value), exit_advanced);
+            add_reason(step, step.counters[i].name + " " + std::to_string(step.counters[i].value),
+                       exit_advanced);
     }
     if (limits.min_ratio > 0 && step.ratio < limits.min_ratio) {
         char text[48];
@@ -207,4 +208,4 @@ report::StepRecord run_step(const PlannedStep& planned, const StepContext& conte
     return record;
 }
 
-}  // namespace batch
+}   // namespace batch

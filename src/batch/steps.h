@@ -24,7 +24,7 @@ struct StepContext {
     const Options& options;
     const AdapterInfo& adapter;
     uint32_t iteration = 1;
-    const volatile std::sig_atomic_t* stop = nullptr;         // non-zero: a signal asks the step to end
+    const volatile std::sig_atomic_t* stop = nullptr;   // non-zero: a signal asks the step to end
     std::function<void(const report::IntervalRecord&)> interval;
 };
 
@@ -34,4 +34,4 @@ report::StepRecord run_step(const PlannedStep& planned, const StepContext& conte
 // above the limit, a ratio below the limit. Sets verdict, message and exit_bits.
 void judge_advanced(report::StepRecord& step);
 
-}  // namespace batch
+}   // namespace batch

@@ -28,7 +28,7 @@ std::string fit_result(std::string text) {
     return text;
 }
 
-}  // namespace
+}   // namespace
 
 void TableSink::run_start(const report::RunInfo& run) {
     std::fprintf(file_, "%s on %s\n", run.program_version.c_str(), run.station.c_str());
@@ -40,8 +40,8 @@ void TableSink::run_start(const report::RunInfo& run) {
 void TableSink::adapter(const report::AdapterRecord&) {}
 
 void TableSink::heading(const report::AdapterRecord& adapter) {
-    std::fprintf(file_, "adapter %X  MAC %s  %s  serial %s\n", adapter.base, adapter.mac.c_str(), adapter.width.c_str(),
-                 adapter.serial.empty() ? "-" : adapter.serial.c_str());
+    std::fprintf(file_, "adapter %X  MAC %s  %s  serial %s\n", adapter.base, adapter.mac.c_str(),
+                 adapter.width.c_str(), adapter.serial.empty() ? "-" : adapter.serial.c_str());
     last_base_ = adapter.base;
 }
 
@@ -51,8 +51,9 @@ void TableSink::step(const report::AdapterRecord& adapter, const report::StepRec
     const std::string mode = advanced ? std::to_string(step.mode) : "-";
     const std::string size = advanced ? report::size_text(step) : "-";
     const bool show_figures = advanced && step.verdict == report::Verdict::Pass;
-    std::fprintf(file_, "  %-5u%-14s%-5s%-11s%-12s%s\n", step.iteration, step.test.c_str(), mode.c_str(), size.c_str(),
-                 verdict_column(step.verdict), fit_result(show_figures ? figures(step) : step.message).c_str());
+    std::fprintf(file_, "  %-5u%-14s%-5s%-11s%-12s%s\n", step.iteration, step.test.c_str(), mode.c_str(),
+                 size.c_str(), verdict_column(step.verdict),
+                 fit_result(show_figures ? figures(step) : step.message).c_str());
     std::fflush(file_);
     passed_ += step.verdict == report::Verdict::Pass;
     failed_ += step.verdict == report::Verdict::Fail;
@@ -60,10 +61,12 @@ void TableSink::step(const report::AdapterRecord& adapter, const report::StepRec
 }
 
 void TableSink::run_end(const report::RunEnd& end) {
-    const char* word = end.interrupted ? "INTERRUPTED" : end.verdict == report::Verdict::Pass ? "PASS" : "FAIL";
+    const char* word = end.interrupted                        ? "INTERRUPTED"
+                       : end.verdict == report::Verdict::Pass ? "PASS"
+                                                              : "FAIL";
     std::fprintf(file_, "%s: %u steps, %u passed, %u failed, %u interrupted; exit code %d\n", word,
                  passed_ + failed_ + interrupted_, passed_, failed_, interrupted_, end.exit_code);
     std::fflush(file_);
 }
 
-}  // namespace batch
+}   // namespace batch

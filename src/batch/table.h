@@ -28,4 +28,4 @@ private:
     unsigned passed_ = 0, failed_ = 0, interrupted_ = 0;
 };
 
-}  // namespace batch
+}   // namespace batch

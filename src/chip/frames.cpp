@@ -22,24 +22,20 @@ constexpr int tx_poll_limit = 100;
 // Byte i of a transmitted frame. The command line lets a frame be longer than the
 // 2048-byte pattern; past its end the pattern's own rule (i & 0xFF) is computed, so the
 // frame has the length asked for and nothing beyond tx_pattern is read.
-inline uint8_t pattern_byte(uint32_t index)
-{
+inline uint8_t pattern_byte(uint32_t index) {
     return index < frame_buffer_size ? tx_pattern[index] : static_cast<uint8_t>(index & 0xFF);
 }
 
 // Byte i of a received frame goes to rx_buffer while it fits; the rest of a frame whose
 // length field is above 2048 is still read out of the chip, so that its read position
 // moves past the whole frame, and dropped.
-inline void store_rx_byte(uint32_t index, uint8_t value)
-{
-    if (index < frame_buffer_size)
-        rx_buffer[index] = value;
+inline void store_rx_byte(uint32_t index, uint8_t value) {
+    if (index < frame_buffer_size) rx_buffer[index] = value;
 }
 
 // A 16-bit receive header field in byte mode: register 0xF2 selected again, then its
 // two bytes, low byte first.
-uint16_t read_header_field(uint16_t io_base)
-{
+uint16_t read_header_field(uint16_t io_base) {
     uint16_t low = reg_read(io_base, wx_reg_rx_read);
     uint16_t high = port_in8(wx_data_port(io_base));
     return static_cast<uint16_t>(low | high << 8);
@@ -51,13 +47,11 @@ struct Crc32Table {
     uint32_t entry[256];
 };
 
-constexpr Crc32Table make_crc32_table()
-{
+constexpr Crc32Table make_crc32_table() {
     Crc32Table table{};
     for (uint32_t n = 0; n < 256; ++n) {
         uint32_t crc = n;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1u) != 0 ? (crc >> 1) ^ crc32_polynomial : crc >> 1;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) != 0 ? (crc >> 1) ^ crc32_polynomial : crc >> 1;
         table.entry[n] = crc;
     }
     return table;
@@ -67,27 +61,21 @@ constexpr Crc32Table crc32_table = make_crc32_table();
 static_assert(crc32_table.entry[1] == 0x77073096u);
 static_assert(crc32_table.entry[255] == 0x2D02EF8Du);
 
-}  // namespace
+}   // namespace
 
-void fill_tx_pattern(const uint8_t mac_address[6])
-{
-    for (int i = 0; i < 6; ++i)
-        tx_pattern[i] = 0xFF;
-    for (int i = 0; i < 6; ++i)
-        tx_pattern[6 + i] = mac_address[i];
-    for (int i = 12; i < frame_buffer_size; ++i)
-        tx_pattern[i] = static_cast<uint8_t>(i & 0xFF);
+void fill_tx_pattern(const uint8_t mac_address[6]) {
+    for (int i = 0; i < 6; ++i) tx_pattern[i] = 0xFF;
+    for (int i = 0; i < 6; ++i) tx_pattern[6 + i] = mac_address[i];
+    for (int i = 12; i < frame_buffer_size; ++i) tx_pattern[i] = static_cast<uint8_t>(i & 0xFF);
 }
 
-void send_frame(uint16_t length, uint16_t io_base, int16_t io_mode)
-{
+void send_frame(uint16_t length, uint16_t io_base, int16_t io_mode) {
     const uint16_t data_port = wx_data_port(io_base);
     bool enabled = interrupts_disable();
 
     port_out8(io_base, wx_reg_tx_write);
     if (io_mode == wx_io_mode_byte) {
-        for (uint32_t i = 0; i < length; ++i)
-            port_out8(data_port, pattern_byte(i));
+        for (uint32_t i = 0; i < length; ++i) port_out8(data_port, pattern_byte(i));
     } else {
         // An odd length writes one byte more, the pattern byte that follows the frame;
         // the length registers still carry the exact length.
@@ -104,22 +92,18 @@ void send_frame(uint16_t length, uint16_t io_base, int16_t io_mode)
 
 // Polls register 0x01 every 10 ms. A completion counts only when it shows in one of the
 // first 99 reads: the hundredth read ends the wait as a time-out whatever it holds.
-int16_t wait_tx_done(uint16_t io_base)
-{
+int16_t wait_tx_done(uint16_t io_base) {
     int polls = 0;
     for (;;) {
         delay_ms(tx_poll_ms);
         uint16_t status = reg_read(io_base, wx_reg_status);
         ++polls;
-        if (polls >= tx_poll_limit)
-            return 1;
-        if ((status & wx_status_tx_complete) != 0)
-            return 0;
+        if (polls >= tx_poll_limit) return 1;
+        if ((status & wx_status_tx_complete) != 0) return 0;
     }
 }
 
-uint16_t receive_frame(uint16_t io_base, int16_t io_mode, uint16_t& length)
-{
+uint16_t receive_frame(uint16_t io_base, int16_t io_mode, uint16_t& length) {
     const uint16_t data_port = wx_data_port(io_base);
     bool enabled = interrupts_disable();
 
@@ -138,8 +122,7 @@ uint16_t receive_frame(uint16_t io_base, int16_t io_mode, uint16_t& length)
     if (io_mode == wx_io_mode_byte) {
         status = read_header_field(io_base);
         frame_length = read_header_field(io_base);
-        for (uint32_t i = 0; i < frame_length; ++i)
-            store_rx_byte(i, port_in8(data_port));
+        for (uint32_t i = 0; i < frame_length; ++i) store_rx_byte(i, port_in8(data_port));
     } else {
         status = reg_read_word(io_base, wx_reg_rx_read);
         frame_length = port_in16(data_port);
@@ -156,10 +139,8 @@ uint16_t receive_frame(uint16_t io_base, int16_t io_mode, uint16_t& length)
     return status;
 }
 
-uint32_t crc32_buffer(const uint8_t* bytes, uint16_t count)
-{
+uint32_t crc32_buffer(const uint8_t* bytes, uint16_t count) {
     uint32_t crc = 0xFFFFFFFFu;
-    for (uint32_t i = 0; i < count; ++i)
-        crc = crc32_table.entry[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+    for (uint32_t i = 0; i < count; ++i) crc = crc32_table.entry[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
     return crc ^ 0xFFFFFFFFu;
 }

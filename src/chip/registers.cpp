@@ -19,10 +19,8 @@ constexpr int eeprom_max_polls = 10;
 constexpr uint16_t phy_settle_ms = 100;
 constexpr uint16_t reset_settle_ms = 100;
 
-
 // The identity check of one base: four accesses without gaps.
-uint16_t read_vendor_code(uint16_t io_base)
-{
+uint16_t read_vendor_code(uint16_t io_base) {
     bool enabled = interrupts_disable();
     port_out8(io_base, wx_reg_vendor_low);
     uint8_t low = port_in8(wx_data_port(io_base));
@@ -32,10 +30,9 @@ uint16_t read_vendor_code(uint16_t io_base)
     return static_cast<uint16_t>(high << 8 | low);
 }
 
-}  // namespace
+}   // namespace
 
-void reg_write(uint16_t io_base, uint8_t reg, uint16_t value)
-{
+void reg_write(uint16_t io_base, uint8_t reg, uint16_t value) {
     bool enabled = interrupts_disable();
     port_out8(io_base, reg);
     gap();
@@ -45,8 +42,7 @@ void reg_write(uint16_t io_base, uint8_t reg, uint16_t value)
 }
 
 // The reads: gap, index write, gap, then one data access of 8 or 16 bits.
-static uint16_t read_register(uint16_t io_base, uint8_t reg, bool word)
-{
+static uint16_t read_register(uint16_t io_base, uint8_t reg, bool word) {
     bool enabled = interrupts_disable();
     gap();
     port_out8(io_base, reg);
@@ -64,8 +60,7 @@ uint16_t reg_read_word(uint16_t io_base, uint8_t reg) { return read_register(io_
 // so the whole read is one unit against the interrupt service (delay_ms works with
 // interrupts disabled). A busy bit that never clears ends the poll after ten reads; the
 // data registers are then returned as they are.
-uint16_t eeprom_read_word(uint16_t io_base, uint8_t word)
-{
+uint16_t eeprom_read_word(uint16_t io_base, uint8_t word) {
     const uint16_t data = wx_data_port(io_base);
     bool enabled = interrupts_disable();
 
@@ -96,8 +91,7 @@ uint16_t eeprom_read_word(uint16_t io_base, uint8_t word)
 // A PHY register write through the access window; there is no completion to poll, the
 // PHY is given 100 ms. Each register write is its own unit: the interrupt service never
 // touches the window, and a 100 ms wait with interrupts off would hold up the service.
-void phy_write(uint16_t io_base, uint8_t phy_reg, uint16_t value)
-{
+void phy_write(uint16_t io_base, uint8_t phy_reg, uint16_t value) {
     reg_write(io_base, wx_reg_window_address, static_cast<uint16_t>(phy_reg | wx_window_phy_address));
     reg_write(io_base, wx_reg_window_data_low, static_cast<uint16_t>(value & 0xFF));
     reg_write(io_base, wx_reg_window_data_high, static_cast<uint16_t>(value >> 8));
@@ -106,18 +100,15 @@ void phy_write(uint16_t io_base, uint8_t phy_reg, uint16_t value)
     reg_write(io_base, wx_reg_window_command, wx_window_end);
 }
 
-void software_reset(uint16_t io_base)
-{
+void software_reset(uint16_t io_base) {
     reg_write(io_base, wx_reg_control, wx_control_reset);
     delay_ms(reset_settle_ms);
 }
 
 // One base of the probe: when its identity registers carry the vendor code, adapter_info
 // is filled from the chip there and the result is true; otherwise nothing is touched.
-bool probe_adapter_at(uint16_t base)
-{
-    if (read_vendor_code(base) != chip_vendor_code)
-        return false;
+bool probe_adapter_at(uint16_t base) {
+    if (read_vendor_code(base) != chip_vendor_code) return false;
     adapter_info.io_base = base;
     adapter_info.vendor_id = chip_vendor_code;
     uint16_t product_low = reg_read(base, wx_reg_product_low);
@@ -134,12 +125,11 @@ bool probe_adapter_at(uint16_t base)
 
 // Scans the eight bases from 0x300 up. Every base that carries the vendor code fills
 // adapter_info anew, so the record ends up describing the highest one that answered.
-int16_t probe_adapters()
-{
+int16_t probe_adapters() {
     int16_t found = 0;
-    for (uint16_t base = probe_first_base; base <= probe_last_base; base = static_cast<uint16_t>(base + probe_base_step)) {
-        if (probe_adapter_at(base))
-            found = 1;
+    for (uint16_t base = probe_first_base; base <= probe_last_base;
+         base = static_cast<uint16_t>(base + probe_base_step)) {
+        if (probe_adapter_at(base)) found = 1;
     }
     return found;
 }

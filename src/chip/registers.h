@@ -10,8 +10,8 @@ struct AdapterInfo {
     uint16_t vendor_id;
     uint16_t product_id;
     uint8_t mac_address[6];
-    uint8_t io_mode;          // 0 word, 1 dword, 2 byte, 3 shown as dword
-    int16_t adapter_count;    // 0 or 1
+    uint8_t io_mode;         // 0 word, 1 dword, 2 byte, 3 shown as dword
+    int16_t adapter_count;   // 0 or 1
 };
 
 extern AdapterInfo adapter_info;

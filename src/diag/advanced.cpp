@@ -20,8 +20,8 @@ namespace {
 // and the change to reg00_image, whose bit 7 selects the home-network PHY and bit 3 its
 // extended mode. The change stays in reg00_image after the run.
 struct ModeRow {
-    char item[20];          // menu item
-    const char* heading;    // panel heading on row 6, nullptr: none
+    char item[20];         // menu item
+    const char* heading;   // panel heading on row 6, nullptr: none
     uint16_t phy_control;
     uint16_t reg00_and;
     uint16_t reg00_or;
@@ -40,8 +40,7 @@ constexpr ModeRow mode_table[mode_count] = {
 // reset, no heading, reg00_image unchanged.
 constexpr ModeRow other_mode = {"", nullptr, 0x8000, 0xFFFF, 0x0000};
 
-constexpr const ModeRow& mode_row(uint16_t mode)
-{
+constexpr const ModeRow& mode_row(uint16_t mode) {
     return mode >= 1 && mode <= mode_count ? mode_table[mode - 1] : other_mode;
 }
 
@@ -85,8 +84,7 @@ constexpr RegisterWrite run_start_writes[] = {
     {wx_reg_int_mask, nullptr, wx_mask_running},
 };
 
-void program_chip(uint16_t io_base, uint16_t phy_control)
-{
+void program_chip(uint16_t io_base, uint16_t phy_control) {
     const TestSettings& ts = test_settings;
     reg_write(io_base, wx_reg_1f, 0x00);
     software_reset(io_base);
@@ -97,8 +95,7 @@ void program_chip(uint16_t io_base, uint16_t phy_control)
 }
 
 // Hands one frame of the sweep to the chip and moves the sweep on.
-void hand_over_frame(uint16_t io_base, int16_t io_mode)
-{
+void hand_over_frame(uint16_t io_base, int16_t io_mode) {
     const TestSettings& ts = test_settings;
     RunCounters& rc = run_counters;
 
@@ -118,8 +115,7 @@ void hand_over_frame(uint16_t io_base, int16_t io_mode)
     // The length is 32 bits wide, so a step that carries past 0xFFFF exceeds end_length
     // and the sweep starts again rather than going on from a small wrapped value.
     rc.tx_length += ts.length_step;
-    if (rc.tx_length > ts.end_length)
-        rc.tx_length = ts.start_length;
+    if (rc.tx_length > ts.end_length) rc.tx_length = ts.start_length;
 }
 
 // Kilobytes per second over a run of elapsed_ms milliseconds, truncated. The time is
@@ -127,26 +123,22 @@ void hand_over_frame(uint16_t io_base, int16_t io_mode)
 // nearly twice the rate the wire can carry. A run shorter than a second counts as one,
 // so that a short run shows its kilobytes themselves. The product is formed in 64 bits,
 // as a long run's kilobytes times 1000 exceed 32.
-uint32_t kbytes_per_second(uint32_t kbytes, uint32_t elapsed_ms)
-{
+uint32_t kbytes_per_second(uint32_t kbytes, uint32_t elapsed_ms) {
     constexpr uint32_t one_second_ms = 1000;
-    if (elapsed_ms < one_second_ms)
-        elapsed_ms = one_second_ms;
+    if (elapsed_ms < one_second_ms) elapsed_ms = one_second_ms;
     return static_cast<uint32_t>(static_cast<uint64_t>(kbytes) * 1000 / elapsed_ms);
 }
 
-uint32_t read_counter(const uint32_t& counter)
-{
+uint32_t read_counter(const uint32_t& counter) {
     bool enabled = interrupts_disable();
     uint32_t value = counter;
     interrupts_restore(enabled);
     return value;
 }
 
-}  // namespace
+}   // namespace
 
-void run_advanced_diagnostic(int16_t adapter_count)
-{
+void run_advanced_diagnostic(int16_t adapter_count) {
     TestSettings& ts = test_settings;
     RunCounters& rc = run_counters;
     const uint16_t io_base = adapter_info.io_base;
@@ -159,11 +151,9 @@ void run_advanced_diagnostic(int16_t adapter_count)
         mode = ts.operation_mode;
     } else {
         mode = operation_mode_menu();
-        if (mode == 0)
-            return;
+        if (mode == 0) return;
     }
-    if ((ts.reg00_image & wx_control_loopback) == wx_control_loopback)
-        mode = analog_loopback_mode;
+    if ((ts.reg00_image & wx_control_loopback) == wx_control_loopback) mode = analog_loopback_mode;
 
     const ModeRow& row = mode_row(mode);
     ts.reg00_image = static_cast<uint16_t>((ts.reg00_image & row.reg00_and) | row.reg00_or);
@@ -185,11 +175,9 @@ void run_advanced_diagnostic(int16_t adapter_count)
             hand_over_frame(io_base, io_mode);
             passes = 0;
         }
-        if (ts.stats_enable != 0 && rc.interrupt_count > ts.stats_interval)
-            stats_refresh();
+        if (ts.stats_enable != 0 && rc.interrupt_count > ts.stats_interval) stats_refresh();
         ++passes;
-        if (con_key_ready())
-            break;
+        if (con_key_ready()) break;
     }
     const uint32_t elapsed_ms = clock_ms() - start_ms;
 
@@ -214,37 +202,32 @@ void run_advanced_diagnostic(int16_t adapter_count)
     con_restore_rect(1, 5, 80, 24, screen_save_1);
 }
 
-uint16_t operation_mode_menu()
-{
+uint16_t operation_mode_menu() {
     char entries[mode_count + 1][menu_slot] = {};
     int16_t count;
     auto copy = [](char* slot, const char* text) {
-        for (int i = 0; i < menu_slot - 1 && text[i] != '\0'; ++i)
-            slot[i] = text[i];
+        for (int i = 0; i < menu_slot - 1 && text[i] != '\0'; ++i) slot[i] = text[i];
     };
     copy(entries[0], menu_title);
     if ((test_settings.reg00_image & wx_control_loopback) == wx_control_loopback) {
         copy(entries[1], analog_loopback_item);
         count = 2;
     } else {
-        for (int m = 0; m < mode_count; ++m)
-            copy(entries[m + 1], mode_table[m].item);
+        for (int m = 0; m < mode_count; ++m) copy(entries[m + 1], mode_table[m].item);
         count = mode_count + 1;
     }
     int16_t choice = menu_select(25, 8, count, menu_slot, 0x4E, 0x4F, 1, &entries[0][0], 1);
     return static_cast<uint16_t>(choice);
 }
 
-void stats_panel_layout(int16_t adapter_count, int16_t mode)
-{
+void stats_panel_layout(int16_t adapter_count, int16_t mode) {
     draw_frame(2, 7, 76, 23, 0x42, 0);
     con_window(1, 1, 80, 25);
     con_set_attr(0x4F);
 
     const char* heading = mode_row(static_cast<uint16_t>(mode)).heading;
     con_goto(3, 6);
-    if (heading != nullptr)
-        con_print("%s", heading);
+    if (heading != nullptr) con_print("%s", heading);
 
     for (int i = 0; i < panel_rows; ++i) {
         con_goto(4, static_cast<int16_t>(panel_first_row + i));
@@ -254,8 +237,7 @@ void stats_panel_layout(int16_t adapter_count, int16_t mode)
     // Adapter columns 1-4; those beyond the adapter count are grey, and the grey stays.
     for (int i = 0; i < panel_adapter_columns; ++i) {
         const int16_t x = static_cast<int16_t>(18 + 15 * i);
-        if (i >= adapter_count)
-            con_set_attr(0x47);
+        if (i >= adapter_count) con_set_attr(0x47);
         con_goto(static_cast<int16_t>(x - 1), 6);
         con_print(" Adapter%d ", i + 1);
         for (int r = 0; r < panel_rows; ++r) {

@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr uint8_t verdict_attr = 0x4F;    // white on red
-constexpr uint8_t box_attr = 0x4E;        // yellow on red
+constexpr uint8_t verdict_attr = 0x4F;   // white on red
+constexpr uint8_t box_attr = 0x4E;       // yellow on red
 constexpr int16_t box_left = 30;
 constexpr int16_t box_top = 6;
 constexpr int16_t box_right = 79;
@@ -25,18 +25,13 @@ constexpr int16_t loopback_row = 9;
 constexpr int16_t verdict_column = 66;
 constexpr int16_t mark_column = 56;
 
-
 // The adapter selection menu: its title and one item per adapter, in slots of 18 bytes.
 // The menu has items for four adapters; a larger count is shown as those four (the probe
 // never records more than one adapter, so this only guards against a caller's mistake).
 constexpr int16_t select_slot = 18;
 constexpr int16_t select_max_adapters = 4;
 constexpr char select_entries[select_max_adapters + 1][select_slot] = {
-    " Select Adapter ",
-    " Adapter Card 0 ",
-    " Adapter Card 1 ",
-    " Adapter Card 2 ",
-    " Adapter Card 3 ",
+    " Select Adapter ", " Adapter Card 0 ", " Adapter Card 1 ", " Adapter Card 2 ", " Adapter Card 3 ",
 };
 
 // The reset-value table, tested in this order. A register passes when no bit of the
@@ -51,28 +46,19 @@ struct ResetRow {
 };
 
 constexpr ResetRow reset_table[] = {
-    {0x00, ResetCheck::no_bits_of, 0xD7},
-    {0x01, ResetCheck::no_bits_of, 0x2E},
-    {0x02, ResetCheck::equals, 0x00},
-    {0x03, ResetCheck::equals, 0x00},
-    {0x04, ResetCheck::equals, 0x00},
-    {0x05, ResetCheck::equals, 0x00},
-    {0x07, ResetCheck::equals, 0x00},
-    {0x08, ResetCheck::equals, 0x37},
-    {0x09, ResetCheck::equals, 0x38},
-    {0x0A, ResetCheck::no_bits_of, 0xF9},
-    {0x0B, ResetCheck::equals, 0x00},
-    {0x0F, ResetCheck::no_bits_of, 0xD7},
-    {0x22, ResetCheck::equals, 0x00},
-    {0x23, ResetCheck::equals, 0x00},
-    {0x24, ResetCheck::equals, 0x04},
-    {0x25, ResetCheck::equals, 0x0C},
+    {0x00, ResetCheck::no_bits_of, 0xD7}, {0x01, ResetCheck::no_bits_of, 0x2E},
+    {0x02, ResetCheck::equals, 0x00},     {0x03, ResetCheck::equals, 0x00},
+    {0x04, ResetCheck::equals, 0x00},     {0x05, ResetCheck::equals, 0x00},
+    {0x07, ResetCheck::equals, 0x00},     {0x08, ResetCheck::equals, 0x37},
+    {0x09, ResetCheck::equals, 0x38},     {0x0A, ResetCheck::no_bits_of, 0xF9},
+    {0x0B, ResetCheck::equals, 0x00},     {0x0F, ResetCheck::no_bits_of, 0xD7},
+    {0x22, ResetCheck::equals, 0x00},     {0x23, ResetCheck::equals, 0x00},
+    {0x24, ResetCheck::equals, 0x04},     {0x25, ResetCheck::equals, 0x0C},
     {0x2F, ResetCheck::equals, 0x00},
 };
 static_assert(sizeof reset_table / sizeof reset_table[0] == 17);
 
-constexpr bool reset_value_passes(const ResetRow& row, uint16_t value)
-{
+constexpr bool reset_value_passes(const ResetRow& row, uint16_t value) {
     return row.check == ResetCheck::equals ? value == row.operand : (value & row.operand) == 0;
 }
 
@@ -85,44 +71,36 @@ constexpr uint16_t loopback_rx_length = loopback_length + wx_fcs_bytes;
 constexpr uint16_t loopback_status = wx_rx_multicast | wx_rx_ready;
 constexpr uint8_t progress_mark = 0xB1;   // medium shade
 
-void print_verdict(int16_t row, const char* text)
-{
+void print_verdict(int16_t row, const char* text) {
     con_goto(verdict_column, row);
     con_print("%s", text);
 }
 
-}  // namespace
+}   // namespace
 
-void run_basic_diagnostic(int16_t adapter_count)
-{
+void run_basic_diagnostic(int16_t adapter_count) {
     int16_t selection = 1;
     for (;;) {
-        if (adapter_count > 1)
-            select_adapter(adapter_count, selection);
+        if (adapter_count > 1) select_adapter(adapter_count, selection);
         int16_t adapter = static_cast<int16_t>(selection - 1);
-        if (adapter < 0)
-            return;
+        if (adapter < 0) return;
         basic_diagnostic_screen(adapter);
         // One adapter: one run. A count below 1 never reaches here from the menu; it is
         // treated as one adapter rather than repeating the run without end.
-        if (adapter_count <= 1)
-            return;
+        if (adapter_count <= 1) return;
         selection = static_cast<int16_t>(adapter + 1);
     }
 }
 
-void select_adapter(int16_t adapter_count, int16_t& selection)
-{
+void select_adapter(int16_t adapter_count, int16_t& selection) {
     int16_t adapters = adapter_count < select_max_adapters ? adapter_count : select_max_adapters;
-    if (adapters < 1)
-        adapters = 1;
+    if (adapters < 1) adapters = 1;
     int16_t initial = selection >= 1 && selection <= adapters ? selection : 1;
-    selection = menu_select(25, 8, static_cast<int16_t>(adapters + 1), select_slot, box_attr, verdict_attr, initial,
-                            &select_entries[0][0], 1);
+    selection = menu_select(25, 8, static_cast<int16_t>(adapters + 1), select_slot, box_attr, verdict_attr,
+                            initial, &select_entries[0][0], 1);
 }
 
-void basic_diagnostic_screen(int16_t adapter)
-{
+void basic_diagnostic_screen(int16_t adapter) {
     con_save_rect(box_left, box_top, box_right, save_bottom, screen_save_2);
     draw_frame(box_left, box_top, box_right, box_bottom, box_attr, 0);
     con_set_attr(verdict_attr);
@@ -138,35 +116,29 @@ void basic_diagnostic_screen(int16_t adapter)
 
     con_goto(verdict_column, reset_row);
     int16_t code = reset_value_test();
-    if (code != 0)
-        con_print("REG_%02X ERR", static_cast<unsigned>(code - 1));
-    else
-        con_print("PASS");
+    if (code != 0) con_print("REG_%02X ERR", static_cast<unsigned>(code - 1));
+    else con_print("PASS");
 
     // The loopback test leaves the cursor right after its eighth mark, at column 64.
-    if (loopback_test(loopback_row) == 0)
-        con_print("  PASS");
+    if (loopback_test(loopback_row) == 0) con_print("  PASS");
 
     show_status_line("Diagonostic program complete. you can press any key to exit.");
     con_get_key();
     con_restore_rect(box_left, box_top, box_right, save_bottom, screen_save_2);
 }
 
-int16_t reset_value_test()
-{
+int16_t reset_value_test() {
     const uint16_t io_base = adapter_info.io_base;
     reg_write(io_base, wx_reg_1f, 0x00);
     software_reset(io_base);
     phy_write(io_base, phy_reg_control, phy_control_reset);
     for (const ResetRow& row : reset_table) {
-        if (!reset_value_passes(row, reg_read(io_base, row.reg)))
-            return static_cast<int16_t>(row.reg + 1);
+        if (!reset_value_passes(row, reg_read(io_base, row.reg))) return static_cast<int16_t>(row.reg + 1);
     }
     return 0;
 }
 
-int16_t loopback_test(int16_t row)
-{
+int16_t loopback_test(int16_t row) {
     const uint16_t io_base = adapter_info.io_base;
     const int16_t io_mode = adapter_info.io_mode;
 
@@ -180,8 +152,7 @@ int16_t loopback_test(int16_t row)
 
     int16_t result = 0;
     for (int counter = 0; counter < loopback_frames; ++counter) {
-        if ((counter & 0x1F) == 0)
-            con_print("%c", progress_mark);
+        if ((counter & 0x1F) == 0) con_print("%c", progress_mark);
         tx_pattern[6] = static_cast<uint8_t>(counter & 0xFF);
         tx_pattern[7] = static_cast<uint8_t>(counter >> 8);
         send_frame(loopback_length, io_base, io_mode);

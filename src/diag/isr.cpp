@@ -46,8 +46,7 @@ constexpr StatusCounter status_counters[] = {
 // Adds bytes to a kilobyte counter and its remainder. The sum is formed in 32 bits: a
 // length field (up to 0xFFFF) on top of a remainder of up to 1023 does not fit in the
 // 16-bit remainder, and wrapping there would lose kilobytes.
-void add_bytes(uint32_t& kbytes, uint16_t& remainder, uint16_t bytes)
-{
+void add_bytes(uint32_t& kbytes, uint16_t& remainder, uint16_t bytes) {
     uint32_t sum = static_cast<uint32_t>(remainder) + bytes;
     kbytes += sum >> 10;
     remainder = static_cast<uint16_t>(sum & 0x3FF);
@@ -56,36 +55,31 @@ void add_bytes(uint32_t& kbytes, uint16_t& remainder, uint16_t bytes)
 // The software check of the frame in rx_buffer: the CRC-32 of all but its last four
 // bytes against those four, low byte first. A frame too short to hold a check sequence,
 // or longer than rx_buffer keeps, counts as a mismatch; nothing outside rx_buffer is read.
-bool frame_crc_matches(uint16_t length)
-{
-    if (length < wx_fcs_bytes || length > frame_buffer_size)
-        return false;
+bool frame_crc_matches(uint16_t length) {
+    if (length < wx_fcs_bytes || length > frame_buffer_size) return false;
     const uint16_t data = static_cast<uint16_t>(length - wx_fcs_bytes);
-    uint32_t stored = static_cast<uint32_t>(rx_buffer[data]) | static_cast<uint32_t>(rx_buffer[data + 1]) << 8 |
-                      static_cast<uint32_t>(rx_buffer[data + 2]) << 16 |
-                      static_cast<uint32_t>(rx_buffer[data + 3]) << 24;
+    uint32_t stored =
+        static_cast<uint32_t>(rx_buffer[data]) | static_cast<uint32_t>(rx_buffer[data + 1]) << 8 |
+        static_cast<uint32_t>(rx_buffer[data + 2]) << 16 | static_cast<uint32_t>(rx_buffer[data + 3]) << 24;
     return crc32_buffer(rx_buffer, data) == stored;
 }
 
-void count_received_frame(uint16_t word, uint16_t length)
-{
+void count_received_frame(uint16_t word, uint16_t length) {
     RunCounters& rc = run_counters;
     rc.last_rx_length = length;
     add_bytes(rc.rx_kbytes, rc.rx_byte_remainder, length);
     rc.rx_frame_count += 1;
     for (const StatusCounter& entry : status_counters) {
-        if ((word & entry.bit) != 0)
-            rc.*entry.counter += 1;
+        if ((word & entry.bit) != 0) rc.*entry.counter += 1;
     }
-    if (test_settings.rx_check_mode == 1 && !frame_crc_matches(length))
-        rc.soft_crc_error_count += 1;
+    if (test_settings.rx_check_mode == 1 && !frame_crc_matches(length)) rc.soft_crc_error_count += 1;
 }
 
 // The panel's first adapter column: column, row, format and the value it shows.
 struct PanelField {
     int16_t column;
     int16_t row;
-    bool size_field;    // four hexadecimal digits, else eight
+    bool size_field;   // four hexadecimal digits, else eight
     uint32_t (*value)(const RunCounters&);
 };
 
@@ -107,12 +101,11 @@ constexpr PanelField panel_fields[] = {
     {18, 22, false, [](const RunCounters& c) -> uint32_t { return c.runt_count; }},
 };
 
-}  // namespace
+}   // namespace
 
 // Lines 0-7 are on the master controller, 8-15 on the slave; the line is opened before
 // the handler is installed, and the old state of its mask bit is not kept.
-uint16_t hook_nic_interrupt(int16_t irq)
-{
+uint16_t hook_nic_interrupt(int16_t irq) {
     const bool on_slave = irq >= 8;
     const int16_t line = on_slave ? static_cast<int16_t>(irq - 8) : irq;
     const uint16_t mask_port = on_slave ? pic_slave_mask : pic_master_mask;
@@ -124,8 +117,7 @@ uint16_t hook_nic_interrupt(int16_t irq)
     return vector;
 }
 
-void nic_isr()
-{
+void nic_isr() {
     const uint16_t io_base = adapter_info.io_base;
     const int16_t io_mode = adapter_info.io_mode;
     RunCounters& rc = run_counters;
@@ -138,8 +130,7 @@ void nic_isr()
         for (;;) {
             uint16_t length = 0;
             uint16_t word = receive_frame(io_base, io_mode, length);
-            if (word == 0)
-                break;
+            if (word == 0) break;
             count_received_frame(word, length);
         }
     }
@@ -153,15 +144,13 @@ void nic_isr()
     reg_write(io_base, wx_reg_int_mask, isr_exit_mask);
     rc.interrupt_count += 1;
     port_out8(pic_master_command, pic_end_of_interrupt);
-    if (previous_vector != nullptr)
-        call_interrupt_handler(previous_vector);
+    if (previous_vector != nullptr) call_interrupt_handler(previous_vector);
 }
 
 // Rewrites the first adapter column of the panel. The counters are taken in one unit
 // with the clearing of interrupt_count, so every 32-bit value is read whole and the panel
 // shows one consistent moment of the run.
-void stats_refresh()
-{
+void stats_refresh() {
     con_set_attr(0x4F);
     bool enabled = interrupts_disable();
     run_counters.interrupt_count = 0;
@@ -171,9 +160,7 @@ void stats_refresh()
     for (const PanelField& field : panel_fields) {
         con_goto(field.column, field.row);
         uint32_t value = field.value(snapshot);
-        if (field.size_field)
-            con_print("%04x", static_cast<unsigned>(value));
-        else
-            con_print("%08lx", static_cast<unsigned long>(value));
+        if (field.size_field) con_print("%04x", static_cast<unsigned>(value));
+        else con_print("%08lx", static_cast<unsigned long>(value));
     }
 }

@@ -16,7 +16,7 @@ namespace {
 std::unique_ptr<SimPc> bench;
 constexpr uint64_t ns_per_second = 1'000'000'000;
 
-}  // namespace
+}   // namespace
 
 bool open(std::string_view wxtest_sim, Time time, std::string& error) {
     close();
@@ -85,4 +85,4 @@ std::string Step::text(int row, int first, int last) const {
     return cells;
 }
 
-}  // namespace batch_bench
+}   // namespace batch_bench

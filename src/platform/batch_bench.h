@@ -19,7 +19,7 @@ enum class Time { Virtual, Real };
 // Builds the bench and makes it the machine; false and the parser's message (the same as
 // wxtest gives) when the text is refused. Only one bench at a time.
 bool open(std::string_view wxtest_sim, Time time, std::string& error);
-void close();    // the machine lets go of the bench; its capture file is complete
+void close();   // the machine lets go of the bench; its capture file is complete
 
 // The run loop's window of an advanced run: from the end of its chip programming to the
 // key that stops it, in simulated nanoseconds.
@@ -61,10 +61,10 @@ private:
     Window window_;
     uint64_t window_ns_ = 0;
     uint64_t next_second_ = 1;
-    uint64_t next_due_ns_ = 0;     // the next second or the window's end, whichever is first
+    uint64_t next_due_ns_ = 0;   // the next second or the window's end, whichever is first
     bool stopped_ = false;
     const volatile std::sig_atomic_t* stop_ = nullptr;
     std::function<void(uint64_t)> on_second_;
 };
 
-}  // namespace batch_bench
+}   // namespace batch_bench

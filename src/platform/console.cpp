@@ -65,10 +65,8 @@ void scroll_up(ConsoleModel& m, int left, int top, int right, int bottom, uint8_
 void window_put(ConsoleModel& m, uint8_t ch) {
     auto new_line = [&m] {
         m.column = m.left;
-        if (m.row < m.bottom)
-            ++m.row;
-        else
-            scroll_up(m, m.left, m.top, m.right, m.bottom, m.attr);
+        if (m.row < m.bottom) ++m.row;
+        else scroll_up(m, m.left, m.top, m.right, m.bottom, m.attr);
     };
     if (ch == '\n') {
         m.wrap_pending = false;
@@ -85,8 +83,7 @@ void window_put(ConsoleModel& m, uint8_t ch) {
         new_line();
     }
     m.at(m.column, m.row) = ConsoleCell{ch, m.attr};
-    if (m.column < m.right)
-        ++m.column;
+    if (m.column < m.right) ++m.column;
     else if (m.row < m.bottom) {
         m.column = m.left;
         ++m.row;
@@ -102,10 +99,8 @@ void screen_put(ConsoleModel& m, uint8_t ch) {
     auto new_line = [&m] {
         uint8_t blank = m.at(m.column, m.row).attr;
         m.column = 1;
-        if (m.row < CON_ROWS)
-            ++m.row;
-        else
-            scroll_up(m, 1, 1, CON_COLUMNS, CON_ROWS, blank);
+        if (m.row < CON_ROWS) ++m.row;
+        else scroll_up(m, 1, 1, CON_COLUMNS, CON_ROWS, blank);
     };
     if (ch == '\n') {
         m.wrap_pending = false;
@@ -120,14 +115,11 @@ void screen_put(ConsoleModel& m, uint8_t ch) {
     if (m.wrap_pending) {
         // Left by con_print at a window's last cell: the next screen cell follows it.
         m.wrap_pending = false;
-        if (m.column < CON_COLUMNS)
-            ++m.column;
-        else
-            new_line();
+        if (m.column < CON_COLUMNS) ++m.column;
+        else new_line();
     }
     m.at(m.column, m.row).ch = ch;
-    if (m.column < CON_COLUMNS)
-        ++m.column;
+    if (m.column < CON_COLUMNS) ++m.column;
     else if (m.row < CON_ROWS) {
         m.column = 1;
         ++m.row;
@@ -155,7 +147,7 @@ bool clip_rect(int& left, int& top, int& right, int& bottom) {
     return left <= right && top <= bottom;
 }
 
-}  // namespace
+}   // namespace
 
 void ConsoleBackend::write_standard_output(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -166,9 +158,7 @@ ConsoleModel& console_model() { return g_model; }
 
 void console_reset_model() { g_model = ConsoleModel{}; }
 
-void console_set_backend(ConsoleBackend* backend) {
-    g_backend = backend ? backend : &g_no_backend;
-}
+void console_set_backend(ConsoleBackend* backend) { g_backend = backend ? backend : &g_no_backend; }
 
 ConsoleBackend* console_backend() { return g_backend; }
 

@@ -14,8 +14,8 @@ void con_set_bg(uint8_t colour);   // attr = (attr & 0x8F) | ((colour * 16) & 0x
 // Screen coordinates; the cursor goes to the window's top-left. Ignored when off the
 // screen or reversed.
 void con_window(int16_t left, int16_t top, int16_t right, int16_t bottom);
-void con_clear();                        // window to blanks in the current attribute
-void con_goto(int16_t column, int16_t row);  // window-relative; ignored outside it
+void con_clear();                             // window to blanks in the current attribute
+void con_goto(int16_t column, int16_t row);   // window-relative; ignored outside it
 
 // Formatted print at the cursor in the current attribute; wraps at the window's right
 // edge and scrolls the window up past its bottom row.
@@ -34,9 +34,9 @@ void con_clear_eol();     // blanks from the cursor to the window's right edge
 void con_save_rect(int16_t left, int16_t top, int16_t right, int16_t bottom, uint8_t* area);
 void con_restore_rect(int16_t left, int16_t top, int16_t right, int16_t bottom, const uint8_t* area);
 
-int16_t con_get_key();    // waits; one code per call, an extended key gives 0 then its scan code
-int16_t con_key_ready();  // non-zero when a code waits; consumes nothing
-void con_cursor(int16_t shape);  // 0 hidden, 1 solid block, 2 normal
+int16_t con_get_key();            // waits; one code per call, an extended key gives 0 then its scan code
+int16_t con_key_ready();          // non-zero when a code waits; consumes nothing
+void con_cursor(int16_t shape);   // 0 hidden, 1 solid block, 2 normal
 
 // The program is done with the screen: the terminal goes back to the shell as it was,
 // and later out_print calls write to standard output.

@@ -60,7 +60,7 @@ public:
 };
 
 ConsoleModel& console_model();
-void console_reset_model();                  // a fresh 80x25 model, nothing started
+void console_reset_model();   // a fresh 80x25 model, nothing started
 // nullptr goes back to the built-in backend (no screen, keys are ESC).
 void console_set_backend(ConsoleBackend* backend);
 ConsoleBackend* console_backend();

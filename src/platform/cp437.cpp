@@ -42,44 +42,137 @@ struct FallbackEntry {
 
 constexpr FallbackEntry FALLBACKS[] = {
     // Box drawing, single and double lines alike.
-    {0xC4, true, 'q'}, {0xCD, true, 'q'},                                      // ─ ═
-    {0xB3, true, 'x'}, {0xBA, true, 'x'},                                      // │ ║
-    {0xDA, true, 'l'}, {0xC9, true, 'l'}, {0xD5, true, 'l'}, {0xD6, true, 'l'},   // ┌ ╔ ╒ ╓
-    {0xBF, true, 'k'}, {0xBB, true, 'k'}, {0xB8, true, 'k'}, {0xB7, true, 'k'},   // ┐ ╗ ╕ ╖
-    {0xC0, true, 'm'}, {0xC8, true, 'm'}, {0xD4, true, 'm'}, {0xD3, true, 'm'},   // └ ╚ ╘ ╙
-    {0xD9, true, 'j'}, {0xBC, true, 'j'}, {0xBE, true, 'j'}, {0xBD, true, 'j'},   // ┘ ╝ ╛ ╜
-    {0xC3, true, 't'}, {0xCC, true, 't'}, {0xC6, true, 't'}, {0xC7, true, 't'},   // ├ ╠ ╞ ╟
-    {0xB4, true, 'u'}, {0xB9, true, 'u'}, {0xB5, true, 'u'}, {0xB6, true, 'u'},   // ┤ ╣ ╡ ╢
-    {0xC2, true, 'w'}, {0xCB, true, 'w'}, {0xD1, true, 'w'}, {0xD2, true, 'w'},   // ┬ ╦ ╤ ╥
-    {0xC1, true, 'v'}, {0xCA, true, 'v'}, {0xCF, true, 'v'}, {0xD0, true, 'v'},   // ┴ ╩ ╧ ╨
-    {0xC5, true, 'n'}, {0xCE, true, 'n'}, {0xD7, true, 'n'}, {0xD8, true, 'n'},   // ┼ ╬ ╫ ╪
+    {0xC4, true, 'q'},
+    {0xCD, true, 'q'},   // ─ ═
+    {0xB3, true, 'x'},
+    {0xBA, true, 'x'},   // │ ║
+    {0xDA, true, 'l'},
+    {0xC9, true, 'l'},
+    {0xD5, true, 'l'},
+    {0xD6, true, 'l'},   // ┌ ╔ ╒ ╓
+    {0xBF, true, 'k'},
+    {0xBB, true, 'k'},
+    {0xB8, true, 'k'},
+    {0xB7, true, 'k'},   // ┐ ╗ ╕ ╖
+    {0xC0, true, 'm'},
+    {0xC8, true, 'm'},
+    {0xD4, true, 'm'},
+    {0xD3, true, 'm'},   // └ ╚ ╘ ╙
+    {0xD9, true, 'j'},
+    {0xBC, true, 'j'},
+    {0xBE, true, 'j'},
+    {0xBD, true, 'j'},   // ┘ ╝ ╛ ╜
+    {0xC3, true, 't'},
+    {0xCC, true, 't'},
+    {0xC6, true, 't'},
+    {0xC7, true, 't'},   // ├ ╠ ╞ ╟
+    {0xB4, true, 'u'},
+    {0xB9, true, 'u'},
+    {0xB5, true, 'u'},
+    {0xB6, true, 'u'},   // ┤ ╣ ╡ ╢
+    {0xC2, true, 'w'},
+    {0xCB, true, 'w'},
+    {0xD1, true, 'w'},
+    {0xD2, true, 'w'},   // ┬ ╦ ╤ ╥
+    {0xC1, true, 'v'},
+    {0xCA, true, 'v'},
+    {0xCF, true, 'v'},
+    {0xD0, true, 'v'},   // ┴ ╩ ╧ ╨
+    {0xC5, true, 'n'},
+    {0xCE, true, 'n'},
+    {0xD7, true, 'n'},
+    {0xD8, true, 'n'},   // ┼ ╬ ╫ ╪
     // Shades and blocks.
-    {0xB0, true, 'h'}, {0xB1, true, 'a'}, {0xB2, true, 'a'},                   // ░ ▒ ▓
-    {0xDB, true, '0'}, {0xDC, true, '0'}, {0xDD, true, '0'}, {0xDE, true, '0'}, {0xDF, true, '0'},
+    {0xB0, true, 'h'},
+    {0xB1, true, 'a'},
+    {0xB2, true, 'a'},   // ░ ▒ ▓
+    {0xDB, true, '0'},
+    {0xDC, true, '0'},
+    {0xDD, true, '0'},
+    {0xDE, true, '0'},
+    {0xDF, true, '0'},
     // Arrows and symbols the terminal may have.
-    {0x18, true, '-'}, {0x1E, true, '-'}, {0x19, true, '.'}, {0x1F, true, '.'},   // ↑ ▲ ↓ ▼
-    {0x1A, true, '+'}, {0x10, true, '+'}, {0x1B, true, ','}, {0x11, true, ','},   // → ► ← ◄
-    {0x07, true, '~'}, {0xF9, true, '~'}, {0xFA, true, '~'}, {0xFE, true, '~'},   // • ∙ · ■
-    {0xF8, true, 'f'}, {0xF1, true, 'g'}, {0xF3, true, 'y'}, {0xF2, true, 'z'},   // ° ± ≤ ≥
-    {0xE3, true, '{'}, {0x9C, true, '}'},                                      // π £
+    {0x18, true, '-'},
+    {0x1E, true, '-'},
+    {0x19, true, '.'},
+    {0x1F, true, '.'},   // ↑ ▲ ↓ ▼
+    {0x1A, true, '+'},
+    {0x10, true, '+'},
+    {0x1B, true, ','},
+    {0x11, true, ','},   // → ► ← ◄
+    {0x07, true, '~'},
+    {0xF9, true, '~'},
+    {0xFA, true, '~'},
+    {0xFE, true, '~'},   // • ∙ · ■
+    {0xF8, true, 'f'},
+    {0xF1, true, 'g'},
+    {0xF3, true, 'y'},
+    {0xF2, true, 'z'},   // ° ± ≤ ≥
+    {0xE3, true, '{'},
+    {0x9C, true, '}'},   // π £
     // Plain ASCII look-alikes.
-    {0x00, false, ' '}, {0xFF, false, ' '}, {0x7F, false, '^'},
-    {0x12, false, '|'}, {0x1D, false, '-'}, {0x17, false, '|'}, {0x16, false, '_'},
-    {0x1C, false, 'L'}, {0x13, false, '!'}, {0x14, false, 'P'}, {0x15, false, 'S'},
-    {0x01, false, 'o'}, {0x02, false, 'o'}, {0x08, false, 'o'}, {0x09, false, 'o'},
-    {0x0A, false, 'o'}, {0x0F, false, '*'}, {0x03, false, 'v'}, {0x04, false, 'o'},
-    {0x05, false, '+'}, {0x06, false, '+'}, {0x0B, false, 'm'}, {0x0C, false, 'f'},
-    {0x0D, false, 'd'}, {0x0E, false, 'd'},
-    {0x9B, false, 'c'}, {0x9D, false, 'Y'}, {0x9E, false, 'P'}, {0x9F, false, 'f'},
-    {0xA6, false, 'a'}, {0xA7, false, 'o'}, {0xA8, false, '?'}, {0xA9, false, '-'},
-    {0xAA, false, '-'}, {0xAB, false, '%'}, {0xAC, false, '%'}, {0xAD, false, '!'},
-    {0xAE, false, '<'}, {0xAF, false, '>'},
-    {0xE0, false, 'a'}, {0xE1, false, 'B'}, {0xE2, false, 'G'}, {0xE4, false, 'S'},
-    {0xE5, false, 's'}, {0xE6, false, 'u'}, {0xE7, false, 't'}, {0xE8, false, 'F'},
-    {0xE9, false, 'O'}, {0xEA, false, 'O'}, {0xEB, false, 'd'}, {0xEC, false, '8'},
-    {0xED, false, 'f'}, {0xEE, false, 'e'}, {0xEF, false, 'n'}, {0xF0, false, '='},
-    {0xF4, false, '('}, {0xF5, false, ')'}, {0xF6, false, '/'}, {0xF7, false, '~'},
-    {0xFB, false, 'v'}, {0xFC, false, 'n'}, {0xFD, false, '2'},
+    {0x00, false, ' '},
+    {0xFF, false, ' '},
+    {0x7F, false, '^'},
+    {0x12, false, '|'},
+    {0x1D, false, '-'},
+    {0x17, false, '|'},
+    {0x16, false, '_'},
+    {0x1C, false, 'L'},
+    {0x13, false, '!'},
+    {0x14, false, 'P'},
+    {0x15, false, 'S'},
+    {0x01, false, 'o'},
+    {0x02, false, 'o'},
+    {0x08, false, 'o'},
+    {0x09, false, 'o'},
+    {0x0A, false, 'o'},
+    {0x0F, false, '*'},
+    {0x03, false, 'v'},
+    {0x04, false, 'o'},
+    {0x05, false, '+'},
+    {0x06, false, '+'},
+    {0x0B, false, 'm'},
+    {0x0C, false, 'f'},
+    {0x0D, false, 'd'},
+    {0x0E, false, 'd'},
+    {0x9B, false, 'c'},
+    {0x9D, false, 'Y'},
+    {0x9E, false, 'P'},
+    {0x9F, false, 'f'},
+    {0xA6, false, 'a'},
+    {0xA7, false, 'o'},
+    {0xA8, false, '?'},
+    {0xA9, false, '-'},
+    {0xAA, false, '-'},
+    {0xAB, false, '%'},
+    {0xAC, false, '%'},
+    {0xAD, false, '!'},
+    {0xAE, false, '<'},
+    {0xAF, false, '>'},
+    {0xE0, false, 'a'},
+    {0xE1, false, 'B'},
+    {0xE2, false, 'G'},
+    {0xE4, false, 'S'},
+    {0xE5, false, 's'},
+    {0xE6, false, 'u'},
+    {0xE7, false, 't'},
+    {0xE8, false, 'F'},
+    {0xE9, false, 'O'},
+    {0xEA, false, 'O'},
+    {0xEB, false, 'd'},
+    {0xEC, false, '8'},
+    {0xED, false, 'f'},
+    {0xEE, false, 'e'},
+    {0xEF, false, 'n'},
+    {0xF0, false, '='},
+    {0xF4, false, '('},
+    {0xF5, false, ')'},
+    {0xF6, false, '/'},
+    {0xF7, false, '~'},
+    {0xFB, false, 'v'},
+    {0xFC, false, 'n'},
+    {0xFD, false, '2'},
 };
 
 // The accented letters 0x80-0xA5 by their base letter.
@@ -98,7 +191,7 @@ constexpr std::array<Cp437Fallback, 256> make_fallbacks() {
 
 constexpr std::array<Cp437Fallback, 256> FALLBACK_TABLE = make_fallbacks();
 
-}  // namespace
+}   // namespace
 
 char32_t cp437_to_unicode(uint8_t byte) {
     if (byte < 0x20) return LOW[byte];

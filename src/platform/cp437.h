@@ -6,7 +6,7 @@
 
 char32_t cp437_to_unicode(uint8_t byte);     // 0x00 gives U+0020
 int unicode_to_cp437(char32_t code_point);   // -1 when the character has no CP437 form
-std::string cp437_utf8(uint8_t byte);         // the glyph as UTF-8
+std::string cp437_utf8(uint8_t byte);        // the glyph as UTF-8
 
 // How a byte is shown where the terminal cannot show Unicode: either one of the
 // terminal's line-drawing characters (acs: the key into the curses ACS table, e.g. 'q'

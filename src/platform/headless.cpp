@@ -37,7 +37,7 @@ std::string utf8_cells(const ConsoleModel& m, int row, int first, int last) {
     return out;
 }
 
-}  // namespace
+}   // namespace
 
 class HeadlessBackend final : public ConsoleBackend {
 public:
@@ -45,7 +45,7 @@ public:
     bool ran_out = false;
     bool ended = false;
     bool have_taken = false;
-    uint64_t taken_ns = 0;       // when con_get_key last handed a code over
+    uint64_t taken_ns = 0;   // when con_get_key last handed a code over
     std::string standard_output;
     std::string failure;
     // Cache for key_when_shown: the screen is searched again only after it changed.
@@ -140,7 +140,7 @@ namespace {
 // state out of the class so tests see only the interface.
 std::unique_ptr<HeadlessBackend> g_headless_owner;
 HeadlessBackend* g_headless = nullptr;
-}  // namespace
+}   // namespace
 
 HeadlessConsole::HeadlessConsole() {
     console_reset_model();
@@ -246,9 +246,7 @@ std::string HeadlessConsole::attributes() const {
     return out;
 }
 
-bool HeadlessConsole::shows(std::string_view text) const {
-    return screen().find(text) != std::string::npos;
-}
+bool HeadlessConsole::shows(std::string_view text) const { return screen().find(text) != std::string::npos; }
 
 int HeadlessConsole::cursor_shape() const { return console_model().cursor_shape; }
 int HeadlessConsole::cursor_column() const { return console_model().column; }

@@ -9,8 +9,8 @@
 
 class HeadlessConsole {
 public:
-    HeadlessConsole();      // becomes the console backend, with a fresh 80x25 model
-    ~HeadlessConsole();     // the console goes back to having no backend
+    HeadlessConsole();    // becomes the console backend, with a fresh 80x25 model
+    ~HeadlessConsole();   // the console goes back to having no backend
     HeadlessConsole(const HeadlessConsole&) = delete;
     HeadlessConsole& operator=(const HeadlessConsole&) = delete;
 
@@ -18,7 +18,7 @@ public:
     // delivered as 0, then the scan code. Keys are delivered in order.
     void key(int code);
     void keys(std::initializer_list<int> codes);
-    void type(std::string_view text);            // one key per character
+    void type(std::string_view text);   // one key per character
     // The key becomes ready ms milliseconds of machine time after the previous key was
     // taken (or after it is queued, when it is the first).
     void key_after_ms(int code, uint32_t ms);
@@ -36,15 +36,15 @@ public:
     std::string script_failure() const;
 
     // Screen. Columns and rows count from 1.
-    std::string row(int row) const;                           // 80 cells as UTF-8
-    std::string cols(int row, int first, int last) const;     // cells first..last as UTF-8
-    uint8_t ch(int column, int row) const;                    // the CP437 byte
+    std::string row(int row) const;                         // 80 cells as UTF-8
+    std::string cols(int row, int first, int last) const;   // cells first..last as UTF-8
+    uint8_t ch(int column, int row) const;                  // the CP437 byte
     uint8_t attr(int column, int row) const;
-    std::string screen() const;                               // 25 rows joined by '\n'
-    std::string attributes() const;                           // 25 rows of 80 two-digit hex values
-                                                              // ("1E 1E 70 ..."), blank-separated
-    int uniform_attr(int row, int first, int last) const;     // the cells' one attribute, or -1
-                                                              // when they differ
+    std::string screen() const;                             // 25 rows joined by '\n'
+    std::string attributes() const;                         // 25 rows of 80 two-digit hex values
+                                                            // ("1E 1E 70 ..."), blank-separated
+    int uniform_attr(int row, int first, int last) const;   // the cells' one attribute, or -1
+                                                            // when they differ
     bool shows(std::string_view text) const;
     int cursor_shape() const;
     int cursor_column() const;
@@ -53,5 +53,5 @@ public:
 
     // What out_print wrote to standard output (before the screen was used, after con_end).
     std::string standard_output() const;
-    bool ended() const;    // con_end() was called
+    bool ended() const;   // con_end() was called
 };

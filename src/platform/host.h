@@ -6,11 +6,11 @@
 
 // Machine side, called by the console while it waits for or polls a key. Without a
 // machine attached they return at once.
-void machine_key_poll_point();              // one poll: costs a little time, serves interrupts
-void machine_wait_ns(uint64_t ns);          // let time pass while waiting (virtual time jumps)
-uint64_t machine_now_ns();                  // the PC's clock
+void machine_key_poll_point();       // one poll: costs a little time, serves interrupts
+void machine_wait_ns(uint64_t ns);   // let time pass while waiting (virtual time jumps)
+uint64_t machine_now_ns();           // the PC's clock
 bool machine_time_is_virtual();
-void machine_quiesce();                     // the adapters stop: no transmission, no interrupt
+void machine_quiesce();   // the adapters stop: no transmission, no interrupt
 
 // A terminating signal received (0 when none). Set by the signal handler only; the
 // interrupt points and key waits check it and call host_handle_pending_signal(), which

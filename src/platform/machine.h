@@ -36,5 +36,5 @@ void call_interrupt_handler(InterruptHandler handler);
 
 // The processor's interrupt flag. A main-line unit that the interrupt service must not
 // split saves and clears the flag, does its work and puts the flag back.
-bool interrupts_disable();            // returns whether interrupts were enabled
+bool interrupts_disable();   // returns whether interrupts were enabled
 void interrupts_restore(bool enabled);

@@ -20,7 +20,7 @@ void no_handler() {}
 
 void serve_signal() { host_handle_pending_signal(); }
 
-}  // namespace
+}   // namespace
 
 void machine_attach(SimPc* pc) {
     if (attached) attached->set_attention(nullptr, nullptr);

@@ -18,9 +18,8 @@ namespace {
 // below and the two that are ignored. They all end the program the same way, so no
 // stray kill leaves the terminal raw on the alternate screen. The real-time signals
 // join them at install time (their numbers are known only at run time).
-constexpr int TERMINATING[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1,   SIGUSR2,
-                               SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGSYS,    SIGTRAP,
-                               SIGPOLL, SIGPWR,    SIGSTKFLT};
+constexpr int TERMINATING[] = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,  SIGVTALRM,
+                               SIGPROF, SIGXCPU, SIGSYS, SIGTRAP, SIGPOLL, SIGPWR,  SIGSTKFLT};
 constexpr int FATAL[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 // A write to a pipe whose reader is gone, or past the file-size limit, returns its error
 // instead: the capture stops and says so, and the program goes on.
@@ -78,7 +77,7 @@ void on_fatal(int sig) {
     raise(sig);
 }
 
-}  // namespace
+}   // namespace
 
 void signals_install() {
     // SA_RESTART keeps file reads and terminal writes going; the key waits poll with a
@@ -97,7 +96,8 @@ void signals_install() {
 }
 
 void report_capture_failure() {
-    if (const std::string& why = wire_extras_failure(); !why.empty()) std::fprintf(stderr, "wxtest: %s\n", why.c_str());
+    if (const std::string& why = wire_extras_failure(); !why.empty())
+        std::fprintf(stderr, "wxtest: %s\n", why.c_str());
 }
 
 void host_handle_pending_signal() {

@@ -39,15 +39,19 @@ int terminal_key_to_pc(bool function_key, uint32_t value) {
         case KEY_DOWN: return PC_DOWN;
         case KEY_LEFT: return PC_LEFT;
         case KEY_RIGHT: return PC_RIGHT;
-        case KEY_HOME: case KEY_A1: return PC_HOME;
-        case KEY_END: case KEY_C1: return PC_END;
-        case KEY_PPAGE: case KEY_A3: return PC_PGUP;
-        case KEY_NPAGE: case KEY_C3: return PC_PGDN;
+        case KEY_HOME:
+        case KEY_A1: return PC_HOME;
+        case KEY_END:
+        case KEY_C1: return PC_END;
+        case KEY_PPAGE:
+        case KEY_A3: return PC_PGUP;
+        case KEY_NPAGE:
+        case KEY_C3: return PC_PGDN;
         case KEY_IC: return PC_INS;
         case KEY_DC: return PC_DEL;
         case KEY_BACKSPACE: return PC_BACKSPACE;
         case KEY_ENTER: return PC_ENTER;
-        case KEY_BTAB: return PC_EXTENDED | 0x0F;       // Shift+Tab
+        case KEY_BTAB: return PC_EXTENDED | 0x0F;   // Shift+Tab
         case KEY_F(11): return PC_EXTENDED | 0x85;
         case KEY_F(12): return PC_EXTENDED | 0x86;
         default: break;
@@ -60,8 +64,9 @@ int terminal_key_to_pc(bool function_key, uint32_t value) {
     // Ctrl+Space gives NUL, which the program would take for the first code of an
     // extended key and then read the next key as its scan code.
     if (value == 0) return -1;
-    if (value < 0x80) return static_cast<int>(value);   // controls keep their codes: Tab,
-                                                         // Enter 13, Ctrl+Enter 10, ESC
+    if (value < 0x80)
+        return static_cast<int>(value);   // controls keep their codes: Tab,
+                                          // Enter 13, Ctrl+Enter 10, ESC
     int byte = unicode_to_cp437(static_cast<char32_t>(value));
     return byte >= 0x80 ? byte : -1;   // a letter of the PC's character set, as its code
 }
@@ -77,7 +82,7 @@ constexpr uint8_t letter_scan_codes[26] = {
 // Alt+1 to Alt+9 and Alt+0 have codes of their own, 0x78-0x81.
 constexpr uint8_t alt_digit_scan_codes[10] = {0x81, 0x78, 0x79, 0x7A, 0x7B, 0x7C, 0x7D, 0x7E, 0x7F, 0x80};
 
-}  // namespace
+}   // namespace
 
 int terminal_alt_key_to_pc(uint32_t value) {
     if (value >= 'a' && value <= 'z') return PC_EXTENDED | letter_scan_codes[value - 'a'];
@@ -110,8 +115,8 @@ int terminal_pairs_used(ColourMode mode) {
 
 short terminal_curses_colour(uint8_t pc_colour) {
     // PC: black, blue, green, cyan, red, magenta, brown, light grey.
-    static constexpr short BASE[8] = {COLOR_BLACK, COLOR_BLUE, COLOR_GREEN, COLOR_CYAN,
-                                      COLOR_RED, COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
+    static constexpr short BASE[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
+                                      COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
     return static_cast<short>(BASE[pc_colour & 7] + ((pc_colour & 8) ? 8 : 0));
 }
 
@@ -123,7 +128,7 @@ short sixteen_colour(ColourMode mode, uint8_t pc_colour) {
     return terminal_curses_colour(pc_colour);
 }
 
-}  // namespace
+}   // namespace
 
 CellLook terminal_cell_look(ColourMode mode, uint8_t attr) {
     const int fg = attr & 0x0F;
@@ -131,9 +136,7 @@ CellLook terminal_cell_look(ColourMode mode, uint8_t attr) {
     CellLook look{0, false, (attr & 0x80) != 0, false};
     switch (mode) {
     case ColourMode::Palette256:
-    case ColourMode::Full16:
-        look.pair = static_cast<short>(1 + bg * 16 + fg);
-        break;
+    case ColourMode::Full16: look.pair = static_cast<short>(1 + bg * 16 + fg); break;
     case ColourMode::Bold8:
         look.pair = static_cast<short>(bg * 8 + ((fg & 7) ^ 7));
         look.bold = (fg & 8) != 0;
@@ -180,16 +183,16 @@ uint64_t monotonic_ns() {
 
 // What the signal handlers may touch: plain data, filled before it is needed.
 struct AsyncState {
-    volatile std::sig_atomic_t active = 0;        // between start and the end
-    volatile std::sig_atomic_t shape_changed = 0;  // Ss was used: Se must reset it
-    volatile std::sig_atomic_t resume = 0;         // re-enter and repaint in the main flow
-    int fd = -1;                                   // the terminal's output
+    volatile std::sig_atomic_t active = 0;          // between start and the end
+    volatile std::sig_atomic_t shape_changed = 0;   // Ss was used: Se must reset it
+    volatile std::sig_atomic_t resume = 0;          // re-enter and repaint in the main flow
+    int fd = -1;                                    // the terminal's output
     termios shell_modes{};
     termios program_modes{};
     bool have_program_modes = false;
-    char leave[512] = {};                          // without the cursor shape reset
+    char leave[512] = {};   // without the cursor shape reset
     size_t leave_len = 0;
-    char leave_shape[640] = {};                    // the same with it
+    char leave_shape[640] = {};   // the same with it
     size_t leave_shape_len = 0;
 };
 AsyncState g_async;
@@ -315,7 +318,8 @@ void TerminalBackend::check_refusals_and_open() {
         int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (fd < 0 || !isatty(fd)) {
             if (fd >= 0) close(fd);
-            refuse("needs a terminal: standard output is not a terminal and there is no controlling terminal");
+            refuse(
+                "needs a terminal: standard output is not a terminal and there is no controlling terminal");
         }
         out_ = fdopen(fd, "w");
         if (out_ == nullptr) refuse("needs a terminal: cannot open the controlling terminal");
@@ -365,13 +369,12 @@ void TerminalBackend::setup_colours() {
 void TerminalBackend::precompute_leave() {
     AsyncState& a = g_async;
     a.leave_len = 0;
-    const char* parts[] = {capability("op"), capability("sgr0"), capability("cnorm"),
-                           capability("rmkx"), capability("rmcup")};
+    const char* parts[] = {capability("op"), capability("sgr0"), capability("cnorm"), capability("rmkx"),
+                           capability("rmcup")};
     for (const char* p : parts) append_capability(a.leave, sizeof a.leave, a.leave_len, p);
     a.leave_shape_len = 0;
     append_capability(a.leave_shape, sizeof a.leave_shape, a.leave_shape_len, se_);
-    for (const char* p : parts)
-        append_capability(a.leave_shape, sizeof a.leave_shape, a.leave_shape_len, p);
+    for (const char* p : parts) append_capability(a.leave_shape, sizeof a.leave_shape, a.leave_shape_len, p);
 }
 
 void TerminalBackend::start() {
@@ -564,9 +567,7 @@ void TerminalBackend::apply_cursor_shape(int shape) {
     if (shape == applied_shape_) return;
     applied_shape_ = shape;
     switch (shape) {
-    case 0:
-        curs_set(0);
-        break;
+    case 0: curs_set(0); break;
     case 1:
         if (ss_ != nullptr) {
             curs_set(1);
@@ -640,7 +641,7 @@ void TerminalBackend::wait_step(ConsoleModel& model) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 void terminal_console_install() {
     console_reset_model();
@@ -650,10 +651,8 @@ void terminal_console_install() {
 bool terminal_async_leave() {
     AsyncState& a = g_async;
     if (!a.active) return false;
-    if (a.shape_changed)
-        write_all(a.fd, a.leave_shape, a.leave_shape_len);
-    else
-        write_all(a.fd, a.leave, a.leave_len);
+    if (a.shape_changed) write_all(a.fd, a.leave_shape, a.leave_shape_len);
+    else write_all(a.fd, a.leave, a.leave_len);
     tcsetattr(a.fd, TCSANOW, &a.shell_modes);
     return true;
 }

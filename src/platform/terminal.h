@@ -47,7 +47,7 @@ enum class ColourMode { Mono, Bold8, Full16, Palette256 };
 ColourMode terminal_colour_mode(int colours, int pairs, bool direct_colour);
 // NO_COLOR's value (nullptr when unset) asks for no colour: set and not empty.
 bool terminal_colour_declined(const char* no_color);
-int terminal_pairs_used(ColourMode mode);   // the pairs are numbered below this
+int terminal_pairs_used(ColourMode mode);          // the pairs are numbered below this
 short terminal_curses_colour(uint8_t pc_colour);   // 0-15 (8-15 bright, Full16 only)
 
 struct CellLook {

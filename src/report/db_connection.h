@@ -42,4 +42,4 @@ protected:
 std::unique_ptr<Connection> open_sqlite(const std::string& path, std::string& error);
 std::unique_ptr<Connection> open_postgres(const std::string& uri, std::string& error);
 
-}  // namespace report::db
+}   // namespace report::db

@@ -15,8 +15,7 @@ namespace {
 // that a database held by a stuck process is a message rather than a hang.
 constexpr int busy_timeout_ms = 30000;
 
-std::string sqlite_reason(sqlite3* handle)
-{
+std::string sqlite_reason(sqlite3* handle) {
     std::string reason = handle ? sqlite3_errmsg(handle) : "out of memory";
     int system_error = handle ? sqlite3_system_errno(handle) : 0;
     if (system_error != 0 && system_error != ENOSPC)
@@ -29,32 +28,26 @@ public:
     explicit SqliteConnection(sqlite3* handle) : handle_(handle) {}
     ~SqliteConnection() override { sqlite3_close_v2(handle_); }
 
-    bool execute(std::string_view sql, const std::vector<Value>& params, std::vector<Row>* rows) override
-    {
+    bool execute(std::string_view sql, const std::vector<Value>& params, std::vector<Row>* rows) override {
         sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK)
+        if (sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) !=
+            SQLITE_OK)
             return failed(statement);
         for (size_t i = 0; i < params.size(); ++i)
-            if (!bind(statement, static_cast<int>(i + 1), params[i]))
-                return failed(statement);
+            if (!bind(statement, static_cast<int>(i + 1), params[i])) return failed(statement);
         for (;;) {
             int result = sqlite3_step(statement);
-            if (result == SQLITE_DONE)
-                break;
-            if (result != SQLITE_ROW)
-                return failed(statement);
-            if (rows)
-                rows->push_back(row_of(statement));
+            if (result == SQLITE_DONE) break;
+            if (result != SQLITE_ROW) return failed(statement);
+            if (rows) rows->push_back(row_of(statement));
         }
         sqlite3_finalize(statement);
         return true;
     }
 
-    bool execute_script(std::string_view sql) override
-    {
+    bool execute_script(std::string_view sql) override {
         std::string text(sql);
-        if (sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK)
-            return true;
+        if (sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return true;
         error_ = sqlite_reason(handle_);
         return false;
     }
@@ -63,8 +56,7 @@ public:
     std::string_view key_column() const override { return "INTEGER PRIMARY KEY"; }
     bool lock_schema() override { return true; }   // BEGIN IMMEDIATE already holds the write lock
 
-    bool schema_ready(int version) override
-    {
+    bool schema_ready(int version) override {
         return execute("PRAGMA user_version = " + std::to_string(version), {}, nullptr);
     }
 
@@ -72,13 +64,11 @@ public:
     // file to it needs the file to itself, and SQLite answers "busy" at once rather than
     // through its busy handler when another station is opening the file at the same moment:
     // this waits for it as the busy handler would.
-    bool use_wal()
-    {
+    bool use_wal() {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
         for (;;) {
             std::vector<Row> mode;
-            if (execute("PRAGMA journal_mode = WAL", {}, &mode))
-                return true;
+            if (execute("PRAGMA journal_mode = WAL", {}, &mode)) return true;
             if (sqlite3_errcode(handle_) != SQLITE_BUSY || std::chrono::steady_clock::now() > deadline)
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -86,8 +76,7 @@ public:
     }
 
 private:
-    static bool bind(sqlite3_stmt* statement, int index, const Value& value)
-    {
+    static bool bind(sqlite3_stmt* statement, int index, const Value& value) {
         return std::visit(
             [&](const auto& v) {
                 using T = std::decay_t<decltype(v)>;
@@ -104,22 +93,19 @@ private:
             value);
     }
 
-    static Row row_of(sqlite3_stmt* statement)
-    {
+    static Row row_of(sqlite3_stmt* statement) {
         Row row;
         for (int column = 0; column < sqlite3_column_count(statement); ++column) {
             const unsigned char* text = sqlite3_column_text(statement, column);
             if (text)
                 row.emplace_back(std::string(reinterpret_cast<const char*>(text),
                                              static_cast<size_t>(sqlite3_column_bytes(statement, column))));
-            else
-                row.emplace_back(std::nullopt);
+            else row.emplace_back(std::nullopt);
         }
         return row;
     }
 
-    bool failed(sqlite3_stmt* statement)
-    {
+    bool failed(sqlite3_stmt* statement) {
         error_ = sqlite_reason(handle_);
         sqlite3_finalize(statement);
         return false;
@@ -128,10 +114,9 @@ private:
     sqlite3* handle_;
 };
 
-}  // namespace
+}   // namespace
 
-std::unique_ptr<Connection> open_sqlite(const std::string& path, std::string& error)
-{
+std::unique_ptr<Connection> open_sqlite(const std::string& path, std::string& error) {
     if (path.empty()) {
         error = "no file named";
         return nullptr;
@@ -159,4 +144,4 @@ std::unique_ptr<Connection> open_sqlite(const std::string& path, std::string& er
     return connection;
 }
 
-}  // namespace report::db
+}   // namespace report::db

@@ -8,16 +8,13 @@ namespace {
 
 constexpr std::array<std::string_view, 2> server_schemes = {"postgresql://", "postgres://"};
 
-std::optional<size_t> scheme_length(std::string_view target)
-{
+std::optional<size_t> scheme_length(std::string_view target) {
     for (std::string_view scheme : server_schemes)
-        if (target.starts_with(scheme))
-            return scheme.size();
+        if (target.starts_with(scheme)) return scheme.size();
     return std::nullopt;
 }
 
-int hex_digit(char c)
-{
+int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -25,8 +22,7 @@ int hex_digit(char c)
 }
 
 // Percent-decoding as libpq does it; a malformed escape is kept as written.
-std::string percent_decoded(std::string_view text)
-{
+std::string percent_decoded(std::string_view text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
@@ -51,64 +47,54 @@ struct UriParts {
     size_t query_begin = std::string_view::npos;   // the character after '?'
 };
 
-UriParts uri_parts(std::string_view uri, size_t after_scheme)
-{
+UriParts uri_parts(std::string_view uri, size_t after_scheme) {
     UriParts parts;
     parts.userinfo_begin = parts.userinfo_end = after_scheme;
     size_t at_or_slash = uri.find_first_of("@/", after_scheme);
     if (at_or_slash != std::string_view::npos && uri[at_or_slash] == '@') {
         parts.userinfo_end = at_or_slash;
         size_t colon = uri.find(':', after_scheme);
-        if (colon < at_or_slash)
-            parts.password_colon = colon;
+        if (colon < at_or_slash) parts.password_colon = colon;
     }
     size_t question = uri.find('?', parts.userinfo_end);
-    if (question != std::string_view::npos)
-        parts.query_begin = question + 1;
+    if (question != std::string_view::npos) parts.query_begin = question + 1;
     return parts;
 }
 
 struct QueryParameter {
-    size_t begin, end;       // the whole "key=value", without its '&'
-    std::string key;         // decoded
-    std::string_view value;  // as written
+    size_t begin, end;        // the whole "key=value", without its '&'
+    std::string key;          // decoded
+    std::string_view value;   // as written
 };
 
-std::vector<QueryParameter> query_parameters(std::string_view uri, size_t query_begin)
-{
+std::vector<QueryParameter> query_parameters(std::string_view uri, size_t query_begin) {
     std::vector<QueryParameter> out;
-    if (query_begin == std::string_view::npos)
-        return out;
+    if (query_begin == std::string_view::npos) return out;
     size_t begin = query_begin;
     while (begin <= uri.size()) {
         size_t end = uri.find('&', begin);
-        if (end == std::string_view::npos)
-            end = uri.size();
+        if (end == std::string_view::npos) end = uri.size();
         std::string_view item = uri.substr(begin, end - begin);
         size_t equals = item.find('=');
         std::string_view key = item.substr(0, equals);
-        std::string_view value = equals == std::string_view::npos ? std::string_view{} : item.substr(equals + 1);
+        std::string_view value =
+            equals == std::string_view::npos ? std::string_view{} : item.substr(equals + 1);
         out.push_back({begin, end, percent_decoded(key), value});
         begin = end + 1;
     }
     return out;
 }
 
-}  // namespace
+}   // namespace
 
-bool is_server_target(std::string_view target)
-{
-    return scheme_length(target).has_value();
-}
+bool is_server_target(std::string_view target) { return scheme_length(target).has_value(); }
 
-std::string redact_password(std::string_view target)
-{
+std::string redact_password(std::string_view target) {
     std::optional<size_t> scheme = scheme_length(target);
-    if (!scheme)
-        return std::string(target);
+    if (!scheme) return std::string(target);
     UriParts parts = uri_parts(target, *scheme);
-    std::string out(target.substr(0, parts.password_colon == std::string_view::npos ? parts.userinfo_end
-                                                                                     : parts.password_colon));
+    std::string out(target.substr(
+        0, parts.password_colon == std::string_view::npos ? parts.userinfo_end : parts.password_colon));
     size_t rest = parts.userinfo_end;
     if (parts.query_begin == std::string_view::npos) {
         out += target.substr(rest);
@@ -117,50 +103,40 @@ std::string redact_password(std::string_view target)
     out += target.substr(rest, parts.query_begin - rest);
     bool first = true;
     for (const QueryParameter& parameter : query_parameters(target, parts.query_begin)) {
-        if (parameter.key == "password")
-            continue;
-        if (!first)
-            out += '&';
+        if (parameter.key == "password") continue;
+        if (!first) out += '&';
         out += target.substr(parameter.begin, parameter.end - parameter.begin);
         first = false;
     }
-    if (first)
-        out.pop_back();   // no parameter left: no '?' either
+    if (first) out.pop_back();   // no parameter left: no '?' either
     return out;
 }
 
-std::vector<std::string> target_passwords(std::string_view target)
-{
+std::vector<std::string> target_passwords(std::string_view target) {
     std::vector<std::string> out;
     std::optional<size_t> scheme = scheme_length(target);
-    if (!scheme)
-        return out;
+    if (!scheme) return out;
     auto add = [&out](std::string_view written) {
-        if (written.empty())
-            return;
+        if (written.empty()) return;
         out.emplace_back(written);
         std::string decoded = percent_decoded(written);
-        if (decoded != written)
-            out.push_back(decoded);
+        if (decoded != written) out.push_back(decoded);
     };
     UriParts parts = uri_parts(target, *scheme);
     if (parts.password_colon != std::string_view::npos)
         add(target.substr(parts.password_colon + 1, parts.userinfo_end - parts.password_colon - 1));
     for (const QueryParameter& parameter : query_parameters(target, parts.query_begin))
-        if (parameter.key == "password")
-            add(parameter.value);
+        if (parameter.key == "password") add(parameter.value);
     return out;
 }
 
-std::string scrub_secrets(std::string text, const std::vector<std::string>& secrets)
-{
+std::string scrub_secrets(std::string text, const std::vector<std::string>& secrets) {
     for (const std::string& secret : secrets) {
-        if (secret.empty())
-            continue;
+        if (secret.empty()) continue;
         for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
             text.replace(at, secret.size(), "***");
     }
     return text;
 }
 
-}  // namespace report
+}   // namespace report

@@ -22,4 +22,4 @@ std::vector<std::string> target_passwords(std::string_view target);
 // `text` with every occurrence of each secret replaced by "***".
 std::string scrub_secrets(std::string text, const std::vector<std::string>& secrets);
 
-}  // namespace report
+}   // namespace report

@@ -11,8 +11,7 @@
 namespace report {
 namespace {
 
-std::string escaped(std::string_view text)
-{
+std::string escaped(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
@@ -27,8 +26,7 @@ std::string escaped(std::string_view text)
     return out;
 }
 
-std::string number(double value, int decimals)
-{
+std::string number(double value, int decimals) {
     char text[48];
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
     return text;
@@ -57,36 +55,31 @@ constexpr int fcs_bytes = 4;
 constexpr int size_ticks[] = {64, 256, 512, 768, 1024, 1280, 1518};
 constexpr double ratio_ticks[] = {0, 0.25, 0.5, 0.75, 1.0};
 
-double chart_x(double frame_size)
-{
-    return plot_left + (PLOT_RIGHT - plot_left) * std::clamp(frame_size, 0.0, chart_size_end) / chart_size_end;
+double chart_x(double frame_size) {
+    return plot_left +
+           (PLOT_RIGHT - plot_left) * std::clamp(frame_size, 0.0, chart_size_end) / chart_size_end;
 }
 
-double chart_y(double ratio)
-{
+double chart_y(double ratio) {
     return PLOT_BOTTOM - (PLOT_BOTTOM - PLOT_TOP) * std::clamp(ratio, 0.0, CHART_RATIO_TOP) / CHART_RATIO_TOP;
 }
 
-const char* mode_colour(uint16_t mode)
-{
+const char* mode_colour(uint16_t mode) {
     constexpr size_t count = sizeof mode_colours / sizeof mode_colours[0];
     return mode >= 1 && mode <= count ? mode_colours[mode - 1] : mode_colours[count - 1];
 }
 
-std::string svg_line(double x1, double y1, double x2, double y2, std::string_view attributes)
-{
-    return "<line x1=\"" + number(x1, 1) + "\" y1=\"" + number(y1, 1) + "\" x2=\"" + number(x2, 1) + "\" y2=\"" +
-           number(y2, 1) + "\" " + std::string(attributes) + "/>\n";
+std::string svg_line(double x1, double y1, double x2, double y2, std::string_view attributes) {
+    return "<line x1=\"" + number(x1, 1) + "\" y1=\"" + number(y1, 1) + "\" x2=\"" + number(x2, 1) +
+           "\" y2=\"" + number(y2, 1) + "\" " + std::string(attributes) + "/>\n";
 }
 
-std::string svg_text(double x, double y, std::string_view anchor, std::string_view text)
-{
-    return "<text x=\"" + number(x, 1) + "\" y=\"" + number(y, 1) + "\" text-anchor=\"" + std::string(anchor) +
-           "\">" + escaped(text) + "</text>\n";
+std::string svg_text(double x, double y, std::string_view anchor, std::string_view text) {
+    return "<text x=\"" + number(x, 1) + "\" y=\"" + number(y, 1) + "\" text-anchor=\"" +
+           std::string(anchor) + "\">" + escaped(text) + "</text>\n";
 }
 
-std::string chart_axes()
-{
+std::string chart_axes() {
     std::string out;
     for (double ratio : ratio_ticks) {
         out += svg_line(plot_left, chart_y(ratio), PLOT_RIGHT, chart_y(ratio), "stroke=\"#dddddd\"");
@@ -98,7 +91,8 @@ std::string chart_axes()
     }
     out += svg_line(plot_left, PLOT_BOTTOM, PLOT_RIGHT, PLOT_BOTTOM, "stroke=\"#111111\"");
     out += svg_line(plot_left, PLOT_TOP, plot_left, PLOT_BOTTOM, "stroke=\"#111111\"");
-    out += svg_text((plot_left + PLOT_RIGHT) / 2.0, CHART_HEIGHT - 8, "middle", "frame size on the wire, bytes");
+    out +=
+        svg_text((plot_left + PLOT_RIGHT) / 2.0, CHART_HEIGHT - 8, "middle", "frame size on the wire, bytes");
     out += svg_line(plot_left, chart_y(1.0), PLOT_RIGHT, chart_y(1.0),
                     std::string("class=\"line-rate\" stroke=\"") + LINE_RATE_COLOUR +
                         "\" stroke-width=\"3\" stroke-dasharray=\"8 4\"");
@@ -109,73 +103,63 @@ std::string chart_axes()
 // One mode's figures: steps of one frame size are points joined by a line; a step over a
 // range of sizes is a bar across its range at its ratio.
 struct Series {
-    std::map<int, std::vector<double>> points;          // frame size -> ratios
+    std::map<int, std::vector<double>> points;   // frame size -> ratios
     std::vector<std::pair<std::pair<int, int>, double>> ranges;
 };
 
-std::string chart_series(uint16_t mode, const Series& series, int legend_row)
-{
+std::string chart_series(uint16_t mode, const Series& series, int legend_row) {
     std::string colour = mode_colour(mode);
     std::string out = "<g class=\"mode-" + std::to_string(mode) + "\">\n";
     std::string path;
     for (const auto& [size, ratios] : series.points) {
         double mean = 0;
-        for (double r : ratios)
-            mean += r / static_cast<double>(ratios.size());
+        for (double r : ratios) mean += r / static_cast<double>(ratios.size());
         path += (path.empty() ? "" : " ") + number(chart_x(size), 1) + "," + number(chart_y(mean), 1);
         out += "<circle cx=\"" + number(chart_x(size), 1) + "\" cy=\"" + number(chart_y(mean), 1) +
                "\" r=\"4\" fill=\"" + colour + "\"/>\n";
     }
     if (series.points.size() > 1)
-        out += "<polyline fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"2\" points=\"" + path + "\"/>\n";
+        out += "<polyline fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"2\" points=\"" + path +
+               "\"/>\n";
     for (const auto& [range, ratio] : series.ranges)
         out += svg_line(chart_x(range.first), chart_y(ratio), chart_x(range.second), chart_y(ratio),
                         "stroke=\"" + colour + "\" stroke-width=\"4\"");
     double legend_y = chart_y(1.0) + 28 + 18.0 * legend_row;   // below the line rate's label
-    out += svg_line(PLOT_RIGHT + 8, legend_y, PLOT_RIGHT + 28, legend_y, "stroke=\"" + colour + "\" stroke-width=\"4\"");
+    out += svg_line(PLOT_RIGHT + 8, legend_y, PLOT_RIGHT + 28, legend_y,
+                    "stroke=\"" + colour + "\" stroke-width=\"4\"");
     out += svg_text(PLOT_RIGHT + 34, legend_y + 4, "start", "mode " + std::to_string(mode));
     return out + "</g>\n";
 }
 
-std::string throughput_chart(const std::vector<const StepRecord*>& steps)
-{
+std::string throughput_chart(const std::vector<const StepRecord*>& steps) {
     std::map<uint16_t, Series> modes;
     for (const StepRecord* step : steps) {
-        if (step->test != "advanced" || step->size_start == 0)
-            continue;
+        if (step->test != "advanced" || step->size_start == 0) continue;
         Series& series = modes[step->mode];
-        int first = step->size_start + fcs_bytes, last = std::max(step->size_start, step->size_end) + fcs_bytes;
-        if (first == last)
-            series.points[first].push_back(step->ratio);
-        else
-            series.ranges.push_back({{first, last}, step->ratio});
+        int first = step->size_start + fcs_bytes,
+            last = std::max(step->size_start, step->size_end) + fcs_bytes;
+        if (first == last) series.points[first].push_back(step->ratio);
+        else series.ranges.push_back({{first, last}, step->ratio});
     }
-    if (modes.empty())
-        return "<p>No advanced steps: no throughput figures.</p>\n";
+    if (modes.empty()) return "<p>No advanced steps: no throughput figures.</p>\n";
     std::string out = "<svg class=\"throughput\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
                       std::to_string(chart_width) + "\" height=\"" + std::to_string(CHART_HEIGHT) +
                       "\" viewBox=\"0 0 " + std::to_string(chart_width) + " " + std::to_string(CHART_HEIGHT) +
                       "\" role=\"img\">\n<title>Throughput ratio against frame size</title>\n";
     out += chart_axes();
     int row = 0;
-    for (const auto& [mode, series] : modes)
-        out += chart_series(mode, series, row++);
+    for (const auto& [mode, series] : modes) out += chart_series(mode, series, row++);
     return out + "</svg>\n";
 }
 
 // Basic tests have no frame size.
-std::string sizes_shown(const StepRecord& step)
-{
-    return step.size_start == 0 ? "" : size_text(step);
-}
+std::string sizes_shown(const StepRecord& step) { return step.size_start == 0 ? "" : size_text(step); }
 
-std::string cell(std::string_view text, std::string_view cls = "")
-{
+std::string cell(std::string_view text, std::string_view cls = "") {
     return (cls.empty() ? "<td>" : "<td class=\"" + std::string(cls) + "\">") + escaped(text) + "</td>";
 }
 
-std::string step_table(const std::vector<const StepRecord*>& steps)
-{
+std::string step_table(const std::vector<const StepRecord*>& steps) {
     std::string out =
         "<table class=\"steps\">\n<tr><th>#</th><th>Test</th><th>Mode</th><th>Size</th><th>Verdict</th>"
         "<th>Message</th><th>Ratio</th><th>Bytes/s</th><th>Elapsed ms</th></tr>\n";
@@ -191,14 +175,13 @@ std::string step_table(const std::vector<const StepRecord*>& steps)
     return out + "</table>\n";
 }
 
-std::string failing_counters(const std::vector<const StepRecord*>& steps)
-{
+std::string failing_counters(const std::vector<const StepRecord*>& steps) {
     std::string out;
     for (const StepRecord* step : steps) {
-        if (step->verdict != Verdict::Fail || step->counters.empty())
-            continue;
-        out += "<h4>" + escaped(step->test + " mode " + std::to_string(step->mode) + " size " + sizes_shown(*step) +
-                                ", iteration " + std::to_string(step->iteration) + ": " + step->message) +
+        if (step->verdict != Verdict::Fail || step->counters.empty()) continue;
+        out += "<h4>" +
+               escaped(step->test + " mode " + std::to_string(step->mode) + " size " + sizes_shown(*step) +
+                       ", iteration " + std::to_string(step->iteration) + ": " + step->message) +
                "</h4>\n<table class=\"counters\">\n<tr><th>Counter</th><th>Value</th></tr>\n";
         for (const Counter& counter : step->counters)
             out += "<tr>" + cell(counter.name) + cell(std::to_string(counter.value), "number") + "</tr>\n";
@@ -210,8 +193,7 @@ std::string failing_counters(const std::vector<const StepRecord*>& steps)
     return out.empty() ? out : "<h3>Counters of the failing steps</h3>\n" + out;
 }
 
-std::string run_summary(const RunRecord& record)
-{
+std::string run_summary(const RunRecord& record) {
     std::string out = "<dl class=\"run\">\n";
     auto item = [&out](std::string_view name, std::string_view value) {
         out += "<dt>" + escaped(name) + "</dt><dd>" + escaped(value) + "</dd>\n";
@@ -220,23 +202,21 @@ std::string run_summary(const RunRecord& record)
     item("Program", record.run.program_version);
     item("Started", rfc3339_utc(record.run.start));
     item("Ended", rfc3339_utc(record.end.end));
-    item("Verdict", std::string(verdict_name(record.end.verdict)) + (record.end.interrupted ? " (interrupted)" : ""));
+    item("Verdict",
+         std::string(verdict_name(record.end.verdict)) + (record.end.interrupted ? " (interrupted)" : ""));
     item("Exit code", std::to_string(record.end.exit_code));
     item("Bench", record.run.bench.empty() ? "(default)" : record.run.bench);
     std::string options;
     for (const auto& [name, value] : record.run.options)
-        if (!value.empty())
-            options += (options.empty() ? "--" : " --") + name + " " + value;
+        if (!value.empty()) options += (options.empty() ? "--" : " --") + name + " " + value;
     item("Options", options);
     return out + "</dl>\n";
 }
 
-std::string adapter_section(const AdapterRecord& adapter, const RunRecord& record)
-{
+std::string adapter_section(const AdapterRecord& adapter, const RunRecord& record) {
     std::vector<const StepRecord*> steps;
     for (const auto& [mac, step] : record.steps)
-        if (mac == adapter.mac)
-            steps.push_back(&step);
+        if (mac == adapter.mac) steps.push_back(&step);
     char base[8];
     std::snprintf(base, sizeof base, "%X", adapter.base);
     std::string out = "<section class=\"adapter\">\n<h2>Adapter " + escaped(adapter.mac) + "</h2>\n<p>Base " +
@@ -253,20 +233,16 @@ public:
     explicit HtmlReport(std::string path) : path_(std::move(path)) {}
 
     void run_start(const RunInfo& run) override { record_.run = run; }
-    void adapter(const AdapterRecord& adapter) override
-    {
+    void adapter(const AdapterRecord& adapter) override {
         for (const AdapterRecord& known : record_.adapters)
-            if (known.mac == adapter.mac)
-                return;
+            if (known.mac == adapter.mac) return;
         record_.adapters.push_back(adapter);
     }
-    void step(const AdapterRecord& adapter, const StepRecord& step) override
-    {
+    void step(const AdapterRecord& adapter, const StepRecord& step) override {
         this->adapter(adapter);
         record_.steps.emplace_back(adapter.mac, step);
     }
-    void run_end(const RunEnd& end) override
-    {
+    void run_end(const RunEnd& end) override {
         record_.end = end;
         write_page();
     }
@@ -274,8 +250,7 @@ public:
     std::string error() const override { return error_; }
 
 private:
-    void write_page()
-    {
+    void write_page() {
         std::string aside = path_ + ".tmp" + std::to_string(getpid());
         if (written_whole(aside, html_page(record_)) && std::rename(aside.c_str(), path_.c_str()) == 0)
             return;
@@ -283,11 +258,9 @@ private:
         std::remove(aside.c_str());
     }
 
-    static bool written_whole(const std::string& path, const std::string& text)
-    {
+    static bool written_whole(const std::string& path, const std::string& text) {
         FILE* file = std::fopen(path.c_str(), "wb");
-        if (!file)
-            return false;
+        if (!file) return false;
         bool whole = std::fwrite(text.data(), 1, text.size(), file) == text.size();
         return std::fclose(file) == 0 && whole;
     }
@@ -297,25 +270,22 @@ private:
     std::string error_;
 };
 
-}  // namespace
+}   // namespace
 
-std::string html_page(const RunRecord& record)
-{
-    std::string out = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
-                      escaped("WXTEST batch run, " + record.run.station + ", " + rfc3339_utc(record.run.start)) +
-                      "</title>\n<style>" + std::string(style_sheet) + "</style>\n</head>\n<body>\n<h1>" +
-                      escaped("WXTEST batch run on " + record.run.station) + "</h1>\n";
+std::string html_page(const RunRecord& record) {
+    std::string out =
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
+        escaped("WXTEST batch run, " + record.run.station + ", " + rfc3339_utc(record.run.start)) +
+        "</title>\n<style>" + std::string(style_sheet) + "</style>\n</head>\n<body>\n<h1>" +
+        escaped("WXTEST batch run on " + record.run.station) + "</h1>\n";
     out += run_summary(record);
-    for (const AdapterRecord& adapter : record.adapters)
-        out += adapter_section(adapter, record);
-    if (record.adapters.empty())
-        out += "<p>No adapter answered.</p>\n";
+    for (const AdapterRecord& adapter : record.adapters) out += adapter_section(adapter, record);
+    if (record.adapters.empty()) out += "<p>No adapter answered.</p>\n";
     return out + "</body>\n</html>\n";
 }
 
-std::unique_ptr<ReportSink> open_html_report(const std::string& path)
-{
+std::unique_ptr<ReportSink> open_html_report(const std::string& path) {
     return std::make_unique<HtmlReport>(path);
 }
 
-}  // namespace report
+}   // namespace report

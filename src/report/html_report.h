@@ -26,4 +26,4 @@ struct RunRecord {
 };
 std::string html_page(const RunRecord& record);
 
-}  // namespace report
+}   // namespace report

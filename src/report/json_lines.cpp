@@ -26,7 +26,7 @@ void put_adapter_key(json& line, const AdapterRecord& adapter) {
     line["mac"] = adapter.mac;
 }
 
-}  // namespace
+}   // namespace
 
 JsonLinesSink::JsonLinesSink(const std::string& path) : path_(path) {
     if (path == "-") {
@@ -118,4 +118,4 @@ void JsonLinesSink::run_end(const RunEnd& end) {
     write_line(line.dump());
 }
 
-}  // namespace report
+}   // namespace report

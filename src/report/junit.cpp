@@ -1,10 +1,10 @@
 #include "report/junit.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <pugixml.hpp>
-#include <unistd.h>
 
 namespace report {
 
@@ -53,7 +53,7 @@ void add_step_properties(pugi::xml_node testcase, const RunInfo& run, const Adap
     add_property(props, "min_ratio", number(step.limits.min_ratio));
 }
 
-}  // namespace
+}   // namespace
 
 std::string step_case_name(const StepRecord& step) {
     std::string name = step.test;
@@ -74,7 +74,9 @@ void JUnitSink::run_start(const RunInfo& run) { run_ = run; }
 
 void JUnitSink::adapter(const AdapterRecord& adapter) { suite_of(adapter); }
 
-void JUnitSink::step(const AdapterRecord& adapter, const StepRecord& step) { suite_of(adapter).steps.push_back(step); }
+void JUnitSink::step(const AdapterRecord& adapter, const StepRecord& step) {
+    suite_of(adapter).steps.push_back(step);
+}
 
 void JUnitSink::run_end(const RunEnd& end) {
     pugi::xml_document doc;
@@ -149,4 +151,4 @@ void JUnitSink::run_end(const RunEnd& end) {
     }
 }
 
-}  // namespace report
+}   // namespace report

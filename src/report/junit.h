@@ -37,4 +37,4 @@ private:
 // The name a step has as a testcase: "advanced mode 4 size 60-1514/1 #1".
 std::string step_case_name(const StepRecord& step);
 
-}  // namespace report
+}   // namespace report

@@ -25,47 +25,47 @@ struct RunInfo {
     // The options as given and as defaulted, name and value ("modes", "4"), in --help order.
     // Never a password: a database URI is stored without it.
     std::vector<std::pair<std::string, std::string>> options;
-    std::string bench;                // WXTEST_SIM as given ("" for the default bench)
+    std::string bench;   // WXTEST_SIM as given ("" for the default bench)
     Clock::time_point start;
 };
 
 struct AdapterRecord {
     uint16_t base = 0;
-    std::string mac;                  // "02:00:57:58:73:00", the key of its records
-    std::string width;                // "word", "dword", "byte"
-    std::string serial;               // "" when none was given
+    std::string mac;      // "02:00:57:58:73:00", the key of its records
+    std::string width;    // "word", "dword", "byte"
+    std::string serial;   // "" when none was given
 };
 
 // What an advanced step was judged by.
 struct Limits {
     uint32_t max_errors = 0;
-    double min_ratio = 0;             // 0: off
-    uint16_t in_flight = 1;           // frames in flight allowed to be short in RX Count
-    bool soft_crc = false;            // "SOFT CRC" counts as an error counter
+    double min_ratio = 0;     // 0: off
+    uint16_t in_flight = 1;   // frames in flight allowed to be short in RX Count
+    bool soft_crc = false;    // "SOFT CRC" counts as an error counter
 };
 
 struct Counter {
-    std::string name;                 // the panel's label without its trailing blanks
+    std::string name;   // the panel's label without its trailing blanks
     uint64_t value = 0;
 };
 
 struct StepRecord {
-    uint32_t iteration = 1;           // 1.. with --repeat
-    std::string test;                 // "reset-values", "loopback", "advanced"
-    uint16_t mode = 0;                // advanced: 1-6; 0 for the basic tests
-    uint16_t size_start = 0;          // advanced: the lengths handed to the chip
+    uint32_t iteration = 1;    // 1.. with --repeat
+    std::string test;          // "reset-values", "loopback", "advanced"
+    uint16_t mode = 0;         // advanced: 1-6; 0 for the basic tests
+    uint16_t size_start = 0;   // advanced: the lengths handed to the chip
     uint16_t size_end = 0;
     uint16_t size_step = 0;
     Verdict verdict = Verdict::Pass;
-    std::string message;              // the screen's message ("PASS", "REG_08 ERR") or why it failed
-    std::vector<Counter> counters;    // advanced: every panel counter, in panel order
+    std::string message;             // the screen's message ("PASS", "REG_08 ERR") or why it failed
+    std::vector<Counter> counters;   // advanced: every panel counter, in panel order
     Limits limits;
-    uint64_t tx_bytes = 0;            // advanced, in the run loop's window
+    uint64_t tx_bytes = 0;   // advanced, in the run loop's window
     uint64_t rx_bytes = 0;
-    uint64_t elapsed_ms = 0;          // simulated milliseconds of the window
+    uint64_t elapsed_ms = 0;   // simulated milliseconds of the window
     double bytes_per_s = 0;
-    double ratio = 0;                 // wire time of the completed frames over the window, 0-1
-    uint32_t exit_bits = 0;           // the exit-code bits this step's failure sets
+    double ratio = 0;         // wire time of the completed frames over the window, 0-1
+    uint32_t exit_bits = 0;   // the exit-code bits this step's failure sets
     Clock::time_point start;
     Clock::time_point end;
 };
@@ -77,7 +77,7 @@ std::string size_text(const StepRecord& step);
 struct IntervalRecord {
     uint32_t iteration = 1;
     uint16_t mode = 0;
-    uint64_t second = 0;              // 1, 2, ... from the start of the step's window
+    uint64_t second = 0;   // 1, 2, ... from the start of the step's window
     std::vector<Counter> changes;
 };
 
@@ -102,4 +102,4 @@ public:
     virtual std::string error() const = 0;
 };
 
-}  // namespace report
+}   // namespace report

@@ -95,8 +95,7 @@ INSERT INTO steps (run_id, adapter_id, iteration, test, mode, size_start, size_e
 VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id
 )SQL";
 
-std::string schema_for(const db::Connection& connection)
-{
+std::string schema_for(const db::Connection& connection) {
     std::string text(schema_text);
     const std::string_view marker = "{key}";
     for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at))
@@ -105,85 +104,91 @@ std::string schema_for(const db::Connection& connection)
 }
 
 // Both databases keep integers as signed 64 bits; a counter beyond that is stored at the top.
-Value integer(uint64_t value)
-{
+Value integer(uint64_t value) {
     constexpr uint64_t top = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     return static_cast<int64_t>(std::min(value, top));
 }
 
 // The options as a JSON object in the order given; a database URI among them loses its
 // password here even if the caller forgot.
-std::string options_text(const RunInfo& run)
-{
+std::string options_text(const RunInfo& run) {
     nlohmann::ordered_json options = nlohmann::ordered_json::object();
-    for (const auto& [name, value] : run.options)
-        options[name] = redact_password(value);
+    for (const auto& [name, value] : run.options) options[name] = redact_password(value);
     return options.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<int64_t> first_id(const std::vector<Row>& rows)
-{
-    if (rows.empty() || rows[0].empty() || !rows[0][0])
-        return std::nullopt;
+std::optional<int64_t> first_id(const std::vector<Row>& rows) {
+    if (rows.empty() || rows[0].empty() || !rows[0][0]) return std::nullopt;
     return std::stoll(*rows[0][0]);
 }
 
 class ResultsDatabase final : public ReportSink {
 public:
-    explicit ResultsDatabase(const std::string& target) : shown_(redact_password(target))
-    {
+    explicit ResultsDatabase(const std::string& target) : shown_(redact_password(target)) {
         std::string reason;
-        connection_ = is_server_target(target) ? db::open_postgres(target, reason) : db::open_sqlite(target, reason);
-        if (!connection_)
-            fail(reason);
-        else
-            in_transaction([this] { return ensure_schema(); });
+        connection_ =
+            is_server_target(target) ? db::open_postgres(target, reason) : db::open_sqlite(target, reason);
+        if (!connection_) fail(reason);
+        else in_transaction([this] { return ensure_schema(); });
     }
 
-    void run_start(const RunInfo& run) override
-    {
+    void run_start(const RunInfo& run) override {
         in_transaction([&] {
             std::vector<Row> rows;
-            if (!execute("INSERT INTO stations (name) VALUES (?) ON CONFLICT (name) DO NOTHING", {run.station}) ||
+            if (!execute("INSERT INTO stations (name) VALUES (?) ON CONFLICT (name) DO NOTHING",
+                         {run.station}) ||
                 !execute("SELECT id FROM stations WHERE name = ?", {run.station}, &rows))
                 return false;
             std::optional<int64_t> station = first_id(rows);
             rows.clear();
             if (!station ||
-                !execute("INSERT INTO runs (station_id, program_version, started_at, options, bench, interrupted) "
-                         "VALUES (?, ?, ?, ?, ?, 1) RETURNING id",
-                         {*station, run.program_version, rfc3339_utc(run.start), options_text(run), run.bench},
-                         &rows))
+                !execute(
+                    "INSERT INTO runs (station_id, program_version, started_at, options, bench, interrupted) "
+                    "VALUES (?, ?, ?, ?, ?, 1) RETURNING id",
+                    {*station, run.program_version, rfc3339_utc(run.start), options_text(run), run.bench},
+                    &rows))
                 return false;
             run_id_ = first_id(rows);
             return run_id_.has_value();
         });
     }
 
-    void adapter(const AdapterRecord& adapter) override
-    {
+    void adapter(const AdapterRecord& adapter) override {
         in_transaction([&] { return adapter_id(adapter).has_value(); });
     }
 
-    void step(const AdapterRecord& adapter, const StepRecord& step) override
-    {
+    void step(const AdapterRecord& adapter, const StepRecord& step) override {
         in_transaction([&] {
             std::optional<int64_t> adapter_key = adapter_id(adapter);
-            if (!adapter_key)
-                return false;
+            if (!adapter_key) return false;
             std::vector<Row> rows;
             if (!execute(insert_step,
-                         {*run_id_, *adapter_key, int64_t{step.iteration}, step.test, int64_t{step.mode},
-                          int64_t{step.size_start}, int64_t{step.size_end}, int64_t{step.size_step},
-                          std::string(verdict_name(step.verdict)), step.message, int64_t{step.limits.max_errors},
-                          step.limits.min_ratio, int64_t{step.limits.in_flight}, int64_t{step.limits.soft_crc},
-                          integer(step.tx_bytes), integer(step.rx_bytes), integer(step.elapsed_ms), step.bytes_per_s,
-                          step.ratio, int64_t{step.exit_bits}, rfc3339_utc(step.start), rfc3339_utc(step.end)},
+                         {*run_id_,
+                          *adapter_key,
+                          int64_t{step.iteration},
+                          step.test,
+                          int64_t{step.mode},
+                          int64_t{step.size_start},
+                          int64_t{step.size_end},
+                          int64_t{step.size_step},
+                          std::string(verdict_name(step.verdict)),
+                          step.message,
+                          int64_t{step.limits.max_errors},
+                          step.limits.min_ratio,
+                          int64_t{step.limits.in_flight},
+                          int64_t{step.limits.soft_crc},
+                          integer(step.tx_bytes),
+                          integer(step.rx_bytes),
+                          integer(step.elapsed_ms),
+                          step.bytes_per_s,
+                          step.ratio,
+                          int64_t{step.exit_bits},
+                          rfc3339_utc(step.start),
+                          rfc3339_utc(step.end)},
                          &rows))
                 return false;
             std::optional<int64_t> step_key = first_id(rows);
-            if (!step_key)
-                return false;
+            if (!step_key) return false;
             for (size_t i = 0; i < step.counters.size(); ++i)
                 if (!execute("INSERT INTO step_counters (step_id, position, name, value) VALUES (?, ?, ?, ?)",
                              {*step_key, static_cast<int64_t>(i + 1), step.counters[i].name,
@@ -193,16 +198,16 @@ public:
         });
     }
 
-    void run_end(const RunEnd& end) override
-    {
+    void run_end(const RunEnd& end) override {
         in_transaction([&] {
             if (!run_id_) {
                 reason_ = "no run was started";
                 return false;
             }
-            return execute("UPDATE runs SET ended_at = ?, verdict = ?, exit_code = ?, interrupted = ? WHERE id = ?",
-                           {rfc3339_utc(end.end), std::string(verdict_name(end.verdict)), int64_t{end.exit_code},
-                            int64_t{end.interrupted}, *run_id_});
+            return execute(
+                "UPDATE runs SET ended_at = ?, verdict = ?, exit_code = ?, interrupted = ? WHERE id = ?",
+                {rfc3339_utc(end.end), std::string(verdict_name(end.verdict)), int64_t{end.exit_code},
+                 int64_t{end.interrupted}, *run_id_});
         });
     }
 
@@ -211,26 +216,21 @@ public:
 
 private:
     template <class Body>
-    void in_transaction(Body body)
-    {
-        if (!ok())
-            return;
-        if (!execute(connection_->begin_statement()))
-            return fail(connection_->error());
-        if (body() && execute("COMMIT"))
-            return;
+    void in_transaction(Body body) {
+        if (!ok()) return;
+        if (!execute(connection_->begin_statement())) return fail(connection_->error());
+        if (body() && execute("COMMIT")) return;
         std::string reason = reason_ ? *reason_ : connection_->error();
         execute("ROLLBACK");
         fail(reason);
     }
 
-    bool execute(std::string_view sql, const std::vector<Value>& params = {}, std::vector<Row>* rows = nullptr)
-    {
+    bool execute(std::string_view sql, const std::vector<Value>& params = {},
+                 std::vector<Row>* rows = nullptr) {
         return connection_->execute(sql, params, rows);
     }
 
-    bool ensure_schema()
-    {
+    bool ensure_schema() {
         std::vector<Row> rows;
         if (!connection_->lock_schema() || !connection_->execute_script(schema_for(*connection_)) ||
             !execute("SELECT MAX(version) FROM schema_version", {}, &rows))
@@ -243,22 +243,19 @@ private:
         }
         // Version 1 is the first; a later version adds its ALTER statements here, each
         // applied when the stored version is below it, and records the version it reached.
-        if (!version &&
-            !execute("INSERT INTO schema_version (version, applied_at) VALUES (?, ?)",
-                     {int64_t{results_schema_version}, rfc3339_utc(Clock::now())}))
+        if (!version && !execute("INSERT INTO schema_version (version, applied_at) VALUES (?, ?)",
+                                 {int64_t{results_schema_version}, rfc3339_utc(Clock::now())}))
             return false;
         return connection_->schema_ready(results_schema_version);
     }
 
     // The adapter's row in this run, written the first time the run names it.
-    std::optional<int64_t> adapter_id(const AdapterRecord& adapter)
-    {
+    std::optional<int64_t> adapter_id(const AdapterRecord& adapter) {
         if (!run_id_) {
             reason_ = "no run was started";
             return std::nullopt;
         }
-        if (auto known = adapter_ids_.find(adapter.mac); known != adapter_ids_.end())
-            return known->second;
+        if (auto known = adapter_ids_.find(adapter.mac); known != adapter_ids_.end()) return known->second;
         std::vector<Row> rows;
         if (!execute("INSERT INTO adapters (run_id, mac, base, width, serial) VALUES (?, ?, ?, ?, ?) "
                      "ON CONFLICT (run_id, mac) DO NOTHING",
@@ -266,15 +263,12 @@ private:
             !execute("SELECT id FROM adapters WHERE run_id = ? AND mac = ?", {*run_id_, adapter.mac}, &rows))
             return std::nullopt;
         std::optional<int64_t> id = first_id(rows);
-        if (id)
-            adapter_ids_[adapter.mac] = *id;
+        if (id) adapter_ids_[adapter.mac] = *id;
         return id;
     }
 
-    void fail(const std::string& reason)
-    {
-        if (ok())
-            error_ = "results database " + shown_ + ": " + reason;
+    void fail(const std::string& reason) {
+        if (ok()) error_ = "results database " + shown_ + ": " + reason;
         connection_.reset();
     }
 
@@ -286,11 +280,10 @@ private:
     std::string error_;
 };
 
-}  // namespace
+}   // namespace
 
-std::unique_ptr<ReportSink> open_results_db(const std::string& target)
-{
+std::unique_ptr<ReportSink> open_results_db(const std::string& target) {
     return std::make_unique<ResultsDatabase>(target);
 }
 
-}  // namespace report
+}   // namespace report

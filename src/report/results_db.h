@@ -17,4 +17,4 @@ constexpr int results_schema_version = 1;
 // sink whose ok() is false and whose error() names the database and the reason.
 std::unique_ptr<ReportSink> open_results_db(const std::string& target);
 
-}  // namespace report
+}   // namespace report

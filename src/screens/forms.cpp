@@ -38,9 +38,9 @@ uint16_t apply_rule(const CommitRule& rule, uint16_t value) {
 
 // How a row's value is filled from TestSettings and stored back.
 enum class Binding : uint8_t {
-    setting,        // a 16-bit field through its commit rule
-    setting_tens,   // the 32-bit pacing count, shown and edited in tens
-    register_bits,  // bits high..low of a register image
+    setting,         // a 16-bit field through its commit rule
+    setting_tens,    // the 32-bit pacing count, shown and edited in tens
+    register_bits,   // bits high..low of a register image
 };
 
 struct FormRow {
@@ -48,10 +48,10 @@ struct FormRow {
     const char* prompt;   // shown by the line editor on row 25
     int16_t size;         // the line editor's size: at most size - 1 digits
     Binding binding;
-    uint16_t TestSettings::*field;          // setting, register_bits (the image)
-    uint32_t TestSettings::*wide_field;     // setting_tens
-    CommitRule rule;                        // setting, setting_tens (applied before x10)
-    uint8_t high, low;                      // register_bits
+    uint16_t TestSettings::*field;        // setting, register_bits (the image)
+    uint32_t TestSettings::*wide_field;   // setting_tens
+    CommitRule rule;                      // setting, setting_tens (applied before x10)
+    uint8_t high, low;                    // register_bits
 };
 
 struct Form {
@@ -73,8 +73,8 @@ constexpr FormRow tens_row(const char* label, const char* prompt, int16_t size,
     return {label, prompt, size, Binding::setting_tens, nullptr, field, keep_as_is, 0, 0};
 }
 
-constexpr FormRow bits_row(const char* label, const char* prompt, int16_t size,
-                           uint16_t TestSettings::*image, uint8_t high, uint8_t low) {
+constexpr FormRow bits_row(const char* label, const char* prompt, int16_t size, uint16_t TestSettings::*image,
+                           uint8_t high, uint8_t low) {
     return {label, prompt, size, Binding::register_bits, image, nullptr, keep_as_is, high, low};
 }
 
@@ -85,18 +85,18 @@ constexpr uint16_t field_mask(const FormRow& row) {
 using TS = TestSettings;
 
 constexpr FormRow operation_rows[] = {
-    setting_row("1. The start length of TX frame(60-1514)...", "Start Length(60-1514)", 5,
-                &TS::start_length, cap_length),
-    setting_row("2. The end   length of TX frame(60-1514)...", "End Length(60-1514)", 5,
-                &TS::end_length, cap_length),
-    setting_row("3. The repeat transmit count(1-9999).......", "Tx repeat count(1-9999", 5,
-                &TS::repeat_count, repeat_rule),
-    setting_row("4. The gap between two TX frames(1-99).....", "Frame Gap(1-99)", 3,
-                &TS::length_step, step_rule),
+    setting_row("1. The start length of TX frame(60-1514)...", "Start Length(60-1514)", 5, &TS::start_length,
+                cap_length),
+    setting_row("2. The end   length of TX frame(60-1514)...", "End Length(60-1514)", 5, &TS::end_length,
+                cap_length),
+    setting_row("3. The repeat transmit count(1-9999).......", "Tx repeat count(1-9999", 5, &TS::repeat_count,
+                repeat_rule),
+    setting_row("4. The gap between two TX frames(1-99).....", "Frame Gap(1-99)", 3, &TS::length_step,
+                step_rule),
     tens_row("5. Tx Speed Delay Count(0-65535)...........", "Tx Delay Count(0-65535)", 6,
              &TS::tx_delay_count),
-    setting_row("6. Random Tx Length Enable.................", "Random Enable(0/1)", 2,
-                &TS::random_length, one_bit),
+    setting_row("6. Random Tx Length Enable.................", "Random Enable(0/1)", 2, &TS::random_length,
+                one_bit),
     setting_row("7. How many packets per transmit(1-3)......", "Tx packet count(1-3)", 2,
                 &TS::packets_per_transmit, packets_rule),
     setting_row("8. Statistic counter display(1-65535)......",
@@ -104,19 +104,18 @@ constexpr FormRow operation_rows[] = {
     setting_row("9. Show Statistic counter Control(0/1).....",
                 "Show statistic counter control(0:disable/1:enable)", 2, &TS::stats_enable, one_bit),
     setting_row("10 Rx Soft-CRC Check Mode(0-2).............",
-                "Rx Check Mode(0:NONE, 1:SoftCRC, 2:SC and Show)", 2, &TS::rx_check_mode,
-                check_mode_rule),
-    setting_row("11 Transmit Control (0:Disable, 1:Enable)..", "Transmit Control (0:Disable, 1:Enable)",
-                2, &TS::transmit_enable, one_bit),
+                "Rx Check Mode(0:NONE, 1:SoftCRC, 2:SC and Show)", 2, &TS::rx_check_mode, check_mode_rule),
+    setting_row("11 Transmit Control (0:Disable, 1:Enable)..", "Transmit Control (0:Disable, 1:Enable)", 2,
+                &TS::transmit_enable, one_bit),
 };
 
 constexpr FormRow reg00_rows[] = {
-    bits_row("REG_00 bit6   WakeUp function (0/1)........", "Wakeup Mode (0:Dis/1:Ena)", 2,
-             &TS::reg00_image, 6, 6),
+    bits_row("REG_00 bit6   WakeUp function (0/1)........", "Wakeup Mode (0:Dis/1:Ena)", 2, &TS::reg00_image,
+             6, 6),
     bits_row("REG_00 bit4   Force Collision mode (0/1)...", "Force Collision (0:Dis/1:Ena)", 2,
              &TS::reg00_image, 4, 4),
-    bits_row("REG_00 bit2:1 Loopback Mode (0/1/2/3)......",
-             "Loopback mode (0:Nor/1:MAC/2:PHY_D/3:PHY_A", 2, &TS::reg00_image, 2, 1),
+    bits_row("REG_00 bit2:1 Loopback Mode (0/1/2/3)......", "Loopback mode (0:Nor/1:MAC/2:PHY_D/3:PHY_A", 2,
+             &TS::reg00_image, 2, 1),
 };
 
 constexpr FormRow reg02_rows[] = {
@@ -137,8 +136,8 @@ constexpr FormRow reg02_rows[] = {
 constexpr FormRow reg05_rows[] = {
     bits_row("REG_05 bit6   RX Watchdog Disable    (0/1).", "RX Watchdog Timer Mode (0:Ena/1:Dis)", 2,
              &TS::reg05_image, 6, 6),
-    bits_row("REG_05 bit5   Discard Long PKT Mode  (0/1).",
-             "Discard Long PKT (1522 Byte) (0:Dis/1:Ena)", 2, &TS::reg05_image, 5, 5),
+    bits_row("REG_05 bit5   Discard Long PKT Mode  (0/1).", "Discard Long PKT (1522 Byte) (0:Dis/1:Ena)", 2,
+             &TS::reg05_image, 5, 5),
     bits_row("REG_05 bit4   Discard CRC Err PKT    (0/1).", "Discard Multicast PKT (0:Dis/1:Ena)", 2,
              &TS::reg05_image, 4, 4),
     bits_row("REG_05 bit3   Pass all Multicast PKT (0/1).", "Pass all Multicat PKT (0:Dis/1:Ena)", 2,
@@ -152,29 +151,29 @@ constexpr FormRow reg05_rows[] = {
 constexpr FormRow reg08_0a_rows[] = {
     bits_row("REG_08 bit7:4 BP HighWater TH (Kbyte) .....", "BP HW TH free SRAM size (1-12)", 3,
              &TS::reg08_image, 7, 4),
-    bits_row("REG_08 bit3:0 Jam Pattern Time ............", "Jam Pattern Time (0-15)", 3,
-             &TS::reg08_image, 3, 0),
+    bits_row("REG_08 bit3:0 Jam Pattern Time ............", "Jam Pattern Time (0-15)", 3, &TS::reg08_image, 3,
+             0),
     bits_row("REG_09 bit7:4 FC HighWater TH  ............", "FlowControl HighWater Threshold (0-15)", 3,
              &TS::reg09_image, 7, 4),
     bits_row("REG_09 bit3:0 FC LowWater TH   ............", "FlowControl LowWater Threshold (1-15)", 3,
              &TS::reg09_image, 3, 0),
-    bits_row("REG_10 bit5   PP by High/Low Water TH .....",
-             "TX PP by High/Low Water Threshold (0:Dis/1:Ena)", 2, &TS::reg0a_image, 5, 5),
+    bits_row("REG_10 bit5   PP by High/Low Water TH .....", "TX PP by High/Low Water Threshold (0:Dis/1:Ena)",
+             2, &TS::reg0a_image, 5, 5),
     bits_row("REG_10 bit4   BP with DA match enable .....",
              "Back-Pressure with DA match packet (0:Dis/1:Ena)", 2, &TS::reg0a_image, 4, 4),
-    bits_row("REG_10 bit3   BP with all packet enable ...", "Back_pressure with all packet (0:Dis/1:Ena)",
-             2, &TS::reg0a_image, 3, 3),
-    bits_row("REG_10 bit0   Flow Control enable .........", "Flow Control (0:Dis/1:Ena)", 2,
-             &TS::reg0a_image, 0, 0),
+    bits_row("REG_10 bit3   BP with all packet enable ...", "Back_pressure with all packet (0:Dis/1:Ena)", 2,
+             &TS::reg0a_image, 3, 3),
+    bits_row("REG_10 bit0   Flow Control enable .........", "Flow Control (0:Dis/1:Ena)", 2, &TS::reg0a_image,
+             0, 0),
 };
 
 constexpr FormRow reg0f_rows[] = {
     bits_row("REG_15 bit5   Link Status Change ..........", "Link Status Change (0:Dis/1:Ena)", 2,
              &TS::reg0f_image, 5, 5),
-    bits_row("REG_15 bit4   Sample Frame ................", "Sample Frame (0:Dis/1:Ena)", 2,
-             &TS::reg0f_image, 4, 4),
-    bits_row("REG_15 bit3   Magic Packet ................", "Magic Packet (0:Dis/1:Ena)", 2,
-             &TS::reg0f_image, 3, 3),
+    bits_row("REG_15 bit4   Sample Frame ................", "Sample Frame (0:Dis/1:Ena)", 2, &TS::reg0f_image,
+             4, 4),
+    bits_row("REG_15 bit3   Magic Packet ................", "Magic Packet (0:Dis/1:Ena)", 2, &TS::reg0f_image,
+             3, 3),
 };
 
 template <size_t N>
@@ -222,10 +221,8 @@ static_assert(reg0f_form.bottom >= 6 + reg0f_form.row_count + 1);
 
 uint16_t fill_value(const FormRow& row) {
     switch (row.binding) {
-    case Binding::setting:
-        return test_settings.*row.field;
-    case Binding::setting_tens:
-        return static_cast<uint16_t>(test_settings.*row.wide_field / 10u);
+    case Binding::setting: return test_settings.*row.field;
+    case Binding::setting_tens: return static_cast<uint16_t>(test_settings.*row.wide_field / 10u);
     case Binding::register_bits:
         return static_cast<uint16_t>((test_settings.*row.field >> row.low) & field_mask(row));
     }
@@ -240,9 +237,7 @@ void commit_values(const Form& form, const uint16_t* values) {
         const FormRow& row = form.rows[n];
         uint16_t v = values[n];
         switch (row.binding) {
-        case Binding::setting:
-            test_settings.*row.field = apply_rule(row.rule, v);
-            break;
+        case Binding::setting: test_settings.*row.field = apply_rule(row.rule, v); break;
         case Binding::setting_tens:
             test_settings.*row.wide_field = static_cast<uint32_t>(apply_rule(row.rule, v)) * 10u;
             break;
@@ -313,7 +308,7 @@ void run_form(const Form& form) {
     commit_values(form, values);
 }
 
-}  // namespace
+}   // namespace
 
 void edit_operation_parameters() { run_form(operation_form); }
 void edit_reg00() { run_form(reg00_form); }

@@ -36,12 +36,8 @@ struct InfoLabel {
 };
 
 constexpr InfoLabel info_labels[] = {
-    {10, " Vendor  ID "},
-    {11, " Product ID "},
-    {12, " I/O addr   "},
-    {13, " IRQ        "},
-    {14, " MAC addr   "},
-    {15, " I/O mode   "},
+    {10, " Vendor  ID "}, {11, " Product ID "}, {12, " I/O addr   "},
+    {13, " IRQ        "}, {14, " MAC addr   "}, {15, " I/O mode   "},
 };
 
 void clear_panel(int16_t left, int16_t top, int16_t right, int16_t bottom, uint8_t attr) {
@@ -66,14 +62,14 @@ void show_adapter_values(int16_t index) {
     con_print("03h");
     const uint8_t* mac = adapter_info.mac_address;
     con_goto(52, 14);
-    con_print("%02x:%02x:%02x:%02x:%02x:%02x", static_cast<unsigned>(mac[0]),
-              static_cast<unsigned>(mac[1]), static_cast<unsigned>(mac[2]), static_cast<unsigned>(mac[3]),
-              static_cast<unsigned>(mac[4]), static_cast<unsigned>(mac[5]));
+    con_print("%02x:%02x:%02x:%02x:%02x:%02x", static_cast<unsigned>(mac[0]), static_cast<unsigned>(mac[1]),
+              static_cast<unsigned>(mac[2]), static_cast<unsigned>(mac[3]), static_cast<unsigned>(mac[4]),
+              static_cast<unsigned>(mac[5]));
     con_goto(52, 15);
     con_print("%s", io_mode_names[adapter_info.io_mode & 3]);
 }
 
-}  // namespace
+}   // namespace
 
 int16_t main_menu(int16_t& selection) {
     show_status_line("Using Direction Key to select menu item, or <ESC> to quit.");

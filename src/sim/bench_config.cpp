@@ -45,7 +45,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 // messages about clashes between descriptions.
 struct Description {
     CardConfig card;
-    std::vector<uint16_t> bases;       // empty: no base= (the default base)
+    std::vector<uint16_t> bases;   // empty: no base= (the default base)
     bool mac_given = false;
     std::optional<std::string> pcap;
     std::optional<uint32_t> bus;
@@ -61,7 +61,8 @@ std::string parse_bases(std::string_view value, Description& d) {
         if (!base) return "a base is a hex I/O port 0-FFF0";
         if (*base % 0x10 != 0) return "a base is a multiple of 10 (hex)";
         // The 8259s sit at 20-21 and A0-A1: an adapter window there would hide them.
-        if (*base == 0x20 || *base == 0xA0) return "a base cannot cover the interrupt controllers at 20 and A0";
+        if (*base == 0x20 || *base == 0xA0)
+            return "a base cannot cover the interrupt controllers at 20 and A0";
         if (std::find(bases.begin(), bases.end(), *base) != bases.end()) return "a base is given twice";
         bases.push_back(uint16_t(*base));
     }
@@ -139,7 +140,8 @@ std::string parse_fault(std::string_view item, Fault& fault) {
     }
     const size_t colon = item.find(':');
     const std::string_view name = item.substr(0, colon);
-    const std::string_view arg = colon == std::string_view::npos ? std::string_view() : item.substr(colon + 1);
+    const std::string_view arg =
+        colon == std::string_view::npos ? std::string_view() : item.substr(colon + 1);
     const bool has_arg = colon != std::string_view::npos;
 
     struct Plain {
@@ -147,8 +149,8 @@ std::string parse_fault(std::string_view item, Fault& fault) {
         FaultKind kind;
     };
     static constexpr Plain plain[] = {
-        {"tx-stuck", FaultKind::TxStuck}, {"rx-lost", FaultKind::RxLost},
-        {"rx-nofcs", FaultKind::RxNoFcs}, {"rx-data", FaultKind::RxData},
+        {"tx-stuck", FaultKind::TxStuck},       {"rx-lost", FaultKind::RxLost},
+        {"rx-nofcs", FaultKind::RxNoFcs},       {"rx-data", FaultKind::RxData},
         {"eeprom-busy", FaultKind::EepromBusy},
     };
     for (const Plain& p : plain) {
@@ -159,7 +161,8 @@ std::string parse_fault(std::string_view item, Fault& fault) {
     }
     if (name == "reset") {
         const size_t eq = arg.find('=');
-        const auto reg = has_arg && eq != std::string_view::npos ? hex(arg.substr(0, eq), 0xFF) : std::nullopt;
+        const auto reg =
+            has_arg && eq != std::string_view::npos ? hex(arg.substr(0, eq), 0xFF) : std::nullopt;
         const auto val = reg ? hex(arg.substr(eq + 1), 0xFF) : std::nullopt;
         if (!val) return "fault " + quoted + " is reset:RR=VV, register and value in hex";
         fault.kind = FaultKind::ResetValue;
@@ -176,7 +179,8 @@ std::string parse_fault(std::string_view item, Fault& fault) {
     }
     if (name == "wire-noise" || name == "sram-corrupt") {
         const auto every = has_arg ? number(arg, 10, UINT32_MAX) : std::nullopt;
-        if (!every || *every == 0) return "fault " + quoted + " is " + std::string(name) + ":N, every N-th frame, N from 1";
+        if (!every || *every == 0)
+            return "fault " + quoted + " is " + std::string(name) + ":N, every N-th frame, N from 1";
         fault.kind = name == "wire-noise" ? FaultKind::WireNoise : FaultKind::SramCorrupt;
         fault.every = *every;
         return {};
@@ -206,9 +210,13 @@ std::string parse_word(std::string_view word, Description& d) {
         std::string_view Description::*word;   // where the word is kept, or nullptr
     };
     static constexpr Key keys[] = {
-        {"base", parse_bases, &Description::base_word}, {"io", parse_io, nullptr},
-        {"mac", parse_mac, nullptr}, {"irq", parse_irq, nullptr}, {"cable", parse_cable, nullptr},
-        {"fault", parse_faults, nullptr}, {"pcap", parse_pcap, &Description::pcap_word},
+        {"base", parse_bases, &Description::base_word},
+        {"io", parse_io, nullptr},
+        {"mac", parse_mac, nullptr},
+        {"irq", parse_irq, nullptr},
+        {"cable", parse_cable, nullptr},
+        {"fault", parse_faults, nullptr},
+        {"pcap", parse_pcap, &Description::pcap_word},
         {"bus", parse_bus, &Description::bus_word},
     };
     for (const Key& k : keys) {
@@ -221,7 +229,7 @@ std::string parse_word(std::string_view word, Description& d) {
     return "unknown key \"" + std::string(key) + "\"";
 }
 
-}  // namespace
+}   // namespace
 
 std::string printable(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -247,7 +255,8 @@ namespace {
 std::string refusal(std::string_view word, size_t description, size_t descriptions, std::string_view why) {
     std::string text = "WXTEST_SIM: ";
     if (!word.empty()) text += "cannot use \"" + std::string(word) + "\"";
-    if (descriptions > 1) text += (word.empty() ? "description " : " in description ") + std::to_string(description);
+    if (descriptions > 1)
+        text += (word.empty() ? "description " : " in description ") + std::to_string(description);
     return printable(text + ": " + std::string(why));
 }
 
@@ -284,12 +293,14 @@ std::string add_cards(const Description& d, size_t number, size_t descriptions, 
         const auto clash = std::find_if(bench.cards.begin(), bench.cards.end(),
                                         [&](const CardConfig& c) { return c.base == bases[i]; });
         if (clash != bench.cards.end()) {
-            const std::string earlier = "description " + std::to_string(owner[size_t(clash - bench.cards.begin())]);
+            const std::string earlier =
+                "description " + std::to_string(owner[size_t(clash - bench.cards.begin())]);
             char base[8];
             std::snprintf(base, sizeof base, "%X", unsigned(bases[i]));
             if (d.bases.empty())
-                return refusal({}, number, descriptions,
-                               "no base= given, and " + earlier + " has the default base " + base + " already");
+                return refusal(
+                    {}, number, descriptions,
+                    "no base= given, and " + earlier + " has the default base " + base + " already");
             return refusal(d.base_word, number, descriptions, earlier + " has base " + base + " already");
         }
         if (bench.cards.size() == max_cards)
@@ -308,8 +319,9 @@ std::string take_bench_keys(const Description& d, size_t number, size_t descript
                             size_t& pcap_from, size_t& bus_from) {
     const auto given_before = [&](std::string_view word, size_t from) {
         return refusal(word, number, descriptions,
-                       std::string(word.substr(0, word.find('='))) + " is for the whole bench, and description " +
-                           std::to_string(from) + " gives it already");
+                       std::string(word.substr(0, word.find('='))) +
+                           " is for the whole bench, and description " + std::to_string(from) +
+                           " gives it already");
     };
     if (d.pcap) {
         if (pcap_from) return given_before(d.pcap_word, pcap_from);
@@ -348,13 +360,14 @@ std::string parse_bench(std::string_view text, BenchConfig& bench) {
             }
             if (!why.empty()) return refusal(word, i + 1, n, why);
         }
-        if (std::string why = take_bench_keys(d, i + 1, n, bench, pcap_from, bus_from); !why.empty()) return why;
+        if (std::string why = take_bench_keys(d, i + 1, n, bench, pcap_from, bus_from); !why.empty())
+            return why;
         if (std::string why = add_cards(d, i + 1, n, bench, owner); !why.empty()) return why;
     }
     return {};
 }
 
-}  // namespace
+}   // namespace
 
 std::array<uint8_t, 6> mac_plus(const std::array<uint8_t, 6>& mac, size_t index) {
     std::array<uint8_t, 6> result = mac;

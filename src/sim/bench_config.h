@@ -17,7 +17,7 @@ struct CardConfig {
     std::array<uint8_t, 6> mac = default_mac;
     uint8_t irq = 3;
     CableKind cable = CableKind::Plug;
-    std::string tap_name;                     // cable=tap:NAME
+    std::string tap_name;   // cable=tap:NAME
     std::vector<Fault> faults;
 };
 
@@ -31,8 +31,8 @@ inline constexpr size_t max_cards = 16;
 struct BenchConfig {
     // One entry per card, in the order WXTEST_SIM gives them; empty: WXTEST_SIM=none.
     std::vector<CardConfig> cards{CardConfig{}};
-    std::string pcap_path;                    // pcap=FILE
-    uint32_t bus_ns = default_bus_ns;         // bus=NS
+    std::string pcap_path;              // pcap=FILE
+    uint32_t bus_ns = default_bus_ns;   // bus=NS
 };
 
 // Parses the WXTEST_SIM text (empty: the defaults). On a word that does not parse,

@@ -22,7 +22,7 @@ constexpr CrcTables make_crc_tables() {
 
 constexpr CrcTables crc_tables = make_crc_tables();
 
-}  // namespace
+}   // namespace
 
 uint32_t ethernet_crc32(std::span<const uint8_t> bytes) {
     uint32_t crc = 0xFFFFFFFFu;
@@ -30,7 +30,8 @@ uint32_t ethernet_crc32(std::span<const uint8_t> bytes) {
     size_t n = bytes.size();
     const auto& t = crc_tables;
     for (; n >= 8; n -= 8, p += 8) {
-        const uint32_t lo = crc ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+        const uint32_t lo =
+            crc ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
         crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
               t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
     }

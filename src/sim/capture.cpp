@@ -1,13 +1,13 @@
 #include "sim/capture.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <pcap/pcap.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include "sim/bench_config.h"
 #include "sim/wx7300.h"
 
@@ -16,24 +16,29 @@ namespace {
 constexpr uint64_t file_header_bytes = 24;     // pcap's file header
 constexpr uint64_t record_header_bytes = 16;   // and each record's
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // The text file the program reads at start-up, in the directory it starts in: by its
 // name there (whether or not it exists yet), or as another name of the same file.
 bool is_customer_file(const std::string& path, const struct stat* target) {
     struct stat customer {};
-    if (target != nullptr && ::stat("customer.dat", &customer) == 0 && same_file(customer, *target)) return true;
+    if (target != nullptr && ::stat("customer.dat", &customer) == 0 && same_file(customer, *target))
+        return true;
     const size_t slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name != "customer.dat") return false;
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    struct stat here {}, there {};
+    struct stat here {
+    }, there{};
     return ::stat(".", &here) == 0 && ::stat(folder.c_str(), &there) == 0 && same_file(here, there);
 }
 
-}  // namespace
+}   // namespace
 
-std::shared_ptr<PcapCapture> PcapCapture::create(const std::string& path, uint64_t epoch_ns, std::string& error) {
+std::shared_ptr<PcapCapture> PcapCapture::create(const std::string& path, uint64_t epoch_ns,
+                                                 std::string& error) {
     auto fail = [&](const std::string& why) {
         error = printable("cannot create the capture file " + path + ": " + why);
         return nullptr;
@@ -53,7 +58,8 @@ std::shared_ptr<PcapCapture> PcapCapture::create(const std::string& path, uint64
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) {
         const int e = errno;
-        if (e == ENXIO && existed && S_ISFIFO(before.st_mode)) return fail("it is a named pipe that nothing reads");
+        if (e == ENXIO && existed && S_ISFIFO(before.st_mode))
+            return fail("it is a named pipe that nothing reads");
         if (e == ELOOP) return fail("it is a symbolic link; name the file itself");
         return fail(std::strerror(e));
     }
@@ -67,7 +73,8 @@ std::shared_ptr<PcapCapture> PcapCapture::create(const std::string& path, uint64
     if (::fstat(fd, &st) != 0) return fail_made(std::strerror(errno));
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
         return fail_made(::isatty(fd) ? "it is a terminal" : "it is a device, not a file");
-    if (is_customer_file(path, &st)) return fail_made("that is customer.dat, which the program reads at start-up");
+    if (is_customer_file(path, &st))
+        return fail_made("that is customer.dat, which the program reads at start-up");
     const bool regular = S_ISREG(st.st_mode);
     if (regular && ::ftruncate(fd, 0) != 0) return fail_made(std::strerror(errno));
     // Writes wait for a slow reader, as they would for a slow disk.
@@ -85,7 +92,8 @@ std::shared_ptr<PcapCapture> PcapCapture::create(const std::string& path, uint64
     std::shared_ptr<PcapCapture> capture(new PcapCapture());
     capture->path_ = path;
     capture->epoch_ns_ = epoch_ns;
-    capture->pcap_ = pcap_open_dead_with_tstamp_precision(DLT_EN10MB, snap_length, PCAP_TSTAMP_PRECISION_NANO);
+    capture->pcap_ =
+        pcap_open_dead_with_tstamp_precision(DLT_EN10MB, snap_length, PCAP_TSTAMP_PRECISION_NANO);
     if (capture->pcap_ == nullptr) return fail_stream("libpcap cannot make an Ethernet capture");
     capture->dumper_ = pcap_dump_fopen(capture->pcap_, file);   // writes the file header
     if (capture->dumper_ == nullptr) return fail_stream(pcap_geterr(capture->pcap_));
@@ -170,8 +178,8 @@ void PcapCapture::stop(int error) {
     if (regular_) (void)!::ftruncate(fd_, off_t(keep_bytes));
     frames_ = keep_frames;
     unsafe_ends_.clear();
-    failure_ = printable("the capture to " + path_ + " stopped: ") + std::strerror(error) + "; it holds the first " +
-               std::to_string(frames_) + (frames_ == 1 ? " frame" : " frames");
+    failure_ = printable("the capture to " + path_ + " stopped: ") + std::strerror(error) +
+               "; it holds the first " + std::to_string(frames_) + (frames_ == 1 ? " frame" : " frames");
     pcap_dump_close(dumper_);
     dumper_ = nullptr;
     file_ = nullptr;

@@ -24,7 +24,7 @@ struct pcap_dumper;
 
 class PcapCapture {
 public:
-    static constexpr int snap_length = 65535;      // longer frames are cut to this
+    static constexpr int snap_length = 65535;   // longer frames are cut to this
     // The file is pushed to disk once at least this much of the PC's time has passed
     // since it last was, when the next frame comes, and when it is closed.
     static constexpr uint64_t flush_interval_ns = 1'000'000;
@@ -38,9 +38,10 @@ public:
     // since 1970, at which the PC's clock read zero: a frame seen at at_ns is stamped
     // epoch_ns + at_ns. Returns nullptr and a message naming the file when it cannot be
     // had.
-    static std::shared_ptr<PcapCapture> create(const std::string& path, uint64_t epoch_ns, std::string& error);
+    static std::shared_ptr<PcapCapture> create(const std::string& path, uint64_t epoch_ns,
+                                               std::string& error);
 
-    ~PcapCapture();                 // closes the file
+    ~PcapCapture();   // closes the file
     PcapCapture(const PcapCapture&) = delete;
     PcapCapture& operator=(const PcapCapture&) = delete;
 
@@ -49,7 +50,7 @@ public:
     // after close() or destruction the chip's reports are dropped.
     static void watch(const std::shared_ptr<PcapCapture>& capture, Wx7300& chip);
     void flush();
-    void close();                   // idempotent; later records are dropped
+    void close();   // idempotent; later records are dropped
 
     bool is_open() const { return dumper_ != nullptr; }
     const std::string& path() const { return path_; }
@@ -62,15 +63,15 @@ public:
 
 private:
     PcapCapture() = default;
-    bool check_written();           // false after stopping on a failed write
+    bool check_written();   // false after stopping on a failed write
     void stop(int error);
 
     std::string path_;
-    pcap* pcap_ = nullptr;                  // the dead handle that sets link type and precision
+    pcap* pcap_ = nullptr;   // the dead handle that sets link type and precision
     pcap_dumper* dumper_ = nullptr;
-    std::FILE* file_ = nullptr;             // the dumper's stream, and its descriptor
+    std::FILE* file_ = nullptr;   // the dumper's stream, and its descriptor
     int fd_ = -1;
-    bool regular_ = false;                  // a regular file, which can be cut back
+    bool regular_ = false;   // a regular file, which can be cut back
     // Bytes and frames handed to the stream, and how many of them are known to be on
     // disk (the last flush that succeeded); the end of every record since then.
     uint64_t bytes_ = 0;

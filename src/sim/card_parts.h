@@ -18,10 +18,10 @@ enum class FaultKind {
 
 struct Fault {
     FaultKind kind;
-    uint8_t reg = 0;          // ResetValue: register
-    uint8_t value = 0;        // ResetValue: value; RxStatus: bits
-    uint32_t every = 0;       // WireNoise, SramCorrupt: every N-th frame
-    uint32_t from_frame = 0;  // @N: active from the N-th frame sent after a reset (0: always)
+    uint8_t reg = 0;           // ResetValue: register
+    uint8_t value = 0;         // ResetValue: value; RxStatus: bits
+    uint32_t every = 0;        // WireNoise, SramCorrupt: every N-th frame
+    uint32_t from_frame = 0;   // @N: active from the N-th frame sent after a reset (0: always)
 };
 
 enum class IoStrap : uint8_t { Word = 0, Dword = 1, Byte = 2 };   // register 0xFE bits 7:6

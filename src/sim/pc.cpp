@@ -40,16 +40,19 @@ uint64_t add_saturating(uint64_t a, uint64_t b) {
 class SteadyHostClock final : public HostClock {
 public:
     uint64_t now_ns() override {
-        return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_)
-                            .count());
+        return uint64_t(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_)
+                .count());
     }
-    void sleep_until(uint64_t ns) override { std::this_thread::sleep_until(start_ + std::chrono::nanoseconds(ns)); }
+    void sleep_until(uint64_t ns) override {
+        std::this_thread::sleep_until(start_ + std::chrono::nanoseconds(ns));
+    }
 
 private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-}  // namespace
+}   // namespace
 
 ChipConfig chip_config_for(const CardConfig& card) {
     ChipConfig config;
@@ -61,7 +64,9 @@ ChipConfig chip_config_for(const CardConfig& card) {
 }
 
 SimPc::SimPc(const BenchConfig& bench, TimeMode mode)
-    : attention_flag_(&no_attention), mode_(mode), steady_clock_(std::make_unique<SteadyHostClock>()),
+    : attention_flag_(&no_attention),
+      mode_(mode),
+      steady_clock_(std::make_unique<SteadyHostClock>()),
       host_clock_(steady_clock_.get()) {
     vectors_.fill(&empty_handler);
     pics_.attach(bus_);

@@ -24,8 +24,8 @@ enum class TimeMode { Virtual, Real };
 
 struct PortEvent {
     enum Kind : uint8_t { In8, Out8, In16, Out16, Delay } kind;
-    uint16_t port;     // Delay: 0
-    uint16_t value;    // Delay: the milliseconds asked for
+    uint16_t port;    // Delay: 0
+    uint16_t value;   // Delay: the milliseconds asked for
     bool operator==(const PortEvent&) const = default;
 };
 
@@ -69,9 +69,9 @@ public:
     }
     bool interrupts_enabled() const { return interrupt_flag_; }
 
-    void interrupt_point();                 // runs due events, delivers a pending interrupt
-    void key_poll();                        // a wait point: see the model of time above
-    void wait_ns(uint64_t ns);              // time passes, interrupts are served
+    void interrupt_point();      // runs due events, delivers a pending interrupt
+    void key_poll();             // a wait point: see the model of time above
+    void wait_ns(uint64_t ns);   // time passes, interrupts are served
     uint64_t now_ns() const { return now_ns_; }
     bool virtual_time() const { return mode_ == TimeMode::Virtual; }
 
@@ -80,7 +80,7 @@ public:
     Wx7300& chip(size_t index);
     Wx7300Board& board(size_t index);
     Pic8259Pair& pics();
-    void set_port_cost_ns(uint32_t ns);     // simulated time per port access (bus=)
+    void set_port_cost_ns(uint32_t ns);   // simulated time per port access (bus=)
     // Real time: the host's clock (nullptr: the steady clock). It must outlive its use.
     void set_host_clock(HostClock* clock);
     void set_trace(std::vector<PortEvent>* trace);   // records every access and delay
@@ -106,13 +106,13 @@ public:
 private:
     struct Wired {
         SimDevice* device;
-        int irq;             // -1: not wired
+        int irq;   // -1: not wired
     };
     void device_changed() override { wake(); }
-    void access_done();                   // time for one port access, then an interrupt point
-    void point();                         // an interrupt point: quiet, or full_point()
+    void access_done();   // time for one port access, then an interrupt point
+    void point();         // an interrupt point: quiet, or full_point()
     void full_point();
-    void attend();                        // the platform's hook
+    void attend();   // the platform's hook
     bool quiet_key_poll();
     int32_t quiet_points() const;
     void set_quiet_limit();
@@ -128,7 +128,8 @@ private:
     uint16_t in16_slow(uint16_t port);
     void out16_slow(uint16_t port, uint16_t value);
     [[gnu::always_inline]] void record(PortEvent::Kind kind, uint16_t port, uint16_t value) {
-        if (trace_) [[unlikely]] record_traced(kind, port, value);
+        if (trace_) [[unlikely]]
+            record_traced(kind, port, value);
     }
     void record_traced(PortEvent::Kind kind, uint16_t port, uint16_t value);
 
@@ -146,21 +147,21 @@ private:
     uint64_t quiet_limit_ = 0;
     const volatile std::sig_atomic_t* attention_flag_;   // never null: a flag that stays 0 when unset
     uint64_t now_ns_ = 0;
-    uint32_t access_ns_ = default_bus_ns; // what an access adds to now_ns_
-    uint16_t fast_base_ = 0;              // the first adapter's window, decoded here rather than
-    uint16_t fast_window_ = 0;            // through the bus (0: no adapter); its board class is
-    Wx7300Board* fast_board_ = nullptr;   // final, so the calls inline
+    uint32_t access_ns_ = default_bus_ns;   // what an access adds to now_ns_
+    uint16_t fast_base_ = 0;                // the first adapter's window, decoded here rather than
+    uint16_t fast_window_ = 0;              // through the bus (0: no adapter); its board class is
+    Wx7300Board* fast_board_ = nullptr;     // final, so the calls inline
     uint16_t fast_data_offset_ = Wx7300Board::data_offset;   // 0xFFFF: no streamed words
-    Wx7300Board* solo_ = nullptr;         // the one adapter, when the bench is nothing else (final: no
-                                          // virtual calls in the points)
-    uint64_t idle_points_ = 0;            // the points that followed no access (delay_ms(0))
+    Wx7300Board* solo_ = nullptr;   // the one adapter, when the bench is nothing else (final: no
+                                    // virtual calls in the points)
+    uint64_t idle_points_ = 0;      // the points that followed no access (delay_ms(0))
 
     TimeMode mode_;
     IoBus bus_;
     Pic8259Pair pics_;
     std::vector<std::unique_ptr<Wx7300Board>> boards_;   // the bench's adapters
     std::vector<Wired> devices_;                         // the boards first, then the tests' own
-    uint16_t irq_levels_ = 0;             // the request lines as last forwarded to the 8259s
+    uint16_t irq_levels_ = 0;                            // the request lines as last forwarded to the 8259s
     std::array<SimHandler, 256> vectors_{};
     bool interrupt_flag_ = true;
     int handler_depth_ = 0;
@@ -176,7 +177,8 @@ private:
 // the machine services inline them, down to the chip's streaming accesses.
 
 [[gnu::always_inline]] inline void SimPc::point() {
-    if (++points_ >= quiet_limit_) [[unlikely]] full_point();
+    if (++points_ >= quiet_limit_) [[unlikely]]
+        full_point();
     else if (*attention_flag_) [[unlikely]] attend();
 }
 

@@ -7,15 +7,15 @@
 #include "sim/cable.h"
 
 struct LinkState {
-    uint32_t mbps = 10;        // 10 or 100 (the home-network PHY, 1, is the chip's business)
+    uint32_t mbps = 10;   // 10 or 100 (the home-network PHY, 1, is the chip's business)
     bool full_duplex = false;
-    bool up = false;           // a partner at the far end and the PHY neither powered down nor isolated
+    bool up = false;   // a partner at the far end and the PHY neither powered down nor isolated
 };
 
 class Phy {
 public:
     // Control register (0) bits.
-    static constexpr uint16_t ctl_reset = 0x8000;       // self-clearing
+    static constexpr uint16_t ctl_reset = 0x8000;   // self-clearing
     static constexpr uint16_t ctl_loopback = 0x4000;
     static constexpr uint16_t ctl_speed100 = 0x2000;
     static constexpr uint16_t ctl_autoneg = 0x1000;

@@ -5,7 +5,7 @@ namespace {
 // Lowest set bit's number, -1 for none: in fixed priority the lowest line wins.
 int lowest_bit(uint8_t bits) { return bits ? __builtin_ctz(bits) : -1; }
 
-}  // namespace
+}   // namespace
 
 Pic8259::Pic8259(uint8_t vector_base, uint8_t power_on_mask, bool cascaded_slave)
     : imr_(power_on_mask), vector_base_(vector_base), cascaded_slave_(cascaded_slave) {}
@@ -111,7 +111,7 @@ namespace {
 // ISA bus line to controller input: IRQ 2 arrives at slave line 1 (IRQ 9).
 int input_of(unsigned irq) { return irq == 2 ? 9 : irq <= 15 ? int(irq) : -1; }
 
-}  // namespace
+}   // namespace
 
 void Pic8259Pair::set_irq(unsigned irq, bool level) {
     const int input = input_of(irq);

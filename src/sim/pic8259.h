@@ -34,7 +34,7 @@ public:
     // The processor takes line (an interrupt acknowledge): its request goes, its in-service
     // bit is set.
     void take(unsigned line);
-    void end_of_interrupt();                   // non-specific: the highest in-service bit goes
+    void end_of_interrupt();   // non-specific: the highest in-service bit goes
     void specific_end_of_interrupt(unsigned line);
 
     uint8_t imr() const { return imr_; }
@@ -54,9 +54,9 @@ private:
     uint8_t imr_;
     uint8_t irr_ = 0;
     uint8_t isr_ = 0;
-    uint8_t levels_ = 0;          // the request lines as last seen, for edge detection
+    uint8_t levels_ = 0;   // the request lines as last seen, for edge detection
     uint8_t vector_base_;
-    bool read_isr_ = false;       // OCW3: the command port reads ISR instead of IRR
+    bool read_isr_ = false;   // OCW3: the command port reads ISR instead of IRR
     // Initialisation sequence: after ICW1 the data port takes ICW2, then ICW3 unless
     // single, then ICW4 if ICW1 asked for it.
     enum class Init : uint8_t { Ready, Icw2, Icw3, Icw4 } init_ = Init::Ready;

@@ -1,10 +1,5 @@
 #include "sim/tap_cable.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -12,6 +7,11 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -30,7 +30,8 @@ bool usable_interface_name(const std::string& name) {
 }
 
 std::string user_name() {
-    if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_name != nullptr) return pw->pw_name;
+    if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_name != nullptr)
+        return pw->pw_name;
     return std::to_string(::geteuid());
 }
 
@@ -57,7 +58,7 @@ bool bring_up(const std::string& name, std::string& why) {
     return ok;
 }
 
-}  // namespace
+}   // namespace
 
 // ---------------------------------------------------------------------------------------
 // The segment
@@ -65,7 +66,8 @@ bool bring_up(const std::string& name, std::string& why) {
 std::shared_ptr<TapSegment> TapSegment::open(const std::string& name, std::string& error) {
     const std::string what = "cable=tap:" + name + ": ";
     if (!usable_interface_name(name)) {
-        error = what + "\"" + name + "\" is not a usable interface name (1 to 15 characters, none of / : % or blanks)";
+        error = what + "\"" + name +
+                "\" is not a usable interface name (1 to 15 characters, none of / : % or blanks)";
         return nullptr;
     }
     const bool existed = ::if_nametoindex(name.c_str()) != 0;
@@ -74,7 +76,8 @@ std::shared_ptr<TapSegment> TapSegment::open(const std::string& name, std::strin
     if (fd < 0) {
         const int e = errno;
         if (e == ENOENT || e == ENODEV || e == ENXIO) {
-            error = what + "/dev/net/tun is missing: a TAP cable needs the kernel's tun driver (modprobe tun)";
+            error =
+                what + "/dev/net/tun is missing: a TAP cable needs the kernel's tun driver (modprobe tun)";
         } else if (e == EACCES || e == EPERM) {
             error = what + "cannot open /dev/net/tun (" + std::strerror(e) +
                     "): a TAP cable needs read and write access to /dev/net/tun, and to create the interface "
@@ -94,10 +97,12 @@ std::shared_ptr<TapSegment> TapSegment::open(const std::string& name, std::strin
         if (e == EPERM || e == EACCES) {
             error = existed ? what + "attaching to TAP interface " + name +
                                   " needs the CAP_NET_ADMIN capability (run as root) or to be its owner "
-                                  "(it is made for a user with: " + make_it_beforehand(name) + ")"
+                                  "(it is made for a user with: " +
+                                  make_it_beforehand(name) + ")"
                             : what + "creating TAP interface " + name +
                                   " needs the CAP_NET_ADMIN capability: run as root, or have it made "
-                                  "beforehand with: " + make_it_beforehand(name);
+                                  "beforehand with: " +
+                                  make_it_beforehand(name);
         } else if (e == EBUSY) {
             error = what + "TAP interface " + name + " is in use by another program";
         } else if (e == EINVAL && existed) {
@@ -113,7 +118,7 @@ std::shared_ptr<TapSegment> TapSegment::open(const std::string& name, std::strin
     if (!existed) {
         std::string why;
         if (!bring_up(name, why)) {
-            ::close(fd);    // not persistent: the interface goes with the descriptor
+            ::close(fd);   // not persistent: the interface goes with the descriptor
             error = what + "cannot bring the new TAP interface " + name + " up: " + why;
             return nullptr;
         }
@@ -186,7 +191,9 @@ void TapSegment::poll(uint64_t now_ns) {
 // ---------------------------------------------------------------------------------------
 // The cable
 
-TapCable::TapCable(std::shared_ptr<TapSegment> segment) : segment_(std::move(segment)) { segment_->join(this); }
+TapCable::TapCable(std::shared_ptr<TapSegment> segment) : segment_(std::move(segment)) {
+    segment_->join(this);
+}
 
 TapCable::~TapCable() { segment_->leave(this); }
 

@@ -48,7 +48,7 @@ public:
     void close();
 
     const std::string& name() const { return name_; }
-    bool created() const { return created_; }      // by this program, and going on close()
+    bool created() const { return created_; }   // by this program, and going on close()
     bool is_open() const { return fd_ >= 0; }
 
     struct Counters {

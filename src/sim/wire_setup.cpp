@@ -46,7 +46,7 @@ uint64_t clock_epoch_ns(const SimPc& pc) {
     return wall > now ? wall - now : 0;
 }
 
-}  // namespace
+}   // namespace
 
 bool attach_wire_extras(SimPc& pc, const BenchConfig& bench, std::string& error) {
     detach_wire_extras();

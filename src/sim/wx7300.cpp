@@ -27,23 +27,22 @@ constexpr uint8_t txe_excess_collisions = 0x01, txe_jabber = 0x02;
 constexpr uint8_t rxc_enable = 0x01, rxc_promiscuous = 0x02, rxc_runts = 0x04, rxc_all_multicast = 0x08,
                   rxc_discard_crc = 0x10, rxc_discard_long = 0x20, rxc_no_watchdog = 0x40;
 // Receive status byte.
-constexpr uint8_t rxs_overflow = 0x01, rxs_crc = 0x02, rxs_watchdog = 0x10, rxs_group = 0x40,
-                  rxs_runt = 0x80;
+constexpr uint8_t rxs_overflow = 0x01, rxs_crc = 0x02, rxs_watchdog = 0x10, rxs_group = 0x40, rxs_runt = 0x80;
 // Window commands.
 constexpr uint8_t cmd_end = 0x00, cmd_read = 0x04, cmd_write = 0x0A, win_busy = 0x01, win_phy = 0x40;
 
-constexpr unsigned preamble_bytes = 8;    // preamble and start delimiter
+constexpr unsigned preamble_bytes = 8;   // preamble and start delimiter
 constexpr unsigned fcs_bytes = 4;
-constexpr unsigned gap_bytes = 12;        // inter-frame gap
+constexpr unsigned gap_bytes = 12;   // inter-frame gap
 constexpr unsigned jam_bytes = 4;
-constexpr unsigned slot_bytes = 64;       // collision back-off unit, 512 bit times
+constexpr unsigned slot_bytes = 64;   // collision back-off unit, 512 bit times
 constexpr unsigned attempt_limit = 16;
 
 constexpr uint32_t align4(uint32_t n) { return (n + 3) & ~3u; }
 
 uint8_t saturating_add(uint8_t a, unsigned b) { return uint8_t(std::min(255u, a + b)); }
 
-}  // namespace
+}   // namespace
 
 Wx7300::Wx7300(const ChipConfig& config, Eeprom& eeprom, CablePort& cable)
     : config_(config), eeprom_(eeprom), cable_(&cable) {
@@ -100,9 +99,12 @@ void Wx7300::write16_other(unsigned offset, uint16_t value) {
 uint8_t Wx7300::read_register(uint8_t reg) {
     if (s_.forced[reg]) return s_.forced_value[reg];
     switch (reg) {
-    case r_control: return uint8_t((s_.regs[reg] & ~(ctl_reset | ctl_full_duplex)) | (link().full_duplex ? ctl_full_duplex : 0));
+    case r_control:
+        return uint8_t((s_.regs[reg] & ~(ctl_reset | ctl_full_duplex)) |
+                       (link().full_duplex ? ctl_full_duplex : 0));
     case r_status: {
-        const uint8_t v = uint8_t(s_.nsr_events | (tx_pending() ? nsr_tx_busy : 0) | (link().up ? nsr_link : 0));
+        const uint8_t v =
+            uint8_t(s_.nsr_events | (tx_pending() ? nsr_tx_busy : 0) | (link().up ? nsr_link : 0));
         s_.nsr_events = 0;
         return v;
     }
@@ -126,7 +128,10 @@ uint8_t Wx7300::read_register(uint8_t reg) {
     case r_product_hi: return uint8_t(product_id >> 8);
     case r_revision: return revision;
     case r_rx_peek: return rx_peek(0);
-    case r_rx_read: { bool ended; return rx_next(ended); }
+    case r_rx_read: {
+        bool ended;
+        return rx_next(ended);
+    }
     case r_tx_data: return 0x00;   // write-only
     case r_int_status: return uint8_t((uint8_t(config_.io) << 6) | s_.isr);
     case r_int_mask: return s_.imr;
@@ -165,12 +170,26 @@ void Wx7300::write_register(uint8_t reg, uint8_t value) {
         s_.imr = value;
         wake();
         return;
-    case r_status: case r_tx_collisions: case r_tx_errors: case r_rx_waiting: case r_rx_dropped:
-    case r_tx_wpos_lo: case r_tx_wpos_hi: case r_rx_rpos_lo: case r_rx_rpos_hi: case r_tx_kib:
-    case r_rx_kib: case r_rx_wpos_lo: case r_rx_wpos_hi: case r_vendor_lo: case r_vendor_hi:
-    case r_product_lo: case r_product_hi: case r_revision: case r_rx_peek: case r_rx_read:
-        note("write of %02x to read-only register %02x ignored", value, reg);
-        return;
+    case r_status:
+    case r_tx_collisions:
+    case r_tx_errors:
+    case r_rx_waiting:
+    case r_rx_dropped:
+    case r_tx_wpos_lo:
+    case r_tx_wpos_hi:
+    case r_rx_rpos_lo:
+    case r_rx_rpos_hi:
+    case r_tx_kib:
+    case r_rx_kib:
+    case r_rx_wpos_lo:
+    case r_rx_wpos_hi:
+    case r_vendor_lo:
+    case r_vendor_hi:
+    case r_product_lo:
+    case r_product_hi:
+    case r_revision:
+    case r_rx_peek:
+    case r_rx_read: note("write of %02x to read-only register %02x ignored", value, reg); return;
     default: s_.regs[reg] = value; return;
     }
 }
@@ -292,8 +311,8 @@ void Wx7300::tx_request(uint8_t value) {
         return;
     }
     const uint32_t frame = ++s_.frames_sent;
-    slot = TxSlot{true, uint16_t(s_.regs[r_tx_len_lo] | (s_.regs[r_tx_len_hi] << 8)),
-                  uint8_t(value & 0x7E), frame};
+    slot = TxSlot{true, uint16_t(s_.regs[r_tx_len_lo] | (s_.regs[r_tx_len_hi] << 8)), uint8_t(value & 0x7E),
+                  frame};
     s_.nsr_events &= uint8_t(~(s_.fill == 0 ? nsr_p1_sent : nsr_p2_sent));
     s_.fill ^= 1;
     s_.tx_wpos = 0;
@@ -598,10 +617,8 @@ void Wx7300::rx_release() {
     s_.rx_head = (s_.rx_head + slot) % rx_ring_size;
     s_.rx_used -= slot;
     s_.rx_offset = 0;
-    if (--s_.rx_frames > 0)
-        s_.rx_cur_end = 4u + (s_.ring[rx_pos(2)] | (s_.ring[rx_pos(3)] << 8));
-    else
-        s_.rx_cur_end = 0;
+    if (--s_.rx_frames > 0) s_.rx_cur_end = 4u + (s_.ring[rx_pos(2)] | (s_.ring[rx_pos(3)] << 8));
+    else s_.rx_cur_end = 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -643,9 +660,7 @@ void Wx7300::window_command(uint8_t value) {
         s_.ee_done_ns = now_ns_ + eeprom_write_ns;
         if (find_fault(FaultKind::EepromBusy, s_.frames_sent)) s_.ee_stuck = true;
         break;
-    default:
-        note("unknown window command %02x ignored", value);
-        break;
+    default: note("unknown window command %02x ignored", value); break;
     }
     update_next_event();
 }

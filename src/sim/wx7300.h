@@ -73,8 +73,8 @@
 #include <span>
 #include <string>
 #include <vector>
-#include "sim/card_parts.h"
 #include "sim/cable.h"
+#include "sim/card_parts.h"
 #include "sim/device.h"
 #include "sim/eeprom.h"
 #include "sim/phy.h"
@@ -96,7 +96,7 @@ constexpr uint8_t r_control = 0x00, r_status = 0x01, r_tx_control = 0x02, r_tx_c
 constexpr uint8_t txe_refused = 0x08;
 // Interrupt status and mask.
 constexpr uint8_t int_rx = 0x01, int_tx = 0x02, int_sources = int_rx | int_tx;
-}  // namespace wx7300_registers
+}   // namespace wx7300_registers
 
 struct ChipConfig {
     std::array<uint8_t, 6> mac{};
@@ -107,16 +107,16 @@ struct ChipConfig {
 
 class Wx7300 final : public CableEndpoint {
 public:
-    static constexpr unsigned tx_buffer_size = 4096;       // each of P1 and P2
+    static constexpr unsigned tx_buffer_size = 4096;   // each of P1 and P2
     static constexpr unsigned rx_ring_size = 12 * 1024;
     static constexpr uint64_t eeprom_read_ns = 2'000'000;
     static constexpr uint64_t eeprom_write_ns = 4'000'000;
-    static constexpr uint64_t jabber_ns = 20'000'000;      // longest transmission allowed
-    static constexpr unsigned min_frame = 64;              // shorter: runt
-    static constexpr unsigned max_frame = 1522;            // longer: long
-    static constexpr unsigned watchdog_bytes = 2048;       // longer: cut by the watchdog
-    static constexpr unsigned pad_to = 60;                 // padded length, before the FCS
-    static constexpr size_t max_cable_frame = 65535;       // longer arrivals are refused
+    static constexpr uint64_t jabber_ns = 20'000'000;   // longest transmission allowed
+    static constexpr unsigned min_frame = 64;           // shorter: runt
+    static constexpr unsigned max_frame = 1522;         // longer: long
+    static constexpr unsigned watchdog_bytes = 2048;    // longer: cut by the watchdog
+    static constexpr unsigned pad_to = 60;              // padded length, before the FCS
+    static constexpr size_t max_cable_frame = 65535;    // longer arrivals are refused
 
     // eeprom and cable belong to the board and outlive the chip.
     Wx7300(const ChipConfig& config, Eeprom& eeprom, CablePort& cable);
@@ -143,11 +143,11 @@ public:
         write16_other(offset, value);
     }
 
-    void advance_to(uint64_t now_ns);    // runs every internal event due by now
+    void advance_to(uint64_t now_ns);                           // runs every internal event due by now
     uint64_t next_event_ns() const { return next_event_ns_; }   // UINT64_MAX when nothing is pending
     // Interrupt request: status AND mask (bits 1:0).
     bool irq_line() const { return !quiesced_ && (s_.isr & s_.imr & wx7300_registers::int_sources) != 0; }
-    void quiesce();                      // stop transmitting and interrupting (shutdown)
+    void quiesce();   // stop transmitting and interrupting (shutdown)
 
     // The PC's short cut. Whenever what it samples at an interrupt point may have changed
     // (the time of the next event, the request line, the cable), the chip tells the
@@ -181,7 +181,7 @@ public:
     void connect_cable(CablePort& cable);
 
     // Inspection for tests and information screens.
-    LinkState link() const;              // rate 1, 10 or 100 Mbit/s, duplex, link
+    LinkState link() const;                                        // rate 1, 10 or 100 Mbit/s, duplex, link
     const std::vector<std::string>& log() const { return log_; }   // first odd accesses
     uint64_t odd_access_count() const { return odd_accesses_; }
 
@@ -191,22 +191,22 @@ private:
     struct TxSlot {
         bool queued = false;
         uint16_t length = 0;
-        uint8_t control = 0;      // register 0x02 bits 1-6 of the request
-        uint32_t frame = 0;       // number of the frame since reset, from 1
+        uint8_t control = 0;   // register 0x02 bits 1-6 of the request
+        uint32_t frame = 0;    // number of the frame since reset, from 1
     };
 
     struct Delivery {
         std::vector<uint8_t> bytes;
         uint64_t at_ns = 0;
-        uint32_t frame = 0;       // own frames: their number
+        uint32_t frame = 0;   // own frames: their number
         Path path = Path::Foreign;
-        bool fcs_good = false;    // ends in the FCS this chip computed over the rest
+        bool fcs_good = false;   // ends in the FCS this chip computed over the rest
     };
 
     static constexpr std::array<uint8_t, 256> reset_register_file() {
         std::array<uint8_t, 256> r{};
-        r[0x08] = 0x37;    // back-pressure high water 3 KiB, jam pattern time 7
-        r[0x09] = 0x38;    // flow-control high water 3, low water 8
+        r[0x08] = 0x37;   // back-pressure high water 3 KiB, jam pattern time 7
+        r[0x09] = 0x38;   // flow-control high water 3, low water 8
         return r;
     }
 
@@ -220,14 +220,14 @@ private:
     struct State {
         uint8_t index = 0;
         std::array<uint8_t, 256> regs = reset_register_file();
-        std::array<bool, 256> forced{};          // reads give forced_value until written
+        std::array<bool, 256> forced{};   // reads give forced_value until written
         std::array<uint8_t, 256> forced_value{};
-        uint8_t isr = 0;                         // register 0xFE bits 1:0
-        uint8_t imr = 0;                         // register 0xFF
-        uint8_t nsr_events = 0;                  // register 0x01 latched bits 3:1
-        uint8_t tx_collisions = 0;               // register 0x03
-        uint8_t tx_errors = 0;                   // register 0x04
-        uint8_t rx_dropped = 0;                  // register 0x07
+        uint8_t isr = 0;             // register 0xFE bits 1:0
+        uint8_t imr = 0;             // register 0xFF
+        uint8_t nsr_events = 0;      // register 0x01 latched bits 3:1
+        uint8_t tx_collisions = 0;   // register 0x03
+        uint8_t tx_errors = 0;       // register 0x04
+        uint8_t rx_dropped = 0;      // register 0x07
 
         // Transmitter: the buffer being filled and its write position, the two request
         // slots, and the frame on the wire.
@@ -235,14 +235,14 @@ private:
         uint8_t fill = 0;
         uint16_t tx_wpos = 0;
         std::array<TxSlot, 2> slot{};
-        bool wire_busy = false;                  // a frame taken, on the wire or about to be
-        bool tx_hung = false;                    // a frame that will never finish
+        bool wire_busy = false;   // a frame taken, on the wire or about to be
+        bool tx_hung = false;     // a frame that will never finish
         uint8_t cur_buffer = 0;
         uint32_t cur_frame = 0;
         uint64_t cur_start = 0;
-        uint64_t cur_end = 0;                    // the last FCS bit leaves
-        uint64_t wire_free_ns = 0;               // the gap after the last frame has passed
-        uint8_t tx_done_waiting = 0;             // completions behind the one in 0xFE bit 1
+        uint64_t cur_end = 0;          // the last FCS bit leaves
+        uint64_t wire_free_ns = 0;     // the gap after the last frame has passed
+        uint8_t tx_done_waiting = 0;   // completions behind the one in 0xFE bit 1
         uint8_t cur_collisions = 0;
         uint8_t cur_errors = 0;
         uint32_t backoff_seed = 0x7300u;
@@ -267,8 +267,8 @@ private:
         uint16_t ee_value = 0;
         uint64_t ee_done_ns = 0;
 
-        uint32_t frames_sent = 0;                // requests since reset
-        uint32_t foreign_frames = 0;             // arrivals not sent by this chip
+        uint32_t frames_sent = 0;      // requests since reset
+        uint32_t foreign_frames = 0;   // arrivals not sent by this chip
     };
 
     // One port access: catch up with time first.
@@ -351,13 +351,13 @@ private:
     void finish_eeprom();
 
     ChipConfig config_;
-    Eeprom& eeprom_;                         // the board's, behind the access window
+    Eeprom& eeprom_;   // the board's, behind the access window
     Phy phy_;
-    CablePort* cable_;                       // the board's, never null
+    CablePort* cable_;   // the board's, never null
     DeviceListener* listener_ = nullptr;
     std::vector<WireObserver> observers_;
-    std::deque<Delivery> deliveries_;        // frames on their way to the receiver, by time
-    std::vector<uint8_t> wire_frame_;        // the frame on the wire
+    std::deque<Delivery> deliveries_;   // frames on their way to the receiver, by time
+    std::vector<uint8_t> wire_frame_;   // the frame on the wire
     // wire_frame_ ends in the FCS computed over the rest of it here: a receiver that gets
     // it unchanged need not check it again (in a real-time run that check would come
     // between the frame's end and its interrupt, while the wire waits).

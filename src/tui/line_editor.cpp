@@ -14,15 +14,15 @@ constexpr int max_edit_chars = 80;
 
 bool is_digit(int16_t code) { return code >= '0' && code <= '9'; }
 
-}  // namespace
+}   // namespace
 
 int16_t edit_line(int16_t mode, int16_t size, char* text, const char* prompt) {
     // Mode 1, digits only, is the one mode the forms use; every mode edits that way.
     (void)mode;
     if (size < 2) size = 2;
     if (size > max_edit_chars + 1) size = max_edit_chars + 1;
-    const int max_chars = size - 1;        // the text grows to this many characters
-    const int last_position = size - 2;    // the cursor goes no further right
+    const int max_chars = size - 1;       // the text grows to this many characters
+    const int last_position = size - 2;   // the cursor goes no further right
 
     // The caller's text should fit the field; a longer one (a value set from the command
     // line can have more digits than the row accepts) is edited as it is, and never grows.

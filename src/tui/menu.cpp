@@ -34,11 +34,10 @@ void print_entry(const Menu& menu, int16_t index, int16_t attr) {
     con_print("%.*s", entry_length(menu, index), entry_text(menu, index));
 }
 
-}  // namespace
+}   // namespace
 
-int16_t menu_select(int16_t left, int16_t top, int16_t entry_count, int16_t entry_size,
-                    uint8_t box_attr, uint8_t title_attr, int16_t initial,
-                    const char* entries, int16_t save_flag) {
+int16_t menu_select(int16_t left, int16_t top, int16_t entry_count, int16_t entry_size, uint8_t box_attr,
+                    uint8_t title_attr, int16_t initial, const char* entries, int16_t save_flag) {
     // A menu has its title and at least one item; a block without them has nothing to
     // choose from and is not drawn.
     if (entry_count < 2 || entry_size < 1) return 0;

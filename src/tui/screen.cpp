@@ -10,16 +10,16 @@ uint8_t screen_save_2[con_save_area_bytes];
 
 namespace {
 
-constexpr int box_horizontal = 0xCD;    // ═
-constexpr int box_vertical = 0xBA;      // ║
-constexpr int box_top_left = 0xC9;      // ╔
-constexpr int box_top_right = 0xBB;     // ╗
-constexpr int box_bottom_left = 0xC8;   // ╚
-constexpr int box_bottom_right = 0xBC;  // ╝
-constexpr int box_tee_right = 0xCC;     // ╠
-constexpr int box_tee_left = 0xB9;      // ╣
-constexpr int box_tee_down = 0xCB;      // ╦
-constexpr int box_tee_up = 0xCA;        // ╩
+constexpr int box_horizontal = 0xCD;     // ═
+constexpr int box_vertical = 0xBA;       // ║
+constexpr int box_top_left = 0xC9;       // ╔
+constexpr int box_top_right = 0xBB;      // ╗
+constexpr int box_bottom_left = 0xC8;    // ╚
+constexpr int box_bottom_right = 0xBC;   // ╝
+constexpr int box_tee_right = 0xCC;      // ╠
+constexpr int box_tee_left = 0xB9;       // ╣
+constexpr int box_tee_down = 0xCB;       // ╦
+constexpr int box_tee_up = 0xCA;         // ╩
 
 // A line of the screen holds 79 characters at most: the bottom-right cell is never
 // written through out_print, so longer texts are cut there.
@@ -30,7 +30,7 @@ void put_border(int16_t column, int16_t row, int character) {
     out_print("%c", character);
 }
 
-}  // namespace
+}   // namespace
 
 void draw_frame(int16_t left, int16_t top, int16_t right, int16_t bottom, int16_t attr, int16_t style) {
     con_set_attr(static_cast<uint8_t>(attr));

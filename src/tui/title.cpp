@@ -12,7 +12,8 @@
 namespace {
 
 constexpr const char* title_line = "WX7300 General Purpose Test Program for KORVANT internal use only";
-constexpr const char* notice_line = "(C) Copyright KORVANT Corporation, all rights reserved.  WXTEST Version 1.0";
+constexpr const char* notice_line =
+    "(C) Copyright KORVANT Corporation, all rights reserved.  WXTEST Version 1.0";
 
 constexpr const char* customer_file_name = "customer.dat";
 constexpr int customer_line_chars = 79;
@@ -37,7 +38,7 @@ int read_text_char(FILE* file) {
     return c;
 }
 
-}  // namespace
+}   // namespace
 
 void show_title_screen() {
     con_set_attr(0x3E);

@@ -2,19 +2,19 @@
 // frames it sends, as tcpdump and the host's interface see them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "app/entry.h"
 #include "platform/headless.h"
 #include "platform/keys.h"
 #include "sim/cable.h"
-#include "support/test_capture_support.h"
-#include "support/test_tap_support.h"
 #include "sim/wire_setup.h"
 #include "support/sim_bench.h"
+#include "support/test_capture_support.h"
+#include "support/test_tap_support.h"
 #include "support/ui_test_support.h"
 
 namespace {
@@ -51,8 +51,8 @@ bool fcs_ok(const std::vector<uint8_t>& frame) {
     if (frame.size() < 4) return false;
     const size_t n = frame.size() - 4;
     const uint32_t fcs = ethernet_crc32(std::span<const uint8_t>(frame.data(), n));
-    return frame[n] == uint8_t(fcs) && frame[n + 1] == uint8_t(fcs >> 8) && frame[n + 2] == uint8_t(fcs >> 16) &&
-           frame[n + 3] == uint8_t(fcs >> 24);
+    return frame[n] == uint8_t(fcs) && frame[n + 1] == uint8_t(fcs >> 8) &&
+           frame[n + 2] == uint8_t(fcs >> 16) && frame[n + 3] == uint8_t(fcs >> 24);
 }
 
 // The program from its start to the main menu's exit, by way of the basic diagnostic.
@@ -147,7 +147,7 @@ TEST_F(CaptureEndToEnd, WireNoiseShowsAsABadFcsOnTheWayIn) {
     const BasicRun run = capture_basic(path, "fault=wire-noise:1");
     EXPECT_EQ(run.loopback_verdict.substr(0, 3), "STS");   // the chip saw the CRC error too
     const auto file = read_capture(path);
-    ASSERT_EQ(file.records.size(), 2u) << file.error;      // the first frame ends the test
+    ASSERT_EQ(file.records.size(), 2u) << file.error;   // the first frame ends the test
     EXPECT_TRUE(fcs_ok(file.records[0].bytes));
     EXPECT_FALSE(fcs_ok(file.records[1].bytes));
 }
@@ -191,4 +191,4 @@ TEST_F(CaptureEndToEnd, BasicDiagnosticOverATapIsSeenOnTheHost) {
     }
 }
 
-}  // namespace
+}   // namespace

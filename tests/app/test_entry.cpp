@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "support/test_names.h"
 #include "app/entry.h"
 #include "app/settings.h"
 #include "chip/registers.h"
 #include "platform/headless.h"
 #include "platform/keys.h"
 #include "support/sim_bench.h"
+#include "support/test_names.h"
 #include "support/ui_test_support.h"
 
 namespace {
@@ -230,8 +230,8 @@ TEST_F(Entry, DirectTestRunsAtOnceThenTheMenuAsksForTheMode) {
     const int mode_menu = watch.when_shown(" Operation Mode ");
     const int menu = watch.when_shown(" Main Menu ");
 
-    con.key_after_ms(' ', 1);   // ends the run loop
-    con.key(' ');               // after the throughput lines
+    con.key_after_ms(' ', 1);                         // ends the run loop
+    con.key(' ');                                     // after the throughput lines
     con.keys({PC_DOWN, PC_DOWN, PC_ENTER, PC_ESC});   // Advance Diagnostic: the mode menu, left
     con.key(PC_ESC);                                  // main menu
     EXPECT_EQ(run({"-T", "-M3"}), 0);
@@ -247,4 +247,4 @@ TEST_F(Entry, DirectTestRunsAtOnceThenTheMenuAsksForTheMode) {
     EXPECT_FALSE(con.ran_out_of_keys());
 }
 
-}  // namespace
+}   // namespace

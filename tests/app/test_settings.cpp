@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "support/test_names.h"
 #include "app/settings.h"
 #include "platform/headless.h"
+#include "support/test_names.h"
 #include "support/ui_test_support.h"
 
 namespace {
@@ -92,9 +92,17 @@ const CommandLineCase command_line_cases[] = {
     {{"-L3C"}, [](TestSettings& s) { s.start_length = 60; }},
     {{"-L003C"}, [](TestSettings& s) { s.start_length = 60; }},
     {{"-L60"}, [](TestSettings& s) { s.start_length = 0x60; }},
-    {{"-L0003C"}, [](TestSettings& s) { s.start_length = 0x3C; s.exit_request = 1; }},
+    {{"-L0003C"},
+     [](TestSettings& s) {
+         s.start_length = 0x3C;
+         s.exit_request = 1;
+     }},
     {{"-L"}, [](TestSettings& s) { s.start_length = 0; }},
-    {{"-Lx1"}, [](TestSettings& s) { s.start_length = 1; s.exit_request = 1; }},
+    {{"-Lx1"},
+     [](TestSettings& s) {
+         s.start_length = 1;
+         s.exit_request = 1;
+     }},
     {{"-Eabcd"}, [](TestSettings& s) { s.end_length = 0xABCD; }},
     {{"-EFFFF"}, [](TestSettings& s) { s.end_length = 65535; }},
     {{"-C1FF"}, [](TestSettings& s) { s.reg00_image = 0x1FF; }},
@@ -135,12 +143,25 @@ const CommandLineCase command_line_cases[] = {
     {{""}, [](TestSettings& s) { s.exit_request = 1; }},
     {{"L3C"}, [](TestSettings& s) { s.exit_request = 1; }},
     // An argument without a dash stops the examination; what came before stays applied.
-    {{"-T", "x"}, [](TestSettings& s) { s.direct_test = true; s.exit_request = 1; }},
+    {{"-T", "x"},
+     [](TestSettings& s) {
+         s.direct_test = true;
+         s.exit_request = 1;
+     }},
     {{"x", "-T", "-L3C"}, [](TestSettings& s) { s.exit_request = 1; }},
     // Other errors do not stop it: later options are still applied.
     {{"-Q", "-T", "-L3C"},
-     [](TestSettings& s) { s.exit_request = 1; s.direct_test = true; s.start_length = 60; }},
-    {{"-LG", "-E5DC"}, [](TestSettings& s) { s.exit_request = 1; s.start_length = 0; s.end_length = 1500; }},
+     [](TestSettings& s) {
+         s.exit_request = 1;
+         s.direct_test = true;
+         s.start_length = 60;
+     }},
+    {{"-LG", "-E5DC"},
+     [](TestSettings& s) {
+         s.exit_request = 1;
+         s.start_length = 0;
+         s.end_length = 1500;
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandLine, testing::ValuesIn(command_line_cases), PrintedCaseName());
@@ -152,20 +173,16 @@ struct HexCase {
 };
 
 TEST(ParseHex, ConvertsAndFlagsErrors) {
-    const HexCase cases[] = {
-        {"", 0, false},
-        {"0", 0, false},
-        {"3C", 0x3C, false},
-        {"003c", 0x3C, false},
-        {"aBcD", 0xABCD, false},
-        {"FFFF", 0xFFFF, false},
-        {"0003C", 0x3C, true},    // five characters, even valid ones
-        {"12345", 0x2345, true},  // the value keeps its low 16 bits
-        {"G", 0, true},
-        {"1G2", 0x12, true},      // a bad character is skipped, the others still count
-        {" 1", 1, true},
-        {"-1", 1, true},
-    };
+    const HexCase
+        cases[] =
+            {
+                {"", 0, false},          {"0", 0, false},         {"3C", 0x3C, false},
+                {"003c", 0x3C, false},   {"aBcD", 0xABCD, false}, {"FFFF", 0xFFFF, false},
+                {"0003C", 0x3C, true},                          // five characters, even valid ones
+                {"12345", 0x2345, true},                        // the value keeps its low 16 bits
+                {"G", 0, true},          {"1G2", 0x12, true},   // a bad character is skipped, the others still count
+                {" 1", 1, true},         {"-1", 1, true},
+            };
     for (const HexCase& c : cases) {
         test_settings.exit_request = 0;
         EXPECT_EQ(parse_hex(c.text), c.value) << '"' << c.text << '"';
@@ -189,4 +206,4 @@ TEST(PrintUsage, WritesTheNineLinesToStandardOutput) {
     EXPECT_EQ(con.attributes(), attributes_before);
 }
 
-}  // namespace
+}   // namespace

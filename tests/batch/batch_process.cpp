@@ -48,7 +48,8 @@ std::vector<std::string> ScratchDir::names() const {
 }
 
 std::string batch_binary() {
-    if (const char* dir = std::getenv("WXTEST_BUILD_DIR"); dir && *dir) return std::string(dir) + "/wxtest-batch";
+    if (const char* dir = std::getenv("WXTEST_BUILD_DIR"); dir && *dir)
+        return std::string(dir) + "/wxtest-batch";
     return WXTEST_BATCH_BINARY;
 }
 
@@ -113,12 +114,14 @@ BatchResult BatchProcess::wait() {
     return result;
 }
 
-BatchResult run_batch(const ScratchDir& dir, const std::vector<std::string>& args, std::optional<std::string> bench) {
+BatchResult run_batch(const ScratchDir& dir, const std::vector<std::string>& args,
+                      std::optional<std::string> bench) {
     BatchProcess process(dir, args, std::move(bench));
     return process.wait();
 }
 
-bool wait_for_text(const ScratchDir& dir, const std::string& name, const std::string& text, std::chrono::seconds limit) {
+bool wait_for_text(const ScratchDir& dir, const std::string& name, const std::string& text,
+                   std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (dir.read(name).find(text) != std::string::npos) return true;
@@ -127,4 +130,4 @@ bool wait_for_text(const ScratchDir& dir, const std::string& name, const std::st
     return false;
 }
 
-}  // namespace batch_test
+}   // namespace batch_test

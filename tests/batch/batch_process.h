@@ -12,9 +12,9 @@
 namespace batch_test {
 
 struct BatchResult {
-    int exit_code = -1;      // -1: it did not end normally
-    std::string out;         // standard output
-    std::string err;         // standard error
+    int exit_code = -1;   // -1: it did not end normally
+    std::string out;      // standard output
+    std::string err;      // standard error
 };
 
 class ScratchDir {
@@ -37,7 +37,8 @@ std::string batch_binary();
 class BatchProcess {
 public:
     // Starts it in dir; bench nullopt leaves WXTEST_SIM unset.
-    BatchProcess(const ScratchDir& dir, const std::vector<std::string>& args, std::optional<std::string> bench);
+    BatchProcess(const ScratchDir& dir, const std::vector<std::string>& args,
+                 std::optional<std::string> bench);
     ~BatchProcess();
     void signal(int sig);
     BatchResult wait();   // until it ends (a generous limit, then it is killed)
@@ -54,4 +55,4 @@ BatchResult run_batch(const ScratchDir& dir, const std::vector<std::string>& arg
 bool wait_for_text(const ScratchDir& dir, const std::string& name, const std::string& text,
                    std::chrono::seconds limit = std::chrono::seconds(60));
 
-}  // namespace batch_test
+}   // namespace batch_test

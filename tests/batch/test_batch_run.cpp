@@ -60,7 +60,8 @@ constexpr const char* three_cards = "base=300; base=320 fault=reset:08=36; base=
 
 TEST(BatchRun, ThreeCardBenchGivesEachCardItsRecordsAndTheSumOfTheirFailures) {
     ScratchDir dir;
-    const BatchResult r = run_batch(dir, {"--seconds", "2", "--json", "run.jsonl", "--junit", "report.xml"}, three_cards);
+    const BatchResult r =
+        run_batch(dir, {"--seconds", "2", "--json", "run.jsonl", "--junit", "report.xml"}, three_cards);
     ASSERT_EQ(r.exit_code, 4 + 8 + 16) << r.err;
 
     const std::vector<json> lines = json_lines(dir.read("run.jsonl"));
@@ -90,10 +91,10 @@ TEST(BatchRun, ThreeCardBenchGivesEachCardItsRecordsAndTheSumOfTheirFailures) {
         int bits;
     };
     const Expected expected[] = {
-        {0x300, "reset-values", "pass", "PASS", 0},        {0x300, "loopback", "pass", "PASS", 0},
-        {0x300, "advanced", "pass", "PASS", 0},            {0x320, "reset-values", "fail", "REG_08 ERR", 4},
-        {0x320, "loopback", "pass", "PASS", 0},            {0x320, "advanced", "pass", "PASS", 0},
-        {0x340, "reset-values", "pass", "PASS", 0},        {0x340, "loopback", "fail", "STS ERR:4201", 8},
+        {0x300, "reset-values", "pass", "PASS", 0}, {0x300, "loopback", "pass", "PASS", 0},
+        {0x300, "advanced", "pass", "PASS", 0},     {0x320, "reset-values", "fail", "REG_08 ERR", 4},
+        {0x320, "loopback", "pass", "PASS", 0},     {0x320, "advanced", "pass", "PASS", 0},
+        {0x340, "reset-values", "pass", "PASS", 0}, {0x340, "loopback", "fail", "STS ERR:4201", 8},
         {0x340, "advanced", "fail", nullptr, 16},
     };
     const std::vector<json> steps = events(lines, "step");
@@ -133,7 +134,8 @@ TEST(BatchRun, ThreeCardBenchGivesEachCardItsRecordsAndTheSumOfTheirFailures) {
     EXPECT_EQ(xpath(xml, "string(/testsuites/testsuite[3]/testcase[2]/failure/@message)"), "STS ERR:4201");
     EXPECT_EQ(xpath(xml, "string(/testsuites/testsuite[1]/properties/property[@name=\"mac\"]/@value)"),
               "02:00:57:58:73:00");
-    EXPECT_EQ(xpath(xml, "string(/testsuites/testsuite[2]/properties/property[@name=\"base\"]/@value)"), "0x320");
+    EXPECT_EQ(xpath(xml, "string(/testsuites/testsuite[2]/properties/property[@name=\"base\"]/@value)"),
+              "0x320");
 
     // The table: a line per adapter, per step, and one summary saying FAIL.
     EXPECT_EQ(count_lines(r.out, "adapter "), 3u);
@@ -146,7 +148,8 @@ TEST(BatchRun, RunsWithoutATerminalAndStandardInputFromDevNull) {
     const BatchResult r = run_batch(dir, {"--seconds", "1"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");   // no terminal: no progress line, nothing else either
-    EXPECT_EQ(count_lines(r.out, "PASS: 3 steps, 3 passed, 0 failed, 0 interrupted; exit code 0"), 1u) << r.out;
+    EXPECT_EQ(count_lines(r.out, "PASS: 3 steps, 3 passed, 0 failed, 0 interrupted; exit code 0"), 1u)
+        << r.out;
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) EXPECT_LE(line.size(), 80u) << line;
 }
@@ -184,7 +187,8 @@ TEST(BatchRun, Rfc2544SizesAt100MbitGiveSevenStepsAtTheLineRate) {
 
 TEST(BatchRun, EveryModeKeepsItsWireBusyInVirtualTime) {
     ScratchDir dir;
-    const BatchResult r = run_batch(dir, {"--tests", "advanced", "--modes", "all", "--seconds", "1", "--json", "-"});
+    const BatchResult r =
+        run_batch(dir, {"--tests", "advanced", "--modes", "all", "--seconds", "1", "--json", "-"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::vector<json> steps = events(json_lines(r.out), "step");
     ASSERT_EQ(steps.size(), 6u);
@@ -199,7 +203,8 @@ TEST(BatchRun, EveryModeKeepsItsWireBusyInVirtualTime) {
 TEST(BatchRun, UntilFailStopsAtTheFirstFailingIteration) {
     ScratchDir dir;
     const std::string bench = "base=300; base=340 fault=rx-lost@100";
-    const BatchResult stopped = run_batch(dir, {"--tests", "basic", "--repeat", "5", "--until-fail", "--json", "a.jsonl"}, bench);
+    const BatchResult stopped =
+        run_batch(dir, {"--tests", "basic", "--repeat", "5", "--until-fail", "--json", "a.jsonl"}, bench);
     EXPECT_EQ(stopped.exit_code, 8);
     const std::vector<json> steps = events(json_lines(dir.read("a.jsonl")), "step");
     // Iteration 1: the good card's two steps, then the faulty card's reset values and its
@@ -218,14 +223,16 @@ TEST(BatchRun, UntilFailStopsAtTheFirstFailingIteration) {
 
 TEST(BatchRun, UnwritableReportSetsBit64AndTheOtherOutputsAreWhole) {
     ScratchDir dir;
-    const BatchResult r = run_batch(dir, {"--tests", "basic", "--json", "/nonexistent/run.jsonl", "--junit", "ok.xml"});
+    const BatchResult r =
+        run_batch(dir, {"--tests", "basic", "--json", "/nonexistent/run.jsonl", "--junit", "ok.xml"});
     EXPECT_EQ(r.exit_code, 64);
     EXPECT_NE(r.err.find("/nonexistent/run.jsonl"), std::string::npos) << r.err;
     ASSERT_TRUE(xml_well_formed(dir.file("ok.xml")));
     EXPECT_EQ(xpath(dir.file("ok.xml"), "count(//testcase)"), "2");
     EXPECT_EQ(count_lines(r.out, "2 steps, 2 passed"), 1u);
 
-    const BatchResult j = run_batch(dir, {"--tests", "basic", "--json", "ok.jsonl", "--junit", "/nonexistent/r.xml"});
+    const BatchResult j =
+        run_batch(dir, {"--tests", "basic", "--json", "ok.jsonl", "--junit", "/nonexistent/r.xml"});
     EXPECT_EQ(j.exit_code, 64);
     EXPECT_NE(j.err.find("/nonexistent/r.xml"), std::string::npos) << j.err;
     const std::vector<json> lines = json_lines(dir.read("ok.jsonl"));
@@ -238,9 +245,9 @@ TEST(BatchRun, UnwritableReportSetsBit64AndTheOtherOutputsAreWhole) {
 
 TEST(BatchRun, SigtermEndsTheStepInProgressAndCompletesTheReports) {
     ScratchDir dir;
-    batch_test::BatchProcess process(dir, {"--tests", "advanced", "--seconds", "86400", "--json", "run.jsonl",
-                                           "--junit", "report.xml"},
-                                     std::nullopt);
+    batch_test::BatchProcess process(
+        dir, {"--tests", "advanced", "--seconds", "86400", "--json", "run.jsonl", "--junit", "report.xml"},
+        std::nullopt);
     // The step is running once its first simulated second has been reported.
     ASSERT_TRUE(batch_test::wait_for_text(dir, "run.jsonl", "\"event\":\"interval\""));
     process.signal(SIGTERM);
@@ -321,7 +328,10 @@ TEST(BatchRun, EachFaultOfTheBenchShowsInItsVerdictAndExitBit) {
         // One payload byte in five frames' receive memory: only the software check sees it.
         {"fault=sram-corrupt:5", {"--tests", "advanced"}, 0, "PASS: 1 steps"},
         {"fault=sram-corrupt:5", {"--tests", "advanced", "--soft-crc"}, 16, "SOFT CRC "},
-        {"fault=sram-corrupt:5", {"--tests", "advanced", "--soft-crc", "--max-errors", "100000"}, 0, "PASS: 1 steps"},
+        {"fault=sram-corrupt:5",
+         {"--tests", "advanced", "--soft-crc", "--max-errors", "100000"},
+         0,
+         "PASS: 1 steps"},
         // One frame in flight leaves the wire idle while the next is copied in.
         {"", {"--tests", "advanced", "--min-ratio", "1"}, 32, "ratio "},
     };
@@ -338,14 +348,16 @@ TEST(BatchRun, EachFaultOfTheBenchShowsInItsVerdictAndExitBit) {
 
 TEST(BatchRun, UntilFailWithoutRepeatGoesOnUntilAStepFails) {
     ScratchDir dir;
-    const BatchResult r = run_batch(dir, {"--tests", "basic", "--until-fail", "--json", "-"}, "fault=rx-lost@200");
+    const BatchResult r =
+        run_batch(dir, {"--tests", "basic", "--until-fail", "--json", "-"}, "fault=rx-lost@200");
     EXPECT_EQ(r.exit_code, 8);
     const std::vector<json> lines = json_lines(r.out);
     ASSERT_EQ(events(lines, "step").size(), 2u);
     EXPECT_EQ(lines.front().at("options").at("repeat"), "unlimited");
 
     // Nothing fails: it repeats until a signal ends it.
-    batch_test::BatchProcess process(dir, {"--tests", "basic", "--until-fail", "--json", "soak.jsonl"}, std::nullopt);
+    batch_test::BatchProcess process(dir, {"--tests", "basic", "--until-fail", "--json", "soak.jsonl"},
+                                     std::nullopt);
     ASSERT_TRUE(batch_test::wait_for_text(dir, "soak.jsonl", "\"iteration\":3,"));
     process.signal(SIGINT);
     const BatchResult soak = process.wait();
@@ -358,7 +370,8 @@ TEST(BatchRun, UntilFailWithoutRepeatGoesOnUntilAStepFails) {
 TEST(BatchRun, RealTimeGivesTheWindowInSimulatedTimeThatFollowsTheWallClock) {
     ScratchDir dir;
     const auto start = std::chrono::steady_clock::now();
-    const BatchResult r = run_batch(dir, {"--tests", "advanced", "--seconds", "1", "--clock", "real", "--json", "-"});
+    const BatchResult r =
+        run_batch(dir, {"--tests", "advanced", "--seconds", "1", "--clock", "real", "--json", "-"});
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::vector<json> steps = events(json_lines(r.out), "step");
@@ -368,4 +381,4 @@ TEST(BatchRun, RealTimeGivesTheWindowInSimulatedTimeThatFollowsTheWallClock) {
     EXPECT_EQ(json_lines(r.out).front().at("options").at("clock"), "real");
 }
 
-}  // namespace
+}   // namespace

@@ -40,8 +40,9 @@ TEST(BatchOptions, DefaultsAreBasicAndAdvancedMode4OverTheSettingsSweep) {
 TEST(BatchOptions, ValuesAreReadAsTheirOptionsSay) {
     Options o;
     std::string message;
-    ASSERT_EQ(parse({"--tests", "advanced", "--modes", "1,3-4,3", "--sizes", "100-200/10", "--adapters", "300,0x340",
-                     "--serial", "300=A,340=B", "--until-fail", "--clock", "real", "--min-ratio", "0.95"},
+    ASSERT_EQ(parse({"--tests", "advanced", "--modes", "1,3-4,3", "--sizes", "100-200/10", "--adapters",
+                     "300,0x340", "--serial", "300=A,340=B", "--until-fail", "--clock", "real", "--min-ratio",
+                     "0.95"},
                     o, message),
               Parsed::Run)
         << message;
@@ -140,13 +141,13 @@ TEST(BatchOptions, HelpListsDefaultsAndExitCodesAndVersionNamesTheProgram) {
     batch_test::ScratchDir dir;
     const batch_test::BatchResult help = batch_test::run_batch(dir, {"--help"});
     EXPECT_EQ(help.exit_code, 0);
-    for (const char* text : {"--tests LIST=basic,advanced", "--modes LIST=4", "--sizes SPEC=sweep", "--seconds N=10",
-                             "--in-flight N=1", "--max-errors N=0", "--min-ratio R=0", "--clock CLOCK=virtual",
-                             "64   a report could not be written", "128+N"})
+    for (const char* text : {"--tests LIST=basic,advanced", "--modes LIST=4", "--sizes SPEC=sweep",
+                             "--seconds N=10", "--in-flight N=1", "--max-errors N=0", "--min-ratio R=0",
+                             "--clock CLOCK=virtual", "64   a report could not be written", "128+N"})
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
     const batch_test::BatchResult version = batch_test::run_batch(dir, {"--version"});
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_EQ(version.out, "wxtest-batch 1.0\n");
 }
 
-}  // namespace
+}   // namespace

@@ -34,7 +34,7 @@ struct WireCase {
 // 800 at 10, 8000 at 1.
 const WireCase wire_cases[] = {
     {{60, 60, 1}, 1, 4, (8 + 60 + 4 + 12) * 80},
-    {{20, 20, 1}, 1, 4, (8 + 60 + 4 + 12) * 80},          // padded
+    {{20, 20, 1}, 1, 4, (8 + 60 + 4 + 12) * 80},   // padded
     {{1514, 1514, 1}, 2, 3, 2 * (8 + 1514 + 4 + 12) * 80},
     {{60, 60, 1}, 1, 1, (8 + 60 + 4 + 12) * 800},
     {{60, 60, 1}, 1, 2, (8 + 60 + 4 + 12) * 800},
@@ -55,17 +55,20 @@ TEST(BatchPlan, WireTimeOfTheSweepsFrames) {
             expected = bytes * 80;
         }
         EXPECT_EQ(batch::sweep_wire_ns(c.size, c.frames, c.mode), expected)
-            << c.size.start << "-" << c.size.end << "/" << c.size.step << " x" << c.frames << " mode " << c.mode;
+            << c.size.start << "-" << c.size.end << "/" << c.size.step << " x" << c.frames << " mode "
+            << c.mode;
     }
 }
 
-report::StepRecord advanced(uint64_t tx, uint64_t rx, uint64_t crc, uint64_t soft, uint64_t multicast, double ratio) {
+report::StepRecord advanced(uint64_t tx, uint64_t rx, uint64_t crc, uint64_t soft, uint64_t multicast,
+                            double ratio) {
     report::StepRecord s;
     s.test = "advanced";
-    s.counters = {{"TX  Size", 60},    {"TX  Count", tx},  {"RX  Size", 64},    {"RX  Count", rx},
-                  {"HW   CRC", crc},   {"TX Colli", 0},    {"Exce Col", 0},     {"SOFT CRC", soft},
-                  {"FIFO Over", 0},    {"AligmentErr", 0}, {"PhysicalErr", 0},  {"WatchDog", 0},
-                  {"Late Collis", 0},  {"Multicast F", multicast},                {"Runt Frame", 0}};
+    s.counters = {{"TX  Size", 60},   {"TX  Count", tx},          {"RX  Size", 64},
+                  {"RX  Count", rx},  {"HW   CRC", crc},          {"TX Colli", 0},
+                  {"Exce Col", 0},    {"SOFT CRC", soft},         {"FIFO Over", 0},
+                  {"AligmentErr", 0}, {"PhysicalErr", 0},         {"WatchDog", 0},
+                  {"Late Collis", 0}, {"Multicast F", multicast}, {"Runt Frame", 0}};
     s.ratio = ratio;
     return s;
 }
@@ -90,9 +93,17 @@ TEST(BatchVerdict, AdvancedStepsAreJudgedByTheirLimits) {
         {"soft CRC not checked", advanced(100, 100, 0, 5, 100, 0.9), {}, 0, "PASS"},
         {"soft CRC checked", advanced(100, 100, 0, 5, 100, 0.9), {0, 0, 1, true}, 16, "SOFT CRC 5"},
         {"multicast is no error", advanced(100, 100, 0, 0, 100, 0.9), {}, 0, "PASS"},
-        {"ratio below the limit", advanced(100, 100, 0, 0, 100, 0.9), {0, 0.95, 1, false}, 32, "ratio 0.900 below 0.950"},
+        {"ratio below the limit",
+         advanced(100, 100, 0, 0, 100, 0.9),
+         {0, 0.95, 1, false},
+         32,
+         "ratio 0.900 below 0.950"},
         {"ratio at the limit", advanced(100, 100, 0, 0, 100, 0.95), {0, 0.95, 1, false}, 0, "PASS"},
-        {"errors and ratio", advanced(100, 90, 1, 0, 90, 0.5), {0, 0.95, 1, false}, 48, "lost 10 frames; HW   CRC 1; ratio"},
+        {"errors and ratio",
+         advanced(100, 90, 1, 0, 90, 0.5),
+         {0, 0.95, 1, false},
+         48,
+         "lost 10 frames; HW   CRC 1; ratio"},
     };
     for (const JudgeCase& c : cases) {
         report::StepRecord step = c.step;
@@ -105,4 +116,4 @@ TEST(BatchVerdict, AdvancedStepsAreJudgedByTheirLimits) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -61,4 +61,4 @@ TEST(BatchTable, LinesFitIn80ColumnsAndEachAdapterHeadsItsSteps) {
     EXPECT_EQ(lines[8], "FAIL: 3 steps, 2 passed, 1 failed, 0 interrupted; exit code 16");
 }
 
-}  // namespace
+}   // namespace

@@ -9,9 +9,9 @@
 #include "app/settings.h"
 #include "chip/frames.h"
 #include "chip/registers.h"
-#include "support/diag_support.h"
 #include "platform/machine.h"
 #include "sim/board.h"
+#include "support/diag_support.h"
 #include "support/sim_bench.h"
 
 namespace {
@@ -20,15 +20,11 @@ constexpr uint16_t BASE = 0x300;
 constexpr uint16_t DATA = BASE + 4;
 
 // What the pattern carries at byte i of a frame, also past its 2048 bytes.
-uint8_t expected_frame_byte(size_t i)
-{
-    return i < frame_buffer_size ? tx_pattern[i] : uint8_t(i & 0xFF);
-}
+uint8_t expected_frame_byte(size_t i) { return i < frame_buffer_size ? tx_pattern[i] : uint8_t(i & 0xFF); }
 
 // The chip as the loopback test sets it: reset, PHY reset, interrupts masked, receiver on
 // and promiscuous (plus extra receive control bits).
-void loopback_setup(uint8_t extra_rx_control = 0)
-{
+void loopback_setup(uint8_t extra_rx_control = 0) {
     reg_write(BASE, 0x00, 0x01);
     delay_ms(100);
     phy_write(BASE, 0, 0x8000);
@@ -46,21 +42,21 @@ struct SendCase {
     bool wide;
 };
 
-TEST(SendFrame, StreamsThePatternThenProgramsLengthAndRequest)
-{
+TEST(SendFrame, StreamsThePatternThenProgramsLengthAndRequest) {
     const SendCase cases[] = {
         {"", 0, 64, 32, true},
-        {"", 0, 5, 3, true},          // odd: one byte more, the exact length programmed
-        {"", 0, 0, 0, true},          // nothing streamed, still a request
-        {"io=dword", 1, 7, 4, true},  // double-word strap moves 16-bit words too
+        {"", 0, 5, 3, true},           // odd: one byte more, the exact length programmed
+        {"", 0, 0, 0, true},           // nothing streamed, still a request
+        {"io=dword", 1, 7, 4, true},   // double-word strap moves 16-bit words too
         {"", 3, 2, 1, true},
         {"io=byte", 2, 3, 3, false},
         {"io=byte", 2, 0, 0, false},
-        {"", 0, 2049, 1025, true},    // past the pattern's 2048 bytes
+        {"", 0, 2049, 1025, true},   // past the pattern's 2048 bytes
         {"io=byte", 2, 2100, 2100, false},
     };
     for (const SendCase& c : cases) {
-        SCOPED_TRACE(std::string(c.sim) + " length " + std::to_string(c.length) + " mode " + std::to_string(c.io_mode));
+        SCOPED_TRACE(std::string(c.sim) + " length " + std::to_string(c.length) + " mode " +
+                     std::to_string(c.io_mode));
         SimBench bench(c.sim);
         start_program();
         test_settings.reg02_image = 0x06;
@@ -69,15 +65,17 @@ TEST(SendFrame, StreamsThePatternThenProgramsLengthAndRequest)
         send_frame(c.length, BASE, c.io_mode);
 
         ASSERT_FALSE(trace.empty());
-        EXPECT_EQ(trace[0], (PortEvent{PortEvent::Out8, BASE, 0xF8})) << "the window is selected without a gap";
+        EXPECT_EQ(trace[0], (PortEvent{PortEvent::Out8, BASE, 0xF8}))
+            << "the window is selected without a gap";
         const auto data_kind = c.wide ? PortEvent::Out16 : PortEvent::Out8;
         ASSERT_GE(trace.size(), 1 + c.data_writes);
         for (size_t k = 0; k < c.data_writes; ++k) {
             const PortEvent& e = trace[1 + k];
             ASSERT_EQ(e.kind, data_kind) << "write " << k;
             ASSERT_EQ(e.port, DATA);
-            const uint16_t expected = c.wide ? uint16_t(expected_frame_byte(2 * k) | expected_frame_byte(2 * k + 1) << 8)
-                                             : expected_frame_byte(k);
+            const uint16_t expected =
+                c.wide ? uint16_t(expected_frame_byte(2 * k) | expected_frame_byte(2 * k + 1) << 8)
+                       : expected_frame_byte(k);
             ASSERT_EQ(e.value, expected) << "write " << k;
         }
         const std::vector<PortEvent> tail(trace.begin() + 1 + long(c.data_writes), trace.end());
@@ -90,8 +88,7 @@ TEST(SendFrame, StreamsThePatternThenProgramsLengthAndRequest)
     }
 }
 
-TEST(SendFrame, BytesPastThePatternFollowItsRule)
-{
+TEST(SendFrame, BytesPastThePatternFollowItsRule) {
     SimBench bench("io=byte");
     start_program();
     std::vector<PortEvent> trace;
@@ -108,10 +105,10 @@ struct LoopCase {
     uint16_t length;
 };
 
-TEST(FrameLoop, FramesComeBackWithStatusLengthAndFcs)
-{
+TEST(FrameLoop, FramesComeBackWithStatusLengthAndFcs) {
     const LoopCase cases[] = {
-        {"", 64}, {"", 65}, {"", 1514}, {"io=byte", 64}, {"io=byte", 65}, {"io=byte", 1514}, {"io=dword", 101},
+        {"", 64},        {"", 65},          {"", 1514},        {"io=byte", 64},
+        {"io=byte", 65}, {"io=byte", 1514}, {"io=dword", 101},
     };
     for (const LoopCase& c : cases) {
         SCOPED_TRACE(std::string(c.sim) + " length " + std::to_string(c.length));
@@ -131,40 +128,54 @@ TEST(FrameLoop, FramesComeBackWithStatusLengthAndFcs)
         EXPECT_EQ(length, fcs_length);
         EXPECT_EQ(std::memcmp(rx_buffer, tx_pattern, c.length), 0);
         const uint32_t stored = uint32_t(rx_buffer[c.length]) | uint32_t(rx_buffer[c.length + 1]) << 8 |
-                                uint32_t(rx_buffer[c.length + 2]) << 16 | uint32_t(rx_buffer[c.length + 3]) << 24;
+                                uint32_t(rx_buffer[c.length + 2]) << 16 |
+                                uint32_t(rx_buffer[c.length + 3]) << 24;
         EXPECT_EQ(crc32_buffer(rx_buffer, c.length), stored);
         if (io_mode == 2) {
             // reg_read of 0xF0, the ready byte, then each header byte pair through 0xF2.
             ASSERT_GE(trace.size(), 15u);
             const std::vector<PortEvent> head(trace.begin(), trace.begin() + 15);
-            EXPECT_EQ(head, (std::vector<PortEvent>{
-                                {PortEvent::Delay, 0, 0}, {PortEvent::Out8, BASE, 0xF0}, {PortEvent::Delay, 0, 0},
-                                {PortEvent::In8, DATA, 0x01}, {PortEvent::In8, DATA, 0x01},
-                                {PortEvent::Delay, 0, 0}, {PortEvent::Out8, BASE, 0xF2}, {PortEvent::Delay, 0, 0},
-                                {PortEvent::In8, DATA, 0x01}, {PortEvent::In8, DATA, 0x40},
-                                {PortEvent::Delay, 0, 0}, {PortEvent::Out8, BASE, 0xF2}, {PortEvent::Delay, 0, 0},
-                                {PortEvent::In8, DATA, uint16_t(fcs_length & 0xFF)},
-                                {PortEvent::In8, DATA, uint16_t(fcs_length >> 8)}}))
+            EXPECT_EQ(head, (std::vector<PortEvent>{{PortEvent::Delay, 0, 0},
+                                                    {PortEvent::Out8, BASE, 0xF0},
+                                                    {PortEvent::Delay, 0, 0},
+                                                    {PortEvent::In8, DATA, 0x01},
+                                                    {PortEvent::In8, DATA, 0x01},
+                                                    {PortEvent::Delay, 0, 0},
+                                                    {PortEvent::Out8, BASE, 0xF2},
+                                                    {PortEvent::Delay, 0, 0},
+                                                    {PortEvent::In8, DATA, 0x01},
+                                                    {PortEvent::In8, DATA, 0x40},
+                                                    {PortEvent::Delay, 0, 0},
+                                                    {PortEvent::Out8, BASE, 0xF2},
+                                                    {PortEvent::Delay, 0, 0},
+                                                    {PortEvent::In8, DATA, uint16_t(fcs_length & 0xFF)},
+                                                    {PortEvent::In8, DATA, uint16_t(fcs_length >> 8)}}))
                 << describe(head);
             EXPECT_EQ(trace.size(), 15u + fcs_length);
-            EXPECT_EQ(count_events(trace, PortEvent::In8, DATA), 6u + fcs_length) << "two for 0xF0, four header bytes, the data";
+            EXPECT_EQ(count_events(trace, PortEvent::In8, DATA), 6u + fcs_length)
+                << "two for 0xF0, four header bytes, the data";
         } else {
             ASSERT_GE(trace.size(), 10u);
             const std::vector<PortEvent> head(trace.begin(), trace.begin() + 10);
-            EXPECT_EQ(head, (std::vector<PortEvent>{
-                                {PortEvent::Delay, 0, 0}, {PortEvent::Out8, BASE, 0xF0}, {PortEvent::Delay, 0, 0},
-                                {PortEvent::In8, DATA, 0x01}, {PortEvent::In8, DATA, 0x01},
-                                {PortEvent::Delay, 0, 0}, {PortEvent::Out8, BASE, 0xF2}, {PortEvent::Delay, 0, 0},
-                                {PortEvent::In16, DATA, 0x4001}, {PortEvent::In16, DATA, fcs_length}}))
+            EXPECT_EQ(head, (std::vector<PortEvent>{{PortEvent::Delay, 0, 0},
+                                                    {PortEvent::Out8, BASE, 0xF0},
+                                                    {PortEvent::Delay, 0, 0},
+                                                    {PortEvent::In8, DATA, 0x01},
+                                                    {PortEvent::In8, DATA, 0x01},
+                                                    {PortEvent::Delay, 0, 0},
+                                                    {PortEvent::Out8, BASE, 0xF2},
+                                                    {PortEvent::Delay, 0, 0},
+                                                    {PortEvent::In16, DATA, 0x4001},
+                                                    {PortEvent::In16, DATA, fcs_length}}))
                 << describe(head);
             EXPECT_EQ(trace.size(), 10u + (fcs_length + 1) / 2) << "odd lengths read one byte more";
         }
-        EXPECT_EQ(rx_buffer[fcs_length + (io_mode == 2 ? 0 : fcs_length % 2)], 0xA5) << "nothing stored past the frame";
+        EXPECT_EQ(rx_buffer[fcs_length + (io_mode == 2 ? 0 : fcs_length % 2)], 0xA5)
+            << "nothing stored past the frame";
     }
 }
 
-TEST(FrameLoop, NothingWaitingReadsOnlyTheReadyByte)
-{
+TEST(FrameLoop, NothingWaitingReadsOnlyTheReadyByte) {
     for (const char* sim : {"", "io=byte"}) {
         SCOPED_TRACE(sim);
         SimBench bench(sim);
@@ -176,9 +187,11 @@ TEST(FrameLoop, NothingWaitingReadsOnlyTheReadyByte)
         uint16_t length = 0x1234;
         EXPECT_EQ(receive_frame(BASE, adapter_info.io_mode, length), 0);
         EXPECT_EQ(length, 0);
-        EXPECT_EQ(trace, (std::vector<PortEvent>{{PortEvent::Delay, 0, 0}, {PortEvent::Out8, BASE, 0xF0},
-                                                  {PortEvent::Delay, 0, 0}, {PortEvent::In8, DATA, 0x00},
-                                                  {PortEvent::In8, DATA, 0x00}}))
+        EXPECT_EQ(trace, (std::vector<PortEvent>{{PortEvent::Delay, 0, 0},
+                                                 {PortEvent::Out8, BASE, 0xF0},
+                                                 {PortEvent::Delay, 0, 0},
+                                                 {PortEvent::In8, DATA, 0x00},
+                                                 {PortEvent::In8, DATA, 0x00}}))
             << describe(trace);
         EXPECT_EQ(rx_buffer[0], 0xA5);
     }
@@ -186,8 +199,7 @@ TEST(FrameLoop, NothingWaitingReadsOnlyTheReadyByte)
 
 // A frame whose length field is beyond rx_buffer is read out of the chip whole: the
 // buffer keeps its first 2048 bytes, and the next frame is read from its own header.
-TEST(FrameLoop, LongFrameIsDrainedPastTheBuffer)
-{
+TEST(FrameLoop, LongFrameIsDrainedPastTheBuffer) {
     for (const char* sim : {"", "io=byte"}) {
         SCOPED_TRACE(sim);
         SimBench bench(sim);
@@ -214,17 +226,13 @@ TEST(FrameLoop, LongFrameIsDrainedPastTheBuffer)
 class CompletionAt : public SimDevice {
 public:
     explicit CompletionAt(int first_read) : first_read_(first_read) {}
-    uint8_t io_read8(uint16_t offset, uint64_t) override
-    {
-        if (offset != 4 || index_ != 0x01)
-            return 0;
+    uint8_t io_read8(uint16_t offset, uint64_t) override {
+        if (offset != 4 || index_ != 0x01) return 0;
         ++reads;
         return first_read_ > 0 && reads >= first_read_ ? 0x04 : 0x00;
     }
-    void io_write8(uint16_t offset, uint8_t value, uint64_t) override
-    {
-        if (offset == 0)
-            index_ = value;
+    void io_write8(uint16_t offset, uint8_t value, uint64_t) override {
+        if (offset == 0) index_ = value;
     }
     void advance_to(uint64_t) override {}
     uint64_t next_event_ns() const override { return std::numeric_limits<uint64_t>::max(); }
@@ -237,8 +245,7 @@ private:
     uint8_t index_ = 0;
 };
 
-TEST(WaitTxDone, CountsACompletionOnlyInTheFirst99Reads)
-{
+TEST(WaitTxDone, CountsACompletionOnlyInTheFirst99Reads) {
     struct Case {
         int first_read;   // 0: never
         int16_t result;
@@ -257,8 +264,7 @@ TEST(WaitTxDone, CountsACompletionOnlyInTheFirst99Reads)
     }
 }
 
-TEST(WaitTxDone, RealChipCompletesOrTimesOut)
-{
+TEST(WaitTxDone, RealChipCompletesOrTimesOut) {
     {
         SimBench bench;
         start_program();
@@ -279,8 +285,7 @@ TEST(WaitTxDone, RealChipCompletesOrTimesOut)
     }
 }
 
-TEST(Crc32, PublishedCheckValues)
-{
+TEST(Crc32, PublishedCheckValues) {
     struct Case {
         const char* text;
         uint32_t crc;
@@ -292,24 +297,21 @@ TEST(Crc32, PublishedCheckValues)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(crc32_buffer(reinterpret_cast<const uint8_t*>(c.text), uint16_t(std::strlen(c.text))), c.crc);
+        EXPECT_EQ(crc32_buffer(reinterpret_cast<const uint8_t*>(c.text), uint16_t(std::strlen(c.text))),
+                  c.crc);
     }
 }
 
-TEST(Crc32, FrameWithItsFcsAppendedLeavesTheResidue)
-{
+TEST(Crc32, FrameWithItsFcsAppendedLeavesTheResidue) {
     uint8_t frame[1518];
-    for (size_t i = 0; i < 1514; ++i)
-        frame[i] = uint8_t(i * 7 + 3);
+    for (size_t i = 0; i < 1514; ++i) frame[i] = uint8_t(i * 7 + 3);
     const uint32_t fcs = crc32_buffer(frame, 1514);
-    for (int b = 0; b < 4; ++b)
-        frame[1514 + b] = uint8_t(fcs >> (8 * b));
+    for (int b = 0; b < 4; ++b) frame[1514 + b] = uint8_t(fcs >> (8 * b));
     // The CRC over data and FCS together is the constant residue of the reflected CRC-32.
     EXPECT_EQ(crc32_buffer(frame, 1518), 0x2144DF1Cu);
 }
 
-TEST(TxPattern, BroadcastThenMacThenIndexBytes)
-{
+TEST(TxPattern, BroadcastThenMacThenIndexBytes) {
     const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x12, 0x34, 0xAB};
     fill_tx_pattern(mac);
     const uint8_t head[12] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x00, 0x00, 0x12, 0x34, 0xAB};
@@ -320,4 +322,4 @@ TEST(TxPattern, BroadcastThenMacThenIndexBytes)
     EXPECT_EQ(tx_pattern[2047], 0xFF);
 }
 
-}  // namespace
+}   // namespace

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "chip/registers.h"
-#include "support/diag_support.h"
 #include "platform/machine.h"
+#include "support/diag_support.h"
 #include "support/sim_bench.h"
 
 namespace {
@@ -25,8 +25,7 @@ constexpr auto Out8 = PortEvent::Out8;
 constexpr auto In16 = PortEvent::In16;
 constexpr auto Delay = PortEvent::Delay;
 
-void expect_trace(const std::vector<PortEvent>& trace, const std::vector<Expect>& expected)
-{
+void expect_trace(const std::vector<PortEvent>& trace, const std::vector<Expect>& expected) {
     ASSERT_EQ(trace.size(), expected.size()) << describe(trace);
     for (size_t i = 0; i < trace.size(); ++i) {
         EXPECT_EQ(trace[i].kind, expected[i].kind) << "event " << i << "\n" << describe(trace);
@@ -43,8 +42,7 @@ struct SequenceCase {
     std::vector<Expect> expected;
 };
 
-TEST(RegisterProtocol, PortSequencesWithTheirGaps)
-{
+TEST(RegisterProtocol, PortSequencesWithTheirGaps) {
     const std::vector<SequenceCase> cases = {
         {"reg_write sends the low byte only",
          [] { reg_write(0x300, 0x05, 0x1FF); },
@@ -57,12 +55,12 @@ TEST(RegisterProtocol, PortSequencesWithTheirGaps)
          {{Delay, 0, 0}, {Out8, 0x300, 0xF2}, {Delay, 0, 0}, {In16, 0x304, {}}}},
         {"phy_write goes through the window, 100 ms, no poll",
          [] { phy_write(0x300, 0, 0x2100); },
-         {{Out8, 0x300, 0x0C}, {Delay, 0, 0}, {Out8, 0x304, 0x40}, {Delay, 0, 0},
-          {Out8, 0x300, 0x0D}, {Delay, 0, 0}, {Out8, 0x304, 0x00}, {Delay, 0, 0},
-          {Out8, 0x300, 0x0E}, {Delay, 0, 0}, {Out8, 0x304, 0x21}, {Delay, 0, 0},
-          {Out8, 0x300, 0x0B}, {Delay, 0, 0}, {Out8, 0x304, 0x0A}, {Delay, 0, 0},
-          {Delay, 0, 100},
-          {Out8, 0x300, 0x0B}, {Delay, 0, 0}, {Out8, 0x304, 0x00}, {Delay, 0, 0}}},
+         {{Out8, 0x300, 0x0C}, {Delay, 0, 0},       {Out8, 0x304, 0x40}, {Delay, 0, 0},
+          {Out8, 0x300, 0x0D}, {Delay, 0, 0},       {Out8, 0x304, 0x00}, {Delay, 0, 0},
+          {Out8, 0x300, 0x0E}, {Delay, 0, 0},       {Out8, 0x304, 0x21}, {Delay, 0, 0},
+          {Out8, 0x300, 0x0B}, {Delay, 0, 0},       {Out8, 0x304, 0x0A}, {Delay, 0, 0},
+          {Delay, 0, 100},     {Out8, 0x300, 0x0B}, {Delay, 0, 0},       {Out8, 0x304, 0x00},
+          {Delay, 0, 0}}},
     };
     for (const SequenceCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -75,8 +73,7 @@ TEST(RegisterProtocol, PortSequencesWithTheirGaps)
     }
 }
 
-TEST(RegisterProtocol, OperationsNestInsideAHandlerWithoutSettingTheFlag)
-{
+TEST(RegisterProtocol, OperationsNestInsideAHandlerWithoutSettingTheFlag) {
     SimBench bench;
     bool was = interrupts_disable();
     reg_write(0x300, 0x1F, 0);
@@ -86,23 +83,27 @@ TEST(RegisterProtocol, OperationsNestInsideAHandlerWithoutSettingTheFlag)
     interrupts_restore(was);
 }
 
-TEST(Eeprom, ReadWordSequenceWithOnePollWhenTheBusyBitClears)
-{
+TEST(Eeprom, ReadWordSequenceWithOnePollWhenTheBusyBitClears) {
     SimBench bench("mac=02:00:00:12:34:ab");
     std::vector<PortEvent> trace;
     bench.pc.set_trace(&trace);
     EXPECT_EQ(eeprom_read_word(0x300, 2), 0xAB34);
-    expect_trace(trace, {{Out8, 0x300, 0x0C}, {Out8, 0x304, 0x02},
-                         {Out8, 0x300, 0x0B}, {Out8, 0x304, 0x00}, {Out8, 0x304, 0x04},
-                         {Delay, 0, 100}, {In8, 0x304, {}},
+    expect_trace(trace, {{Out8, 0x300, 0x0C},
+                         {Out8, 0x304, 0x02},
+                         {Out8, 0x300, 0x0B},
                          {Out8, 0x304, 0x00},
-                         {Out8, 0x300, 0x0D}, {In8, 0x304, 0x34},
-                         {Out8, 0x300, 0x0E}, {In8, 0x304, 0xAB}});
+                         {Out8, 0x304, 0x04},
+                         {Delay, 0, 100},
+                         {In8, 0x304, {}},
+                         {Out8, 0x304, 0x00},
+                         {Out8, 0x300, 0x0D},
+                         {In8, 0x304, 0x34},
+                         {Out8, 0x300, 0x0E},
+                         {In8, 0x304, 0xAB}});
     EXPECT_EQ(trace[6].value & 1, 0) << "the busy bit cleared within the first 100 ms";
 }
 
-TEST(Eeprom, StuckBusyBitEndsAfterTenPollsAndReadsTheDataRegistersAnyway)
-{
+TEST(Eeprom, StuckBusyBitEndsAfterTenPollsAndReadsTheDataRegistersAnyway) {
     SimBench bench("fault=eeprom-busy");
     std::vector<PortEvent> trace;
     bench.pc.set_trace(&trace);
@@ -112,8 +113,7 @@ TEST(Eeprom, StuckBusyBitEndsAfterTenPollsAndReadsTheDataRegistersAnyway)
     EXPECT_EQ(count_delays(trace, 100), 10u);
     size_t polls = 0;
     for (const PortEvent& e : trace)
-        if (e.kind == In8 && e.port == 0x304 && (e.value & 1) != 0)
-            ++polls;
+        if (e.kind == In8 && e.port == 0x304 && (e.value & 1) != 0) ++polls;
     EXPECT_EQ(polls, 10u) << "ten reads, each still busy";
     // Then the command ends and both data registers are read.
     ASSERT_GE(trace.size(), 5u);
@@ -130,17 +130,12 @@ struct ProbeCase {
     uint8_t io_mode;
 };
 
-TEST(Probe, FindsTheHighestAnsweringBase)
-{
+TEST(Probe, FindsTheHighestAnsweringBase) {
     const ProbeCase cases[] = {
-        {"", 1, 0x300, 0},
-        {"base=300,340", 1, 0x340, 0},
-        {"base=370", 1, 0x370, 0},
-        {"base=310 io=byte", 1, 0x310, 2},
-        {"io=dword", 1, 0x300, 1},
-        {"base=380", 0, 0, 0},
-        {"base=2f0", 0, 0, 0},
-        {"none", 0, 0, 0},
+        {"", 1, 0x300, 0},         {"base=300,340", 1, 0x340, 0},
+        {"base=370", 1, 0x370, 0}, {"base=310 io=byte", 1, 0x310, 2},
+        {"io=dword", 1, 0x300, 1}, {"base=380", 0, 0, 0},
+        {"base=2f0", 0, 0, 0},     {"none", 0, 0, 0},
     };
     for (const ProbeCase& c : cases) {
         SCOPED_TRACE(c.sim);
@@ -154,8 +149,7 @@ TEST(Probe, FindsTheHighestAnsweringBase)
     }
 }
 
-TEST(Probe, OneBaseAtATimeFillsTheRecordOnlyWhereAnAdapterAnswers)
-{
+TEST(Probe, OneBaseAtATimeFillsTheRecordOnlyWhereAnAdapterAnswers) {
     SimBench bench("base=300 mac=02:00:00:00:00:01; base=340 io=byte mac=02:00:00:00:00:02");
     adapter_info = AdapterInfo{};
     EXPECT_FALSE(probe_adapter_at(0x320));
@@ -172,8 +166,7 @@ TEST(Probe, OneBaseAtATimeFillsTheRecordOnlyWhereAnAdapterAnswers)
     EXPECT_EQ(adapter_info.adapter_count, 0) << "the caller stores the count";
 }
 
-TEST(Probe, RecordsIdentityAndMacAddressInStoredOrder)
-{
+TEST(Probe, RecordsIdentityAndMacAddressInStoredOrder) {
     SimBench bench("mac=02:00:00:12:34:ab");
     adapter_info = AdapterInfo{};
     ASSERT_EQ(probe_adapters(), 1);
@@ -182,8 +175,7 @@ TEST(Probe, RecordsIdentityAndMacAddressInStoredOrder)
     EXPECT_EQ(std::memcmp(adapter_info.mac_address, mac, 6), 0);
 }
 
-TEST(Probe, NoChipReadsOnlyTheIdentityAtEightBasesWithoutGaps)
-{
+TEST(Probe, NoChipReadsOnlyTheIdentityAtEightBasesWithoutGaps) {
     SimBench bench("none");
     std::vector<PortEvent> trace;
     bench.pc.set_trace(&trace);
@@ -202,8 +194,7 @@ TEST(Probe, NoChipReadsOnlyTheIdentityAtEightBasesWithoutGaps)
     EXPECT_EQ(std::memcmp(&adapter_info, &zero, sizeof zero), 0);
 }
 
-TEST(Probe, ReadsProductThenEepromWordsThenIoMode)
-{
+TEST(Probe, ReadsProductThenEepromWordsThenIoMode) {
     SimBench bench("base=340");
     std::vector<PortEvent> trace;
     bench.pc.set_trace(&trace);
@@ -211,14 +202,13 @@ TEST(Probe, ReadsProductThenEepromWordsThenIoMode)
     ASSERT_EQ(probe_adapters(), 1);
     std::vector<uint8_t> reads;
     for (const RegOp& op : register_ops(trace, 0x340))
-        if (op.kind == RegOp::Read && op.reg != 0x0B)
-            reads.push_back(op.reg);
-    EXPECT_EQ(reads, (std::vector<uint8_t>{0x28, 0x29, 0x2A, 0x2B, 0x0D, 0x0E, 0x0D, 0x0E, 0x0D, 0x0E, 0xFE}));
+        if (op.kind == RegOp::Read && op.reg != 0x0B) reads.push_back(op.reg);
+    EXPECT_EQ(reads,
+              (std::vector<uint8_t>{0x28, 0x29, 0x2A, 0x2B, 0x0D, 0x0E, 0x0D, 0x0E, 0x0D, 0x0E, 0xFE}));
     EXPECT_EQ(writes_to(register_ops(trace, 0x340), 0x0C), (std::vector<uint16_t>{0, 1, 2}));
 }
 
-TEST(Probe, StuckEepromCostsTenPollsPerWord)
-{
+TEST(Probe, StuckEepromCostsTenPollsPerWord) {
     SimBench bench("fault=eeprom-busy");
     std::vector<PortEvent> trace;
     bench.pc.set_trace(&trace);
@@ -229,4 +219,4 @@ TEST(Probe, StuckEepromCostsTenPollsPerWord)
     EXPECT_GE(bench.pc.now_ns() - before, 3'000'000'000u);
 }
 
-}  // namespace
+}   // namespace

@@ -13,14 +13,14 @@
 #include "chip/frames.h"
 #include "chip/registers.h"
 #include "diag/advanced.h"
-#include "support/diag_support.h"
 #include "diag/isr.h"
-#include "support/test_devices.h"
 #include "platform/headless.h"
 #include "platform/keys.h"
 #include "platform/machine.h"
 #include "sim/wx7300.h"
+#include "support/diag_support.h"
 #include "support/sim_bench.h"
+#include "support/test_devices.h"
 #include "support/ui_test_support.h"
 
 namespace {
@@ -30,47 +30,42 @@ constexpr uint16_t BASE = 0x300;
 // run becomes ready this long after the loop has started.
 constexpr uint32_t PROGRAMMING_MS = 200;
 
-std::string perf_line(const char* what, uint32_t value)
-{
+std::string perf_line(const char* what, uint32_t value) {
     char text[64];
     std::snprintf(text, sizeof text, "%s Perf       %08u KB", what, unsigned(value));
     return text;
 }
 
 // The result lines are on the screen: four cells.
-bool result_lines_shown(const HeadlessConsole& c)
-{
+bool result_lines_shown(const HeadlessConsole& c) {
     return c.ch(4, 9) == 'R' && c.ch(5, 9) == 'X' && c.ch(6, 9) == ' ' && c.ch(7, 9) == 'P';
 }
 
 // Rows 1 to 24 as text and attributes: what the run puts back (row 25 keeps its status
 // line).
-std::string rows_above_status_line(const HeadlessConsole& c)
-{
+std::string rows_above_status_line(const HeadlessConsole& c) {
     std::string text;
     for (int row = 1; row <= 24; ++row) {
         text += c.row(row) + "\n";
-        for (int column = 1; column <= 80; ++column)
-            text += char(c.attr(column, row));
+        for (int column = 1; column <= 80; ++column) text += char(c.attr(column, row));
     }
     return text;
 }
 
 // The program on a simulated bench, ready for a run, with the frames on the wire kept.
 struct RunBench {
-    explicit RunBench(std::string_view sim = "") : bench(sim)
-    {
+    explicit RunBench(std::string_view sim = "") : bench(sim) {
         start_program();
         if (bench.pc.adapter_count() > 0) {
-            bench.pc.chip(0).add_wire_observer([this](WireDirection d, std::span<const uint8_t> bytes, uint64_t) {
-                (d == WireDirection::Tx ? tx_frames : rx_frames).emplace_back(bytes.begin(), bytes.end());
-            });
+            bench.pc.chip(0).add_wire_observer(
+                [this](WireDirection d, std::span<const uint8_t> bytes, uint64_t) {
+                    (d == WireDirection::Tx ? tx_frames : rx_frames).emplace_back(bytes.begin(), bytes.end());
+                });
         }
     }
     // A direct run in mode, stopped by ESC after about run_ms of the loop; the result
     // lines stay up for 5 ms, until one more key.
-    void direct_run(uint16_t mode, uint32_t run_ms)
-    {
+    void direct_run(uint16_t mode, uint32_t run_ms) {
         test_settings.direct_test = true;
         test_settings.operation_mode = mode;
         con.key_after_ms(PC_ESC, PROGRAMMING_MS + run_ms);
@@ -87,30 +82,35 @@ struct RunBench {
     std::vector<std::vector<uint8_t>> rx_frames;
 };
 
-std::vector<RegOp> register_writes(const std::vector<RegOp>& ops)
-{
+std::vector<RegOp> register_writes(const std::vector<RegOp>& ops) {
     std::vector<RegOp> writes;
     for (const RegOp& op : ops)
-        if (op.kind == RegOp::Write && op.reg != 0xF8)
-            writes.push_back(op);
+        if (op.kind == RegOp::Write && op.reg != 0xF8) writes.push_back(op);
     return writes;
 }
 
-RegOp w(uint8_t reg, uint16_t value)
-{
-    return {RegOp::Write, reg, value, false};
-}
+RegOp w(uint8_t reg, uint16_t value) { return {RegOp::Write, reg, value, false}; }
 
 // What the run writes to the chip before its loop, in order.
-std::vector<RegOp> programming(uint16_t phy, uint16_t reg00, uint16_t reg05 = 0x03)
-{
+std::vector<RegOp> programming(uint16_t phy, uint16_t reg00, uint16_t reg05 = 0x03) {
     const TestSettings& s = test_settings;
-    return {w(0x1F, 0x00), w(0x00, 0x01),
-            w(0x0C, 0x40), w(0x0D, uint16_t(phy & 0xFF)), w(0x0E, uint16_t(phy >> 8)), w(0x0B, 0x0A), w(0x0B, 0x00),
-            w(0x1E, 0x01), w(0x1F, 0x00), w(0xFF, 0x80),
-            w(0x00, uint16_t(reg00 & 0xFF)), w(0x08, uint16_t(s.reg08_image & 0xFF)), w(0x09, uint16_t(s.reg09_image & 0xFF)),
-            w(0x0A, uint16_t(s.reg0a_image & 0xFF)), w(0x0F, uint16_t(s.reg0f_image & 0xFF)),
-            w(0xFF, 0x83), w(0x05, reg05)};
+    return {w(0x1F, 0x00),
+            w(0x00, 0x01),
+            w(0x0C, 0x40),
+            w(0x0D, uint16_t(phy & 0xFF)),
+            w(0x0E, uint16_t(phy >> 8)),
+            w(0x0B, 0x0A),
+            w(0x0B, 0x00),
+            w(0x1E, 0x01),
+            w(0x1F, 0x00),
+            w(0xFF, 0x80),
+            w(0x00, uint16_t(reg00 & 0xFF)),
+            w(0x08, uint16_t(s.reg08_image & 0xFF)),
+            w(0x09, uint16_t(s.reg09_image & 0xFF)),
+            w(0x0A, uint16_t(s.reg0a_image & 0xFF)),
+            w(0x0F, uint16_t(s.reg0f_image & 0xFF)),
+            w(0xFF, 0x83),
+            w(0x05, reg05)};
 }
 
 struct ModeCase {
@@ -121,18 +121,14 @@ struct ModeCase {
     const char* heading;
 };
 
-TEST(AdvancedRun, ModeTableProgramsPhyAndRegister0)
-{
+TEST(AdvancedRun, ModeTableProgramsPhyAndRegister0) {
     const ModeCase cases[] = {
-        {1, 0x0080, 0x0000, 0x0000, " 10M HF "},
-        {2, 0x0000, 0x0100, 0x0000, " 10M FD "},
-        {3, 0x00C0, 0x2000, 0x0040, " 100M HF "},
-        {4, 0x0000, 0x2100, 0x0000, " 100M FD "},
-        {5, 0x0000, 0x0000, 0x0080, " 1M HPNA "},
-        {6, 0x0010, 0x0000, 0x0098, " 1M EXT  "},
-        {4, 0x0088, 0x2100, 0x0008, " 100M FD "},     // bit 3 from an earlier mode 6 stays
-        {0, 0x0011, 0x8000, 0x0011, nullptr},          // none of the six: PHY reset, no heading
-        {4, 0x0086, 0x0100, 0x0006, " 10M FD "},       // PHY analog loopback runs as mode 2
+        {1, 0x0080, 0x0000, 0x0000, " 10M HF "},  {2, 0x0000, 0x0100, 0x0000, " 10M FD "},
+        {3, 0x00C0, 0x2000, 0x0040, " 100M HF "}, {4, 0x0000, 0x2100, 0x0000, " 100M FD "},
+        {5, 0x0000, 0x0000, 0x0080, " 1M HPNA "}, {6, 0x0010, 0x0000, 0x0098, " 1M EXT  "},
+        {4, 0x0088, 0x2100, 0x0008, " 100M FD "},   // bit 3 from an earlier mode 6 stays
+        {0, 0x0011, 0x8000, 0x0011, nullptr},       // none of the six: PHY reset, no heading
+        {4, 0x0086, 0x0100, 0x0006, " 10M FD "},    // PHY analog loopback runs as mode 2
         {5, 0x01FF, 0x0100, 0x017F, " 10M FD "},
     };
     for (const ModeCase& c : cases) {
@@ -156,10 +152,8 @@ TEST(AdvancedRun, ModeTableProgramsPhyAndRegister0)
         EXPECT_EQ(mask.back(), 0);
         size_t last_rx_off = 0, last_data = 0;
         for (size_t i = 0; i < ops.size(); ++i) {
-            if (ops[i].kind == RegOp::Write && ops[i].reg == 0x05)
-                last_rx_off = i;
-            if (ops[i].kind == RegOp::Write && ops[i].reg == 0x02)
-                last_data = i;
+            if (ops[i].kind == RegOp::Write && ops[i].reg == 0x05) last_rx_off = i;
+            if (ops[i].kind == RegOp::Write && ops[i].reg == 0x02) last_data = i;
         }
         EXPECT_LT(last_data, last_rx_off);
 
@@ -173,8 +167,7 @@ TEST(AdvancedRun, ModeTableProgramsPhyAndRegister0)
     }
 }
 
-TEST(AdvancedRun, InterruptIsHookedBeforeTheChipIsProgrammedAndPutBackAfter)
-{
+TEST(AdvancedRun, InterruptIsHookedBeforeTheChipIsProgrammedAndPutBackAfter) {
     RunBench t;
     const InterruptHandler before = get_vector(0x0B);
     t.trace_ports();
@@ -194,8 +187,7 @@ TEST(AdvancedRun, InterruptIsHookedBeforeTheChipIsProgrammedAndPutBackAfter)
     EXPECT_EQ(reg_read(BASE, 0xFF), 0);
 }
 
-TEST(AdvancedRun, RegisterImagesReachTheChipAsLowBytes)
-{
+TEST(AdvancedRun, RegisterImagesReachTheChipAsLowBytes) {
     RunBench t;
     test_settings.reg05_image = 0x1F2;
     test_settings.reg08_image = 0x131;
@@ -214,8 +206,7 @@ TEST(AdvancedRun, RegisterImagesReachTheChipAsLowBytes)
     EXPECT_EQ(controls.front(), 0x07) << "reg02_image with the transmit request";
 }
 
-TEST(OperationModeMenu, SixModesChosenWithTheArrows)
-{
+TEST(OperationModeMenu, SixModesChosenWithTheArrows) {
     RunBench t;
     t.con.keys({PC_DOWN, PC_DOWN, PC_DOWN, PC_ENTER, PC_ESC, 'x'});
     ScreenWatch watch(t.con, t.bench.pc);
@@ -230,8 +221,7 @@ TEST(OperationModeMenu, SixModesChosenWithTheArrows)
     EXPECT_EQ(shot.cols(8, 25, 25), "\u2554");
     EXPECT_EQ(shot.cols(8, 44, 44), "\u2557");
     EXPECT_EQ(shot.cols(15, 25, 25), "\u255a");
-    for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(shot.cols(9 + i, 27, 42), items[i]);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(shot.cols(9 + i, 27, 42), items[i]);
     EXPECT_EQ(shot.attr(27, 9), 0x70);
     EXPECT_EQ(shot.attr(27, 10), 0x4E);
     EXPECT_EQ(shot.attr(30, 8), 0x4F) << "title";
@@ -242,8 +232,7 @@ TEST(OperationModeMenu, SixModesChosenWithTheArrows)
     EXPECT_EQ(t.con.keys_left(), 0u);
 }
 
-TEST(OperationModeMenu, AnalogLoopbackOffersOneItemAndRunsMode2)
-{
+TEST(OperationModeMenu, AnalogLoopbackOffersOneItemAndRunsMode2) {
     RunBench t;
     test_settings.reg00_image = 0x0006;
     t.con.keys({PC_DOWN, PC_ENTER, PC_ESC, 'x'});
@@ -263,8 +252,7 @@ TEST(OperationModeMenu, AnalogLoopbackOffersOneItemAndRunsMode2)
     EXPECT_EQ(test_settings.reg00_image, 0x0006);
 }
 
-TEST(OperationModeMenu, EscLeavesChipSettingsAndScreenAlone)
-{
+TEST(OperationModeMenu, EscLeavesChipSettingsAndScreenAlone) {
     RunBench t;
     test_settings.reg00_image = 0x0080;
     const std::string screen = t.con.screen();
@@ -287,8 +275,7 @@ struct SweepCase {
     std::vector<uint16_t> lengths;   // the first frames handed over
 };
 
-TEST(AdvancedRun, LengthSweepClimbsAndStartsAgain)
-{
+TEST(AdvancedRun, LengthSweepClimbsAndStartsAgain) {
     const SweepCase cases[] = {
         {60, 62, 1, 1, {60, 61, 62, 60, 61, 62, 60}},
         {100, 60, 1, 1, {100, 100, 100, 100}},
@@ -316,12 +303,11 @@ TEST(AdvancedRun, LengthSweepClimbsAndStartsAgain)
 // A run on a timed adapter whose transmissions never complete, port accesses costing no
 // time: only the loop's key polls move the clock. Returns the adapter's log.
 struct PacedRun {
-    uint64_t programmed_ns;          // the last write of the chip programming
-    std::vector<uint64_t> frames;    // each frame's selection of the transmit memory
+    uint64_t programmed_ns;         // the last write of the chip programming
+    std::vector<uint64_t> frames;   // each frame's selection of the transmit memory
 };
 
-PacedRun paced_run(uint32_t delay, uint16_t credits)
-{
+PacedRun paced_run(uint32_t delay, uint16_t credits) {
     HeadlessConsole con;
     SimBench bench("none");
     TimedAdapter adapter("fault=tx-stuck");
@@ -340,16 +326,14 @@ PacedRun paced_run(uint32_t delay, uint16_t credits)
 }
 
 // The machine time of one loop pass: with no pacing a frame goes out on every pass.
-uint64_t pass_ns()
-{
+uint64_t pass_ns() {
     const PacedRun run = paced_run(0, 2);
     return run.frames.size() == 2 ? run.frames[1] - run.frames[0] : 0;
 }
 
 // Passes from the end of the chip programming to the first frame and from one frame to
 // the next, for each pacing count.
-TEST(AdvancedRun, PacingCountsLoopPasses)
-{
+TEST(AdvancedRun, PacingCountsLoopPasses) {
     struct Case {
         uint32_t delay;
         uint64_t first;   // passes before the first frame
@@ -370,8 +354,7 @@ TEST(AdvancedRun, PacingCountsLoopPasses)
 
 // Passes made while waiting for a credit count towards the pacing: once a transmission
 // completes, the next frame goes out on the next pass.
-TEST(AdvancedRun, PassesWaitingForACreditCountTowardsThePacing)
-{
+TEST(AdvancedRun, PassesWaitingForACreditCountTowardsThePacing) {
     const uint64_t pass = pass_ns();
     ASSERT_GT(pass, 0u);
 
@@ -405,8 +388,7 @@ TEST(AdvancedRun, PassesWaitingForACreditCountTowardsThePacing)
     EXPECT_EQ(frames.size() - run_counters.tx_done_count, 1u - run_counters.tx_credits);
 }
 
-TEST(AdvancedRun, AdapterOnAnotherLineSendsOnlyItsCredits)
-{
+TEST(AdvancedRun, AdapterOnAnotherLineSendsOnlyItsCredits) {
     RunBench t("irq=5");
     test_settings.packets_per_transmit = 3;
     ScreenProbe probe(t.bench.pc, t.con, result_lines_shown);
@@ -423,8 +405,7 @@ TEST(AdvancedRun, AdapterOnAnotherLineSendsOnlyItsCredits)
     EXPECT_EQ(probe.shot->cols(8, 4, 28), perf_line("TX", 0));
 }
 
-TEST(AdvancedRun, TransmitKilobytesKeepEveryByteOfLongFrames)
-{
+TEST(AdvancedRun, TransmitKilobytesKeepEveryByteOfLongFrames) {
     RunBench t("irq=5");
     test_settings.start_length = 0xFFFF;
     test_settings.end_length = 0xFFFF;
@@ -438,8 +419,7 @@ TEST(AdvancedRun, TransmitKilobytesKeepEveryByteOfLongFrames)
 }
 
 // The throughput lines over the panel, then the screen put back.
-TEST(AdvancedRun, ThroughputLinesAndScreenRestored)
-{
+TEST(AdvancedRun, ThroughputLinesAndScreenRestored) {
     RunBench t;
     const std::string before = rows_above_status_line(t.con);
     ScreenProbe probe(t.bench.pc, t.con, result_lines_shown);
@@ -472,7 +452,7 @@ struct ThroughputCase {
     uint16_t mode;
     uint32_t wire_kb_per_s;   // the link's bit rate in kilobytes (1024 bytes) per second
     uint32_t run_ms;
-    uint16_t length;          // 0: the default sweep
+    uint16_t length;   // 0: the default sweep
     uint16_t in_flight;
 };
 
@@ -480,13 +460,11 @@ std::ostream& operator<<(std::ostream& out, const ThroughputCase& c) { return ou
 
 class Throughput : public testing::TestWithParam<ThroughputCase> {};
 
-TEST_P(Throughput, IsKilobytesPerSecondAndNeverAboveTheWire)
-{
+TEST_P(Throughput, IsKilobytesPerSecondAndNeverAboveTheWire) {
     const ThroughputCase& c = GetParam();
     RunBench t;
     test_settings.packets_per_transmit = c.in_flight;
-    if (c.length != 0)
-        test_settings.start_length = test_settings.end_length = c.length;
+    if (c.length != 0) test_settings.start_length = test_settings.end_length = c.length;
     ScreenProbe probe(t.bench.pc, t.con, result_lines_shown);
     t.direct_run(c.mode, c.run_ms);
     ASSERT_TRUE(probe.shot.has_value());
@@ -495,32 +473,39 @@ TEST_P(Throughput, IsKilobytesPerSecondAndNeverAboveTheWire)
 
     // The loop sees the key at its first poll after the key's time: a few milliseconds
     // at most after run_ms.
-    auto figure = [](uint32_t kbytes, uint32_t ms) { return uint32_t(uint64_t(kbytes) * 1000 / std::max(ms, 1000u)); };
+    auto figure = [](uint32_t kbytes, uint32_t ms) {
+        return uint32_t(uint64_t(kbytes) * 1000 / std::max(ms, 1000u));
+    };
     bool matched = false;
     for (uint32_t ms = c.run_ms; ms <= c.run_ms + 5 && !matched; ++ms)
         matched = tx == perf_line("TX", figure(run_counters.tx_kbytes, ms)) &&
                   rx == perf_line("RX", figure(run_counters.rx_kbytes, ms));
-    EXPECT_TRUE(matched) << tx << " / " << rx << " for " << run_counters.tx_kbytes << " and " << run_counters.rx_kbytes
-                         << " KB in about " << c.run_ms << " ms";
+    EXPECT_TRUE(matched) << tx << " / " << rx << " for " << run_counters.tx_kbytes << " and "
+                         << run_counters.rx_kbytes << " KB in about " << c.run_ms << " ms";
     EXPECT_GT(run_counters.rx_kbytes, 0u);
     EXPECT_LE(std::stoul(tx.substr(14, 8)), c.wire_kb_per_s) << tx;
     EXPECT_LE(std::stoul(rx.substr(14, 8)), c.wire_kb_per_s) << rx;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, Throughput,
-    testing::Values(
-        ThroughputCase{"Fast_0_3s", 4, 12207, 300, 1514, 3}, ThroughputCase{"Fast_0_999s", 4, 12207, 999, 1514, 3},
-        ThroughputCase{"Fast_1s", 4, 12207, 1000, 1514, 3}, ThroughputCase{"Fast_1_001s", 4, 12207, 1001, 1514, 3},
-        ThroughputCase{"Fast_1_5s", 4, 12207, 1500, 1514, 3}, ThroughputCase{"Fast_1_999s", 4, 12207, 1999, 1514, 3},
-        ThroughputCase{"Fast_2_3s", 4, 12207, 2300, 1514, 3}, ThroughputCase{"Fast_3_7s", 4, 12207, 3700, 1514, 3},
-        ThroughputCase{"FastSweep_1_9s", 4, 12207, 1900, 0, 1}, ThroughputCase{"FastHalf_1_6s", 3, 12207, 1600, 0, 1},
-        ThroughputCase{"Ten_1_9s", 1, 1220, 1900, 1514, 3}, ThroughputCase{"Ten_2_3s", 2, 1220, 2300, 0, 1},
-        ThroughputCase{"Home_1_9s", 5, 122, 1900, 1514, 3}),
-    [](const testing::TestParamInfo<ThroughputCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Runs, Throughput,
+                         testing::Values(ThroughputCase{"Fast_0_3s", 4, 12207, 300, 1514, 3},
+                                         ThroughputCase{"Fast_0_999s", 4, 12207, 999, 1514, 3},
+                                         ThroughputCase{"Fast_1s", 4, 12207, 1000, 1514, 3},
+                                         ThroughputCase{"Fast_1_001s", 4, 12207, 1001, 1514, 3},
+                                         ThroughputCase{"Fast_1_5s", 4, 12207, 1500, 1514, 3},
+                                         ThroughputCase{"Fast_1_999s", 4, 12207, 1999, 1514, 3},
+                                         ThroughputCase{"Fast_2_3s", 4, 12207, 2300, 1514, 3},
+                                         ThroughputCase{"Fast_3_7s", 4, 12207, 3700, 1514, 3},
+                                         ThroughputCase{"FastSweep_1_9s", 4, 12207, 1900, 0, 1},
+                                         ThroughputCase{"FastHalf_1_6s", 3, 12207, 1600, 0, 1},
+                                         ThroughputCase{"Ten_1_9s", 1, 1220, 1900, 1514, 3},
+                                         ThroughputCase{"Ten_2_3s", 2, 1220, 2300, 0, 1},
+                                         ThroughputCase{"Home_1_9s", 5, 122, 1900, 1514, 3}),
+                         [](const testing::TestParamInfo<ThroughputCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
-TEST(AdvancedRun, ExtendedKeyStopsTheRunAndItsScanCodeClosesTheResult)
-{
+TEST(AdvancedRun, ExtendedKeyStopsTheRunAndItsScanCodeClosesTheResult) {
     RunBench t;
     const std::string before = rows_above_status_line(t.con);
     test_settings.direct_test = true;
@@ -536,13 +521,9 @@ TEST(AdvancedRun, ExtendedKeyStopsTheRunAndItsScanCodeClosesTheResult)
 // A handler chained behind the service looks at the panel's RX Count cell each time.
 HeadlessConsole* watched_console = nullptr;
 std::vector<std::string> rx_cells;
-void record_rx_cell()
-{
-    rx_cells.push_back(watched_console->cols(11, 18, 25));
-}
+void record_rx_cell() { rx_cells.push_back(watched_console->cols(11, 18, 25)); }
 
-TEST(AdvancedRun, PanelRefreshRule)
-{
+TEST(AdvancedRun, PanelRefreshRule) {
     struct Case {
         uint16_t enable;
         uint16_t interval;
@@ -579,9 +560,9 @@ TEST(AdvancedRun, PanelRefreshRule)
         // A refresh comes within a pass or two of the interrupt that allows it.
         EXPECT_GE(changes, rx_cells.size() / (c.min_interrupts_between_changes + 2));
         size_t first_change = 1;
-        while (first_change < rx_cells.size() && rx_cells[first_change] == "00000000")
-            ++first_change;
-        EXPECT_GE(first_change, c.interval + 1u) << "the first refresh needs more than stats_interval interrupts";
+        while (first_change < rx_cells.size() && rx_cells[first_change] == "00000000") ++first_change;
+        EXPECT_GE(first_change, c.interval + 1u)
+            << "the first refresh needs more than stats_interval interrupts";
     }
     set_vector(0x0B, nullptr);
 }
@@ -593,8 +574,7 @@ struct SoftCrcRunCase {
     bool soft_counts;
 };
 
-TEST(AdvancedRun, SoftwareCrcCheckOnADamagingBench)
-{
+TEST(AdvancedRun, SoftwareCrcCheckOnADamagingBench) {
     const SoftCrcRunCase cases[] = {
         {"fault=sram-corrupt:10", true, false, true},
         {"fault=wire-noise:10", true, true, true},
@@ -626,15 +606,11 @@ TEST(AdvancedRun, SoftwareCrcCheckOnADamagingBench)
 }
 
 // What a PC's firmware leaves on an interrupt vector: a handler that ends the interrupt.
-void end_of_interrupt_handler()
-{
-    port_out8(0x20, 0x20);
-}
+void end_of_interrupt_handler() { port_out8(0x20, 0x20); }
 
 // Interrupts forced at every interrupt point of the run: each frame that reaches the wire
 // is exactly the frame the run asked for, and the counters add up.
-TEST(AdvancedRun, UnitsStayWholeUnderInterruptsAtEveryPoint)
-{
+TEST(AdvancedRun, UnitsStayWholeUnderInterruptsAtEveryPoint) {
     // One frame in flight, or two: the chip has two transmit buffers, and more frames
     // than that handed over at once would overrun them whatever the program does.
     for (uint16_t credits : {1, 2}) {
@@ -658,8 +634,7 @@ TEST(AdvancedRun, UnitsStayWholeUnderInterruptsAtEveryPoint)
             ASSERT_LE(t.tx_frames.size(), handed);
             ASSERT_GE(t.tx_frames.size() + credits, handed);
             uint64_t tx_bytes = 0;
-            for (uint32_t i = 0; i < handed; ++i)
-                tx_bytes += test_settings.start_length + i;
+            for (uint32_t i = 0; i < handed; ++i) tx_bytes += test_settings.start_length + i;
             EXPECT_EQ(uint64_t(rc.tx_kbytes) * 1024 + rc.tx_byte_remainder, tx_bytes);
             for (size_t i = 0; i < t.tx_frames.size(); ++i) {
                 const std::vector<uint8_t>& frame = t.tx_frames[i];
@@ -675,8 +650,7 @@ TEST(AdvancedRun, UnitsStayWholeUnderInterruptsAtEveryPoint)
             ASSERT_LE(rc.rx_frame_count, t.rx_frames.size());
             EXPECT_GE(rc.rx_frame_count + credits + 1, handed);
             uint64_t rx_bytes = 0;
-            for (uint32_t i = 0; i < rc.rx_frame_count; ++i)
-                rx_bytes += t.rx_frames[i].size();
+            for (uint32_t i = 0; i < rc.rx_frame_count; ++i) rx_bytes += t.rx_frames[i].size();
             EXPECT_EQ(uint64_t(rc.rx_kbytes) * 1024 + rc.rx_byte_remainder, rx_bytes);
             EXPECT_EQ(rc.multicast_count, rc.rx_frame_count);
             EXPECT_EQ(rc.hw_crc_error_count + rc.fifo_overflow_count + rc.runt_count, 0u);
@@ -685,4 +659,4 @@ TEST(AdvancedRun, UnitsStayWholeUnderInterruptsAtEveryPoint)
     }
 }
 
-}  // namespace
+}   // namespace

@@ -7,11 +7,11 @@
 #include "chip/frames.h"
 #include "chip/registers.h"
 #include "diag/basic.h"
-#include "support/diag_support.h"
-#include "support/test_devices.h"
 #include "platform/headless.h"
 #include "platform/keys.h"
+#include "support/diag_support.h"
 #include "support/sim_bench.h"
+#include "support/test_devices.h"
 #include "support/ui_test_support.h"
 
 namespace {
@@ -23,29 +23,25 @@ const std::string MARK = "\u2592";   // CP437 0xB1, medium shade
 constexpr uint32_t CLOSING_KEY_MS = 6000;
 
 // The box waits for its closing key.
-bool closing(const HeadlessConsole& c)
-{
+bool closing(const HeadlessConsole& c) {
     return shows_at(c, 10, 25, "Diagonostic program complete. you can press any key to exit.");
 }
 
-std::string marks_then_dots(int marks)
-{
+std::string marks_then_dots(int marks) {
     std::string text;
-    for (int i = 0; i < 8; ++i)
-        text += i < marks ? MARK : ".";
+    for (int i = 0; i < 8; ++i) text += i < marks ? MARK : ".";
     return text;
 }
 
 struct VerdictCase {
     const char* sim;
-    const char* reset_verdict;    // from column 66 of row 8
-    int marks;                    // progress marks in row 9, columns 56-63
-    const char* loop_verdict;     // from column 64 of row 9
+    const char* reset_verdict;   // from column 66 of row 8
+    int marks;                   // progress marks in row 9, columns 56-63
+    const char* loop_verdict;    // from column 64 of row 9
 };
 
 // The box while it waits for its closing key, for every verdict the bench can produce.
-TEST(BasicDiagnostic, ScreenShowsEachVerdictAtItsColumns)
-{
+TEST(BasicDiagnostic, ScreenShowsEachVerdictAtItsColumns) {
     const VerdictCase cases[] = {
         {"", "PASS      ", 8, "  PASS    "},
         {"io=byte", "PASS      ", 8, "  PASS    "},
@@ -101,8 +97,7 @@ TEST(BasicDiagnostic, ScreenShowsEachVerdictAtItsColumns)
     }
 }
 
-TEST(BasicDiagnostic, StatusLineWhileTheTestsRun)
-{
+TEST(BasicDiagnostic, StatusLineWhileTheTestsRun) {
     HeadlessConsole con;
     SimBench bench;
     start_program();
@@ -121,8 +116,7 @@ struct CodeCase {
     int16_t loop_code;
 };
 
-TEST(BasicDiagnostic, ResultCodes)
-{
+TEST(BasicDiagnostic, ResultCodes) {
     const CodeCase cases[] = {
         {"", 0, 0},
         {"fault=reset:08=36", 9, 0},
@@ -145,8 +139,7 @@ TEST(BasicDiagnostic, ResultCodes)
     }
 }
 
-TEST(BasicDiagnostic, LoopbackFramesCarryTheCounterAndTheChipIsLeftReset)
-{
+TEST(BasicDiagnostic, LoopbackFramesCarryTheCounterAndTheChipIsLeftReset) {
     HeadlessConsole con;
     SimBench bench;
     start_program();
@@ -162,27 +155,26 @@ TEST(BasicDiagnostic, LoopbackFramesCarryTheCounterAndTheChipIsLeftReset)
     int word = 0;
     for (const RegOp& op : ops) {
         if (op.kind == RegOp::Write && op.reg == 0xF8 && op.wide) {
-            if (word % 32 == 3)
-                counters.push_back(op.value);
+            if (word % 32 == 3) counters.push_back(op.value);
             ++word;
         }
     }
     ASSERT_EQ(counters.size(), 256u);
-    for (uint16_t n = 0; n < 256; ++n)
-        ASSERT_EQ(counters[n], n) << "frame " << n;
+    for (uint16_t n = 0; n < 256; ++n) ASSERT_EQ(counters[n], n) << "frame " << n;
     EXPECT_EQ(tx_pattern[6], 0xFF);
     EXPECT_EQ(tx_pattern[7], 0x00);
 
     // The test ends with a software reset and its 100 ms.
     ASSERT_GE(trace.size(), 5u);
     const std::vector<PortEvent> tail(trace.end() - 5, trace.end());
-    EXPECT_EQ(tail, (std::vector<PortEvent>{{PortEvent::Out8, 0x300, 0x00}, {PortEvent::Delay, 0, 0},
-                                            {PortEvent::Out8, 0x304, 0x01}, {PortEvent::Delay, 0, 0},
+    EXPECT_EQ(tail, (std::vector<PortEvent>{{PortEvent::Out8, 0x300, 0x00},
+                                            {PortEvent::Delay, 0, 0},
+                                            {PortEvent::Out8, 0x304, 0x01},
+                                            {PortEvent::Delay, 0, 0},
                                             {PortEvent::Delay, 0, 100}}));
 }
 
-TEST(SelectAdapter, MenuOfAdaptersAtItsPlace)
-{
+TEST(SelectAdapter, MenuOfAdaptersAtItsPlace) {
     struct Case {
         int16_t count;
         int items;
@@ -214,8 +206,7 @@ TEST(SelectAdapter, MenuOfAdaptersAtItsPlace)
     }
 }
 
-TEST(SelectAdapter, EscGivesZero)
-{
+TEST(SelectAdapter, EscGivesZero) {
     HeadlessConsole con;
     SimBench bench;
     start_program();
@@ -225,13 +216,13 @@ TEST(SelectAdapter, EscGivesZero)
     EXPECT_EQ(selection, 0);
 }
 
-TEST(RunBasicDiagnostic, OneAdapterRunsOnceWithoutMenu)
-{
+TEST(RunBasicDiagnostic, OneAdapterRunsOnceWithoutMenu) {
     HeadlessConsole con;
     SimBench bench;
     start_program();
     con.key_after_ms('x', CLOSING_KEY_MS);
-    ScreenProbe menu(bench.pc, con, [](const HeadlessConsole& c) { return shows_at(c, 28, 8, "Select Adapter"); });
+    ScreenProbe menu(bench.pc, con,
+                     [](const HeadlessConsole& c) { return shows_at(c, 28, 8, "Select Adapter"); });
     ScreenProbe done(bench.pc, con, closing);
     run_basic_diagnostic(1);
     EXPECT_FALSE(menu.shot.has_value());
@@ -240,8 +231,7 @@ TEST(RunBasicDiagnostic, OneAdapterRunsOnceWithoutMenu)
     EXPECT_FALSE(con.ran_out_of_keys());
 }
 
-TEST(RunBasicDiagnostic, MenuReopensOnTheAdapterJustTested)
-{
+TEST(RunBasicDiagnostic, MenuReopensOnTheAdapterJustTested) {
     HeadlessConsole con;
     SimBench bench;
     start_program();
@@ -266,4 +256,4 @@ TEST(RunBasicDiagnostic, MenuReopensOnTheAdapterJustTested)
     EXPECT_FALSE(con.ran_out_of_keys());
 }
 
-}  // namespace
+}   // namespace

@@ -10,13 +10,13 @@
 #include "chip/frames.h"
 #include "chip/registers.h"
 #include "diag/advanced.h"
-#include "support/diag_support.h"
 #include "diag/isr.h"
-#include "support/test_devices.h"
 #include "platform/headless.h"
 #include "platform/machine.h"
 #include "sim/pic8259.h"
+#include "support/diag_support.h"
 #include "support/sim_bench.h"
+#include "support/test_devices.h"
 
 namespace {
 
@@ -52,45 +52,36 @@ const std::pair<const char*, Field16> fields16[] = {
 };
 
 // Every field that is not zero, by name, so a comparison names what differs.
-std::string nonzero_counters(const RunCounters& c)
-{
+std::string nonzero_counters(const RunCounters& c) {
     std::string text;
     for (const auto& [name, field] : fields32)
-        if (c.*field != 0)
-            text += std::string(name) + "=" + std::to_string(c.*field) + " ";
+        if (c.*field != 0) text += std::string(name) + "=" + std::to_string(c.*field) + " ";
     for (const auto& [name, field] : fields16)
-        if (c.*field != 0)
-            text += std::string(name) + "=" + std::to_string(c.*field) + " ";
+        if (c.*field != 0) text += std::string(name) + "=" + std::to_string(c.*field) + " ";
     return text;
 }
 
 // A frame of n bytes with its correct FCS, or a damaged one.
-std::vector<uint8_t> frame_with_fcs(size_t n, bool intact = true)
-{
+std::vector<uint8_t> frame_with_fcs(size_t n, bool intact = true) {
     std::vector<uint8_t> bytes(n);
-    for (size_t i = 0; i < n; ++i)
-        bytes[i] = uint8_t(i * 13 + 1);
+    for (size_t i = 0; i < n; ++i) bytes[i] = uint8_t(i * 13 + 1);
     const uint32_t fcs = crc32_buffer(bytes.data(), uint16_t(n)) ^ (intact ? 0u : 1u);
-    for (int b = 0; b < 4; ++b)
-        bytes.push_back(uint8_t(fcs >> (8 * b)));
+    for (int b = 0; b < 4; ++b) bytes.push_back(uint8_t(fcs >> (8 * b)));
     return bytes;
 }
 
 int chained_calls = 0;
 size_t chained_at_trace_size = 0;
 std::vector<PortEvent>* chained_trace = nullptr;
-void counting_handler()
-{
+void counting_handler() {
     ++chained_calls;
-    if (chained_trace)
-        chained_at_trace_size = chained_trace->size();
+    if (chained_trace) chained_at_trace_size = chained_trace->size();
 }
 
 // The scripted chip at 0x300, the program's globals fresh, the service chained to a
 // handler that counts.
 struct IsrBench {
-    explicit IsrBench(int16_t io_mode = 0) : bench("none")
-    {
+    explicit IsrBench(int16_t io_mode = 0) : bench("none") {
         EXPECT_TRUE(bench.pc.attach_device(BASE, 16, -1, chip));
         start_program();
         adapter_info.io_base = BASE;
@@ -101,8 +92,7 @@ struct IsrBench {
         previous_vector = counting_handler;
     }
     // One interrupt, as the machine delivers it: with the flag clear.
-    void serve()
-    {
+    void serve() {
         bool enabled = interrupts_disable();
         nic_isr();
         interrupts_restore(enabled);
@@ -116,8 +106,7 @@ struct ClassifyCase {
     std::vector<Field32> counted;
 };
 
-TEST(NicIsr, ClassifiesEachFrameByItsStatusBits)
-{
+TEST(NicIsr, ClassifiesEachFrameByItsStatusBits) {
     const ClassifyCase cases[] = {
         {0x00, {}},
         {0x01, {&RunCounters::fifo_overflow_count}},
@@ -130,9 +119,10 @@ TEST(NicIsr, ClassifiesEachFrameByItsStatusBits)
         {0x80, {&RunCounters::runt_count}},
         {0x82, {&RunCounters::hw_crc_error_count, &RunCounters::runt_count}},
         {0xFF,
-         {&RunCounters::fifo_overflow_count, &RunCounters::hw_crc_error_count, &RunCounters::alignment_error_count,
-          &RunCounters::physical_error_count, &RunCounters::watchdog_count, &RunCounters::late_collision_count,
-          &RunCounters::multicast_count, &RunCounters::runt_count}},
+         {&RunCounters::fifo_overflow_count, &RunCounters::hw_crc_error_count,
+          &RunCounters::alignment_error_count, &RunCounters::physical_error_count,
+          &RunCounters::watchdog_count, &RunCounters::late_collision_count, &RunCounters::multicast_count,
+          &RunCounters::runt_count}},
     };
     for (int16_t io_mode : {0, 2}) {
         for (const ClassifyCase& c : cases) {
@@ -147,18 +137,15 @@ TEST(NicIsr, ClassifiesEachFrameByItsStatusBits)
             expected.rx_frame_count = 1;
             expected.last_rx_length = 68;
             expected.rx_byte_remainder = 68;
-            for (Field32 f : c.counted)
-                expected.*f += 1;
+            for (Field32 f : c.counted) expected.*f += 1;
             EXPECT_EQ(nonzero_counters(run_counters), nonzero_counters(expected));
         }
     }
 }
 
-TEST(NicIsr, DrainsEveryWaitingFrameInOneInterrupt)
-{
+TEST(NicIsr, DrainsEveryWaitingFrameInOneInterrupt) {
     IsrBench t;
-    for (int i = 0; i < 3; ++i)
-        t.chip.add_frame(0x40, frame_with_fcs(60 + i), uint16_t(64 + i));
+    for (int i = 0; i < 3; ++i) t.chip.add_frame(0x40, frame_with_fcs(60 + i), uint16_t(64 + i));
     t.chip.interrupt_status = 0x01;
     t.serve();
     EXPECT_EQ(run_counters.rx_frame_count, 3u);
@@ -167,13 +154,11 @@ TEST(NicIsr, DrainsEveryWaitingFrameInOneInterrupt)
     EXPECT_EQ(run_counters.last_rx_length, 66);
     size_t peeks = 0;
     for (const RegOp& op : t.chip.ops)
-        if (op.reg == 0xF0 && op.kind == RegOp::Read)
-            ++peeks;
+        if (op.reg == 0xF0 && op.kind == RegOp::Read) ++peeks;
     EXPECT_EQ(peeks, 2u * 4) << "two reads of 0xF0 per attempt, the fourth finding nothing";
 }
 
-TEST(NicIsr, KilobyteAccountingCarriesTheRemainder)
-{
+TEST(NicIsr, KilobyteAccountingCarriesTheRemainder) {
     struct Case {
         uint16_t remainder_before;
         std::vector<uint16_t> lengths;
@@ -199,8 +184,7 @@ TEST(NicIsr, KilobyteAccountingCarriesTheRemainder)
     }
 }
 
-TEST(NicIsr, StatusWithNeitherBitStillAcknowledgesEndsAndChains)
-{
+TEST(NicIsr, StatusWithNeitherBitStillAcknowledgesEndsAndChains) {
     IsrBench t;
     std::vector<PortEvent> trace;
     t.bench.pc.set_trace(&trace);
@@ -220,8 +204,7 @@ TEST(NicIsr, StatusWithNeitherBitStillAcknowledgesEndsAndChains)
     EXPECT_EQ(chained_at_trace_size, trace.size()) << "the previous handler runs after the end of interrupt";
 }
 
-TEST(NicIsr, TransmitDoneReturnsACreditAndReadsTheTransmitStatus)
-{
+TEST(NicIsr, TransmitDoneReturnsACreditAndReadsTheTransmitStatus) {
     IsrBench t;
     run_counters.tx_credits = 0;
     t.chip.interrupt_status = 0x02;
@@ -236,18 +219,15 @@ TEST(NicIsr, TransmitDoneReturnsACreditAndReadsTheTransmitStatus)
     EXPECT_EQ(t.chip.interrupt_status, 0) << "acknowledged";
 }
 
-TEST(NicIsr, ReceiveIsServedBeforeTransmitCompletion)
-{
+TEST(NicIsr, ReceiveIsServedBeforeTransmitCompletion) {
     IsrBench t;
     t.chip.add_frame(0x40, frame_with_fcs(60), 64);
     t.chip.interrupt_status = 0x03;
     t.serve();
     size_t last_receive = 0, first_tx_status = 0;
     for (size_t i = 0; i < t.chip.ops.size(); ++i) {
-        if (t.chip.ops[i].reg == 0xF0)
-            last_receive = i;
-        if (t.chip.ops[i].reg == 0x03 && first_tx_status == 0)
-            first_tx_status = i;
+        if (t.chip.ops[i].reg == 0xF0) last_receive = i;
+        if (t.chip.ops[i].reg == 0x03 && first_tx_status == 0) first_tx_status = i;
     }
     EXPECT_LT(last_receive, first_tx_status);
     EXPECT_EQ(t.chip.ops[2], (RegOp{RegOp::Write, 0xFE, 0x03, false}));
@@ -266,8 +246,7 @@ struct SoftCrcCase {
     uint32_t hw;
 };
 
-TEST(NicIsr, SoftwareCrcCheckOnlyInModeOne)
-{
+TEST(NicIsr, SoftwareCrcCheckOnlyInModeOne) {
     const SoftCrcCase cases[] = {
         {"intact, mode 1", 1, frame_with_fcs(60), 64, 0x40, 0, 0},
         {"damaged, mode 1", 1, frame_with_fcs(60, false), 64, 0x40, 1, 0},
@@ -296,8 +275,7 @@ TEST(NicIsr, SoftwareCrcCheckOnlyInModeOne)
     }
 }
 
-TEST(NicIsr, CountersWrapAtTheirWidth)
-{
+TEST(NicIsr, CountersWrapAtTheirWidth) {
     IsrBench t;
     run_counters.rx_frame_count = 0xFFFFFFFFu;
     run_counters.multicast_count = 0xFFFFFFFFu;
@@ -316,8 +294,7 @@ TEST(NicIsr, CountersWrapAtTheirWidth)
 
 // The service reached through the interrupt controller: the chip's request on IRQ 3,
 // the hooked vector, the end of interrupt that lets the next request through.
-TEST(NicIsr, ServesTheChipThroughTheHookedLine)
-{
+TEST(NicIsr, ServesTheChipThroughTheHookedLine) {
     SimBench bench("none");
     ScriptedChip chip;
     ASSERT_TRUE(bench.pc.attach_device(BASE, 16, 3, chip));
@@ -346,15 +323,10 @@ struct HookCase {
     uint8_t bit;
 };
 
-TEST(HookNicInterrupt, OpensTheLineAndInstallsTheService)
-{
+TEST(HookNicInterrupt, OpensTheLineAndInstallsTheService) {
     const HookCase cases[] = {
-        {3, 0x0B, 0x21, 0x08},
-        {0, 0x08, 0x21, 0x01},
-        {7, 0x0F, 0x21, 0x80},
-        {10, 0x72, 0xA1, 0x04},
-        {8, 0x70, 0xA1, 0x01},
-        {15, 0x77, 0xA1, 0x80},
+        {3, 0x0B, 0x21, 0x08},  {0, 0x08, 0x21, 0x01}, {7, 0x0F, 0x21, 0x80},
+        {10, 0x72, 0xA1, 0x04}, {8, 0x70, 0xA1, 0x01}, {15, 0x77, 0xA1, 0x80},
     };
     for (const HookCase& c : cases) {
         SCOPED_TRACE(c.irq);
@@ -377,8 +349,7 @@ TEST(HookNicInterrupt, OpensTheLineAndInstallsTheService)
     }
 }
 
-TEST(HookNicInterrupt, ChangesOnlyTheLinesBit)
-{
+TEST(HookNicInterrupt, ChangesOnlyTheLinesBit) {
     SimBench bench("none");
     start_program();
     const uint8_t master = port_in8(0x21), slave = port_in8(0xA1);
@@ -390,15 +361,13 @@ TEST(HookNicInterrupt, ChangesOnlyTheLinesBit)
     EXPECT_EQ(port_in8(0xA1), uint8_t(slave & ~0x04));
 }
 
-std::string hex8(uint32_t v)
-{
+std::string hex8(uint32_t v) {
     char text[16];
     std::snprintf(text, sizeof text, "%08x", unsigned(v));
     return text;
 }
 
-TEST(StatsRefresh, WritesTheFirstAdapterColumn)
-{
+TEST(StatsRefresh, WritesTheFirstAdapterColumn) {
     HeadlessConsole con;
     SimBench bench;
     start_program();
@@ -442,8 +411,7 @@ TEST(StatsRefresh, WritesTheFirstAdapterColumn)
         SCOPED_TRACE(c.row);
         EXPECT_EQ(con.cols(c.row, 18, 25), c.shown);
         EXPECT_EQ(attr_runs(con, c.row, 18, 25), attr_run(18, 25, 0x4F));
-        for (int column : {33, 48, 63})
-            EXPECT_EQ(con.cols(c.row, column, column + 7), "00000000");
+        for (int column : {33, 48, 63}) EXPECT_EQ(con.cols(c.row, column, column + 7), "00000000");
     }
     EXPECT_EQ(run_counters.interrupt_count, 0);
 
@@ -459,11 +427,10 @@ struct HeadingCase {
     const char* heading;
 };
 
-TEST(StatsPanelLayout, PanelRowsColumnsAndAttributes)
-{
+TEST(StatsPanelLayout, PanelRowsColumnsAndAttributes) {
     const HeadingCase headings[] = {
-        {1, " 10M HF "}, {2, " 10M FD "}, {3, " 100M HF "}, {4, " 100M FD "},
-        {5, " 1M HPNA "}, {6, " 1M EXT  "}, {0, ""}, {9, ""},
+        {1, " 10M HF "},  {2, " 10M FD "},  {3, " 100M HF "}, {4, " 100M FD "},
+        {5, " 1M HPNA "}, {6, " 1M EXT  "}, {0, ""},          {9, ""},
     };
     const char* labels[] = {
         "TX  Size   ", "TX  Count  ", "RX  Size   ", "RX  Count  ", "HW   CRC   ",
@@ -482,7 +449,8 @@ TEST(StatsPanelLayout, PanelRowsColumnsAndAttributes)
             EXPECT_EQ(con.cols(6, 3, 16), row6_before) << "no heading";
         } else {
             EXPECT_EQ(con.cols(6, 3, 2 + int(heading.size())), heading);
-            EXPECT_EQ(attr_runs(con, 6, 3, 2 + int(heading.size())), attr_run(3, 2 + int(heading.size()), 0x4F));
+            EXPECT_EQ(attr_runs(con, 6, 3, 2 + int(heading.size())),
+                      attr_run(3, 2 + int(heading.size()), 0x4F));
         }
         for (int i = 0; i < 4; ++i) {
             const int x = 18 + 15 * i;
@@ -509,8 +477,7 @@ TEST(StatsPanelLayout, PanelRowsColumnsAndAttributes)
     }
 }
 
-TEST(StatsPanelLayout, ColumnsBeyondTheAdapterCountAreGrey)
-{
+TEST(StatsPanelLayout, ColumnsBeyondTheAdapterCountAreGrey) {
     HeadlessConsole con;
     SimBench bench;
     stats_panel_layout(2, 4);
@@ -520,4 +487,4 @@ TEST(StatsPanelLayout, ColumnsBeyondTheAdapterCountAreGrey)
     EXPECT_EQ(attr_runs(con, 22, 63, 70), attr_run(63, 70, 0x47));
 }
 
-}  // namespace
+}   // namespace

@@ -13,14 +13,14 @@
 #include "app/settings.h"
 #include "chip/registers.h"
 #include "diag/advanced.h"
-#include "support/diag_support.h"
 #include "diag/isr.h"
-#include "support/test_devices.h"
 #include "platform/headless.h"
 #include "platform/keys.h"
 #include "sim/cable.h"
 #include "sim/wx7300.h"
+#include "support/diag_support.h"
 #include "support/sim_bench.h"
+#include "support/test_devices.h"
 #include "support/ui_test_support.h"
 
 namespace {
@@ -41,16 +41,12 @@ constexpr uint16_t PROMISCUOUS = 0x02, PASS_RUNTS = 0x04, ALL_MULTICAST = 0x08, 
 // Register 0x00 loopback modes, bits 2:1.
 constexpr uint16_t MAC_LOOPBACK = 0x02, PHY_DIGITAL_LOOPBACK = 0x04, PHY_ANALOG_LOOPBACK = 0x06;
 
-uint64_t rx_bytes(const RunCounters& rc)
-{
-    return uint64_t(rc.rx_kbytes) * 1024 + rc.rx_byte_remainder;
-}
+uint64_t rx_bytes(const RunCounters& rc) { return uint64_t(rc.rx_kbytes) * 1024 + rc.rx_byte_remainder; }
 
 // A direct run in mode, stopped after run_ms of its loop; the counters it leaves.
 struct RegisterRun {
     explicit RegisterRun(std::string_view sim = "") : bench(sim) { start_program(); }
-    void run(uint16_t mode, uint32_t run_ms = RUN_MS)
-    {
+    void run(uint16_t mode, uint32_t run_ms = RUN_MS) {
         test_settings.direct_test = true;
         test_settings.operation_mode = mode;
         con.key_after_ms(PC_ESC, PROGRAMMING_MS + run_ms);
@@ -75,16 +71,15 @@ struct EffectCase {
     const char* name;
     uint16_t reg02;
     uint16_t reg05;
-    uint16_t length;     // the run sweeps length and length + 1,
-    Outcome p1, p2;      // so buffer P1 sends the first, P2 the second, in turn
+    uint16_t length;   // the run sweeps length and length + 1,
+    Outcome p1, p2;    // so buffer P1 sends the first, P2 the second, in turn
     uint16_t reg00 = 0;
     uint16_t mode = 4;   // 100 Mbit/s full duplex: no transceiver echo
     const char* sim = "";
 };
 
 // count is about share/2 of all: buffers that send the frames counted out of the two.
-void expect_share(uint32_t count, uint32_t all, int share, const char* what)
-{
+void expect_share(uint32_t count, uint32_t all, int share, const char* what) {
     switch (share) {
     case 0: EXPECT_EQ(count, 0u) << what; break;
     case 1: EXPECT_NEAR(double(count), all / 2.0, 1.5) << what << " of " << all; break;
@@ -92,8 +87,7 @@ void expect_share(uint32_t count, uint32_t all, int share, const char* what)
     }
 }
 
-void check_effects(const EffectCase& c)
-{
+void check_effects(const EffectCase& c) {
     SCOPED_TRACE(c.name);
     RegisterRun t(c.sim);
     test_settings.reg00_image = c.reg00;
@@ -114,25 +108,23 @@ void check_effects(const EffectCase& c)
     expect_share(rc.runt_count, done, flagged(c.p1, RUNT) + flagged(c.p2, RUNT), "runts");
     expect_share(rc.watchdog_count, done, flagged(c.p1, WATCHDOG) + flagged(c.p2, WATCHDOG), "watchdog");
     EXPECT_EQ(rc.multicast_count, rc.rx_frame_count) << "every frame goes to the broadcast address";
-    EXPECT_EQ(rc.fifo_overflow_count + rc.alignment_error_count + rc.physical_error_count + rc.late_collision_count,
-              0u);
+    EXPECT_EQ(
+        rc.fifo_overflow_count + rc.alignment_error_count + rc.physical_error_count + rc.late_collision_count,
+        0u);
 
     // The frames received are the first ones sent, P1's and P2's in turn: their length
     // fields add up to exactly this.
     const uint32_t n = rc.rx_frame_count;
     uint64_t bytes;
-    if (kept(c.p1) && kept(c.p2))
-        bytes = uint64_t((n + 1) / 2) * c.p1.stored + uint64_t(n / 2) * c.p2.stored;
-    else
-        bytes = uint64_t(n) * (c.p1.stored + c.p2.stored);
+    if (kept(c.p1) && kept(c.p2)) bytes = uint64_t((n + 1) / 2) * c.p1.stored + uint64_t(n / 2) * c.p2.stored;
+    else bytes = uint64_t(n) * (c.p1.stored + c.p2.stored);
     EXPECT_EQ(rx_bytes(rc), bytes) << "length fields of " << n << " frames";
 }
 
 // Frames shorter than 60 bytes: the transmitter pads them unless its buffer's pad is off;
 // unpadded they reach the receiver as runts (under 64 bytes with the FCS), which it keeps
 // only with pass-runts.
-TEST(RegisterEffects, PadSuppressionAndPassRunts)
-{
+TEST(RegisterEffects, PadSuppressionAndPassRunts) {
     const Outcome padded = {64, 0}, runt1 = {44, RUNT}, runt2 = {45, RUNT};
     const uint16_t no_pad = P1_NO_PAD | P2_NO_PAD;
     const EffectCase cases[] = {
@@ -149,16 +141,19 @@ TEST(RegisterEffects, PadSuppressionAndPassRunts)
         {"no pad, 18 and 19 bytes", no_pad, PASS_RUNTS, 14, {18, RUNT}, {19, RUNT}},
         // Without its FCS a padded frame is 60 bytes on the wire: a runt.
         {"pad, no CRC", P1_NO_CRC | P2_NO_CRC, PASS_RUNTS, 40, {60, RUNT | CRC}, {60, RUNT | CRC}},
-        {"neither pad nor CRC", no_pad | P1_NO_CRC | P2_NO_CRC, PASS_RUNTS, 40, {40, RUNT | CRC}, {41, RUNT | CRC}},
+        {"neither pad nor CRC",
+         no_pad | P1_NO_CRC | P2_NO_CRC,
+         PASS_RUNTS,
+         40,
+         {40, RUNT | CRC},
+         {41, RUNT | CRC}},
     };
-    for (const EffectCase& c : cases)
-        check_effects(c);
+    for (const EffectCase& c : cases) check_effects(c);
 }
 
 // With a buffer's CRC off the last four bytes of the frame stand as its FCS: the
 // receiver's check fails on them, and with discard-CRC-errors the frame is dropped.
-TEST(RegisterEffects, CrcSuppressionAndDiscardOfCrcErrors)
-{
+TEST(RegisterEffects, CrcSuppressionAndDiscardOfCrcErrors) {
     const Outcome good1 = {104, 0}, good2 = {105, 0}, bad1 = {100, CRC}, bad2 = {101, CRC};
     const uint16_t no_crc = P1_NO_CRC | P2_NO_CRC;
     const EffectCase cases[] = {
@@ -171,14 +166,12 @@ TEST(RegisterEffects, CrcSuppressionAndDiscardOfCrcErrors)
         {"P2 without CRC", P2_NO_CRC, PROMISCUOUS, 100, good1, bad2},
         {"P2 without CRC, errors discarded", P2_NO_CRC, PROMISCUOUS | DISCARD_CRC, 100, good1, DROPPED},
     };
-    for (const EffectCase& c : cases)
-        check_effects(c);
+    for (const EffectCase& c : cases) check_effects(c);
 }
 
 // Long frames (above 1522 bytes with the FCS) pass unless discard-long is set; frames
 // above 2048 bytes are cut there by the receive watchdog unless it is disabled.
-TEST(RegisterEffects, LongFramesAndTheWatchdog)
-{
+TEST(RegisterEffects, LongFramesAndTheWatchdog) {
     const Outcome cut = {2048, WATCHDOG};
     const EffectCase cases[] = {
         {"1522 and 1523 bytes, long passed", 0, PROMISCUOUS, 1518, {1522, 0}, {1523, 0}},
@@ -188,30 +181,26 @@ TEST(RegisterEffects, LongFramesAndTheWatchdog)
         {"2103 and 2104 bytes, watchdog on", 0, PROMISCUOUS, 2099, cut, cut},
         {"2103 and 2104 bytes, watchdog off", 0, PROMISCUOUS | NO_WATCHDOG, 2099, {2103, 0}, {2104, 0}},
         {"2103 and 2104 bytes, long discarded", 0, PROMISCUOUS | DISCARD_LONG, 2099, DROPPED, DROPPED},
-        {"2103 and 2104 bytes, long discarded, watchdog off", 0, PROMISCUOUS | DISCARD_LONG | NO_WATCHDOG, 2099,
-         DROPPED, DROPPED},
+        {"2103 and 2104 bytes, long discarded, watchdog off", 0, PROMISCUOUS | DISCARD_LONG | NO_WATCHDOG,
+         2099, DROPPED, DROPPED},
     };
-    for (const EffectCase& c : cases)
-        check_effects(c);
+    for (const EffectCase& c : cases) check_effects(c);
 }
 
 // The run's own frames go to the broadcast address: they pass with and without
 // promiscuous mode.
-TEST(RegisterEffects, BroadcastFramesPassWithAndWithoutPromiscuousMode)
-{
+TEST(RegisterEffects, BroadcastFramesPassWithAndWithoutPromiscuousMode) {
     const EffectCase cases[] = {
         {"not promiscuous", 0, 0x00, 100, {104, 0}, {105, 0}},
         {"promiscuous", 0, PROMISCUOUS, 100, {104, 0}, {105, 0}},
         {"all multicast", 0, ALL_MULTICAST, 100, {104, 0}, {105, 0}},
     };
-    for (const EffectCase& c : cases)
-        check_effects(c);
+    for (const EffectCase& c : cases) check_effects(c);
 }
 
 // With nothing plugged in, frames come back only round an internal loop, or round the
 // transceiver's echo at 10 Mbit/s half duplex; with a loopback plug as well, once.
-TEST(RegisterEffects, LoopbackModesWithoutACable)
-{
+TEST(RegisterEffects, LoopbackModesWithoutACable) {
     const Outcome back1 = {104, 0}, back2 = {105, 0};
     const EffectCase cases[] = {
         {"normal, 100 full", 0, PROMISCUOUS, 100, DROPPED, DROPPED, 0, 4, "cable=none"},
@@ -227,15 +216,13 @@ TEST(RegisterEffects, LoopbackModesWithoutACable)
         {"PHY loopback and a plug: once", 0, PROMISCUOUS, 100, back1, back2, PHY_DIGITAL_LOOPBACK, 4, ""},
         {"echo and a plug: once", 0, PROMISCUOUS, 100, back1, back2, 0, 1, ""},
     };
-    for (const EffectCase& c : cases)
-        check_effects(c);
+    for (const EffectCase& c : cases) check_effects(c);
 }
 
 // Forced collisions: every frame is given up after its sixteenth attempt, reported done
 // but never received. The back-off between attempts sets how many frames a run gets
 // through: the standard one grows to a thousand slots, the enhanced one stays at two.
-TEST(RegisterEffects, ForcedCollisionsAndTheBackOff)
-{
+TEST(RegisterEffects, ForcedCollisionsAndTheBackOff) {
     constexpr uint16_t FORCE_COLLISION = 0x10, ENHANCED_BACKOFF = 0x20;
     struct Case {
         uint16_t reg02;
@@ -258,23 +245,19 @@ TEST(RegisterEffects, ForcedCollisionsAndTheBackOff)
 }
 
 // A frame from the far end, FCS included.
-std::vector<uint8_t> frame_to(const std::array<uint8_t, 6>& destination, size_t length)
-{
+std::vector<uint8_t> frame_to(const std::array<uint8_t, 6>& destination, size_t length) {
     std::vector<uint8_t> f(destination.begin(), destination.end());
     const uint8_t source[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
     f.insert(f.end(), source, source + 6);
-    for (size_t i = f.size(); i < length; ++i)
-        f.push_back(uint8_t(i));
+    for (size_t i = f.size(); i < length; ++i) f.push_back(uint8_t(i));
     const uint32_t fcs = ethernet_crc32(f);
-    for (int k = 0; k < 4; ++k)
-        f.push_back(uint8_t(fcs >> (8 * k)));
+    for (int k = 0; k < 4; ++k) f.push_back(uint8_t(fcs >> (8 * k)));
     return f;
 }
 
 // The address filters on frames the far end sends while the run transmits nothing: a
 // different number of frames to each kind of address, so the count tells which passed.
-TEST(RegisterEffects, AddressFiltersOnFramesFromTheFarEnd)
-{
+TEST(RegisterEffects, AddressFiltersOnFramesFromTheFarEnd) {
     constexpr uint32_t BROADCASTS = 2, OWN = 3, OTHERS = 5, GROUPS = 7;
     struct Case {
         uint16_t reg05;
@@ -293,8 +276,7 @@ TEST(RegisterEffects, AddressFiltersOnFramesFromTheFarEnd)
         test_settings.transmit_enable = 0;
         test_settings.reg05_image = c.reg05;
         std::array<uint8_t, 6> own;
-        for (int i = 0; i < 6; ++i)
-            own[i] = adapter_info.mac_address[i];
+        for (int i = 0; i < 6; ++i) own[i] = adapter_info.mac_address[i];
         const std::array<uint8_t, 6> broadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
         const std::array<uint8_t, 6> other = {0x02, 0x00, 0x57, 0x58, 0x73, 0x01};
         const std::array<uint8_t, 6> group = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
@@ -321,8 +303,7 @@ TEST(RegisterEffects, AddressFiltersOnFramesFromTheFarEnd)
 
 // The whole road: REG_02 and REG_05 set on their screens, short lengths on the operation
 // parameter form, then an advanced run from the main menu counts runts.
-TEST(RegisterEffects, RuntsSetOnTheFormsShowInTheNextRun)
-{
+TEST(RegisterEffects, RuntsSetOnTheFormsShowInTheNextRun) {
     TempDir dir;
     SimBench bench;
     HeadlessConsole con;
@@ -363,8 +344,7 @@ TEST(RegisterEffects, RuntsSetOnTheFormsShowInTheNextRun)
     EXPECT_EQ(rc.hw_crc_error_count, 0u);
     // The lengths 40 to 59 in turn, each with its FCS.
     uint64_t bytes = 0;
-    for (uint32_t i = 0; i < rc.rx_frame_count; ++i)
-        bytes += 44 + i % 20;
+    for (uint32_t i = 0; i < rc.rx_frame_count; ++i) bytes += 44 + i % 20;
     EXPECT_EQ(rx_bytes(rc), bytes);
 
     ASSERT_TRUE(result.shot.has_value());
@@ -373,4 +353,4 @@ TEST(RegisterEffects, RuntsSetOnTheFormsShowInTheNextRun)
     EXPECT_EQ(runts, result.shot->cols(11, 18, 25)) << "as many runts as frames received";
 }
 
-}  // namespace
+}   // namespace

@@ -139,11 +139,12 @@ void remove_tree(const std::string& dir) {
     std::filesystem::remove_all(dir, ignored);
 }
 
-}  // namespace
+}   // namespace
 
 std::string ExitStatus::describe() const {
     if (exited) return "exit code " + std::to_string(code);
-    if (signal != 0) return std::string("killed by signal ") + std::to_string(signal) + " (" + strsignal(signal) + ")";
+    if (signal != 0)
+        return std::string("killed by signal ") + std::to_string(signal) + " (" + strsignal(signal) + ")";
     return "still running";
 }
 
@@ -215,8 +216,7 @@ TerminalSession::~TerminalSession() {
         // The session process ends right after reporting the program's end.
         if (!exit_) kill(session_pid_, SIGKILL);
         int st;
-        while (waitpid(session_pid_, &st, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(session_pid_, &st, 0) < 0 && errno == EINTR) {}
     }
     for (int fd : {master_, status_fd_, stdout_fd_, stderr_fd_})
         if (fd >= 0) close(fd);
@@ -297,8 +297,7 @@ void TerminalSession::start(const SessionOptions& options) {
             setpgid(0, 0);
             // Wait until the session has made this process group the foreground one.
             char c;
-            while (read(go_pipe[0], &c, 1) < 0 && errno == EINTR) {
-            }
+            while (read(go_pipe[0], &c, 1) < 0 && errno == EINTR) {}
             for (int s : {SIGHUP, SIGTTOU, SIGINT, SIGQUIT, SIGTSTP, SIGPIPE}) signal(s, SIG_DFL);
             sigset_t none;
             sigemptyset(&none);
@@ -755,22 +754,23 @@ std::string TerminalSession::describe_screen() const {
 }
 
 testing::AssertionResult TerminalSession::wait_until(const std::function<bool()>& condition,
-                                                     std::string_view what,
-                                                     std::chrono::milliseconds limit) {
+                                                     std::string_view what, std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
     for (;;) {
         if (condition()) return testing::AssertionSuccess();
         // Once the program has ended and all its output is in, nothing changes any more.
         const bool all_in = exit_ && (master_ < 0 || master_eof_) && stdout_fd_ < 0 && stderr_fd_ < 0;
         if (all_in) {
-            return testing::AssertionFailure() << "the program ended (" << exit_->describe() << ") before " << what
-                                               << "\n" << describe_screen();
+            return testing::AssertionFailure()
+                   << "the program ended (" << exit_->describe() << ") before " << what << "\n"
+                   << describe_screen();
         }
         if (Clock::now() >= deadline) break;
         pump(20);
     }
-    return testing::AssertionFailure() << "timed out after " << limit.count() << " ms waiting for " << what
-                                       << "\n" << describe_screen();
+    return testing::AssertionFailure()
+           << "timed out after " << limit.count() << " ms waiting for " << what << "\n"
+           << describe_screen();
 }
 
 testing::AssertionResult TerminalSession::wait_for(std::string_view text, std::chrono::milliseconds limit) {
@@ -783,7 +783,8 @@ testing::AssertionResult TerminalSession::wait_gone(std::string_view text, std::
     return wait_until([&] { return !shows(t); }, "\"" + t + "\" to leave the screen", limit);
 }
 
-testing::AssertionResult TerminalSession::settle(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+testing::AssertionResult TerminalSession::settle(std::chrono::milliseconds quiet,
+                                                 std::chrono::milliseconds limit) {
     return wait_until([&] { return Clock::now() - last_output_ >= quiet; }, "the output to pause", limit);
 }
 
@@ -806,4 +807,4 @@ const ExitStatus& TerminalSession::exit_status() const {
     return exit_ ? *exit_ : none;
 }
 
-}  // namespace e2e
+}   // namespace e2e

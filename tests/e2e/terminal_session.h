@@ -33,10 +33,30 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kWait = 30s;
 
 enum class Key {
-    Enter, Esc, Tab, Backspace,
-    Up, Down, Left, Right,
-    Home, End, PageUp, PageDown, Insert, Delete,
-    F1, F2, F3, F4, F5, F6, F7, F8, F9, F10,
+    Enter,
+    Esc,
+    Tab,
+    Backspace,
+    Up,
+    Down,
+    Left,
+    Right,
+    Home,
+    End,
+    PageUp,
+    PageDown,
+    Insert,
+    Delete,
+    F1,
+    F2,
+    F3,
+    F4,
+    F5,
+    F6,
+    F7,
+    F8,
+    F9,
+    F10,
 };
 
 struct SessionOptions {
@@ -44,23 +64,23 @@ struct SessionOptions {
     std::string program;             // empty: the wxtest binary of this build
     int rows = 25;
     int cols = 80;
-    std::optional<std::string> term = std::string("xterm-256color");  // nullopt: TERM unset
-    bool utf8 = true;                // locale C.UTF-8 (true) or C, and the emulator's decoding
+    std::optional<std::string> term = std::string("xterm-256color");   // nullopt: TERM unset
+    bool utf8 = true;   // locale C.UTF-8 (true) or C, and the emulator's decoding
     // 8-colour terminals show bright foregrounds as bold; the screen is read back that way.
     // Decided from the terminal's colour count when not given.
     std::optional<bool> bold_is_bright;
-    std::optional<std::string> bench;          // WXTEST_SIM; nullopt: unset
-    std::optional<std::string> customer_file;  // contents of customer.dat in the start directory
-    std::function<void(const std::string& dir)> prepare;   // more set-up of the start directory
-    std::vector<std::pair<std::string, std::string>> env;  // further variables
-    bool stdout_to_pipe = false;     // standard output captured apart from the terminal
+    std::optional<std::string> bench;                       // WXTEST_SIM; nullopt: unset
+    std::optional<std::string> customer_file;               // contents of customer.dat in the start directory
+    std::function<void(const std::string& dir)> prepare;    // more set-up of the start directory
+    std::vector<std::pair<std::string, std::string>> env;   // further variables
+    bool stdout_to_pipe = false;   // standard output captured apart from the terminal
     bool stderr_to_pipe = false;
 };
 
 struct ExitStatus {
     bool exited = false;   // normal exit with a code
     int code = -1;
-    int signal = 0;        // killed by this signal
+    int signal = 0;   // killed by this signal
     std::string describe() const;
 };
 
@@ -84,8 +104,8 @@ public:
 
 private:
     enum class State { Ground, Escape, Csi, String } state_ = State::Ground;
-    std::string pending_;     // an escape sequence not yet complete
-    std::string last_;        // the last graphic character, as its bytes
+    std::string pending_;   // an escape sequence not yet complete
+    std::string last_;      // the last graphic character, as its bytes
     bool string_escape_ = false;
 };
 
@@ -110,7 +130,7 @@ public:
     bool shows(std::string_view text) const;
     bool cursor_visible() const { return cursor_visible_; }
     bool alt_screen() const { return alt_screen_; }
-    int cursor_row() const;      // 1-based
+    int cursor_row() const;   // 1-based
     int cursor_column() const;
 
     // Waiting. Each returns a failure that shows the screen when the time runs out.
@@ -133,11 +153,11 @@ public:
     // Input.
     void press(Key key);
     void press(std::initializer_list<Key> keys);
-    void type(std::string_view text);       // printable characters, one key each
-    void send_raw(std::string_view bytes);  // straight into the terminal
-    void resize(int rows, int cols);        // the window changes size: SIGWINCH follows
+    void type(std::string_view text);        // printable characters, one key each
+    void send_raw(std::string_view bytes);   // straight into the terminal
+    void resize(int rows, int cols);         // the window changes size: SIGWINCH follows
     void send_signal(int sig);
-    void hang_up();                         // the terminal goes away (master closed)
+    void hang_up();   // the terminal goes away (master closed)
 
     // Feeds bytes to the emulator as if the program had written them (for example the
     // shell drawing over the screen while the program is stopped).
@@ -205,4 +225,4 @@ std::string wxtest_path();
 // Built once per process with tic.
 std::string terminfo_dir_with_16_colours();
 
-}  // namespace e2e
+}   // namespace e2e

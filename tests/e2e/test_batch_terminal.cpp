@@ -9,7 +9,8 @@ namespace {
 using namespace e2e;
 
 std::string batch_path() {
-    if (const char* dir = std::getenv("WXTEST_BUILD_DIR"); dir && *dir) return std::string(dir) + "/wxtest-batch";
+    if (const char* dir = std::getenv("WXTEST_BUILD_DIR"); dir && *dir)
+        return std::string(dir) + "/wxtest-batch";
     return WXTEST_BATCH_BINARY;
 }
 
@@ -49,4 +50,4 @@ TEST(BatchTerminal, TableOnTheSameTerminalIsNotBrokenByTheProgressLine) {
     EXPECT_TRUE(s.shows("PASS: 3 steps, 3 passed, 0 failed, 0 interrupted; exit code 0"));
 }
 
-}  // namespace
+}   // namespace

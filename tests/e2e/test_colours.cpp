@@ -20,9 +20,9 @@ testing::AssertionResult palette_is(const TerminalSession& t, int row, int first
     for (int c = first; c <= last; ++c) {
         const Cell cell = t.cell(c, row);
         if (cell.fg_index != fg || cell.bg_index != bg)
-            return testing::AssertionFailure() << "cell (" << c << ", " << row << ") \"" << cell.ch << "\" is colour "
-                                               << cell.fg_index << " on " << cell.bg_index << ", want " << fg
-                                               << " on " << bg;
+            return testing::AssertionFailure()
+                   << "cell (" << c << ", " << row << ") \"" << cell.ch << "\" is colour " << cell.fg_index
+                   << " on " << cell.bg_index << ", want " << fg << " on " << bg;
     }
     return testing::AssertionSuccess();
 }
@@ -41,7 +41,8 @@ testing::AssertionResult colours_within(const TerminalSession& t, int lowest, in
             const Cell cell = t.cell(c, r);
             for (int index : {cell.fg_index, cell.bg_index})
                 if (index != -1 && (index < lowest || index > highest))
-                    return testing::AssertionFailure() << "cell (" << c << ", " << r << ") has palette entry " << index;
+                    return testing::AssertionFailure()
+                           << "cell (" << c << ", " << r << ") has palette entry " << index;
         }
     return testing::AssertionSuccess();
 }
@@ -126,7 +127,8 @@ TEST_P(Colours256, PcColoursFromTheFixedPalette) {
     EXPECT_TRUE(terminal_restored(t));
 }
 
-INSTANTIATE_TEST_SUITE_P(Term, Colours256, testing::Values("xterm-256color", "screen-256color", "tmux-256color"),
+INSTANTIATE_TEST_SUITE_P(Term, Colours256,
+                         testing::Values("xterm-256color", "screen-256color", "tmux-256color"),
                          [](const auto& info) { return term_name(info.param); });
 
 // ---------------------------------------------------------------------------------------
@@ -148,8 +150,10 @@ std::string terminfo_dir_with_direct_colour() {
                 std::ofstream f(src);
                 f << "xterm-direct|xterm with direct colour,\n"
                      "\tRGB, colors#0x1000000, pairs#0x10000,\n"
-                     "\tsetab=\\E[%?%p1%{8}%<%t4%p1%d%e48;2;%p1%{65536}%/%d;%p1%{256}%/%{255}%&%d;%p1%{255}%&%d%;m,\n"
-                     "\tsetaf=\\E[%?%p1%{8}%<%t3%p1%d%e38;2;%p1%{65536}%/%d;%p1%{256}%/%{255}%&%d;%p1%{255}%&%d%;m,\n"
+                     "\tsetab=\\E[%?%p1%{8}%<%t4%p1%d%e48;2;%p1%{65536}%/%d;%p1%{256}%/"
+                     "%{255}%&%d;%p1%{255}%&%d%;m,\n"
+                     "\tsetaf=\\E[%?%p1%{8}%<%t3%p1%d%e38;2;%p1%{65536}%/%d;%p1%{256}%/"
+                     "%{255}%&%d;%p1%{255}%&%d%;m,\n"
                      "\tinitc@, setb@, setf@, use=xterm-256color,\n";
             }
             const std::string cmd = "tic -x -o '" + path + "' '" + src + "' >/dev/null 2>&1";
@@ -172,10 +176,10 @@ enum class Terminfo { System, Sixteen, Direct };
 
 struct SmallPaletteCase {
     const char* term;
-    Terminfo terminfo;  // where its description comes from
-    int white;          // the foreground index white is drawn with
-    bool white_bold;    // and whether bold makes it bright
-    int highest;        // the highest palette index in use
+    Terminfo terminfo;   // where its description comes from
+    int white;           // the foreground index white is drawn with
+    bool white_bold;     // and whether bold makes it bright
+    int highest;         // the highest palette index in use
 };
 
 std::ostream& operator<<(std::ostream& o, const SmallPaletteCase& c) { return o << c.term; }
@@ -188,8 +192,8 @@ TEST_P(SmallPalette, TheTerminalsOwnColours) {
     o.term = p.term;
     o.bold_is_bright = p.white_bold;
     if (p.terminfo != Terminfo::System) {
-        const std::string dir =
-            p.terminfo == Terminfo::Sixteen ? terminfo_dir_with_16_colours() : terminfo_dir_with_direct_colour();
+        const std::string dir = p.terminfo == Terminfo::Sixteen ? terminfo_dir_with_16_colours()
+                                                                : terminfo_dir_with_direct_colour();
         ASSERT_FALSE(dir.empty()) << "tic could not build the description of " << p.term;
         o.env.emplace_back("TERMINFO", dir);
     }
@@ -228,9 +232,9 @@ testing::AssertionResult mono_bar_on(const TerminalSession& t, int highlighted) 
         for (int c = 5; c <= 26; ++c) {
             const Cell cell = t.cell(c, 6 + i);
             if (cell.reverse != (i == highlighted) || cell.bold != (i != highlighted))
-                return testing::AssertionFailure() << "item " << i << " column " << c << ": reverse " << cell.reverse
-                                                   << ", bold " << cell.bold << " with item " << highlighted
-                                                   << " highlighted";
+                return testing::AssertionFailure()
+                       << "item " << i << " column " << c << ": reverse " << cell.reverse << ", bold "
+                       << cell.bold << " with item " << highlighted << " highlighted";
         }
     return testing::AssertionSuccess();
 }
@@ -285,5 +289,5 @@ TEST(NoColour, EmptyValueKeepsTheColours) {
     EXPECT_TRUE(palette_is(t, 19, 30, 56, 231, 248));
 }
 
-}  // namespace
-}  // namespace e2e
+}   // namespace
+}   // namespace e2e

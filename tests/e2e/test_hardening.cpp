@@ -130,8 +130,9 @@ TEST_P(NonUtf8Locale, BoxesAndShadesFallBackToLineDrawing) {
     auto all_drawable = [&] {
         for (int r = 1; r <= 25; ++r)
             for (int c = 1; c <= 80; ++c)
-                if (!drawable(t.cell(c, r).ch)) return testing::AssertionFailure() << "cell (" << c << ", " << r << ") is \""
-                                                                                   << t.cell(c, r).ch << "\"";
+                if (!drawable(t.cell(c, r).ch))
+                    return testing::AssertionFailure()
+                           << "cell (" << c << ", " << r << ") is \"" << t.cell(c, r).ch << "\"";
         return testing::AssertionSuccess();
     };
     EXPECT_TRUE(all_drawable());
@@ -268,8 +269,9 @@ TEST(Resize, TooSmallShowsANoticeAndBackRepaints) {
 
     // Larger and back: nothing lost either.
     t.resize(30, 100);
-    ASSERT_TRUE(t.wait_until([&] { return t.cols(2, 8, 72) == kTitleLine && t.cols(2, 81, 100) == std::string(20, ' '); },
-                             "the screen in the larger window"));
+    ASSERT_TRUE(t.wait_until(
+        [&] { return t.cols(2, 8, 72) == kTitleLine && t.cols(2, 81, 100) == std::string(20, ' '); },
+        "the screen in the larger window"));
     t.resize(25, 80);
     ASSERT_TRUE(t.wait_until([&] { return snapshot(t) == menu; }, "the main menu again"));
 
@@ -288,9 +290,12 @@ TEST(Resize, DuringTheAdvancedRun) {
     ASSERT_TRUE(t.wait_for("The terminal is 80x24."));
     t.resize(25, 80);
     ASSERT_TRUE(t.wait_for(kAdvancedStatus));
-    ASSERT_TRUE(t.wait_until([&] { return t.cols(7, 2, 3) == "╔═" && t.cols(23, 75, 76) == "═╝" &&
-                                          t.cols(22, 4, 14) == "Runt Frame " && t.cols(6, 17, 26) == " Adapter1 "; },
-                             "the panel repainted"));
+    ASSERT_TRUE(t.wait_until(
+        [&] {
+            return t.cols(7, 2, 3) == "╔═" && t.cols(23, 75, 76) == "═╝" &&
+                   t.cols(22, 4, 14) == "Runt Frame " && t.cols(6, 17, 26) == " Adapter1 ";
+        },
+        "the panel repainted"));
     // The run went on: the count keeps changing.
     const std::string before = t.cols(9, 18, 25);
     ASSERT_TRUE(t.wait_until([&] { return t.cols(9, 18, 25) != before; }, "the transmit count to move on"));
@@ -341,17 +346,19 @@ std::string signal_case_name(const testing::TestParamInfo<SignalCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, Signals,
-                         testing::Values(SignalCase{SIGINT, false}, SignalCase{SIGTERM, false}, SignalCase{SIGHUP, false},
-                                         SignalCase{SIGQUIT, false}, SignalCase{SIGINT, true}, SignalCase{SIGTERM, true},
+                         testing::Values(SignalCase{SIGINT, false}, SignalCase{SIGTERM, false},
+                                         SignalCase{SIGHUP, false}, SignalCase{SIGQUIT, false},
+                                         SignalCase{SIGINT, true}, SignalCase{SIGTERM, true},
                                          SignalCase{SIGHUP, true}, SignalCase{SIGQUIT, true}),
                          signal_case_name);
 
 // Signals nobody sends on purpose, or a timer or a limit sends: each ends the program as
 // SIGTERM does, never leaving the terminal raw on the alternate screen.
 INSTANTIATE_TEST_SUITE_P(Stray, Signals,
-                         testing::Values(SignalCase{SIGUSR1, false}, SignalCase{SIGUSR2, false}, SignalCase{SIGALRM, false},
-                                         SignalCase{SIGVTALRM, false}, SignalCase{SIGPROF, false},
-                                         SignalCase{SIGXCPU, false}, SignalCase{SIGSYS, false}, SignalCase{SIGTRAP, false},
+                         testing::Values(SignalCase{SIGUSR1, false}, SignalCase{SIGUSR2, false},
+                                         SignalCase{SIGALRM, false}, SignalCase{SIGVTALRM, false},
+                                         SignalCase{SIGPROF, false}, SignalCase{SIGXCPU, false},
+                                         SignalCase{SIGSYS, false}, SignalCase{SIGTRAP, false},
                                          SignalCase{SIGPOLL, false}, SignalCase{SIGPWR, false},
                                          SignalCase{SIGRTMIN, false}, SignalCase{SIGRTMAX, false},
                                          SignalCase{SIGUSR1, true}, SignalCase{SIGRTMIN + 3, true}),
@@ -364,7 +371,8 @@ TEST(SignalKeys, CtrlCEndsTheRun) {
     ASSERT_TRUE(start_advanced_run(t));
     t.send_raw("\x03");
     ASSERT_TRUE(t.wait_exit(5s));
-    EXPECT_TRUE((t.exit_status().exited && t.exit_status().code == 128 + SIGINT) || t.exit_status().signal == SIGINT)
+    EXPECT_TRUE((t.exit_status().exited && t.exit_status().code == 128 + SIGINT) ||
+                t.exit_status().signal == SIGINT)
         << t.exit_status().describe();
     EXPECT_TRUE(terminal_restored(t));
 }
@@ -425,9 +433,12 @@ TEST(JobControl, StopAndContinueDuringTheAdvancedRun) {
     EXPECT_TRUE(terminal_restored(t)) << "while stopped";
     shell_draws_over_the_screen(t);
     t.send_signal(SIGCONT);
-    ASSERT_TRUE(t.wait_until([&] { return t.cols(7, 2, 3) == "╔═" && t.cols(22, 4, 14) == "Runt Frame " &&
-                                          t.cols(6, 17, 26) == " Adapter1 " && bool(status_line_is(t, kAdvancedStatus)); },
-                             "the panel repainted"));
+    ASSERT_TRUE(t.wait_until(
+        [&] {
+            return t.cols(7, 2, 3) == "╔═" && t.cols(22, 4, 14) == "Runt Frame " &&
+                   t.cols(6, 17, 26) == " Adapter1 " && bool(status_line_is(t, kAdvancedStatus));
+        },
+        "the panel repainted"));
     const std::string before = t.cols(9, 18, 25);
     ASSERT_TRUE(t.wait_until([&] { return t.cols(9, 18, 25) != before; }, "the run to go on"));
     t.press(Key::Esc);
@@ -444,11 +455,11 @@ TEST(Keys, NoiseAtTheMenuChangesNothing) {
     ASSERT_TRUE(pass_warning(t));
     ASSERT_TRUE(t.settle());
     const Snapshot menu = snapshot(t);
-    t.send_raw(std::string("\0", 1));          // Ctrl+Space
-    t.type("HKMPhkmp0123 ;,.");                 // letters with the scan codes of the arrows
-    t.press({Key::PageUp, Key::PageDown, Key::Home, Key::End, Key::Insert, Key::Delete, Key::F5, Key::F10, Key::Tab,
-             Key::Backspace});
-    t.send_raw(std::string(3000, '7'));          // a paste
+    t.send_raw(std::string("\0", 1));   // Ctrl+Space
+    t.type("HKMPhkmp0123 ;,.");         // letters with the scan codes of the arrows
+    t.press({Key::PageUp, Key::PageDown, Key::Home, Key::End, Key::Insert, Key::Delete, Key::F5, Key::F10,
+             Key::Tab, Key::Backspace});
+    t.send_raw(std::string(3000, '7'));   // a paste
     // Down and Up again: once the highlight is back, every key before them has been read.
     t.press(Key::Down);
     ASSERT_TRUE(back_at_menu(t, 2));
@@ -480,7 +491,8 @@ TEST(Keys, AltLetterIsNotEsc) {
     t.send_raw("\x1bx");
     t.type("5");
     t.press(Key::Enter);
-    ASSERT_TRUE(t.wait_until([&] { return t.cols(7, 60, 64) == "   75"; }, "the edit to go on through Alt+X"));
+    ASSERT_TRUE(
+        t.wait_until([&] { return t.cols(7, 60, 64) == "   75"; }, "the edit to go on through Alt+X"));
     t.press(Key::Esc);
     ASSERT_TRUE(back_at_menu(t, 4));
     t.press(Key::Esc);
@@ -551,8 +563,8 @@ TEST(Redirected, StandardOutputKeepsOnlyTheText) {
 // Bad inputs from the environment and the working directory.
 
 TEST(BadInput, WxtestSimWordIsNamedAndNothingIsDrawn) {
-    const char* cases[] = {"irq=16", "base=zz", "bogus", "fault=unknown", "none base=300", "mac=1:2:3", "io=nibble",
-                           "base=300,300", "fault=wire-noise:0"};
+    const char* cases[] = {"irq=16",    "base=zz",   "bogus",        "fault=unknown",     "none base=300",
+                           "mac=1:2:3", "io=nibble", "base=300,300", "fault=wire-noise:0"};
     for (const char* bench : cases) {
         SCOPED_TRACE(bench);
         SessionOptions o = wxtest({}, bench);
@@ -601,7 +613,8 @@ TEST(BadInput, CaptureTargetsRefusedBeforeAnythingIsDrawn) {
         {"/dev/full", nullptr, "a device"},
         {"/dev/tty", nullptr, "a terminal"},   // the program's own screen
         {"customer.dat", nullptr, "customer.dat"},
-        {"link.pcap", [](const std::string& dir) { (void)!symlink("customer.dat", (dir + "/link.pcap").c_str()); },
+        {"link.pcap",
+         [](const std::string& dir) { (void)!symlink("customer.dat", (dir + "/link.pcap").c_str()); },
          "symbolic link"},
         {"pipe", [](const std::string& dir) { mkfifo((dir + "/pipe").c_str(), 0600); }, "nothing reads"},
     };
@@ -614,7 +627,8 @@ TEST(BadInput, CaptureTargetsRefusedBeforeAnythingIsDrawn) {
         TerminalSession t(o);
         ASSERT_TRUE(exits_with(t, 1));
         EXPECT_TRUE(t.terminal_output().empty()) << t.terminal_output();
-        EXPECT_NE(t.captured_stderr().find(std::string("the capture file ") + c.path + ": "), std::string::npos)
+        EXPECT_NE(t.captured_stderr().find(std::string("the capture file ") + c.path + ": "),
+                  std::string::npos)
             << t.captured_stderr();
         EXPECT_NE(t.captured_stderr().find(c.says), std::string::npos) << t.captured_stderr();
         std::ifstream kept(t.directory() + "/customer.dat");
@@ -650,8 +664,7 @@ pid_t start_pipe_reader(const std::string& path, size_t bytes) {
     }
     close(ready[1]);
     char c = 0;
-    while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
-    }
+    while (read(ready[0], &c, 1) < 0 && errno == EINTR) {}
     close(ready[0]);
     return c == 'r' ? pid : -1;
 }
@@ -678,12 +691,14 @@ TEST(CaptureFailure, PipeReaderQuitsDuringTheRun) {
     TerminalSession t(o);
     // The reader quits of its own accord; the writes after it meet a broken pipe.
     int status = 0;
-    ASSERT_TRUE(t.wait_until([&] { return waitpid(reader, &status, WNOHANG) == reader; }, "the reader to quit"));
+    ASSERT_TRUE(
+        t.wait_until([&] { return waitpid(reader, &status, WNOHANG) == reader; }, "the reader to quit"));
     ASSERT_TRUE(t.wait_for(kAdvancedStatus));
     const std::string before = t.cols(9, 18, 25);
     ASSERT_TRUE(t.wait_until([&] { return t.cols(9, 18, 25) > before; }, "the run to go on"));
     ASSERT_TRUE(stop_direct_run_and_exit(t));
-    EXPECT_TRUE(t.shows("wxtest: the capture to pipe stopped: Broken pipe; it holds the first ")) << t.screen_text();
+    EXPECT_TRUE(t.shows("wxtest: the capture to pipe stopped: Broken pipe; it holds the first "))
+        << t.screen_text();
 }
 
 TEST(CaptureFailure, FileSizeLimitDuringTheRun) {
@@ -695,7 +710,8 @@ TEST(CaptureFailure, FileSizeLimitDuringTheRun) {
     ASSERT_TRUE(t.wait_until([&] { return t.shows(kAdvancedStatus) && t.cols(9, 18, 25) >= "00000400"; },
                              "more frames than the limit lets the file hold"));
     ASSERT_TRUE(stop_direct_run_and_exit(t));
-    EXPECT_TRUE(t.shows("wxtest: the capture to cap.pcap stopped: File too large; it holds the first ")) << t.screen_text();
+    EXPECT_TRUE(t.shows("wxtest: the capture to cap.pcap stopped: File too large; it holds the first "))
+        << t.screen_text();
     // Whole records only: tcpdump reads it to the end without a word of complaint.
     const std::string path = t.directory() + "/cap.pcap";
     std::string complaints;
@@ -704,13 +720,15 @@ TEST(CaptureFailure, FileSizeLimitDuringTheRun) {
         while (fgets(buf, sizeof buf, p) != nullptr) complaints += buf;
         pclose(p);
     }
-    EXPECT_EQ(complaints, "reading from file " + path + ", link-type EN10MB (Ethernet), snapshot length 65535\n");
+    EXPECT_EQ(complaints,
+              "reading from file " + path + ", link-type EN10MB (Ethernet), snapshot length 65535\n");
 }
 
 TEST(BadInput, CustomerFileLinesOnTheTitleScreen) {
     SessionOptions o = wxtest();
     std::string file = "This first line is never shown\r\n";
-    for (int k = 2; k <= 9; ++k) file += "Line " + std::to_string(k) + " " + std::string(40, static_cast<char>('a' + k)) + "\r\n";
+    for (int k = 2; k <= 9; ++k)
+        file += "Line " + std::to_string(k) + " " + std::string(40, static_cast<char>('a' + k)) + "\r\n";
     file += "Line 10 is past the box\n";
     o.customer_file = file;
     TerminalSession t(o);
@@ -720,7 +738,8 @@ TEST(BadInput, CustomerFileLinesOnTheTitleScreen) {
     EXPECT_EQ(t.cols(8, 29, 78), repeat("═", 49) + "╗");
     EXPECT_EQ(t.cols(18, 29, 78), repeat("═", 49) + "╝");
     for (int k = 2; k <= 9; ++k) {
-        const std::string line = "Line " + std::to_string(k) + " " + std::string(40, static_cast<char>('a' + k));
+        const std::string line =
+            "Line " + std::to_string(k) + " " + std::string(40, static_cast<char>('a' + k));
         EXPECT_EQ(t.cols(k + 8, 29, 5 + static_cast<int>(line.size())), line.substr(23)) << "line " << k;
         EXPECT_TRUE(t.attrs_are(k + 8, 29, 5 + static_cast<int>(line.size()), 0x1F)) << "line " << k;
     }
@@ -746,7 +765,8 @@ TEST(BadInput, CustomerFileThatIsNotAFile) {
         o.prepare = [&c](const std::string& dir) { c.make(dir + "/customer.dat"); };
         TerminalSession t(o);
         ASSERT_TRUE(pass_warning(t));
-        for (int r = 8; r <= 18; ++r) EXPECT_TRUE(backdrop_at(t, r, 30, 80)) << "row " << r << "\n" << t.screen_text();
+        for (int r = 8; r <= 18; ++r)
+            EXPECT_TRUE(backdrop_at(t, r, 30, 80)) << "row " << r << "\n" << t.screen_text();
         t.press(Key::Esc);
         ASSERT_TRUE(exits_with(t, 0));
     }
@@ -773,5 +793,5 @@ TEST(BadInput, CustomerFileOfArbitraryBytes) {
     EXPECT_TRUE(terminal_restored(t));
 }
 
-}  // namespace
-}  // namespace e2e
+}   // namespace
+}   // namespace e2e

@@ -19,7 +19,7 @@ TEST(Harness, ReadsTextAndColoursAsPcAttributes) {
         const char* name;
         const char* sgr;   // what the program writes before "AB"
         std::optional<bool> bold_is_bright;
-        uint8_t attr;      // the PC attribute it means
+        uint8_t attr;   // the PC attribute it means
     };
     const Case cases[] = {
         {"default colours", "\033[0m", false, 0x07},
@@ -64,7 +64,8 @@ TEST(Harness, DecodesLineDrawingInBothCharacterSetModes) {
 // A repeated character reaching the last column stays on its row, as in a real terminal.
 TEST(Harness, ExpandsRepeatedCharacters) {
     for (bool utf8 : {true, false}) {
-        SessionOptions o = shell("printf '\\033[2;1Hab\\033[77bZ\\033[3;1H\\033(0q\\033[3b\\033(Bx'; sleep 5");
+        SessionOptions o =
+            shell("printf '\\033[2;1Hab\\033[77bZ\\033[3;1H\\033(0q\\033[3b\\033(Bx'; sleep 5");
         o.utf8 = utf8;
         TerminalSession t(o);
         ASSERT_TRUE(t.wait_for("x"));
@@ -178,7 +179,8 @@ TEST(Harness, HangingUpEndsTheProgram) {
 }
 
 TEST(Harness, StartsInTheGivenSizeAndEnvironment) {
-    SessionOptions o = shell("stty size; echo \"T=$TERM L=$LC_ALL S=$WXTEST_SIM\"; cat customer.dat; sleep 5");
+    SessionOptions o =
+        shell("stty size; echo \"T=$TERM L=$LC_ALL S=$WXTEST_SIM\"; cat customer.dat; sleep 5");
     o.rows = 24;
     o.cols = 79;
     o.term = "linux";
@@ -191,5 +193,5 @@ TEST(Harness, StartsInTheGivenSizeAndEnvironment) {
     EXPECT_TRUE(t.shows("T=linux L=C S=none"));
 }
 
-}  // namespace
-}  // namespace e2e
+}   // namespace
+}   // namespace e2e

@@ -4,8 +4,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "support/test_names.h"
 #include "e2e/wxtest_screens.h"
+#include "support/test_names.h"
 
 namespace e2e {
 namespace {
@@ -69,10 +69,10 @@ TEST(Startup, TitleScreenWarningMenuAndExit) {
         int row;
         const char* text;
     };
-    for (const Line& l : {Line{10, "Do not load the network driver before running this"},
-                          Line{12, "program. This program resets the driver setting."},
-                          Line{14, "If you don't want to run this program now, Please"},
-                          Line{16, "press <ESC> to exit."}}) {
+    for (const Line& l :
+         {Line{10, "Do not load the network driver before running this"},
+          Line{12, "program. This program resets the driver setting."},
+          Line{14, "If you don't want to run this program now, Please"}, Line{16, "press <ESC> to exit."}}) {
         const int last = 14 + static_cast<int>(std::string_view(l.text).size()) - 1;
         EXPECT_EQ(t.cols(l.row, 14, last), l.text);
         EXPECT_TRUE(t.attrs_are(l.row, 14, last, 0x74)) << "row " << l.row;
@@ -144,9 +144,9 @@ TEST(Startup, EndsBeforeTheMenu) {
         const char* name;
         std::optional<std::string> bench;
         std::vector<std::string> args;
-        Key key;           // at the warning (none is shown with -T)
+        Key key;   // at the warning (none is shown with -T)
         int code;
-        bool message;      // "WX7300 NIC not found" left at the top left
+        bool message;   // "WX7300 NIC not found" left at the top left
     };
     const Case cases[] = {
         {"declined", std::nullopt, {}, Key::Esc, 1, false},
@@ -182,8 +182,21 @@ TEST(Startup, EndsBeforeTheMenu) {
 
 TEST(CommandLine, ErrorsPrintTheUsageTextWithoutTouchingTheScreen) {
     const std::vector<std::vector<std::string>> cases = {
-        {"-H"}, {"-?"}, {"-Q"}, {"-s"}, {"x"}, {"-"}, {"-L0003C"}, {"-LG0"}, {"-T", "x"},
-        {"-Q", "-T", "-M3"}, {"-t"}, {"-E12345"}, {"-L" + std::string(5000, '0')}, {"-L\xff"}, {"-\xc3\xa9"},
+        {"-H"},
+        {"-?"},
+        {"-Q"},
+        {"-s"},
+        {"x"},
+        {"-"},
+        {"-L0003C"},
+        {"-LG0"},
+        {"-T", "x"},
+        {"-Q", "-T", "-M3"},
+        {"-t"},
+        {"-E12345"},
+        {"-L" + std::string(5000, '0')},
+        {"-L\xff"},
+        {"-\xc3\xa9"},
         {"-S", "-T", "--"},
     };
     std::string want;
@@ -207,12 +220,14 @@ TEST(CommandLine, ErrorsPrintTheUsageTextWithoutTouchingTheScreen) {
 struct InfoCase {
     std::optional<std::string> bench;
     const char* io_addr;
-    const char* mac;    // nullptr: not known in advance
+    const char* mac;   // nullptr: not known in advance
     const char* mode;
-    bool layout;        // check the layout and colours too
+    bool layout;   // check the layout and colours too
 };
 
-std::ostream& operator<<(std::ostream& o, const InfoCase& c) { return o << c.bench.value_or("default bench"); }
+std::ostream& operator<<(std::ostream& o, const InfoCase& c) {
+    return o << c.bench.value_or("default bench");
+}
 
 class Information : public testing::TestWithParam<InfoCase> {};
 
@@ -251,8 +266,9 @@ TEST_P(Information, ShowsTheAdapterTheProbeFound) {
             int row;
             const char* text;
         };
-        for (const Label& l : {Label{10, " Vendor  ID "}, Label{11, " Product ID "}, Label{12, " I/O addr   "},
-                               Label{13, " IRQ        "}, Label{14, " MAC addr   "}, Label{15, " I/O mode   "}}) {
+        for (const Label& l :
+             {Label{10, " Vendor  ID "}, Label{11, " Product ID "}, Label{12, " I/O addr   "},
+              Label{13, " IRQ        "}, Label{14, " MAC addr   "}, Label{15, " I/O mode   "}}) {
             EXPECT_EQ(t.cols(l.row, 32, 43), l.text);
         }
         for (int r = 8; r <= 17; ++r) {
@@ -281,13 +297,16 @@ TEST_P(Information, ShowsTheAdapterTheProbeFound) {
     for (int r = 6; r <= 19; ++r) EXPECT_TRUE(backdrop_at(t, r, 30, 79)) << "row " << r;
 }
 
-INSTANTIATE_TEST_SUITE_P(Bench, Information, testing::Values(
-    InfoCase{std::nullopt, "0300h", "02:00:57:58:73:00", "WORD", true},
-    InfoCase{"base=340 io=byte mac=02:00:00:12:34:ab", "0340h", "02:00:00:12:34:ab", "BYTE", false},
-    InfoCase{"base=370 io=dword", "0370h", "02:00:57:58:73:00", "DWORD", false},
-    // The highest base wins: its board's EEPROM holds the next serial number.
-    InfoCase{"base=300,340", "0340h", "02:00:57:58:73:01", "WORD", false},
-    InfoCase{"fault=eeprom-busy", "0300h", nullptr, "WORD", false}), PrintedCaseName());   // a slow EEPROM: no hang
+INSTANTIATE_TEST_SUITE_P(
+    Bench, Information,
+    testing::Values(InfoCase{std::nullopt, "0300h", "02:00:57:58:73:00", "WORD", true},
+                    InfoCase{"base=340 io=byte mac=02:00:00:12:34:ab", "0340h", "02:00:00:12:34:ab", "BYTE",
+                             false},
+                    InfoCase{"base=370 io=dword", "0370h", "02:00:57:58:73:00", "DWORD", false},
+                    // The highest base wins: its board's EEPROM holds the next serial number.
+                    InfoCase{"base=300,340", "0340h", "02:00:57:58:73:01", "WORD", false},
+                    InfoCase{"fault=eeprom-busy", "0300h", nullptr, "WORD", false}),
+    PrintedCaseName());   // a slow EEPROM: no hang
 
 // ---------------------------------------------------------------------------------------
 // The basic diagnostic
@@ -296,27 +315,34 @@ INSTANTIATE_TEST_SUITE_P(Bench, Information, testing::Values(
 testing::AssertionResult basic_box_shows(const TerminalSession& t, const std::string& reset_verdict,
                                          int marks, const std::string& loopback_verdict) {
     auto fail = [](std::string what) { return testing::AssertionFailure() << "basic diagnostic: " << what; };
-    if (t.cols(6, 40, 67) != " Basic Diagnostic Adapter 0 ") return fail("title \"" + t.cols(6, 40, 67) + "\"");
+    if (t.cols(6, 40, 67) != " Basic Diagnostic Adapter 0 ")
+        return fail("title \"" + t.cols(6, 40, 67) + "\"");
     if (!t.attrs_are(6, 40, 67, 0x4F)) return fail("title colours");
     if (t.cols(6, 30, 39) != "╔" + repeat("═", 9) || t.cols(6, 68, 79) != repeat("═", 11) + "╗")
         return fail("top border \"" + t.cols(6, 30, 79) + "\"");
     if (t.cols(11, 30, 79) != "╚" + repeat("═", 48) + "╝") return fail("bottom border");
     if (!t.attrs_are(7, 30, 79, 0x4E)) return fail("box colours");
-    if (t.cols(8, 33, 55) != "RESET Value testing    ") return fail("row 8 label \"" + t.cols(8, 33, 55) + "\"");
-    if (t.cols(9, 33, 55) != "Internal LoopBack      ") return fail("row 9 label \"" + t.cols(9, 33, 55) + "\"");
+    if (t.cols(8, 33, 55) != "RESET Value testing    ")
+        return fail("row 8 label \"" + t.cols(8, 33, 55) + "\"");
+    if (t.cols(9, 33, 55) != "Internal LoopBack      ")
+        return fail("row 9 label \"" + t.cols(9, 33, 55) + "\"");
     if (t.cols(8, 56, 65) != "........  ") return fail("row 8 dots \"" + t.cols(8, 56, 65) + "\"");
     const std::string progress = repeat("▒", marks) + std::string(static_cast<size_t>(8 - marks), '.');
-    if (t.cols(9, 56, 63) != progress) return fail("row 9 progress \"" + t.cols(9, 56, 63) + "\", want \"" + progress + "\"");
+    if (t.cols(9, 56, 63) != progress)
+        return fail("row 9 progress \"" + t.cols(9, 56, 63) + "\", want \"" + progress + "\"");
     const int r_last = 65 + static_cast<int>(reset_verdict.size());
     const int l_last = 65 + static_cast<int>(loopback_verdict.size());
     if (t.cols(8, 66, r_last) != reset_verdict) return fail("row 8 verdict \"" + t.cols(8, 66, 78) + "\"");
     if (t.cols(9, 66, l_last) != loopback_verdict) return fail("row 9 verdict \"" + t.cols(9, 66, 78) + "\"");
-    if (t.cols(8, r_last + 1, 78) != std::string(static_cast<size_t>(78 - r_last), ' ')) return fail("row 8 after the verdict");
-    if (t.cols(9, l_last + 1, 78) != std::string(static_cast<size_t>(78 - l_last), ' ')) return fail("row 9 after the verdict");
+    if (t.cols(8, r_last + 1, 78) != std::string(static_cast<size_t>(78 - r_last), ' '))
+        return fail("row 8 after the verdict");
+    if (t.cols(9, l_last + 1, 78) != std::string(static_cast<size_t>(78 - l_last), ' '))
+        return fail("row 9 after the verdict");
     // The labels are 32 characters (to column 64); the verdicts start at column 66, the
     // loopback's "  PASS" at 64.
     if (!t.attrs_are(8, 33, 64, 0x4F) || !t.attrs_are(9, 33, 64, 0x4F)) return fail("label colours");
-    if (!t.attrs_are(8, 66, r_last, 0x4F) || !t.attrs_are(9, 66, l_last, 0x4F)) return fail("verdict colours");
+    if (!t.attrs_are(8, 66, r_last, 0x4F) || !t.attrs_are(9, 66, l_last, 0x4F))
+        return fail("verdict colours");
     return testing::AssertionSuccess();
 }
 
@@ -324,7 +350,8 @@ TEST(Basic, PassesOnAGoodAdapterAndPutsTheScreenBack) {
     TerminalSession t(wxtest());
     ASSERT_TRUE(pass_warning(t));
     choose(t, 1, 2);
-    ASSERT_TRUE(t.wait_until([&] { return bool(status_line_is(t, kBasicDone)); }, "the basic diagnostic to finish"));
+    ASSERT_TRUE(
+        t.wait_until([&] { return bool(status_line_is(t, kBasicDone)); }, "the basic diagnostic to finish"));
     ASSERT_TRUE(t.settle());
     EXPECT_TRUE(basic_box_shows(t, "PASS", 8, "PASS"));
     // The main menu underneath marks the chosen item in white on light grey.
@@ -336,7 +363,8 @@ TEST(Basic, PassesOnAGoodAdapterAndPutsTheScreenBack) {
 
     // A second run passes too (the chip is left reset).
     t.press(Key::Enter);
-    ASSERT_TRUE(t.wait_until([&] { return bool(status_line_is(t, kBasicDone)); }, "the second run to finish"));
+    ASSERT_TRUE(
+        t.wait_until([&] { return bool(status_line_is(t, kBasicDone)); }, "the second run to finish"));
     ASSERT_TRUE(t.settle());
     EXPECT_TRUE(basic_box_shows(t, "PASS", 8, "PASS"));
 }
@@ -357,26 +385,28 @@ TEST_P(BasicFaults, ReportsTheFaultOfTheBench) {
     TerminalSession t(wxtest({}, c.bench));
     ASSERT_TRUE(pass_warning(t));
     choose(t, 1, 2);
-    ASSERT_TRUE(t.wait_until([&] { return bool(status_line_is(t, kBasicDone)); }, "the basic diagnostic to finish"));
+    ASSERT_TRUE(
+        t.wait_until([&] { return bool(status_line_is(t, kBasicDone)); }, "the basic diagnostic to finish"));
     ASSERT_TRUE(t.settle());
     EXPECT_TRUE(basic_box_shows(t, c.reset, c.marks, c.loopback));
     t.press(Key::Esc);   // any key closes the box, ESC included
     ASSERT_TRUE(back_at_menu(t, 2));
 }
 
-INSTANTIATE_TEST_SUITE_P(Bench, BasicFaults, testing::Values(
-    BasicFault{"fault=reset:08=36", "REG_08 ERR", 8, "PASS"},
-    BasicFault{"fault=reset:0F=01", "REG_0F ERR", 8, "PASS"},
-    BasicFault{"fault=reset:0A=06", "PASS", 8, "PASS"},      // bits outside the mask 0xF9
-    BasicFault{"fault=tx-stuck", "PASS", 1, "TX ERR"},
-    BasicFault{"fault=rx-lost", "PASS", 1, "NO PKT"},
-    BasicFault{"fault=rx-lost@40", "PASS", 2, "NO PKT"},
-    BasicFault{"fault=rx-nofcs", "PASS", 1, "LEN ERR:0040"},
-    BasicFault{"fault=rx-status:02", "PASS", 1, "STS ERR:4201"},
-    BasicFault{"fault=rx-data", "PASS", 1, "DATA ERR"},
-    BasicFault{"cable=none", "PASS", 8, "PASS"},               // the transceiver's own echo
-    BasicFault{"io=byte", "PASS", 8, "PASS"},
-    BasicFault{"io=dword", "PASS", 8, "PASS"}), PrintedCaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Bench, BasicFaults,
+    testing::Values(BasicFault{"fault=reset:08=36", "REG_08 ERR", 8, "PASS"},
+                    BasicFault{"fault=reset:0F=01", "REG_0F ERR", 8, "PASS"},
+                    BasicFault{"fault=reset:0A=06", "PASS", 8, "PASS"},   // bits outside the mask 0xF9
+                    BasicFault{"fault=tx-stuck", "PASS", 1, "TX ERR"},
+                    BasicFault{"fault=rx-lost", "PASS", 1, "NO PKT"},
+                    BasicFault{"fault=rx-lost@40", "PASS", 2, "NO PKT"},
+                    BasicFault{"fault=rx-nofcs", "PASS", 1, "LEN ERR:0040"},
+                    BasicFault{"fault=rx-status:02", "PASS", 1, "STS ERR:4201"},
+                    BasicFault{"fault=rx-data", "PASS", 1, "DATA ERR"},
+                    BasicFault{"cable=none", "PASS", 8, "PASS"},   // the transceiver's own echo
+                    BasicFault{"io=byte", "PASS", 8, "PASS"}, BasicFault{"io=dword", "PASS", 8, "PASS"}),
+    PrintedCaseName());
 
 // ---------------------------------------------------------------------------------------
 // The advanced diagnostic
@@ -385,23 +415,28 @@ INSTANTIATE_TEST_SUITE_P(Bench, BasicFaults, testing::Values(
 testing::AssertionResult mode_menu_shows(const TerminalSession& t) {
     static const char* items[6] = {"10M  Half Duplex", "10M  Full Duplex", "100M Half Duplex",
                                    "100M Full Duplex", "1M   HOMENET    ", "1M   HOMENET EXT"};
-    if (t.cols(8, 25, 44) != "╔═ Operation Mode ═╗") return testing::AssertionFailure() << "top \"" << t.cols(8, 25, 44) << "\"";
+    if (t.cols(8, 25, 44) != "╔═ Operation Mode ═╗")
+        return testing::AssertionFailure() << "top \"" << t.cols(8, 25, 44) << "\"";
     if (!t.attrs_are(8, 27, 42, 0x4F)) return testing::AssertionFailure() << "title colours";
     for (int i = 0; i < 6; ++i) {
         if (t.cols(9 + i, 25, 44) != std::string("║ ") + items[i] + " ║")
-            return testing::AssertionFailure() << "item row " << 9 + i << " \"" << t.cols(9 + i, 25, 44) << "\"";
-        if (!t.attrs_are(9 + i, 27, 42, i == 0 ? 0x70 : 0x4E)) return testing::AssertionFailure() << "item " << i + 1 << " colours";
+            return testing::AssertionFailure()
+                   << "item row " << 9 + i << " \"" << t.cols(9 + i, 25, 44) << "\"";
+        if (!t.attrs_are(9 + i, 27, 42, i == 0 ? 0x70 : 0x4E))
+            return testing::AssertionFailure() << "item " << i + 1 << " colours";
     }
-    if (t.cols(15, 25, 44) != "╚" + repeat("═", 18) + "╝") return testing::AssertionFailure() << "bottom border";
+    if (t.cols(15, 25, 44) != "╚" + repeat("═", 18) + "╝")
+        return testing::AssertionFailure() << "bottom border";
     return testing::AssertionSuccess();
 }
 
 // The panel's fixed parts for adapter 1 with the given heading.
 testing::AssertionResult panel_shows(const TerminalSession& t, const std::string& heading) {
     auto fail = [](std::string what) { return testing::AssertionFailure() << "panel: " << what; };
-    static const char* labels[15] = {"TX  Size   ", "TX  Count  ", "RX  Size   ", "RX  Count  ", "HW   CRC   ",
-                                     "TX Colli   ", "Exce Col   ", "SOFT CRC   ", "FIFO Over  ", "AligmentErr",
-                                     "PhysicalErr", "WatchDog   ", "Late Collis", "Multicast F", "Runt Frame "};
+    static const char* labels[15] = {"TX  Size   ", "TX  Count  ", "RX  Size   ", "RX  Count  ",
+                                     "HW   CRC   ", "TX Colli   ", "Exce Col   ", "SOFT CRC   ",
+                                     "FIFO Over  ", "AligmentErr", "PhysicalErr", "WatchDog   ",
+                                     "Late Collis", "Multicast F", "Runt Frame "};
     if (!heading.empty()) {
         const int last = 2 + static_cast<int>(heading.size());
         if (t.cols(6, 3, last) != heading) return fail("heading \"" + t.cols(6, 3, 16) + "\"");
@@ -410,22 +445,26 @@ testing::AssertionResult panel_shows(const TerminalSession& t, const std::string
     for (int i = 0; i < 4; ++i) {
         const int x = 17 + 15 * i;
         const std::string h = " Adapter" + std::to_string(i + 1) + " ";
-        if (t.cols(6, x, x + 9) != h) return fail("adapter heading " + std::to_string(i + 1) + " \"" + t.cols(6, x, x + 9) + "\"");
-        if (!t.attrs_are(6, x, x + 9, i == 0 ? 0x4F : 0x47)) return fail("adapter heading colours " + std::to_string(i + 1));
+        if (t.cols(6, x, x + 9) != h)
+            return fail("adapter heading " + std::to_string(i + 1) + " \"" + t.cols(6, x, x + 9) + "\"");
+        if (!t.attrs_are(6, x, x + 9, i == 0 ? 0x4F : 0x47))
+            return fail("adapter heading colours " + std::to_string(i + 1));
     }
     if (t.cols(7, 2, 76) != "╔" + repeat("═", 73) + "╗") return fail("top border");
     if (t.cols(23, 2, 76) != "╚" + repeat("═", 73) + "╝") return fail("bottom border");
     if (!t.attrs_are(7, 2, 76, 0x42)) return fail("border colours");
     for (int i = 0; i < 15; ++i) {
         const int row = 8 + i;
-        if (t.cols(row, 4, 14) != labels[i]) return fail("label row " + std::to_string(row) + " \"" + t.cols(row, 4, 14) + "\"");
+        if (t.cols(row, 4, 14) != labels[i])
+            return fail("label row " + std::to_string(row) + " \"" + t.cols(row, 4, 14) + "\"");
         if (!t.attrs_are(row, 4, 14, 0x4F)) return fail("label colours row " + std::to_string(row));
         for (int a = 1; a < 4; ++a) {
             const int x = 18 + 15 * a;
             if (t.cols(row, x, x + 7) != "00000000" || !t.attrs_are(row, x, x + 7, 0x47))
                 return fail("adapter " + std::to_string(a + 1) + " cell, row " + std::to_string(row));
         }
-        if (!t.attrs_are(row, 18, 25, 0x4F)) return fail("adapter 1 cell colours, row " + std::to_string(row));
+        if (!t.attrs_are(row, 18, 25, 0x4F))
+            return fail("adapter 1 cell colours, row " + std::to_string(row));
     }
     return status_line_is(t, kAdvancedStatus);
 }
@@ -628,13 +667,14 @@ TEST(Forms, ParametersGovernTheNextRun) {
     t.press(Key::Enter);
     ASSERT_TRUE(t.wait_until([&] { return counting(t); }, "frames to be counted"));
     // Every frame is 100 (0x64) bytes long, sent and received.
-    ASSERT_TRUE(t.wait_until([&] { return t.cols(8, 18, 25) == "00000064" && t.cols(10, 18, 25) != "00000000"; },
-                             "the sizes of a 100-byte sweep"));
+    ASSERT_TRUE(
+        t.wait_until([&] { return t.cols(8, 18, 25) == "00000064" && t.cols(10, 18, 25) != "00000000"; },
+                     "the sizes of a 100-byte sweep"));
     t.press(Key::Esc);
     ASSERT_TRUE(t.wait_for("TX Perf"));
     t.press(Key::Enter);
     ASSERT_TRUE(back_at_menu(t, 3));
 }
 
-}  // namespace
-}  // namespace e2e
+}   // namespace
+}   // namespace e2e

@@ -10,13 +10,16 @@
 
 namespace e2e {
 
-inline constexpr std::string_view kTitleLine = "WX7300 General Purpose Test Program for KORVANT internal use only";
+inline constexpr std::string_view kTitleLine =
+    "WX7300 General Purpose Test Program for KORVANT internal use only";
 inline constexpr std::string_view kPressAnyKey = "<Press Any Key To Continue>";
 inline constexpr std::string_view kMenuStatus = "Using Direction Key to select menu item, or <ESC> to quit.";
-inline constexpr std::string_view kInfoStatus = "Using the direction key to see next adapter, or press <ESC> to quit";
+inline constexpr std::string_view kInfoStatus =
+    "Using the direction key to see next adapter, or press <ESC> to quit";
 inline constexpr std::string_view kBasicRunning = "Now issue basic diagonostic function, wait please.";
 inline constexpr std::string_view kBasicDone = "Diagonostic program complete. you can press any key to exit.";
-inline constexpr std::string_view kAdvancedStatus = "Now issue the advance diagonostic function, press <ESC> to quit.";
+inline constexpr std::string_view kAdvancedStatus =
+    "Now issue the advance diagonostic function, press <ESC> to quit.";
 inline constexpr std::string_view kNotFound = "WX7300 NIC not found";
 
 inline constexpr const char* kMenuItems[10] = {
@@ -52,7 +55,8 @@ inline std::string repeat(std::string_view s, int n) {
 }
 
 // The options of a wxtest run under the harness.
-inline SessionOptions wxtest(std::vector<std::string> args = {}, std::optional<std::string> bench = std::nullopt) {
+inline SessionOptions wxtest(std::vector<std::string> args = {},
+                             std::optional<std::string> bench = std::nullopt) {
     SessionOptions o;
     o.args = std::move(args);
     o.bench = std::move(bench);
@@ -66,7 +70,8 @@ inline testing::AssertionResult status_line_is(const TerminalSession& t, std::st
     const std::string expected = std::string(static_cast<size_t>(first - 1), ' ') + std::string(text) +
                                  std::string(static_cast<size_t>(80 - (first - 1) - n), ' ');
     if (t.cols(25, 1, 80) != expected)
-        return testing::AssertionFailure() << "row 25 is \"" << t.cols(25, 1, 80) << "\", want \"" << expected << "\"";
+        return testing::AssertionFailure()
+               << "row 25 is \"" << t.cols(25, 1, 80) << "\", want \"" << expected << "\"";
     if (!t.attrs_are(25, 1, 80, 0x63)) return testing::AssertionFailure() << "row 25 is not all in 0x63";
     return testing::AssertionSuccess();
 }
@@ -77,16 +82,19 @@ inline testing::AssertionResult main_menu_shows(const TerminalSession& t, int hi
     auto fail = [&](std::string what) { return testing::AssertionFailure() << "main menu: " << what; };
     if (t.cols(6, 3, 28) != "╔" + repeat("═", 7) + " Main Menu " + repeat("═", 6) + "╗")
         return fail("top border \"" + t.cols(6, 3, 28) + "\"");
-    if (t.cols(17, 3, 28) != "╚" + repeat("═", 24) + "╝") return fail("bottom border \"" + t.cols(17, 3, 28) + "\"");
+    if (t.cols(17, 3, 28) != "╚" + repeat("═", 24) + "╝")
+        return fail("bottom border \"" + t.cols(17, 3, 28) + "\"");
     if (!t.attrs_are(6, 11, 21, 0x1E)) return fail("title not in 0x1E");
     if (!t.attrs_are(6, 3, 10, 0x1F) || !t.attrs_are(17, 3, 28, 0x1F)) return fail("border not in 0x1F");
     for (int i = 1; i <= 10; ++i) {
         const int row = 6 + i;
         std::string want = std::string("║ ") + kMenuItems[i - 1] + " ║";
-        if (t.cols(row, 3, 28) != want) return fail("row " + std::to_string(row) + " is \"" + t.cols(row, 3, 28) + "\"");
+        if (t.cols(row, 3, 28) != want)
+            return fail("row " + std::to_string(row) + " is \"" + t.cols(row, 3, 28) + "\"");
         const uint8_t attr = i == highlighted ? 0x70 : 0x1F;
         if (!t.attrs_are(row, 5, 26, attr))
-            return fail("item " + std::to_string(i) + " not in the colour of " + (i == highlighted ? "the highlight" : "the box"));
+            return fail("item " + std::to_string(i) + " not in the colour of " +
+                        (i == highlighted ? "the highlight" : "the box"));
     }
     return status_line_is(t, kMenuStatus);
 }
@@ -122,7 +130,8 @@ inline testing::AssertionResult exits_with(TerminalSession& t, int code) {
     if (auto r = t.wait_exit(); !r) return r;
     const ExitStatus& e = t.exit_status();
     if (!e.exited || e.code != code)
-        return testing::AssertionFailure() << "the program ended with " << e.describe() << ", want exit code " << code;
+        return testing::AssertionFailure()
+               << "the program ended with " << e.describe() << ", want exit code " << code;
     return testing::AssertionSuccess();
 }
 
@@ -131,12 +140,13 @@ inline testing::AssertionResult terminal_restored(const TerminalSession& t) {
     const termios now = t.terminal_modes();
     const termios& was = t.initial_modes();
     if (now.c_lflag != was.c_lflag || now.c_iflag != was.c_iflag || now.c_oflag != was.c_oflag)
-        return testing::AssertionFailure() << std::hex << "terminal modes not restored: lflag " << now.c_lflag << " (was "
-                                           << was.c_lflag << "), iflag " << now.c_iflag << " (was " << was.c_iflag
-                                           << "), oflag " << now.c_oflag << " (was " << was.c_oflag << ")";
+        return testing::AssertionFailure()
+               << std::hex << "terminal modes not restored: lflag " << now.c_lflag << " (was " << was.c_lflag
+               << "), iflag " << now.c_iflag << " (was " << was.c_iflag << "), oflag " << now.c_oflag
+               << " (was " << was.c_oflag << ")";
     if (t.alt_screen()) return testing::AssertionFailure() << "the terminal is left on the alternate screen";
     if (!t.cursor_visible()) return testing::AssertionFailure() << "the cursor is left hidden";
     return testing::AssertionSuccess();
 }
 
-}  // namespace e2e
+}   // namespace e2e

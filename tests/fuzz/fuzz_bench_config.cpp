@@ -15,14 +15,15 @@ namespace {
 
 void check(bool ok, const char* what, std::string_view text) {
     if (!ok) {
-        fprintf(stderr, "bench config: %s (text \"%.*s\")\n", what, static_cast<int>(text.size()), text.data());
+        fprintf(stderr, "bench config: %s (text \"%.*s\")\n", what, static_cast<int>(text.size()),
+                text.data());
         abort();
     }
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -34,7 +34,7 @@ bool same(const TestSettings& a, const TestSettings& b) {
            a.exit_request == b.exit_request;
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> args{"wxtest"};

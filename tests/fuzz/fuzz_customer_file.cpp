@@ -90,7 +90,7 @@ void remove_work_dir() {
     rmdir(work_dir);
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!mkdtemp(work_dir) || chdir(work_dir) != 0) abort();

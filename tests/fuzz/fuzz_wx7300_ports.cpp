@@ -42,7 +42,7 @@ Fault make_fault(Input& in) {
     return f;
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in{data, size};

@@ -46,10 +46,8 @@ TEST(ConsoleAttributes, ForegroundAndBackgroundFormulas) {
     for (const AttrCase& c : cases) {
         HeadlessConsole con;
         con_set_attr(c.before);
-        if (c.foreground)
-            con_set_fg(c.colour);
-        else
-            con_set_bg(c.colour);
+        if (c.foreground) con_set_fg(c.colour);
+        else con_set_bg(c.colour);
         EXPECT_EQ(con.current_attr(), c.after) << c.what;
     }
 }
@@ -58,7 +56,7 @@ TEST(ConsoleWindow, BadWindowsAreIgnored) {
     struct Bad {
         int16_t l, t, r, b;
     };
-    const Bad bad[] = {{0, 1, 10, 5}, {1, 0, 10, 5}, {1, 1, 81, 5}, {1, 1, 10, 26},
+    const Bad bad[] = {{0, 1, 10, 5},  {1, 0, 10, 5}, {1, 1, 81, 5},   {1, 1, 10, 26},
                        {11, 1, 10, 5}, {1, 6, 10, 5}, {-5, -5, -1, -1}};
     for (const Bad& w : bad) {
         HeadlessConsole con;
@@ -211,9 +209,9 @@ TEST(ConsoleOutPrint, KeepsCellAttributesIgnoresTheWindowAndWraps) {
     con_set_attr(0x1E);
     con_window(1, 1, 80, 25);
     con_clear();
-    con_window(70, 3, 75, 4);    // out_print pays no attention to it
+    con_window(70, 3, 75, 4);   // out_print pays no attention to it
     con_set_attr(0x70);
-    con_goto(5, 1);              // screen column 74, row 3
+    con_goto(5, 1);   // screen column 74, row 3
     out_print("abcdefghij");
     EXPECT_EQ(con.cols(3, 74, 80), "abcdefg");
     EXPECT_EQ(con.cols(4, 1, 3), "hij");
@@ -419,4 +417,4 @@ TEST(ConsoleKeys, AnExhaustedScriptIsAnEscThatAKeyPollSeesToo) {
     EXPECT_TRUE(con.ran_out_of_keys());
 }
 
-}  // namespace
+}   // namespace

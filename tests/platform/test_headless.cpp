@@ -184,4 +184,4 @@ TEST(HeadlessConsoleLifetime, EachConsoleStartsFresh) {
     EXPECT_EQ(con.cursor_row(), 1);
 }
 
-}  // namespace
+}   // namespace

@@ -42,9 +42,10 @@ TEST(DataFile, OnlyARegularFileOpens) {
         EXPECT_STREQ(line, "text\n");
         std::fclose(f);
     }
-    for (const char* name : {"missing", "folder", "pipe"}) EXPECT_EQ(open_data_file((dir / name).c_str()), nullptr) << name;
+    for (const char* name : {"missing", "folder", "pipe"})
+        EXPECT_EQ(open_data_file((dir / name).c_str()), nullptr) << name;
     EXPECT_EQ(open_data_file("/dev/null"), nullptr);
     std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+}   // namespace

@@ -8,9 +8,9 @@
 #include "platform/host.h"
 #include "platform/machine.h"
 #include "platform/machine_sim.h"
-#include "support/fake_device.h"
 #include "sim/pc.h"
 #include "sim/pic8259.h"
+#include "support/fake_device.h"
 #include "support/sim_bench.h"
 
 namespace {
@@ -128,9 +128,8 @@ TEST(MachineSim, BenchesNestAndDetachOnTheirWayOut) {
 }
 
 TEST(MachineSim, BadBenchTextFailsTheTest) {
-    EXPECT_NONFATAL_FAILURE(
-        { SimBench bench("irq=16"); },
-        "WXTEST_SIM: cannot use \"irq=16\": irq is a line 0-15");
+    EXPECT_NONFATAL_FAILURE({ SimBench bench("irq=16"); },
+                            "WXTEST_SIM: cannot use \"irq=16\": irq is a line 0-15");
 }
 
 // A signal noted by the host's handler is acted on at the next interrupt point, even in
@@ -172,4 +171,4 @@ TEST(MachineBench, BothProgramsBuildTheirBenchOrGetTheParsersMessage) {
     EXPECT_NE(error.find("/nonexistent/dir/x.pcap"), std::string::npos) << error;
 }
 
-}  // namespace
+}   // namespace

@@ -64,9 +64,9 @@ TEST(Palette256, PaletteDefinitionAsTerminalsHaveIt) {
     const struct {
         int index;
         Rgb rgb;
-    } known[] = {{16, {0, 0, 0}},         {21, {0, 0, 255}},      {46, {0, 255, 0}},
-                 {196, {255, 0, 0}},      {231, {255, 255, 255}}, {130, {175, 95, 0}},
-                 {232, {8, 8, 8}},        {244, {128, 128, 128}}, {255, {238, 238, 238}}};
+    } known[] = {{16, {0, 0, 0}},    {21, {0, 0, 255}},      {46, {0, 255, 0}},
+                 {196, {255, 0, 0}}, {231, {255, 255, 255}}, {130, {175, 95, 0}},
+                 {232, {8, 8, 8}},   {244, {128, 128, 128}}, {255, {238, 238, 238}}};
     for (const auto& k : known) {
         const Rgb got = palette_rgb(k.index);
         EXPECT_EQ(squared_distance(got, k.rgb), 0) << k.index;
@@ -91,8 +91,9 @@ TEST(Palette256, EachPcColourHasItsNearestFixedEntry) {
 TEST(Palette256, ColoursStayApartAndOutOfTheThemedSixteen) {
     for (int a = 0; a < 16; ++a) {
         EXPECT_GE(pc_colours_256[a].index, 16) << a;
-        for (int b = a + 1; b < 16; ++b) EXPECT_NE(pc_colours_256[a].index, pc_colours_256[b].index) << a << " " << b;
+        for (int b = a + 1; b < 16; ++b)
+            EXPECT_NE(pc_colours_256[a].index, pc_colours_256[b].index) << a << " " << b;
     }
 }
 
-}  // namespace
+}   // namespace

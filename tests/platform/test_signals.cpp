@@ -2,9 +2,9 @@
 // interrupt point with 128 + the signal; fatal signals keep their course.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cerrno>
 #include <vector>
 
 #include <unistd.h>
@@ -24,8 +24,8 @@ namespace {
 
 // Every catchable signal whose default action ends the process.
 std::vector<int> terminating_signals() {
-    std::vector<int> s = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
-                          SIGPROF, SIGXCPU,   SIGSYS,  SIGTRAP, SIGPOLL, SIGPWR,  SIGSTKFLT};
+    std::vector<int> s = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,  SIGVTALRM,
+                          SIGPROF, SIGXCPU, SIGSYS, SIGTRAP, SIGPOLL, SIGPWR,  SIGSTKFLT};
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) s.push_back(sig);
     return s;
 }
@@ -132,4 +132,4 @@ TEST(Signals, FatalSignalsGoOnToAHandlerInstalledBefore) {
         testing::ExitedWithCode(40 + SIGSEGV), "");
 }
 
-}  // namespace
+}   // namespace

@@ -61,8 +61,7 @@ TEST(TerminalKeys, CursesKeysBecomePcCodes) {
         {"a character CP437 lacks", false, 0x20AC, -1},
         {"a CP437 control glyph typed is not a control code", false, 0x263A, -1},
     };
-    for (const KeyCase& c : cases)
-        EXPECT_EQ(terminal_key_to_pc(c.function_key, c.value), c.pc) << c.what;
+    for (const KeyCase& c : cases) EXPECT_EQ(terminal_key_to_pc(c.function_key, c.value), c.pc) << c.what;
 }
 
 TEST(TerminalKeys, EveryExtendedCodeIsAPrefixedScanCode) {
@@ -91,14 +90,21 @@ struct ColourSetup {
 
 TEST(TerminalColours, ModeByColourAndPairCounts) {
     const ColourSetup setups[] = {
-        {256, 65536, ColourMode::Palette256}, {256, 256, ColourMode::Palette256},
-        {16777216, 65536, ColourMode::Palette256}, {256, 128, ColourMode::Bold8},
-        {88, 7056, ColourMode::Full16},   {255, 256, ColourMode::Full16},
-        {16, 256, ColourMode::Full16},    {16, 128, ColourMode::Bold8},
-        {8, 64, ColourMode::Bold8},       {16, 64, ColourMode::Bold8},
-        {8, 32, ColourMode::Mono},        {0, 0, ColourMode::Mono},
+        {256, 65536, ColourMode::Palette256},
+        {256, 256, ColourMode::Palette256},
+        {16777216, 65536, ColourMode::Palette256},
+        {256, 128, ColourMode::Bold8},
+        {88, 7056, ColourMode::Full16},
+        {255, 256, ColourMode::Full16},
+        {16, 256, ColourMode::Full16},
+        {16, 128, ColourMode::Bold8},
+        {8, 64, ColourMode::Bold8},
+        {16, 64, ColourMode::Bold8},
+        {8, 32, ColourMode::Mono},
+        {0, 0, ColourMode::Mono},
         // Direct colour: numbers from 8 on are RGB values, whatever the count says.
-        {16777216, 65536, ColourMode::Bold8, true}, {256, 65536, ColourMode::Bold8, true},
+        {16777216, 65536, ColourMode::Bold8, true},
+        {256, 65536, ColourMode::Bold8, true},
         {8, 32, ColourMode::Mono, true},
     };
     for (const ColourSetup& s : setups)
@@ -116,10 +122,10 @@ TEST(TerminalColours, NoColorDeclinesColourWhenSetAndNotEmpty) {
 
 TEST(TerminalColours, PcColoursInCursesNumbering) {
     // PC 1 is blue, curses 1 is red.
-    const short expected[16] = {COLOR_BLACK, COLOR_BLUE, COLOR_GREEN, COLOR_CYAN,
-                                COLOR_RED, COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE,
-                                8 + COLOR_BLACK, 8 + COLOR_BLUE, 8 + COLOR_GREEN, 8 + COLOR_CYAN,
-                                8 + COLOR_RED, 8 + COLOR_MAGENTA, 8 + COLOR_YELLOW, 8 + COLOR_WHITE};
+    const short expected[16] = {COLOR_BLACK,     COLOR_BLUE,        COLOR_GREEN,      COLOR_CYAN,
+                                COLOR_RED,       COLOR_MAGENTA,     COLOR_YELLOW,     COLOR_WHITE,
+                                8 + COLOR_BLACK, 8 + COLOR_BLUE,    8 + COLOR_GREEN,  8 + COLOR_CYAN,
+                                8 + COLOR_RED,   8 + COLOR_MAGENTA, 8 + COLOR_YELLOW, 8 + COLOR_WHITE};
     for (int c = 0; c < 16; ++c) EXPECT_EQ(terminal_curses_colour(static_cast<uint8_t>(c)), expected[c]) << c;
 }
 
@@ -187,7 +193,8 @@ TEST(TerminalColours, MonochromeShowsLightGreyBackgroundsReversed) {
     }
     // What a menu or a form marks must look different from the box around it.
     auto same_look = [](uint8_t a, uint8_t b) {
-        const CellLook x = terminal_cell_look(ColourMode::Mono, a), y = terminal_cell_look(ColourMode::Mono, b);
+        const CellLook x = terminal_cell_look(ColourMode::Mono, a),
+                       y = terminal_cell_look(ColourMode::Mono, b);
         return x.reverse == y.reverse && x.bold == y.bold && x.blink == y.blink;
     };
     EXPECT_FALSE(same_look(0x70, 0x1F)) << "main menu bar in its box";
@@ -200,7 +207,8 @@ TEST(Cp437, TableRoundTripsAndIsOneToOne) {
     std::set<char32_t> seen;
     for (int b = 1; b < 256; ++b) {
         char32_t u = cp437_to_unicode(static_cast<uint8_t>(b));
-        EXPECT_TRUE(seen.insert(u).second) << "byte " << b << " shares U+" << std::hex << static_cast<uint32_t>(u);
+        EXPECT_TRUE(seen.insert(u).second)
+            << "byte " << b << " shares U+" << std::hex << static_cast<uint32_t>(u);
         EXPECT_EQ(unicode_to_cp437(u), b) << b;
     }
     EXPECT_TRUE(cp437_to_unicode(0x00) == U' ');
@@ -209,10 +217,9 @@ TEST(Cp437, TableRoundTripsAndIsOneToOne) {
 
 TEST(Cp437, TheScreensGlyphs) {
     const std::pair<uint8_t, const char*> glyphs[] = {
-        {0xB0, "░"}, {0xBA, "║"}, {0xCD, "═"}, {0xC9, "╔"}, {0xBB, "╗"}, {0xC8, "╚"},
-        {0xBC, "╝"}, {0xCC, "╠"}, {0xB9, "╣"}, {0xCB, "╦"}, {0xCA, "╩"}, {0xB1, "▒"},
-        {0x01, "☺"}, {0x1A, "→"}, {0x7F, "⌂"}, {0x82, "é"}, {0xE1, "ß"}, {0xFF, "\u00A0"},
-        {'A', "A"},
+        {0xB0, "░"}, {0xBA, "║"}, {0xCD, "═"}, {0xC9, "╔"},      {0xBB, "╗"}, {0xC8, "╚"}, {0xBC, "╝"},
+        {0xCC, "╠"}, {0xB9, "╣"}, {0xCB, "╦"}, {0xCA, "╩"},      {0xB1, "▒"}, {0x01, "☺"}, {0x1A, "→"},
+        {0x7F, "⌂"}, {0x82, "é"}, {0xE1, "ß"}, {0xFF, "\u00A0"}, {'A', "A"},
     };
     for (const auto& [byte, text] : glyphs) EXPECT_EQ(cp437_utf8(byte), text) << int(byte);
 }
@@ -233,11 +240,10 @@ TEST(Cp437, FallbackIsLineDrawingOrPrintableAscii) {
         char ch;
     };
     const Expect expected[] = {
-        {0xCD, true, 'q'}, {0xC4, true, 'q'}, {0xBA, true, 'x'}, {0xC9, true, 'l'},
-        {0xBB, true, 'k'}, {0xC8, true, 'm'}, {0xBC, true, 'j'}, {0xCC, true, 't'},
-        {0xB9, true, 'u'}, {0xCB, true, 'w'}, {0xCA, true, 'v'}, {0xCE, true, 'n'},
-        {0xB0, true, 'h'}, {0xB1, true, 'a'}, {0xB2, true, 'a'}, {0xDB, true, '0'},
-        {0x82, false, 'e'}, {0x00, false, ' '}, {0xFF, false, ' '},
+        {0xCD, true, 'q'}, {0xC4, true, 'q'},  {0xBA, true, 'x'},  {0xC9, true, 'l'},  {0xBB, true, 'k'},
+        {0xC8, true, 'm'}, {0xBC, true, 'j'},  {0xCC, true, 't'},  {0xB9, true, 'u'},  {0xCB, true, 'w'},
+        {0xCA, true, 'v'}, {0xCE, true, 'n'},  {0xB0, true, 'h'},  {0xB1, true, 'a'},  {0xB2, true, 'a'},
+        {0xDB, true, '0'}, {0x82, false, 'e'}, {0x00, false, ' '}, {0xFF, false, ' '},
     };
     for (const Expect& e : expected) {
         Cp437Fallback f = cp437_fallback(e.byte);
@@ -258,10 +264,8 @@ protected:
         if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) std::_Exit(99);
         dup2(slave, STDIN_FILENO);
         dup2(slave, STDOUT_FILENO);
-        if (term)
-            setenv("TERM", term, 1);
-        else
-            unsetenv("TERM");
+        if (term) setenv("TERM", term, 1);
+        else unsetenv("TERM");
         unsetenv("LINES");
         unsetenv("COLUMNS");
         terminal_console_install();
@@ -298,4 +302,4 @@ TEST_F(TerminalRefusal, TooSmall) {
     EXPECT_EXIT(run_with_pty(80, 25, "xterm"), testing::ExitedWithCode(0), "");
 }
 
-}  // namespace
+}   // namespace

@@ -1,7 +1,7 @@
 // The terminal backend on a pseudo-terminal: drawing, keys as the terminal sends them,
 // the way back to the shell, and Ctrl+C.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -73,8 +73,7 @@ public:
     int finish() {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!exited_ && std::chrono::steady_clock::now() < end) read_some(50);
-        while (read_some(0)) {
-        }
+        while (read_some(0)) {}
         return status_;
     }
     const std::string& output() const { return output_; }
@@ -185,7 +184,9 @@ TEST(TerminalPty, AltWithALetterIsOneExtendedKeyAndEscAloneStaysEsc) {
     ASSERT_TRUE(child.wait_for("ESC?")) << child.output();
     child.send("\x1b");
     ASSERT_TRUE(child.wait_for("NEXT")) << child.output();
-    child.send("\x1bM\x1b" "1\x1b\x1b");
+    child.send(
+        "\x1bM\x1b"
+        "1\x1b\x1b");
     int status = child.finish();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     const std::string& out = child.output();
@@ -199,7 +200,8 @@ TEST(TerminalKeys, AltScanCodesAsOnThePcKeyboard) {
         {'q', 0x10}, {'w', 0x11}, {'p', 0x19}, {'a', 0x1E}, {'l', 0x26}, {'z', 0x2C},
         {'x', 0x2D}, {'m', 0x32}, {'X', 0x2D}, {'1', 0x78}, {'9', 0x80}, {'0', 0x81},
     };
-    for (const auto& [key, scan] : cases) EXPECT_EQ(terminal_alt_key_to_pc(key), PC_EXTENDED | scan) << char(key);
+    for (const auto& [key, scan] : cases)
+        EXPECT_EQ(terminal_alt_key_to_pc(key), PC_EXTENDED | scan) << char(key);
     for (uint32_t other : {uint32_t('['), uint32_t(' '), uint32_t(0x1B), uint32_t(0xE9), uint32_t('-')})
         EXPECT_EQ(terminal_alt_key_to_pc(other), -1) << other;
 }
@@ -233,12 +235,14 @@ TEST(TerminalPty, CtrlCEndsTheProgramWithTheTerminalRestored) {
 }
 
 TEST(TerminalPty, NonUtf8LocaleUsesLineDrawingCharacters) {
-    PtyChild child([] {
-        std::setlocale(LC_ALL, "C");
-        terminal_console_install();
-        con_print("%c%c%c<", 0xC9, 0xCD, 0xB0);
-        con_end();
-    }, "xterm");
+    PtyChild child(
+        [] {
+            std::setlocale(LC_ALL, "C");
+            terminal_console_install();
+            con_print("%c%c%c<", 0xC9, 0xCD, 0xB0);
+            con_end();
+        },
+        "xterm");
     ASSERT_TRUE(child.started());
     child.finish();
     const std::string& out = child.output();
@@ -253,8 +257,7 @@ TEST(TerminalPty, SuspendGivesTheTerminalBackAndResumeRepaints) {
         terminal_console_install();
         con_goto(30, 12);
         con_print("SCREEN");
-        while (con_get_key() != 'q') {
-        }
+        while (con_get_key() != 'q') {}
         con_end();
     });
     ASSERT_TRUE(child.started());
@@ -267,7 +270,8 @@ TEST(TerminalPty, SuspendGivesTheTerminalBackAndResumeRepaints) {
     const size_t left = child.output().find("\x1b[?1049l", mark);
     ASSERT_TRUE(child.wait_for("\x1b[?1049h", left)) << child.output().substr(mark);
     const size_t back = child.output().find("\x1b[?1049h", left);
-    EXPECT_TRUE(child.wait_for("SCREEN", back)) << "repainted from the model: " << child.output().substr(mark);
+    EXPECT_TRUE(child.wait_for("SCREEN", back))
+        << "repainted from the model: " << child.output().substr(mark);
     EXPECT_FALSE(child.modes().c_lflag & ECHO) << "the program's modes again";
     child.send("q");
     int status = child.finish();
@@ -294,4 +298,4 @@ TEST(TerminalPty, HangingUpEndsTheProgramWithoutWaitingOnTheDeadTerminal) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -50,7 +50,8 @@ std::vector<nlohmann::json> lines_of(const std::string& text) {
 }
 
 TEST(Results, TimesAreRfc3339UtcWithMilliseconds) {
-    EXPECT_EQ(rfc3339_utc(Clock::time_point(std::chrono::milliseconds(1'798'000'000'250))), "2026-12-23T04:26:40.250Z");
+    EXPECT_EQ(rfc3339_utc(Clock::time_point(std::chrono::milliseconds(1'798'000'000'250))),
+              "2026-12-23T04:26:40.250Z");
     EXPECT_EQ(rfc3339_utc(Clock::time_point{}), "1970-01-01T00:00:00.000Z");
     EXPECT_STREQ(verdict_name(Verdict::Interrupted), "interrupted");
 }
@@ -108,10 +109,14 @@ TEST(JUnitSink, NothingIsThereUntilTheRunEndsThenTheWholeDocument) {
     EXPECT_STREQ(suite.attribute("name").value(), "02:00:57:58:73:00");
     EXPECT_EQ(suite.attribute("tests").as_int(), 2);
     EXPECT_EQ(suite.attribute("failures").as_int(), 1);
-    pugi::xml_node failure = suite.find_child_by_attribute("testcase", "name", "advanced mode 4 size 60-1514/1 #1")
-                                 .child("failure");
+    pugi::xml_node failure =
+        suite.find_child_by_attribute("testcase", "name", "advanced mode 4 size 60-1514/1 #1")
+            .child("failure");
     EXPECT_STREQ(failure.attribute("message").value(), "lost 3 frames; HW   CRC 2");
-    EXPECT_STREQ(suite.child("properties").find_child_by_attribute("property", "name", "serial").attribute("value").value(),
+    EXPECT_STREQ(suite.child("properties")
+                     .find_child_by_attribute("property", "name", "serial")
+                     .attribute("value")
+                     .value(),
                  "SN <1> & \"2\"");
 }
 
@@ -123,4 +128,4 @@ TEST(JUnitSink, AnUnwritablePathLeavesNothingAndSaysWhy) {
     EXPECT_NE(sink.error().find("/nonexistent/dir/report.xml"), std::string::npos);
 }
 
-}  // namespace
+}   // namespace

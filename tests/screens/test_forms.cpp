@@ -106,7 +106,7 @@ TEST_F(Form, EditorOpensOnTheCurrentValueWithTheRowsPrompt) {
     ScreenWatch watch(con, bench.pc);
     const int editing = watch.when_shown("Frame Gap(1-99)");
     const int after = watch.when([](const HeadlessConsole& c) { return c.cols(8, 60, 64) == " 3000"; });
-    con.keys({PC_DOWN, PC_DOWN, PC_DOWN, PC_ENTER, '5', PC_ESC});   // row 4, the edit given up
+    con.keys({PC_DOWN, PC_DOWN, PC_DOWN, PC_ENTER, '5', PC_ESC});               // row 4, the edit given up
     con.keys({PC_UP, PC_UP, PC_ENTER, '3', '0', '0', '0', PC_ENTER, PC_ESC});   // row 2: 3000
     edit_operation_parameters();
 
@@ -141,11 +141,11 @@ TEST_P(FormNavigation, UpAndDownWrap) {
         uint32_t changed;
     };
     const Row rows[] = {
-        {test_settings.start_length, 20},     {test_settings.end_length, 2100},
-        {test_settings.repeat_count, 200},    {test_settings.length_step, 2},
-        {test_settings.tx_delay_count, 20},   {test_settings.random_length, 0},
+        {test_settings.start_length, 20},        {test_settings.end_length, 2100},
+        {test_settings.repeat_count, 200},       {test_settings.length_step, 2},
+        {test_settings.tx_delay_count, 20},      {test_settings.random_length, 0},
         {test_settings.packets_per_transmit, 2}, {test_settings.stats_interval, 25},
-        {test_settings.stats_enable, 0},      {test_settings.rx_check_mode, 2},
+        {test_settings.stats_enable, 0},         {test_settings.rx_check_mode, 2},
         {test_settings.transmit_enable, 0},
     };
     const Row& r = rows[GetParam().row - 1];
@@ -156,12 +156,12 @@ TEST_P(FormNavigation, UpAndDownWrap) {
 INSTANTIATE_TEST_SUITE_P(Table, FormNavigation,
                          testing::Values(NavigationCase{"StartsOnRowOne", {}, 1},
                                          NavigationCase{"UpFromOneIsEleven", {PC_UP}, 11},
-                                         NavigationCase{"DownFromElevenIsOne",
-                                                        {PC_UP, PC_DOWN}, 1},
+                                         NavigationCase{"DownFromElevenIsOne", {PC_UP, PC_DOWN}, 1},
                                          NavigationCase{"UpTwice", {PC_UP, PC_UP}, 10},
                                          NavigationCase{"DownTwice", {PC_DOWN, PC_DOWN}, 3},
                                          NavigationCase{"LeftRightAndLettersDoNotMove",
-                                                        {PC_LEFT, PC_RIGHT, 'P', 'H', PC_PGDN, '5'}, 1}),
+                                                        {PC_LEFT, PC_RIGHT, 'P', 'H', PC_PGDN, '5'},
+                                                        1}),
                          [](const testing::TestParamInfo<NavigationCase>& info) { return info.param.name; });
 
 struct CommitCase {
@@ -184,21 +184,41 @@ TEST(OperationForm, CommitRules) {
     auto check = [] { return uint32_t{test_settings.rx_check_mode}; };
     auto transmit = [] { return uint32_t{test_settings.transmit_enable}; };
     const CommitCase cases[] = {
-        {1, "2101", start, 2100}, {1, "2100", start, 2100}, {1, "9999", start, 2100},
-        {1, "0", start, 0},       {1, "", start, 0},        {1, "12345", start, 1235},   // four digits fit
-        {1, "59", start, 59},     {2, "3000", end, 2100},   {2, "62", end, 62},
-        {3, "9999", repeat_count, 9999}, {3, "0", repeat_count, 0},
-        {4, "99", step, 99},      {4, "0", step, 0},
-        {4, "150", step, 10},     // two digits fit: the 0 replaces the 5
-        {5, "12", delay, 120},    {5, "65535", delay, 655350}, {5, "70000", delay, 44640},
+        {1, "2101", start, 2100},
+        {1, "2100", start, 2100},
+        {1, "9999", start, 2100},
+        {1, "0", start, 0},
+        {1, "", start, 0},
+        {1, "12345", start, 1235},   // four digits fit
+        {1, "59", start, 59},
+        {2, "3000", end, 2100},
+        {2, "62", end, 62},
+        {3, "9999", repeat_count, 9999},
+        {3, "0", repeat_count, 0},
+        {4, "99", step, 99},
+        {4, "0", step, 0},
+        {4, "150", step, 10},   // two digits fit: the 0 replaces the 5
+        {5, "12", delay, 120},
+        {5, "65535", delay, 655350},
+        {5, "70000", delay, 44640},
         {5, "65536", delay, 0},
-        {6, "2", random, 0},      {6, "3", random, 1},
-        {7, "4", packets, 1},     {7, "6", packets, 2},     {7, "7", packets, 3},  {7, "0", packets, 1},
+        {6, "2", random, 0},
+        {6, "3", random, 1},
+        {7, "4", packets, 1},
+        {7, "6", packets, 2},
+        {7, "7", packets, 3},
+        {7, "0", packets, 1},
         {7, "2", packets, 2},
-        {8, "0", interval, 0},    {8, "65535", interval, 65535}, {8, "65536", interval, 0},
-        {9, "2", stats, 0},       {9, "3", stats, 1},
-        {10, "3", check, 0},      {10, "2", check, 2},      {10, "1", check, 1},
-        {11, "2", transmit, 0},   {11, "5", transmit, 1},
+        {8, "0", interval, 0},
+        {8, "65535", interval, 65535},
+        {8, "65536", interval, 0},
+        {9, "2", stats, 0},
+        {9, "3", stats, 1},
+        {10, "3", check, 0},
+        {10, "2", check, 2},
+        {10, "1", check, 1},
+        {11, "2", transmit, 0},
+        {11, "5", transmit, 1},
     };
     for (const CommitCase& c : cases) {
         SimBench bench;
@@ -298,8 +318,7 @@ TEST_P(RegisterScreen, HasTheFormsGeometry) {
     ASSERT_TRUE(watch.taken(open).has_value());
     const Snapshot& shot = *watch.taken(open);
     const int title_length = static_cast<int>(std::string(c.title).size());
-    EXPECT_EQ(shot.cols(5, 12, 22 + title_length),
-              "╔" + repeat("═", 9) + c.title + "═");
+    EXPECT_EQ(shot.cols(5, 12, 22 + title_length), "╔" + repeat("═", 9) + c.title + "═");
     EXPECT_EQ(attr_runs(shot, 5, 22, 21 + title_length), attr_run(22, 21 + title_length, 0x7E));
     EXPECT_EQ(shot.cols(c.bottom, 12, 68), "╚" + repeat("═", 55) + "╝");
     EXPECT_EQ(shot.cols(c.bottom + 1, 12, 68), std::string(57, ' '));   // below the box
@@ -318,25 +337,45 @@ TEST_P(RegisterScreen, HasTheFormsGeometry) {
 INSTANTIATE_TEST_SUITE_P(
     Screens, RegisterScreen,
     testing::Values(
-        ScreenCase{"Reg00", edit_reg00, " Setting REG_00 parameter ", 12,
-                   {"REG_00 bit6   WakeUp function (0/1)........", "REG_00 bit4   Force Collision mode (0/1)...",
-                    "REG_00 bit2:1 Loopback Mode (0/1/2/3)......"}},
-        ScreenCase{"Reg02", edit_reg02, " Setting REG_02 parameter ", 14,
-                   {"REG_02 bit6   TX Jabber DIS   (0/1)........", "REG_02 bit5   Exce Col  Mode  (0/1)........",
-                    "REG_02 bit4   TX P2 PAD DIS   (0/1)........", "REG_02 bit3   TX P2 CRC DIS   (0/1)........",
-                    "REG_02 bit2   TX P1 PAD DIS   (0/1)........", "REG_02 bit1   TX P1 CRC DIS   (0/1)........"}},
-        ScreenCase{"Reg05", edit_reg05, " Setting REG_05 parameter ", 14,
-                   {"REG_05 bit6   RX Watchdog Disable    (0/1).", "REG_05 bit5   Discard Long PKT Mode  (0/1).",
-                    "REG_05 bit4   Discard CRC Err PKT    (0/1).", "REG_05 bit3   Pass all Multicast PKT (0/1).",
-                    "REG_05 bit2   Pass Runt PKT          (0/1).", "REG_05 bit1   Promiscumous Mode      (0/1)."}},
-        ScreenCase{"Reg08To0A", edit_reg08_0a, " Setting REG_08 parameter ", 16,
-                   {"REG_08 bit7:4 BP HighWater TH (Kbyte) .....", "REG_08 bit3:0 Jam Pattern Time ............",
-                    "REG_09 bit7:4 FC HighWater TH  ............", "REG_09 bit3:0 FC LowWater TH   ............",
-                    "REG_10 bit5   PP by High/Low Water TH .....", "REG_10 bit4   BP with DA match enable .....",
-                    "REG_10 bit3   BP with all packet enable ...", "REG_10 bit0   Flow Control enable ........."}},
-        ScreenCase{"Reg0F", edit_reg0f, " Setting REG_15 WakUp Control parameter ", 11,
-                   {"REG_15 bit5   Link Status Change ..........", "REG_15 bit4   Sample Frame ................",
-                    "REG_15 bit3   Magic Packet ................"}}),
+        ScreenCase{
+            "Reg00",
+            edit_reg00,
+            " Setting REG_00 parameter ",
+            12,
+            {"REG_00 bit6   WakeUp function (0/1)........", "REG_00 bit4   Force Collision mode (0/1)...",
+             "REG_00 bit2:1 Loopback Mode (0/1/2/3)......"}},
+        ScreenCase{
+            "Reg02",
+            edit_reg02,
+            " Setting REG_02 parameter ",
+            14,
+            {"REG_02 bit6   TX Jabber DIS   (0/1)........", "REG_02 bit5   Exce Col  Mode  (0/1)........",
+             "REG_02 bit4   TX P2 PAD DIS   (0/1)........", "REG_02 bit3   TX P2 CRC DIS   (0/1)........",
+             "REG_02 bit2   TX P1 PAD DIS   (0/1)........", "REG_02 bit1   TX P1 CRC DIS   (0/1)........"}},
+        ScreenCase{
+            "Reg05",
+            edit_reg05,
+            " Setting REG_05 parameter ",
+            14,
+            {"REG_05 bit6   RX Watchdog Disable    (0/1).", "REG_05 bit5   Discard Long PKT Mode  (0/1).",
+             "REG_05 bit4   Discard CRC Err PKT    (0/1).", "REG_05 bit3   Pass all Multicast PKT (0/1).",
+             "REG_05 bit2   Pass Runt PKT          (0/1).", "REG_05 bit1   Promiscumous Mode      (0/1)."}},
+        ScreenCase{
+            "Reg08To0A",
+            edit_reg08_0a,
+            " Setting REG_08 parameter ",
+            16,
+            {"REG_08 bit7:4 BP HighWater TH (Kbyte) .....", "REG_08 bit3:0 Jam Pattern Time ............",
+             "REG_09 bit7:4 FC HighWater TH  ............", "REG_09 bit3:0 FC LowWater TH   ............",
+             "REG_10 bit5   PP by High/Low Water TH .....", "REG_10 bit4   BP with DA match enable .....",
+             "REG_10 bit3   BP with all packet enable ...", "REG_10 bit0   Flow Control enable ........."}},
+        ScreenCase{
+            "Reg0F",
+            edit_reg0f,
+            " Setting REG_15 WakUp Control parameter ",
+            11,
+            {"REG_15 bit5   Link Status Change ..........", "REG_15 bit4   Sample Frame ................",
+             "REG_15 bit3   Magic Packet ................"}}),
     [](const testing::TestParamInfo<ScreenCase>& info) { return info.param.name; });
 
 using Image = uint16_t TestSettings::*;
@@ -345,8 +384,8 @@ struct SplitCase {
     const char* name;
     void (*open)();
     std::vector<std::pair<Image, uint16_t>> images;   // set before opening
-    std::vector<unsigned> rows;                        // the values the rows open with
-    std::vector<std::pair<Image, uint16_t>> stored;    // the images after ESC
+    std::vector<unsigned> rows;                       // the values the rows open with
+    std::vector<std::pair<Image, uint16_t>> stored;   // the images after ESC
 };
 
 std::ostream& operator<<(std::ostream& out, const SplitCase& c) { return out << c.name; }
@@ -374,29 +413,57 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SplitAndPack,
     testing::Values(
         SplitCase{"Reg00Default", edit_reg00, {}, {0, 0, 0}, {{&TestSettings::reg00_image, 0x00}}},
-        SplitCase{"Reg00ModeBitsCleared", edit_reg00, {{&TestSettings::reg00_image, 0x88}}, {0, 0, 0},
+        SplitCase{"Reg00ModeBitsCleared",
+                  edit_reg00,
+                  {{&TestSettings::reg00_image, 0x88}},
+                  {0, 0, 0},
                   {{&TestSettings::reg00_image, 0x00}}},
-        SplitCase{"Reg00FromCommandLine", edit_reg00, {{&TestSettings::reg00_image, 0x1FF}}, {1, 1, 3},
+        SplitCase{"Reg00FromCommandLine",
+                  edit_reg00,
+                  {{&TestSettings::reg00_image, 0x1FF}},
+                  {1, 1, 3},
                   {{&TestSettings::reg00_image, 0x56}}},
-        SplitCase{"Reg02AllBits", edit_reg02, {{&TestSettings::reg02_image, 0xFFFF}}, {1, 1, 1, 1, 1, 1},
+        SplitCase{"Reg02AllBits",
+                  edit_reg02,
+                  {{&TestSettings::reg02_image, 0xFFFF}},
+                  {1, 1, 1, 1, 1, 1},
                   {{&TestSettings::reg02_image, 0x7E}}},
-        SplitCase{"Reg02Some", edit_reg02, {{&TestSettings::reg02_image, 0x29}}, {0, 1, 0, 1, 0, 0},
+        SplitCase{"Reg02Some",
+                  edit_reg02,
+                  {{&TestSettings::reg02_image, 0x29}},
+                  {0, 1, 0, 1, 0, 0},
                   {{&TestSettings::reg02_image, 0x28}}},
         SplitCase{"Reg05Default", edit_reg05, {}, {0, 0, 0, 0, 0, 1}, {{&TestSettings::reg05_image, 0x02}}},
-        SplitCase{"Reg05AllBits", edit_reg05, {{&TestSettings::reg05_image, 0x1FF}}, {1, 1, 1, 1, 1, 1},
+        SplitCase{"Reg05AllBits",
+                  edit_reg05,
+                  {{&TestSettings::reg05_image, 0x1FF}},
+                  {1, 1, 1, 1, 1, 1},
                   {{&TestSettings::reg05_image, 0x7E}}},
-        SplitCase{"Reg08To0ADefaults", edit_reg08_0a, {}, {3, 7, 3, 8, 0, 0, 0, 0},
-                  {{&TestSettings::reg08_image, 0x37}, {&TestSettings::reg09_image, 0x38},
+        SplitCase{"Reg08To0ADefaults",
+                  edit_reg08_0a,
+                  {},
+                  {3, 7, 3, 8, 0, 0, 0, 0},
+                  {{&TestSettings::reg08_image, 0x37},
+                   {&TestSettings::reg09_image, 0x38},
                    {&TestSettings::reg0a_image, 0x00}}},
-        SplitCase{"Reg0AAllBits", edit_reg08_0a,
-                  {{&TestSettings::reg08_image, 0x1AB}, {&TestSettings::reg09_image, 0xFF00},
+        SplitCase{"Reg0AAllBits",
+                  edit_reg08_0a,
+                  {{&TestSettings::reg08_image, 0x1AB},
+                   {&TestSettings::reg09_image, 0xFF00},
                    {&TestSettings::reg0a_image, 0xFF}},
                   {10, 11, 0, 0, 1, 1, 1, 1},
-                  {{&TestSettings::reg08_image, 0xAB}, {&TestSettings::reg09_image, 0x00},
+                  {{&TestSettings::reg08_image, 0xAB},
+                   {&TestSettings::reg09_image, 0x00},
                    {&TestSettings::reg0a_image, 0x39}}},
-        SplitCase{"Reg0FAllBits", edit_reg0f, {{&TestSettings::reg0f_image, 0xFFFF}}, {1, 1, 1},
+        SplitCase{"Reg0FAllBits",
+                  edit_reg0f,
+                  {{&TestSettings::reg0f_image, 0xFFFF}},
+                  {1, 1, 1},
                   {{&TestSettings::reg0f_image, 0x38}}},
-        SplitCase{"Reg0FOtherBitsGo", edit_reg0f, {{&TestSettings::reg0f_image, 0xC7}}, {0, 0, 0},
+        SplitCase{"Reg0FOtherBitsGo",
+                  edit_reg0f,
+                  {{&TestSettings::reg0f_image, 0xC7}},
+                  {0, 0, 0},
                   {{&TestSettings::reg0f_image, 0x00}}}),
     [](const testing::TestParamInfo<SplitCase>& info) { return info.param.name; });
 
@@ -451,4 +518,4 @@ TEST_F(Form, RegisterScreenLeavesTheOtherSettingsAlone) {
     EXPECT_EQ(test_settings.reg02_image, before.reg02_image);
 }
 
-}  // namespace
+}   // namespace

@@ -67,7 +67,7 @@ TEST(MainMenu, ArrowsWrapAndTheChoiceIsStoredBack) {
         {1, {PC_LEFT, PC_ENTER}, 10},
         {10, {PC_RIGHT, PC_ENTER}, 1},
         {1, {PC_DOWN, PC_DOWN, PC_DOWN, PC_ENTER}, 4},
-        {4, {PC_ENTER}, 4},            // reopened on the last choice
+        {4, {PC_ENTER}, 4},   // reopened on the last choice
         {7, {PC_UP, PC_ESC}, 0},
         {1, {'P', 'H', PC_ENTER}, 1},
     };
@@ -224,10 +224,9 @@ INSTANTIATE_TEST_SUITE_P(
                     StepCase{"LeftWrapsToTheLast", 3, {PC_LEFT}, 2, 1},
                     StepCase{"DownSteps", 3, {PC_DOWN}, 1, 2},
                     StepCase{"RightWrapsToZero", 2, {PC_RIGHT, PC_RIGHT}, 1, 2},
-                    StepCase{"LetterPIsDown", 3, {'P'}, 1, 2},
-                    StepCase{"LetterHIsUp", 3, {'H'}, 2, 1},
+                    StepCase{"LetterPIsDown", 3, {'P'}, 1, 2}, StepCase{"LetterHIsUp", 3, {'H'}, 2, 1},
                     StepCase{"OtherKeysOnlyRedraw", 3, {'x', 'p', PC_ENTER, PC_F1}, 0, 1},
                     StepCase{"NoAdapterStaysOnZero", 0, {PC_UP, PC_DOWN}, 0, -1}),
     [](const testing::TestParamInfo<StepCase>& info) { return info.param.name; });
 
-}  // namespace
+}   // namespace

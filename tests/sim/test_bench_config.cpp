@@ -45,7 +45,8 @@ TEST(BenchConfigParse, EmptyOrBlankTextGivesTheDefaultBench) {
 }
 
 TEST(BenchConfigParse, NoneIsABenchWithoutAdapters) {
-    for (std::string_view text : {"none", "  none ", "none;"}) EXPECT_TRUE(parse_ok(text).cards.empty()) << text;
+    for (std::string_view text : {"none", "  none ", "none;"})
+        EXPECT_TRUE(parse_ok(text).cards.empty()) << text;
 }
 
 TEST(BenchConfigParse, GoodWords) {
@@ -57,8 +58,14 @@ TEST(BenchConfigParse, GoodWords) {
     const Case cases[] = {
         {"base=300", [](auto& c) { return bases_of(c) == V{0x300}; }},
         {"base=370", [](auto& c) { return bases_of(c) == V{0x370}; }},
-        {"base=300,340", [](auto& c) { return bases_of(c) == V{0x300, 0x340}; }},
-        {"base=340,300", [](auto& c) { return bases_of(c) == V{0x340, 0x300}; }},
+        {"base=300,340",
+         [](auto& c) {
+             return bases_of(c) == V{0x300, 0x340};
+         }},
+        {"base=340,300",
+         [](auto& c) {
+             return bases_of(c) == V{0x340, 0x300};
+         }},
         {"base=0x310", [](auto& c) { return bases_of(c) == V{0x310}; }},
         {"base=0", [](auto& c) { return bases_of(c) == V{0x000}; }},
         {"base=FFF0", [](auto& c) { return bases_of(c) == V{0xFFF0}; }},
@@ -73,8 +80,10 @@ TEST(BenchConfigParse, GoodWords) {
         {"irq=15", [](auto& c) { return first(c).irq == 15; }},
         {"cable=plug", [](auto& c) { return first(c).cable == CableKind::Plug; }},
         {"cable=none", [](auto& c) { return first(c).cable == CableKind::None; }},
-        {"cable=tap:wx0", [](auto& c) { return first(c).cable == CableKind::Tap && first(c).tap_name == "wx0"; }},
-        {"cable=tap:wx0 cable=plug", [](auto& c) { return first(c).cable == CableKind::Plug && first(c).tap_name.empty(); }},
+        {"cable=tap:wx0",
+         [](auto& c) { return first(c).cable == CableKind::Tap && first(c).tap_name == "wx0"; }},
+        {"cable=tap:wx0 cable=plug",
+         [](auto& c) { return first(c).cable == CableKind::Plug && first(c).tap_name.empty(); }},
         {"pcap=/tmp/run.pcap", [](auto& c) { return c.pcap_path == "/tmp/run.pcap"; }},
         {"bus=1", [](auto& c) { return c.bus_ns == 1; }},
         {"bus=1000", [](auto& c) { return c.bus_ns == 1000; }},
@@ -84,7 +93,9 @@ TEST(BenchConfigParse, GoodWords) {
         {"irq=5 irq=7", [](auto& c) { return first(c).irq == 7; }},   // the later value wins
         {"base=300,310 base=360", [](auto& c) { return bases_of(c) == V{0x360}; }},
         {" io=byte\tirq=4  base=330 ",
-         [](auto& c) { return first(c).io == IoStrap::Byte && first(c).irq == 4 && bases_of(c) == V{0x330}; }},
+         [](auto& c) {
+             return first(c).io == IoStrap::Byte && first(c).irq == 4 && bases_of(c) == V{0x330};
+         }},
     };
     for (const Case& c : cases) EXPECT_TRUE(c.holds(parse_ok(c.text))) << c.text;
 }
@@ -142,7 +153,8 @@ TEST(BenchConfigParse, BadWordsAreRefusedByName) {
         {"base=20", "base=20", "interrupt controllers"},
         {"base=a0", "base=a0", "interrupt controllers"},
         {"base=0,10,20", "base=0,10,20", "interrupt controllers"},
-        {"base=0,10,30,40,50,60,70,80,90,b0,c0,d0,e0,f0,100,110,120", "base=0,10,30,40,50,60,70,80,90,b0,c0,d0,e0,f0,100,110,120", "16"},
+        {"base=0,10,30,40,50,60,70,80,90,b0,c0,d0,e0,f0,100,110,120",
+         "base=0,10,30,40,50,60,70,80,90,b0,c0,d0,e0,f0,100,110,120", "16"},
         {"mac=00:11:22:33:44", "mac=00:11:22:33:44", "six hex bytes"},
         {"mac=00:11:22:33:44:55:66", "mac=00:11:22:33:44:55:66", "six hex bytes"},
         {"mac=0:11:22:33:44:55", "mac=0:11:22:33:44:55", "six hex bytes"},
@@ -198,8 +210,8 @@ TEST(BenchConfigParse, MessageForABadIrqReadsInFull) {
 
 // A bench of different cards: one description per card, each with words of its own.
 TEST(BenchConfigCards, EachDescriptionIsACardWithItsOwnWords) {
-    const BenchConfig bench =
-        parse_ok("base=300; base=320 fault=reset:08=36 irq=5 io=byte; base=340 fault=wire-noise:10 cable=none");
+    const BenchConfig bench = parse_ok(
+        "base=300; base=320 fault=reset:08=36 irq=5 io=byte; base=340 fault=wire-noise:10 cable=none");
     ASSERT_EQ(bench.cards.size(), 3u);
     EXPECT_EQ(bases_of(bench), (std::vector<uint16_t>{0x300, 0x320, 0x340}));
     const CardConfig& a = bench.cards[0];
@@ -239,7 +251,8 @@ TEST(BenchConfigCards, SeveralBasesGiveIdenticalCardsButForTheMac) {
 
     // Mixed with single cards: a description's own mac= counts from itself, and the
     // others count on by their place in the bench.
-    const BenchConfig mixed = parse_ok("base=300,310 mac=02:00:00:00:00:10; base=320; base=330 mac=02:00:00:00:00:01");
+    const BenchConfig mixed =
+        parse_ok("base=300,310 mac=02:00:00:00:00:10; base=320; base=330 mac=02:00:00:00:00:01");
     EXPECT_EQ(bases_of(mixed), (std::vector<uint16_t>{0x300, 0x310, 0x320, 0x330}));
     EXPECT_EQ(mixed.cards[1].mac[5], 0x11);
     EXPECT_EQ(mixed.cards[2].mac, mac_plus(default_mac, 2));
@@ -247,9 +260,9 @@ TEST(BenchConfigCards, SeveralBasesGiveIdenticalCardsButForTheMac) {
 }
 
 TEST(BenchConfigCards, BenchWideKeysStandInAnyDescription) {
-    for (std::string_view text : {"base=300 pcap=/tmp/a.pcap bus=1000; base=320",
-                                  "base=300; base=320 bus=1000 pcap=/tmp/a.pcap",
-                                  "base=300 bus=1000; base=320 pcap=/tmp/a.pcap"}) {
+    for (std::string_view text :
+         {"base=300 pcap=/tmp/a.pcap bus=1000; base=320", "base=300; base=320 bus=1000 pcap=/tmp/a.pcap",
+          "base=300 bus=1000; base=320 pcap=/tmp/a.pcap"}) {
         const BenchConfig bench = parse_ok(text);
         EXPECT_EQ(bench.cards.size(), 2u) << text;
         EXPECT_EQ(bench.pcap_path, "/tmp/a.pcap") << text;
@@ -283,7 +296,8 @@ TEST(BenchConfigCards, ClashesAndEmptyDescriptionsAreRefused) {
          "WXTEST_SIM: cannot use \"base=340,320\" in description 2: description 1 has base 320 already"},
         {"base=300; irq=5",
          "WXTEST_SIM: description 2: no base= given, and description 1 has the default base 300 already"},
-        {"base=300;;base=320", "WXTEST_SIM: description 2: empty; each description between two ';' is one card"},
+        {"base=300;;base=320",
+         "WXTEST_SIM: description 2: empty; each description between two ';' is one card"},
         {";base=320", "WXTEST_SIM: description 1: empty; each description between two ';' is one card"},
         {"base=300; ;", "WXTEST_SIM: description 2: empty; each description between two ';' is one card"},
         {"base=300 pcap=a; base=320 pcap=b",
@@ -295,8 +309,9 @@ TEST(BenchConfigCards, ClashesAndEmptyDescriptionsAreRefused) {
         {"none; base=300",
          "WXTEST_SIM: cannot use \"none\" in description 1: none stands alone: a bench with no adapter has "
          "nothing to set"},
-        {"base=300; none", "WXTEST_SIM: cannot use \"none\" in description 2: none stands alone: a bench with no "
-                           "adapter has nothing to set"},
+        {"base=300; none",
+         "WXTEST_SIM: cannot use \"none\" in description 2: none stands alone: a bench with no "
+         "adapter has nothing to set"},
     };
     for (const Case& c : cases) {
         BenchConfig config;
@@ -308,7 +323,7 @@ TEST(BenchConfigCards, ClashesAndEmptyDescriptionsAreRefused) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 // A word with control bytes in it is echoed with them escaped: the message goes to the
 // user's terminal, where an escape sequence would act instead of being read.
@@ -319,7 +334,8 @@ TEST(BenchConfigParse, EchoedControlBytesAreEscaped) {
     };
     const Case cases[] = {
         {"irq=\x1b[2J", "WXTEST_SIM: cannot use \"irq=\\x1B[2J\": "},
-        {"\x1b[31mred\x07=1", "WXTEST_SIM: cannot use \"\\x1B[31mred\\x07=1\": unknown key \"\\x1B[31mred\\x07\""},
+        {"\x1b[31mred\x07=1",
+         "WXTEST_SIM: cannot use \"\\x1B[31mred\\x07=1\": unknown key \"\\x1B[31mred\\x07\""},
         {"base=3\x7f\xc3\xa9", "WXTEST_SIM: cannot use \"base=3\\x7F\\xC3\\xA9\": "},
     };
     for (const Case& c : cases) {
@@ -328,7 +344,8 @@ TEST(BenchConfigParse, EchoedControlBytesAreEscaped) {
         std::string error;
         EXPECT_FALSE(parse_bench_config(c.text, config, error));
         EXPECT_EQ(error.substr(0, c.says.size()), c.says);
-        for (const char ch : error) EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << int(static_cast<unsigned char>(ch));
+        for (const char ch : error)
+            EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << int(static_cast<unsigned char>(ch));
     }
 }
 

@@ -78,4 +78,4 @@ TEST(Wx7300Board, ACableChangedLaterCarriesTheWireBothWaysAndUnpluggingLetsItGo)
     d.board.set_listener(nullptr);
 }
 
-}  // namespace
+}   // namespace

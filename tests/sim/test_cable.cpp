@@ -22,10 +22,14 @@ TEST(CableCrc, KnownValues) {
 
 TEST(CableKinds, PlugReflectsNoneDoesNot) {
     const std::vector<uint8_t> frame(64, 0x5A);
-    struct Case { CableKind kind; bool reflects; LinkPartner partner; };
-    for (const Case c : {Case{CableKind::Plug, true, LinkPartner::Mirror},
-                         Case{CableKind::None, false, LinkPartner::None},
-                         Case{CableKind::Tap, false, LinkPartner::None}}) {
+    struct Case {
+        CableKind kind;
+        bool reflects;
+        LinkPartner partner;
+    };
+    for (const Case c :
+         {Case{CableKind::Plug, true, LinkPartner::Mirror}, Case{CableKind::None, false, LinkPartner::None},
+          Case{CableKind::Tap, false, LinkPartner::None}}) {
         auto cable = make_cable(c.kind);
         EXPECT_EQ(cable->transmit(frame, 0, 1000), c.reflects);
         EXPECT_EQ(cable->partner(), c.partner);
@@ -33,4 +37,4 @@ TEST(CableKinds, PlugReflectsNoneDoesNot) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -1,23 +1,23 @@
 // The capture file: what a chip puts on and takes from the wire, read back through libpcap.
 #include <gtest/gtest.h>
 
-#include <ctime>
-#include <filesystem>
-#include <string>
-#include <csignal>
 #include <fcntl.h>
-#include <fstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "sim/capture.h"
 #include "sim/pc.h"
+#include "sim/test_wx7300_driver.h"
 #include "sim/wire_setup.h"
 #include "support/test_capture_support.h"
-#include "sim/test_wx7300_driver.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ struct BadFcsCase {
     const char* name;
     std::vector<Fault> faults;
     uint8_t tx_control;
-    size_t tx_length;        // what the Tx record holds
+    size_t tx_length;   // what the Tx record holds
     bool tx_fcs_ok;
     bool rx_fcs_ok;
 };
@@ -106,7 +106,8 @@ TEST_P(CaptureShowsFcs, AsTheWireCarriedIt) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CaptureShowsFcs,
     testing::Values(BadFcsCase{"clean", {}, 0x00, 68, true, true},
-                    BadFcsCase{"wire_noise", {Fault{FaultKind::WireNoise, 0, 0, 1, 0}}, 0x00, 68, true, false},
+                    BadFcsCase{
+                        "wire_noise", {Fault{FaultKind::WireNoise, 0, 0, 1, 0}}, 0x00, 68, true, false},
                     // CRC generation off for P1: the 64 bytes written go out as they are.
                     BadFcsCase{"crc_suppressed", {}, 0x02, 64, false, false}),
     [](const testing::TestParamInfo<BadFcsCase>& i) { return std::string(i.param.name); });
@@ -152,7 +153,9 @@ struct RefusedTarget {
 
 constexpr const char* kPrecious = "the contents must survive\n";
 
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
 
 std::ostream& operator<<(std::ostream& out, const RefusedTarget& c) { return out << c.name; }
 
@@ -214,8 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
                           return d.file("customer.dat");
                       },
                       "customer.dat"},
-        RefusedTarget{"customer_dat_not_yet_there", [](const ScratchDir&) { return std::string("./customer.dat"); },
-                      "customer.dat"},
+        RefusedTarget{"customer_dat_not_yet_there",
+                      [](const ScratchDir&) { return std::string("./customer.dat"); }, "customer.dat"},
         RefusedTarget{"customer_dat_hard_link",
                       [](const ScratchDir& d) {
                           write_file("customer.dat", kPrecious);
@@ -300,11 +303,12 @@ TEST(CaptureFile, WriteFailureStopsAtTheLastWholeRecord) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     const uint64_t whole = (limit - 24) / (16 + 104);
-    EXPECT_EQ(says, std::to_string(whole) + "|the capture to " + path + " stopped: File too large; it holds the first " +
-                        std::to_string(whole) + " frames");
+    EXPECT_EQ(says, std::to_string(whole) + "|the capture to " + path +
+                        " stopped: File too large; it holds the first " + std::to_string(whole) + " frames");
     EXPECT_EQ(std::filesystem::file_size(path), 24 + whole * (16 + 104));
     EXPECT_EQ(read_capture(path).records.size(), whole);
-    EXPECT_EQ(tcpdump_complaints(path), "reading from file " + path + ", link-type EN10MB (Ethernet), snapshot length 65535\n");
+    EXPECT_EQ(tcpdump_complaints(path),
+              "reading from file " + path + ", link-type EN10MB (Ethernet), snapshot length 65535\n");
 }
 
 // A named pipe is written while something reads it; when the reader goes, the capture
@@ -325,7 +329,8 @@ TEST(CaptureFile, PipeWhoseReaderQuitsStopsTheCapture) {
     for (uint64_t i = 1; i < 100; ++i) capture->record(WireDirection::Tx, frame, i * 2'000'000);
     signal(SIGPIPE, previous);
     EXPECT_FALSE(capture->is_open());
-    EXPECT_EQ(capture->failure(), "the capture to " + path + " stopped: Broken pipe; it holds the first 1 frame");
+    EXPECT_EQ(capture->failure(),
+              "the capture to " + path + " stopped: Broken pipe; it holds the first 1 frame");
 }
 
 TEST(CaptureFile, NamedDashIsAFileNotStandardOutput) {
@@ -368,11 +373,11 @@ TEST(CaptureFile, ChipOutlivingItsCaptureDropsItsFrames) {
     d.settle();
 
     capture->close();
-    d.send(pattern_frame(64));                 // closed: nothing more goes in
+    d.send(pattern_frame(64));   // closed: nothing more goes in
     d.settle();
     EXPECT_EQ(capture->frames_written(), 2u);
     EXPECT_FALSE(capture->is_open());
-    capture.reset();                           // gone: the chip's observer finds nothing
+    capture.reset();   // gone: the chip's observer finds nothing
     d.send(pattern_frame(64));
     d.settle();
 
@@ -380,7 +385,7 @@ TEST(CaptureFile, ChipOutlivingItsCaptureDropsItsFrames) {
     EXPECT_EQ(d.wire.size(), 6u);
 }
 
-}  // namespace
+}   // namespace
 
 // ---------------------------------------------------------------------------------------
 // The bench's pcap= key, through attach_wire_extras.
@@ -498,4 +503,4 @@ TEST_F(WireSetupTest, AttachingAgainClosesTheFirstCapture) {
     EXPECT_EQ(read_capture(two).records.size(), 2u);
 }
 
-}  // namespace
+}   // namespace

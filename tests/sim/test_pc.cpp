@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <vector>
-#include "support/fake_device.h"
 #include "sim/pc.h"
 #include "sim/pic8259.h"
+#include "support/fake_device.h"
 
 namespace {
 
@@ -23,8 +23,8 @@ struct HandlerLog {
     int max_depth = 0;
     std::vector<uint64_t> at_ns;
     std::vector<bool> flag_inside;
-    bool eoi = true;            // the handler ends with a non-specific EOI to the master
-    bool acknowledge = true;    // and first drops the device's line (write 0 to offset 1)
+    bool eoi = true;           // the handler ends with a non-specific EOI to the master
+    bool acknowledge = true;   // and first drops the device's line (write 0 to offset 1)
 } log;
 
 void counting_handler() {
@@ -120,9 +120,8 @@ TEST(SimPcPorts, TraceRecordsEveryAccessAndDelayInOrder) {
     pc.set_trace(nullptr);
     pc.in8(0x300);
     const std::vector<PortEvent> expected = {
-        {PortEvent::Out8, 0x300, 0x28}, {PortEvent::Delay, 0, 0},
-        {PortEvent::In8, 0x304, 0x28},  {PortEvent::Out16, 0x304, 0x1234},
-        {PortEvent::In16, 0x304, 0x1212}, {PortEvent::Delay, 0, 100},
+        {PortEvent::Out8, 0x300, 0x28},    {PortEvent::Delay, 0, 0},         {PortEvent::In8, 0x304, 0x28},
+        {PortEvent::Out16, 0x304, 0x1234}, {PortEvent::In16, 0x304, 0x1212}, {PortEvent::Delay, 0, 100},
         {PortEvent::In8, 0x21, 0xB8},
     };
     EXPECT_EQ(trace, expected);
@@ -354,4 +353,4 @@ TEST(SimPcWiring, SlaveLineReachesItsVector) {
     EXPECT_EQ(pc.pics().slave().isr(), 0x04) << "the slave never got one";
 }
 
-}  // namespace
+}   // namespace

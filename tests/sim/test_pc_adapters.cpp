@@ -121,7 +121,7 @@ void adapter_isr() {
 }
 
 void send_one_frame(uint16_t base) {
-    reg_out(base, 0xFF, 0x02);          // transmit-complete interrupt only
+    reg_out(base, 0xFF, 0x02);   // transmit-complete interrupt only
     port_out8(base, 0xF8);
     for (int i = 0; i < 60; ++i) port_out8(uint16_t(base + 4), uint8_t(i));
     reg_out(base, 0xFC, 60);
@@ -202,4 +202,4 @@ TEST(SimPcAdapters, DifferentCardsEachOnTheirOwnLine) {
     }
 }
 
-}  // namespace
+}   // namespace

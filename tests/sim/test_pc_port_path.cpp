@@ -81,8 +81,7 @@ void handler() {
 // interrupts stay enabled throughout, so a point inside the copy may serve one.
 void send(uint16_t length) {
     port_out8(BASE, 0xF8);
-    for (uint32_t k = 0; k < (uint32_t(length) + 1) / 2; ++k)
-        port_out16(DATA, uint16_t(0xFFFF - k * 0x0101));
+    for (uint32_t k = 0; k < (uint32_t(length) + 1) / 2; ++k) port_out16(DATA, uint16_t(0xFFFF - k * 0x0101));
     reg_out(0xFC, uint8_t(length));
     reg_out(0xFD, uint8_t(length >> 8));
     reg_out(0x02, 0x01);
@@ -121,7 +120,7 @@ Outcome run_scenario(bool traced, uint32_t port_cost_ns, bool key_polls) {
     port_out8(0x21, uint8_t(port_in8(0x21) & ~0x08));
     reg_out(0x00, 0x01);
     delay_ms(1);
-    reg_out(0x05, 0x03);      // receive on, promiscuous
+    reg_out(0x05, 0x03);   // receive on, promiscuous
     reg_out(0xFF, 0x83);
 
     uint16_t length = 60;
@@ -129,10 +128,8 @@ Outcome run_scenario(bool traced, uint32_t port_cost_ns, bool key_polls) {
         // Two frames in flight at most: the next waits for a completion.
         for (uint32_t polls = 0; frame - out.wire.size() >= 2 && polls < 100'000; ++polls) {
             delay_ms(0);
-            if (key_polls)
-                pc.key_poll();
-            else
-                pc.wait_ns(300);
+            if (key_polls) pc.key_poll();
+            else pc.wait_ns(300);
         }
         EXPECT_LT(frame - out.wire.size(), 2u) << "frame " << frame;
         if (frame == 10) {
@@ -171,9 +168,11 @@ TEST(SimPcQuietPoints, VirtualRunIsTheSameAsTheLongWay) {
             const Outcome traced = run_scenario(true, cost, key_polls);
             ASSERT_FALSE(quick.served.empty());
             EXPECT_EQ(quick.wire.size(), 40u) << "cost " << cost << ", key polls " << key_polls;
-            EXPECT_EQ(quick.served.size(), traced.served.size()) << "cost " << cost << ", key polls " << key_polls;
-            EXPECT_TRUE(quick == traced) << "cost " << cost << ", key polls " << key_polls
-                                         << ": the same interrupts at the same points and times, the same frames";
+            EXPECT_EQ(quick.served.size(), traced.served.size())
+                << "cost " << cost << ", key polls " << key_polls;
+            EXPECT_TRUE(quick == traced)
+                << "cost " << cost << ", key polls " << key_polls
+                << ": the same interrupts at the same points and times, the same frames";
         }
 }
 
@@ -262,7 +261,7 @@ TEST(SimPcQuietPoints, WordAtTheLastByteOfTransmitMemoryWrapsToItsStart) {
     port_out8(DATA, 0xAB);   // an odd position from here on
     for (uint32_t k = 0; k < 2048; ++k) port_out16(DATA, uint16_t(0x0102 + k * 0x0202));
     reg_out(0xFC, 0x00);
-    reg_out(0xFD, 0x10);     // 4096 bytes: the whole buffer
+    reg_out(0xFD, 0x10);   // 4096 bytes: the whole buffer
     reg_out(0x02, 0x01);
     delay_ms(5);
     ASSERT_EQ(sent.size(), 4096u + 4);
@@ -363,21 +362,21 @@ TEST(SimPcQuietPoints, RealTimeEventsComeDuringBusyLoops) {
     };
     // One adapter (the short cuts taken) and two (every point the long way).
     for (const char* bench_text : {"", "base=300,340"})
-    for (const Case& c : cases) {
-        SimBench bench(bench_text, TimeMode::Real);
-        delay_ms(1);   // a wait before any access, as a program starts
-        g = Log{};
-        g.pc = &bench.pc;
-        set_vector(0x0B, &handler);
-        port_out8(0x21, uint8_t(port_in8(0x21) & ~0x08));
-        reg_out(0x05, 0x03);
-        reg_out(0xFF, 0x83);
-        send(60);   // through the plug: done and back within a millisecond
-        port_out8(BASE, c.index);
-        for (uint64_t i = 0; i < 2'000'000'000 && g.served.empty(); ++i) c.step();
-        ASSERT_FALSE(g.served.empty()) << bench_text << " " << c.name;
-        EXPECT_EQ(g.served[0].status & 0x03, 0x03) << c.name << ": the frame went and came back";
-    }
+        for (const Case& c : cases) {
+            SimBench bench(bench_text, TimeMode::Real);
+            delay_ms(1);   // a wait before any access, as a program starts
+            g = Log{};
+            g.pc = &bench.pc;
+            set_vector(0x0B, &handler);
+            port_out8(0x21, uint8_t(port_in8(0x21) & ~0x08));
+            reg_out(0x05, 0x03);
+            reg_out(0xFF, 0x83);
+            send(60);   // through the plug: done and back within a millisecond
+            port_out8(BASE, c.index);
+            for (uint64_t i = 0; i < 2'000'000'000 && g.served.empty(); ++i) c.step();
+            ASSERT_FALSE(g.served.empty()) << bench_text << " " << c.name;
+            EXPECT_EQ(g.served[0].status & 0x03, 0x03) << c.name << ": the frame went and came back";
+        }
 }
 
 TEST(EthernetCrc32, MatchesTheBitwiseDefinitionAtEveryLengthAndAlignment) {
@@ -407,4 +406,4 @@ TEST(EthernetCrc32, MatchesTheBitwiseDefinitionAtEveryLengthAndAlignment) {
     }
 }
 
-}  // namespace
+}   // namespace

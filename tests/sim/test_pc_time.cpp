@@ -152,12 +152,12 @@ TEST(SimPcCompletions, TwoCompletionsBeforeTheServiceGiveTwoCredits) {
 TEST(SimPcBoards, SixteenBitAccessOnAnEightBitBoardIsTwoByteAccesses) {
     struct Case {
         const char* bench;
-        uint16_t vendor_word;      // a word read of register 0x28 at the data port
-        uint8_t write_position;    // after one word written into transmit memory
+        uint16_t vendor_word;     // a word read of register 0x28 at the data port
+        uint8_t write_position;   // after one word written into transmit memory
     };
     const Case cases[] = {
-        {"io=word", 0x0058, 2},    // the register's byte in the low half; two bytes of memory
-        {"io=byte", 0xFF58, 1},    // the byte, then the floating port above it; one byte
+        {"io=word", 0x0058, 2},   // the register's byte in the low half; two bytes of memory
+        {"io=byte", 0xFF58, 1},   // the byte, then the floating port above it; one byte
     };
     for (const Case& c : cases) {
         SimBench bench(c.bench);
@@ -215,4 +215,4 @@ TEST(SimPcRealTime, SlowHostShowsTheSameWireTimingAsVirtualTime) {
     }
 }
 
-}  // namespace
+}   // namespace

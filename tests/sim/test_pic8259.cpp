@@ -88,10 +88,10 @@ TEST_F(Pics, VectorsAndPriorityOrder) {
         {{7}, {0x0F}},
         {{8}, {0x70}},
         {{15}, {0x77}},
-        {{2}, {0x71}},                                   // bus IRQ 2 arrives as IRQ 9
+        {{2}, {0x71}},   // bus IRQ 2 arrives as IRQ 9
         {{5, 3, 1}, {0x09, 0x0B, 0x0D}},
         {{15, 8, 12}, {0x70, 0x74, 0x77}},
-        {{3, 10, 1}, {0x09, 0x72, 0x0B}},                // slave lines rank at line 2
+        {{3, 10, 1}, {0x09, 0x72, 0x0B}},   // slave lines rank at line 2
         {{7, 15, 0, 9}, {0x08, 0x71, 0x77, 0x0F}},
     };
     for (const Case& c : cases) {
@@ -225,7 +225,7 @@ TEST_F(Pics, InitialisationSequenceIsTakenAsSuchNotAsMasks) {
     EXPECT_EQ(in(0xA1), 0xAA);
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -272,4 +272,4 @@ TEST(PicsFuzz, AnyPortSequenceKeepsThePairConsistent) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -2,16 +2,16 @@
 // carries one frame per read and write, as a TAP descriptor does, without privilege.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <memory>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
-#include "support/test_names.h"
 #include "sim/tap_cable.h"
+#include "support/test_names.h"
 #include "test_wx7300_driver.h"
 
 namespace {
@@ -30,7 +30,9 @@ public:
     FakeHost& operator=(const FakeHost&) = delete;
 
     bool ok() const { return ok_; }
-    void send(const std::vector<uint8_t>& frame) { ASSERT_EQ(::write(host_, frame.data(), frame.size()), ssize_t(frame.size())); }
+    void send(const std::vector<uint8_t>& frame) {
+        ASSERT_EQ(::write(host_, frame.data(), frame.size()), ssize_t(frame.size()));
+    }
     std::vector<std::vector<uint8_t>> received() {
         std::vector<std::vector<uint8_t>> frames;
         std::vector<uint8_t> buf(70000);
@@ -106,8 +108,8 @@ TEST(TapCable, FramesSentReachTheHostWithoutTheirFcs) {
 // What the host sends arrives as it would over a wire: padded to the minimum, a correct
 // FCS added, and it goes through the receiver as a good frame.
 struct FromHostCase {
-    size_t length;        // as the host sends it
-    size_t on_wire;       // as the receiver gets it
+    size_t length;    // as the host sends it
+    size_t on_wire;   // as the receiver gets it
 };
 
 std::ostream& operator<<(std::ostream& out, const FromHostCase& c) {
@@ -136,7 +138,7 @@ TEST_P(TapFromHost, ArrivesPaddedWithACorrectFcs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, TapFromHost,
-                         testing::Values(FromHostCase{42, 64},      // an ARP request's size
+                         testing::Values(FromHostCase{42, 64},   // an ARP request's size
                                          FromHostCase{60, 64}, FromHostCase{61, 65},
                                          FromHostCase{1514, 1518}),
                          [](const testing::TestParamInfo<FromHostCase>& i) {
@@ -186,7 +188,7 @@ TEST(TapCable, AdaptersOnOneInterfaceShareItLikeAHub) {
     a.d.send(pattern_frame(64));
     run_together(a, b, 100'000);
     EXPECT_EQ(host.received().size(), 1u);
-    EXPECT_TRUE(a.arrivals().empty());           // not back to its sender
+    EXPECT_TRUE(a.arrivals().empty());   // not back to its sender
     ASSERT_EQ(b.arrivals().size(), 1u);
     EXPECT_EQ(b.arrivals()[0].bytes, with_fcs(pattern_frame(64)));
 
@@ -221,9 +223,9 @@ TEST(TapCable, ClosedOrGoneHostCarriesNothing) {
     TapChip a(*host.segment);
     force_100_full(a.d);
 
-    host.close_host();                       // the far end goes: end of file
+    host.close_host();   // the far end goes: end of file
     a.run_for(200'000);
-    a.d.send(pattern_frame(64));             // a write to nobody fails quietly
+    a.d.send(pattern_frame(64));   // a write to nobody fails quietly
     a.d.settle();
     EXPECT_EQ(host.segment->counters().to_host_failed, 1u);
     EXPECT_EQ(host.segment->counters().from_host, 0u);
@@ -258,9 +260,7 @@ struct BadName {
     const char* name;
 };
 
-std::ostream& operator<<(std::ostream& out, const BadName& b) {
-    return out << '"' << b.name << '"';
-}
+std::ostream& operator<<(std::ostream& out, const BadName& b) { return out << '"' << b.name << '"'; }
 
 class TapNameRefused : public testing::TestWithParam<BadName> {};
 
@@ -277,4 +277,4 @@ INSTANTIATE_TEST_SUITE_P(Names, TapNameRefused,
                                          BadName{".."}),
                          PrintedCaseName());
 
-}  // namespace
+}   // namespace

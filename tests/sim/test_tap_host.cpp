@@ -3,18 +3,18 @@
 // interface left as it was found. Needs root (CI runs as root); skipped otherwise.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "sim/bench_config.h"
 #include "sim/pc.h"
+#include "sim/wire_setup.h"
 #include "support/test_capture_support.h"
 #include "support/test_tap_support.h"
-#include "sim/wire_setup.h"
 #include "test_wx7300_driver.h"
 
 namespace {
@@ -66,7 +66,7 @@ TEST_P(TapHostPersistent, InterfaceFoundIsLeftAsItWas) {
     ASSERT_TRUE(attach_wire_extras(pc, config, error)) << error;
     EXPECT_EQ(bool(interface_flags(tap.name()) & IFF_UP), up);   // not brought up by us
     detach_wire_extras();
-    EXPECT_TRUE(interface_exists(tap.name()));                   // still persistent
+    EXPECT_TRUE(interface_exists(tap.name()));   // still persistent
     EXPECT_EQ(interface_flags(tap.name()) & IFF_UP, flags & IFF_UP);
 }
 
@@ -177,4 +177,4 @@ TEST_F(TapHost, RefusedCaptureLeavesNoInterfaceBehind) {
     EXPECT_FALSE(interface_exists(name));
 }
 
-}  // namespace
+}   // namespace

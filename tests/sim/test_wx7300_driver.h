@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 #include <vector>
-#include "sim/cable.h"
 #include "sim/board.h"
+#include "sim/cable.h"
 #include "sim/wx7300.h"
 
 inline constexpr std::array<uint8_t, 6> test_mac{0x02, 0x00, 0x57, 0x58, 0x73, 0x01};
@@ -64,8 +64,14 @@ struct ChipDriver {
     std::vector<WireRecord> wire;
 
     void select(uint8_t reg) { chip.write8(0, reg, now); }
-    uint8_t read(uint8_t reg) { select(reg); return chip.read8(4, now); }
-    void write(uint8_t reg, uint8_t value) { select(reg); chip.write8(4, value, now); }
+    uint8_t read(uint8_t reg) {
+        select(reg);
+        return chip.read8(4, now);
+    }
+    void write(uint8_t reg, uint8_t value) {
+        select(reg);
+        chip.write8(4, value, now);
+    }
     uint8_t data8() { return chip.read8(4, now); }
     uint16_t data16() { return chip.read16(4, now); }
 

@@ -76,7 +76,9 @@ const FaultCase fault_cases[] = {
          return o.received && o.frame.status_word == 0x4001 && o.frame.data == expect;
      }},
     {"wire-noise:1", make(FaultKind::WireNoise, 0, 1),
-     [](const Outcome& o) { return o.received && o.frame.status_word == 0x4201 && !software_crc_ok(o.frame); }},
+     [](const Outcome& o) {
+         return o.received && o.frame.status_word == 0x4201 && !software_crc_ok(o.frame);
+     }},
     {"sram-corrupt:1", make(FaultKind::SramCorrupt, 0, 1),
      [](const Outcome& o) {
          return o.received && o.frame.status_word == 0x4001 && bytes_differing(o.frame.data, o.sent) == 1 &&
@@ -85,7 +87,10 @@ const FaultCase fault_cases[] = {
 };
 
 TEST(Wx7300Faults, EachFaultFromTheFirstFrameOrTheNth) {
-    struct Link { const char* name; uint16_t phy_control; };
+    struct Link {
+        const char* name;
+        uint16_t phy_control;
+    };
     // At 10 half the frame returns by the echo, at 100 full through the plug.
     for (const Link link : {Link{"echo", 0x0000}, Link{"plug", 0x2100}}) {
         for (const FaultCase& c : fault_cases) {
@@ -98,10 +103,8 @@ TEST(Wx7300Faults, EachFaultFromTheFirstFrameOrTheNth) {
                 d.write(0x05, 0x03);
                 for (uint8_t k = 1; k <= 5; ++k) {
                     const Outcome o = round_trip(d, k);
-                    if (from == 0 || k >= from)
-                        EXPECT_TRUE(c.affected(o)) << "frame " << int(k);
-                    else
-                        EXPECT_TRUE(intact(o)) << "frame " << int(k);
+                    if (from == 0 || k >= from) EXPECT_TRUE(c.affected(o)) << "frame " << int(k);
+                    else EXPECT_TRUE(intact(o)) << "frame " << int(k);
                 }
             }
         }
@@ -172,7 +175,8 @@ TEST(Wx7300Faults, StuckTransmitterHoldsEverythingBehindIt) {
 }
 
 TEST(Wx7300Faults, ForeignFramesTakeStatusFaultsButAreNeverLost) {
-    ChipDriver d(test_chip_config(CableKind::None, {make(FaultKind::RxLost), make(FaultKind::RxStatus, 0x08)}));
+    ChipDriver d(
+        test_chip_config(CableKind::None, {make(FaultKind::RxLost), make(FaultKind::RxStatus, 0x08)}));
     d.write(0x05, 0x03);
     d.chip.receive_from_cable(with_fcs(pattern_frame(64)), d.now);
     d.settle(1000);
@@ -180,4 +184,4 @@ TEST(Wx7300Faults, ForeignFramesTakeStatusFaultsButAreNeverLost) {
     EXPECT_EQ(r.status_word, 0x4801);
 }
 
-}  // namespace
+}   // namespace

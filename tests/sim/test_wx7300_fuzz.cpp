@@ -86,4 +86,4 @@ TEST(Wx7300Fuzz, RandomPortSequencesWithFaults) {
          3, 40'000);
 }
 
-}  // namespace
+}   // namespace

@@ -9,7 +9,7 @@ TEST(Wx7300Loopback, EachPathReturnsAFrameAtMostOnce) {
         const char* what;
         CableKind cable;
         uint16_t phy_control;
-        uint8_t control;          // register 0x00
+        uint8_t control;   // register 0x00
         size_t returned;
         size_t on_wire;
     };
@@ -135,4 +135,4 @@ TEST(Wx7300Loopback, ACablePluggedInLaterCarriesFramesBothWays) {
     EXPECT_EQ(all[0].status(), 0x42) << "the answer's FCS no longer matches its bytes";
 }
 
-}  // namespace
+}   // namespace

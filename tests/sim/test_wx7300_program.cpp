@@ -26,7 +26,10 @@ bool wait_sent(ChipDriver& d) {
 }
 
 TEST(Wx7300Program, PolledLoopbackOf256FramesPassesWithPlugOrNothing) {
-    struct Case { CableKind cable; IoStrap io; };
+    struct Case {
+        CableKind cable;
+        IoStrap io;
+    };
     for (const Case c : {Case{CableKind::Plug, IoStrap::Word}, Case{CableKind::None, IoStrap::Word},
                          Case{CableKind::Plug, IoStrap::Byte}}) {
         ChipConfig config = test_chip_config(c.cable);
@@ -85,9 +88,14 @@ void service(ChipDriver& d, RunCounts& n, uint16_t& credits, const std::vector<s
 }
 
 TEST(Wx7300Program, InterruptDrivenRunDeliversEveryFrameIntactInOrder) {
-    struct Case { const char* mode; uint16_t phy; uint8_t reg00; uint16_t credits; };
+    struct Case {
+        const char* mode;
+        uint16_t phy;
+        uint8_t reg00;
+        uint16_t credits;
+    };
     const Case cases[] = {
-        {"10 half", 0x0000, 0x00, 1}, {"10 full", 0x0100, 0x00, 2}, {"100 half", 0x2000, 0x00, 3},
+        {"10 half", 0x0000, 0x00, 1},  {"10 full", 0x0100, 0x00, 2},      {"100 half", 0x2000, 0x00, 3},
         {"100 full", 0x2100, 0x00, 3}, {"home network", 0x0000, 0x80, 2},
     };
     for (const Case& c : cases) {
@@ -138,4 +146,4 @@ TEST(Wx7300Program, InterruptDrivenRunDeliversEveryFrameIntactInOrder) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -202,11 +202,11 @@ constexpr std::array<uint8_t, 6> group{0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
 TEST(Wx7300Filters, WhatIsStoredAndWithWhichStatus) {
     struct Case {
         const char* what;
-        uint8_t control;          // register 0x05
+        uint8_t control;   // register 0x05
         std::array<uint8_t, 6> dest;
-        size_t length;            // with FCS
+        size_t length;   // with FCS
         bool good_crc;
-        int status;               // -1: not stored
+        int status;   // -1: not stored
     };
     const Case cases[] = {
         {"promiscuous takes any unicast", 0x03, other, 64, true, 0x00},
@@ -266,4 +266,4 @@ TEST(Wx7300Filters, StationAddressRegistersDecideWhatIsOwn) {
     EXPECT_EQ(all[0].data[0], other[0]);
 }
 
-}  // namespace
+}   // namespace

@@ -6,27 +6,26 @@ namespace {
 
 struct ResetRow {
     uint8_t reg;
-    uint8_t mask;    // the value read must have no bit of mask set (0xFF: must equal expect)
+    uint8_t mask;   // the value read must have no bit of mask set (0xFF: must equal expect)
     uint8_t expect;
 };
 
 // What a freshly reset chip must read back: the register and its test, in the order a
 // reset-value check reads them.
 constexpr ResetRow reset_table[] = {
-    {0x00, 0xD7, 0x00}, {0x01, 0x2E, 0x00}, {0x02, 0xFF, 0x00}, {0x03, 0xFF, 0x00},
-    {0x04, 0xFF, 0x00}, {0x05, 0xFF, 0x00}, {0x07, 0xFF, 0x00}, {0x08, 0xFF, 0x37},
-    {0x09, 0xFF, 0x38}, {0x0A, 0xF9, 0x00}, {0x0B, 0xFF, 0x00}, {0x0F, 0xD7, 0x00},
-    {0x22, 0xFF, 0x00}, {0x23, 0xFF, 0x00}, {0x24, 0xFF, 0x04}, {0x25, 0xFF, 0x0C},
-    {0x2F, 0xFF, 0x00},
+    {0x00, 0xD7, 0x00}, {0x01, 0x2E, 0x00}, {0x02, 0xFF, 0x00}, {0x03, 0xFF, 0x00}, {0x04, 0xFF, 0x00},
+    {0x05, 0xFF, 0x00}, {0x07, 0xFF, 0x00}, {0x08, 0xFF, 0x37}, {0x09, 0xFF, 0x38}, {0x0A, 0xF9, 0x00},
+    {0x0B, 0xFF, 0x00}, {0x0F, 0xD7, 0x00}, {0x22, 0xFF, 0x00}, {0x23, 0xFF, 0x00}, {0x24, 0xFF, 0x04},
+    {0x25, 0xFF, 0x0C}, {0x2F, 0xFF, 0x00},
 };
 
 void expect_reset_values(ChipDriver& d, const char* when) {
     for (const ResetRow& row : reset_table) {
         const uint8_t v = d.read(row.reg);
-        if (row.mask == 0xFF)
-            EXPECT_EQ(v, row.expect) << when << ": register " << std::hex << int(row.reg);
+        if (row.mask == 0xFF) EXPECT_EQ(v, row.expect) << when << ": register " << std::hex << int(row.reg);
         else
-            EXPECT_EQ(v & row.mask, 0) << when << ": register " << std::hex << int(row.reg) << " = " << int(v);
+            EXPECT_EQ(v & row.mask, 0)
+                << when << ": register " << std::hex << int(row.reg) << " = " << int(v);
     }
 }
 
@@ -72,7 +71,10 @@ TEST(Wx7300Registers, ResetBitSelfClearsAndTheResetCancelsTheTransmission) {
 }
 
 TEST(Wx7300Registers, IdentityAndStrap) {
-    struct Case { IoStrap strap; uint8_t bits; };
+    struct Case {
+        IoStrap strap;
+        uint8_t bits;
+    };
     for (const Case c : {Case{IoStrap::Word, 0x00}, Case{IoStrap::Dword, 0x40}, Case{IoStrap::Byte, 0x80}}) {
         ChipConfig config = test_chip_config();
         config.io = c.strap;
@@ -163,7 +165,8 @@ TEST(Wx7300Eeprom, MacWordsLowByteFirstWithinOnePoll) {
     ChipDriver d;
     for (uint8_t w = 0; w < 3; ++w) {
         int polls = 0;
-        EXPECT_EQ(eeprom_read_as_program(d, w, &polls), uint16_t(test_mac[2 * w] | (test_mac[2 * w + 1] << 8)));
+        EXPECT_EQ(eeprom_read_as_program(d, w, &polls),
+                  uint16_t(test_mac[2 * w] | (test_mac[2 * w + 1] << 8)));
         EXPECT_EQ(polls, 1);
     }
     EXPECT_EQ(d.read(0x0B), 0x00);
@@ -237,11 +240,15 @@ TEST(Wx7300Eeprom, StuckBusyFromTheNthFrame) {
 // PHY
 
 TEST(Wx7300Phy, ControlRegisterSetsTheLink) {
-    struct Case { uint16_t control; uint32_t mbps; bool full; };
+    struct Case {
+        uint16_t control;
+        uint32_t mbps;
+        bool full;
+    };
     const Case cases[] = {
-        {0x0000, 10, false}, {0x0100, 10, true}, {0x2000, 100, false}, {0x2100, 100, true},
-        {0x8000 | 0x2100, 10, false},   // reset: the other bits of the write are lost
-        {0x1000, 100, true},            // auto-negotiation against a plug: best common mode
+        {0x0000, 10, false}, {0x0100, 10, true},           {0x2000, 100, false},
+        {0x2100, 100, true}, {0x8000 | 0x2100, 10, false},   // reset: the other bits of the write are lost
+        {0x1000, 100, true},   // auto-negotiation against a plug: best common mode
     };
     for (const Case& c : cases) {
         ChipDriver d;
@@ -302,12 +309,16 @@ TEST(Wx7300Phy, HomeNetworkPhyRunsAtOneMegabitHalfDuplex) {
 // Interrupt line
 
 TEST(Wx7300Interrupt, LineIsStatusAndMask) {
-    struct Case { uint8_t mask; bool rx_line; bool both_line; };
+    struct Case {
+        uint8_t mask;
+        bool rx_line;
+        bool both_line;
+    };
     // Status after one looped frame holds both sources; after acknowledging transmit,
     // only receive.
     const Case cases[] = {
         {0x00, false, false}, {0x80, false, false}, {0x01, true, true},
-        {0x02, false, true}, {0x03, true, true}, {0x83, true, true},
+        {0x02, false, true},  {0x03, true, true},   {0x83, true, true},
     };
     for (const Case& c : cases) {
         ChipDriver d;
@@ -377,4 +388,4 @@ TEST(Wx7300Registers, OddAccessesAreLoggedAndIgnored) {
     EXPECT_EQ(d.read(0x29), 0x57);
 }
 
-}  // namespace
+}   // namespace

@@ -28,22 +28,22 @@ TEST(Wx7300Transmit, TimeOnTheWireAndWhatGoesOut) {
         bool fcs_appended;
     };
     const Case cases[] = {
-        {100, 1514, 0x00, 1518, 122'080, true},        // (8 + 1514 + 4) x 80 ns
+        {100, 1514, 0x00, 1518, 122'080, true},   // (8 + 1514 + 4) x 80 ns
         {10, 1514, 0x00, 1518, 1'220'800, true},
         {1, 1514, 0x00, 1518, 12'208'000, true},
         {100, 60, 0x00, 64, 5'760, true},
-        {100, 20, 0x00, 64, 5'760, true},              // padded to 60, then the FCS
-        {100, 20, 0x04, 24, 2'560, true},              // P1 pad off
-        {100, 20, 0x02, 60, 5'440, false},             // P1 CRC off: padded, no FCS
-        {100, 64, 0x02, 64, 5'760, false},             // as written, its last four bytes as FCS
+        {100, 20, 0x00, 64, 5'760, true},    // padded to 60, then the FCS
+        {100, 20, 0x04, 24, 2'560, true},    // P1 pad off
+        {100, 20, 0x02, 60, 5'440, false},   // P1 CRC off: padded, no FCS
+        {100, 64, 0x02, 64, 5'760, false},   // as written, its last four bytes as FCS
         {100, 20, 0x06, 20, 2'240, false},
-        {10, 64, 0x18, 68, 60'800, true},              // P2's controls do not touch P1
+        {10, 64, 0x18, 68, 60'800, true},   // P2's controls do not touch P1
         {100, 2101, 0x00, 2105, 169'040, true},
-        {100, 0, 0x00, 0, 960, false},                 // nothing to send: a gap, then done
+        {100, 0, 0x00, 0, 960, false},   // nothing to send: a gap, then done
         {100, 0, 0x06, 0, 960, false},
-        {100, 5000, 0x00, 4100, 328'640, true},        // longer than the buffer: the whole buffer
-        {1, 4096, 0x00, 2492, 20'000'000, false},      // the jabber timer cuts it at 20 ms
-        {1, 4096, 0x40, 4100, 32'864'000, true},       // jabber timer off
+        {100, 5000, 0x00, 4100, 328'640, true},     // longer than the buffer: the whole buffer
+        {1, 4096, 0x00, 2492, 20'000'000, false},   // the jabber timer cuts it at 20 ms
+        {1, 4096, 0x40, 4100, 32'864'000, true},    // jabber timer off
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.mbps << " Mbit/s, length " << c.length << ", control "
@@ -63,7 +63,8 @@ TEST(Wx7300Transmit, TimeOnTheWireAndWhatGoesOut) {
         // bits) goes out one gap later; a request of length 0 puts nothing on the wire
         // and keeps no gap after itself.
         const uint64_t gap = c.wire_length == 0 ? 0 : 12 * (8000 / c.mbps);
-        const auto p2_control = uint8_t((c.control & 0x06) << 2 | (c.control & 0x18) >> 2 | (c.control & 0x60));
+        const auto p2_control =
+            uint8_t((c.control & 0x06) << 2 | (c.control & 0x18) >> 2 | (c.control & 0x60));
         d.send(frame, p2_control);
         EXPECT_EQ(d.chip.next_event_ns(), t0 + c.ns + gap + c.ns);
         d.settle(100'000'000);
@@ -218,4 +219,4 @@ TEST(Wx7300Transmit, ForcedCollisionGivesUpAfterSixteenAttempts) {
     EXPECT_GE(enhanced, 16u * (8 + 4 + 12) * 800);
 }
 
-}  // namespace
+}   // namespace

@@ -43,7 +43,7 @@ public:
     uint8_t reg = 0x5A;
     bool line = false;
     bool quiet = false;
-    std::vector<uint64_t> events;      // times, rising
-    std::vector<uint64_t> ran_at;      // when each event ran
+    std::vector<uint64_t> events;   // times, rising
+    std::vector<uint64_t> ran_at;   // when each event ran
     std::vector<Access> accesses;
 };

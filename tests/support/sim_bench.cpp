@@ -1,7 +1,7 @@
 #include "support/sim_bench.h"
 
-#include <string>
 #include <gtest/gtest.h>
+#include <string>
 #include "platform/machine_sim.h"
 
 BenchConfig sim_bench_config(std::string_view wxtest_sim) {

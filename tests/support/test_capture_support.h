@@ -1,13 +1,13 @@
 // Reading a capture file back, for tests: through libpcap as any reader would, and a
 // scratch directory to write captures into.
 #pragma once
+#include <pcap/pcap.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <pcap/pcap.h>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,9 +16,9 @@
 namespace capture_test {
 
 struct Record {
-    uint64_t stamp_ns = 0;       // seconds and nanoseconds since 1970
-    uint32_t wire_length = 0;    // len
-    std::vector<uint8_t> bytes;  // caplen bytes
+    uint64_t stamp_ns = 0;        // seconds and nanoseconds since 1970
+    uint32_t wire_length = 0;     // len
+    std::vector<uint8_t> bytes;   // caplen bytes
 };
 
 struct File {
@@ -26,7 +26,7 @@ struct File {
     std::string error;
     int link_type = -1;
     int snap_length = 0;
-    bool nanosecond = false;     // the file's own magic says nanoseconds
+    bool nanosecond = false;   // the file's own magic says nanoseconds
     std::vector<Record> records;
 };
 
@@ -124,4 +124,4 @@ struct PcPorts {
     }
 };
 
-}  // namespace capture_test
+}   // namespace capture_test

@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <vector>
 
-#include "support/diag_support.h"
 #include "sim/board.h"
+#include "support/diag_support.h"
 #include "support/sim_bench.h"
 #include "support/ui_test_support.h"
 
@@ -20,17 +20,14 @@
 // a register operation. Other registers hold what is written to them.
 class ScriptedChip : public SimDevice {
 public:
-    void add_frame(uint8_t status, const std::vector<uint8_t>& data, uint16_t length_field)
-    {
+    void add_frame(uint8_t status, const std::vector<uint8_t>& data, uint16_t length_field) {
         std::vector<uint8_t> bytes = {0x01, status, uint8_t(length_field & 0xFF), uint8_t(length_field >> 8)};
         bytes.insert(bytes.end(), data.begin(), data.end());
         frames.push_back(bytes);
     }
 
-    uint8_t io_read8(uint16_t offset, uint64_t) override
-    {
-        if (offset != 4)
-            return 0xFF;
+    uint8_t io_read8(uint16_t offset, uint64_t) override {
+        if (offset != 4) return 0xFF;
         uint8_t value;
         switch (index_) {
         case 0xF0: value = frames.empty() ? 0x00 : frames.front()[cursor_]; break;
@@ -41,10 +38,8 @@ public:
         ops.push_back({RegOp::Read, index_, value, false});
         return value;
     }
-    uint16_t io_read16(uint16_t offset, uint64_t) override
-    {
-        if (offset != 4)
-            return 0xFFFF;
+    uint16_t io_read16(uint16_t offset, uint64_t) override {
+        if (offset != 4) return 0xFFFF;
         uint16_t value;
         if (index_ == 0xF2) {
             bool ended = false;
@@ -57,21 +52,19 @@ public:
         ops.push_back({RegOp::Read, index_, value, true});
         return value;
     }
-    void io_write8(uint16_t offset, uint8_t value, uint64_t) override
-    {
+    void io_write8(uint16_t offset, uint8_t value, uint64_t) override {
         if (offset == 0) {
             index_ = value;
             return;
         }
-        if (offset != 4)
-            return;
+        if (offset != 4) return;
         ops.push_back({RegOp::Write, index_, value, false});
-        if (index_ == 0xFE)
-            interrupt_status = uint8_t(interrupt_status & ~value);
-        else
-            regs[index_] = value;
+        if (index_ == 0xFE) interrupt_status = uint8_t(interrupt_status & ~value);
+        else regs[index_] = value;
     }
-    void io_write16(uint16_t offset, uint16_t value, uint64_t now) override { io_write8(offset, uint8_t(value), now); }
+    void io_write16(uint16_t offset, uint16_t value, uint64_t now) override {
+        io_write8(offset, uint8_t(value), now);
+    }
 
     void advance_to(uint64_t) override {}
     uint64_t next_event_ns() const override { return std::numeric_limits<uint64_t>::max(); }
@@ -84,16 +77,13 @@ public:
     std::vector<RegOp> ops;
 
 private:
-    uint8_t next_byte(bool* ended = nullptr)
-    {
-        if (frames.empty())
-            return 0x00;
+    uint8_t next_byte(bool* ended = nullptr) {
+        if (frames.empty()) return 0x00;
         uint8_t value = frames.front()[cursor_++];
         if (cursor_ == frames.front().size()) {
             frames.pop_front();
             cursor_ = 0;
-            if (ended)
-                *ended = true;
+            if (ended) *ended = true;
         }
         return value;
     }
@@ -116,25 +106,21 @@ public:
     explicit TimedAdapter(std::string_view sim)
         : board(chip_config_for(sim_bench_config(sim).cards.at(0))), chip(board.chip()) {}
 
-    uint8_t io_read8(uint16_t offset, uint64_t now) override
-    {
+    uint8_t io_read8(uint16_t offset, uint64_t now) override {
         uint8_t v = chip.read8(offset, now);
         log.push_back({now, false, offset, v});
         return v;
     }
-    uint16_t io_read16(uint16_t offset, uint64_t now) override
-    {
+    uint16_t io_read16(uint16_t offset, uint64_t now) override {
         uint16_t v = chip.read16(offset, now);
         log.push_back({now, false, offset, v});
         return v;
     }
-    void io_write8(uint16_t offset, uint8_t value, uint64_t now) override
-    {
+    void io_write8(uint16_t offset, uint8_t value, uint64_t now) override {
         chip.write8(offset, value, now);
         log.push_back({now, true, offset, value});
     }
-    void io_write16(uint16_t offset, uint16_t value, uint64_t now) override
-    {
+    void io_write16(uint16_t offset, uint16_t value, uint64_t now) override {
         chip.write16(offset, value, now);
         log.push_back({now, true, offset, value});
     }
@@ -144,22 +130,18 @@ public:
     void quiesce() override { chip.quiesce(); }
 
     // Times of the index writes selecting reg, in order.
-    std::vector<uint64_t> selections_of(uint8_t reg) const
-    {
+    std::vector<uint64_t> selections_of(uint8_t reg) const {
         std::vector<uint64_t> times;
         for (const Access& a : log)
-            if (a.write && a.offset == 0 && a.value == reg)
-                times.push_back(a.at_ns);
+            if (a.write && a.offset == 0 && a.value == reg) times.push_back(a.at_ns);
         return times;
     }
     // Times of the data-port writes of value to reg.
-    std::vector<uint64_t> writes_of(uint8_t reg, uint16_t value) const
-    {
+    std::vector<uint64_t> writes_of(uint8_t reg, uint16_t value) const {
         std::vector<uint64_t> times;
         int selected = -1;
         for (const Access& a : log) {
-            if (a.write && a.offset == 0)
-                selected = a.value;
+            if (a.write && a.offset == 0) selected = a.value;
             else if (a.write && a.offset == 4 && selected == reg && a.value == value)
                 times.push_back(a.at_ns);
         }
@@ -180,22 +162,17 @@ class ScreenProbe : public SimDevice {
 public:
     ScreenProbe(SimPc& pc, const HeadlessConsole& con, std::function<bool(const HeadlessConsole&)> condition,
                 uint64_t period_ns = 1'000'000)
-        : period_ns(period_ns), con_(con), condition_(std::move(condition))
-    {
+        : period_ns(period_ns), con_(con), condition_(std::move(condition)) {
         // One port of its own, any that is free: it is never accessed.
-        for (uint16_t port = 0x0F00; port < 0x0FFF && !pc.attach_device(port, 1, -1, *this); ++port) {
-        }
+        for (uint16_t port = 0x0F00; port < 0x0FFF && !pc.attach_device(port, 1, -1, *this); ++port) {}
     }
     uint8_t io_read8(uint16_t, uint64_t) override { return 0xFF; }
     void io_write8(uint16_t, uint8_t, uint64_t) override {}
-    void advance_to(uint64_t now) override
-    {
+    void advance_to(uint64_t now) override {
         last_ns_ = now;
-        if (!shot && condition_(con_))
-            shot = take_snapshot(con_);
+        if (!shot && condition_(con_)) shot = take_snapshot(con_);
     }
-    uint64_t next_event_ns() const override
-    {
+    uint64_t next_event_ns() const override {
         return shot ? std::numeric_limits<uint64_t>::max() : last_ns_ + period_ns;
     }
     bool irq_line() const override { return false; }

@@ -4,21 +4,21 @@
 // adapter sends and to send it frames. Everything stays on interfaces the test makes.
 #pragma once
 #include <arpa/inet.h>
-#include <cerrno>
-#include <chrono>
-#include <cstdint>
-#include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <linux/if_packet.h>
 #include <linux/if_tun.h>
 #include <net/ethernet.h>
 #include <net/if.h>
-#include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <vector>
 #include "sim/wire_setup.h"
 
@@ -72,9 +72,12 @@ inline int open_tap(const std::string& name) {
 
 // Empty when this process may make TAP interfaces here; otherwise why not, for GTEST_SKIP.
 inline std::string why_no_tap() {
-    if (::geteuid() != 0) return "TAP interfaces need root here (the test runs as uid " + std::to_string(::geteuid()) + ")";
+    if (::geteuid() != 0)
+        return "TAP interfaces need root here (the test runs as uid " + std::to_string(::geteuid()) + ")";
     const int fd = open_tap(unique_name('p'));
-    if (fd < 0) return std::string("this machine's /dev/net/tun does not make TAP interfaces: ") + std::strerror(errno);
+    if (fd < 0)
+        return std::string("this machine's /dev/net/tun does not make TAP interfaces: ") +
+               std::strerror(errno);
     ::close(fd);
     return {};
 }
@@ -146,8 +149,8 @@ public:
         addr.sll_ifindex = index_;
         addr.sll_halen = 6;
         std::memcpy(addr.sll_addr, frame.data(), 6);
-        return ::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ==
-               ssize_t(frame.size());
+        return ::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&addr),
+                        sizeof addr) == ssize_t(frame.size());
     }
 
     // Every frame that has come in (not the ones this host sent), waiting up to quiet_ms
@@ -159,7 +162,8 @@ public:
         while (std::chrono::steady_clock::now() - last < std::chrono::milliseconds(quiet_ms)) {
             sockaddr_ll from{};
             socklen_t len = sizeof from;
-            const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            const ssize_t n =
+                ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n < 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
@@ -187,4 +191,4 @@ inline std::vector<uint8_t> marked_broadcast(size_t length, uint8_t marker) {
     return f;
 }
 
-}  // namespace tap_test
+}   // namespace tap_test

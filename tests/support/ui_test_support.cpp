@@ -78,18 +78,20 @@ std::string runs_of(const Screen& screen, int row, int first, int last) {
     }
     return text;
 }
-}  // namespace
+}   // namespace
 
 std::string attr_runs(const HeadlessConsole& con, int row, int first, int last) {
     return runs_of(con, row, first, last);
 }
 
-std::string attr_runs(const Snapshot& shot, int row, int first, int last) { return runs_of(shot, row, first, last); }
+std::string attr_runs(const Snapshot& shot, int row, int first, int last) {
+    return runs_of(shot, row, first, last);
+}
 
 namespace {
 ScreenWatch* active_watch = nullptr;
 constexpr uint8_t timer_vector = 0x08;
-}  // namespace
+}   // namespace
 
 ScreenWatch::ScreenWatch(HeadlessConsole& con, SimPc& pc) : con_(con), pc_(pc) {
     active_watch = this;

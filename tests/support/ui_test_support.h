@@ -34,7 +34,7 @@ struct Snapshot {
     int cursor_shape = -1;
     int cursor_column = 0;
     int cursor_row = 0;
-    int order = 0;     // 1 for the first snapshot a watch took, 2 for the next ...
+    int order = 0;   // 1 for the first snapshot a watch took, 2 for the next ...
 
     std::string cols(int row, int first, int last) const;
     std::string row(int row) const { return cols(row, 1, 80); }

@@ -10,8 +10,8 @@
 #include "platform/headless.h"
 #include "platform/keys.h"
 #include "support/sim_bench.h"
-#include "tui/line_editor.h"
 #include "support/ui_test_support.h"
+#include "tui/line_editor.h"
 
 namespace {
 
@@ -39,7 +39,8 @@ TEST_P(EditLine, EditsTheText) {
     EXPECT_STREQ(text, c.result);
     // The field is size bytes (or the entry text, when that is longer); beyond it nothing
     // is written.
-    for (size_t i = std::max<size_t>(static_cast<size_t>(c.size), std::strlen(c.text) + 1); i < sizeof text; ++i)
+    for (size_t i = std::max<size_t>(static_cast<size_t>(c.size), std::strlen(c.text) + 1); i < sizeof text;
+         ++i)
         ASSERT_EQ(text[i], '#') << i;
     EXPECT_EQ(con.keys_left(), 0u);
     EXPECT_FALSE(con.ran_out_of_keys());
@@ -59,10 +60,13 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"SizeTwoFromEmpty", 2, "", {'3', '4', E}, "4", 1},
         EditCase{"LeftStopsAtZero", 5, "60", {L, L, '9', E}, "90", 1},
         EditCase{"RightStopsAtSizeMinusTwo", 3, "12", {R, R, R, R, '9', E}, "19", 1},
-        EditCase{"IgnoredKeys", 5, "60",
-                 {PC_BACKSPACE, PC_CTRL_ENTER, PC_PGUP, PC_HOME, PC_END, PC_F1, PC_INS, PC_UP, PC_DOWN, 'a', 'Z',
-                  ' ', '-', '+', '.', PC_TAB, E},
-                 "60", 1},
+        EditCase{"IgnoredKeys",
+                 5,
+                 "60",
+                 {PC_BACKSPACE, PC_CTRL_ENTER, PC_PGUP, PC_HOME, PC_END, PC_F1, PC_INS, PC_UP, PC_DOWN, 'a',
+                  'Z', ' ', '-', '+', '.', PC_TAB, E},
+                 "60",
+                 1},
         EditCase{"DelRemovesUnderTheCursor", 5, "123", {D, E}, "23", 1},
         EditCase{"DelOnTheLastCharacter", 5, "123", {R, R, D, E}, "12", 1},
         EditCase{"DelPastTheEndDoesNothing", 6, "12", {R, R, R, D, D, E}, "12", 1},
@@ -148,4 +152,4 @@ TEST(TrimSpaces, RemovesEveryBlank) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -10,17 +10,19 @@
 #include "platform/headless.h"
 #include "platform/keys.h"
 #include "support/sim_bench.h"
-#include "tui/menu.h"
 #include "support/ui_test_support.h"
+#include "tui/menu.h"
 
 namespace {
 
 // An entry block: the texts in slots of slot bytes, back to back.
 struct Entries {
-    Entries(int slot, std::initializer_list<const char*> texts) : slot(slot), count(static_cast<int>(texts.size())) {
+    Entries(int slot, std::initializer_list<const char*> texts)
+        : slot(slot), count(static_cast<int>(texts.size())) {
         block.assign(static_cast<size_t>(slot * count), '\0');
         int i = 0;
-        for (const char* t : texts) std::strncpy(&block[static_cast<size_t>(i++ * slot)], t, static_cast<size_t>(slot));
+        for (const char* t : texts)
+            std::strncpy(&block[static_cast<size_t>(i++ * slot)], t, static_cast<size_t>(slot));
     }
     int slot;
     int count;
@@ -31,8 +33,8 @@ const Entries three_items(12, {" Pick ", "alpha", "beta", "gamma"});
 
 int16_t run_menu(const Entries& e, int initial, int16_t save_flag = 0, int left = 10, int top = 5) {
     return menu_select(static_cast<int16_t>(left), static_cast<int16_t>(top), static_cast<int16_t>(e.count),
-                       static_cast<int16_t>(e.slot), 0x4E, 0x4F, static_cast<int16_t>(initial), e.block.data(),
-                       save_flag);
+                       static_cast<int16_t>(e.slot), 0x4E, 0x4F, static_cast<int16_t>(initial),
+                       e.block.data(), save_flag);
 }
 
 struct KeyCase {
@@ -57,8 +59,7 @@ TEST_P(MenuKeys, MoveTheBarAndChoose) {
 INSTANTIATE_TEST_SUITE_P(
     Table, MenuKeys,
     testing::Values(
-        KeyCase{"EnterTakesInitial", 2, {PC_ENTER}, 2},
-        KeyCase{"UpWrapsToLast", 1, {PC_UP, PC_ENTER}, 3},
+        KeyCase{"EnterTakesInitial", 2, {PC_ENTER}, 2}, KeyCase{"UpWrapsToLast", 1, {PC_UP, PC_ENTER}, 3},
         KeyCase{"LeftIsUp", 1, {PC_LEFT, PC_ENTER}, 3},
         KeyCase{"DownWrapsToFirst", 3, {PC_DOWN, PC_ENTER}, 1},
         KeyCase{"RightIsDown", 3, {PC_RIGHT, PC_ENTER}, 1},
@@ -68,11 +69,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The letters whose codes equal the arrow scan codes are no arrows.
         KeyCase{"LettersChangeNothing", 1, {'H', 'K', 'M', 'P', 'x', ' ', '%', PC_ENTER}, 1},
         KeyCase{"ControlKeysChangeNothing", 2, {PC_BACKSPACE, PC_CTRL_ENTER, PC_TAB, PC_ENTER}, 2},
-        KeyCase{"OtherExtendedKeysChangeNothing", 2,
-                {PC_PGUP, PC_PGDN, PC_HOME, PC_END, PC_F1, PC_EXTENDED | 0x44, PC_INS, PC_DEL, PC_ENTER}, 2},
+        KeyCase{"OtherExtendedKeysChangeNothing",
+                2,
+                {PC_PGUP, PC_PGDN, PC_HOME, PC_END, PC_F1, PC_EXTENDED | 0x44, PC_INS, PC_DEL, PC_ENTER},
+                2},
         // No caller passes one; an initial item outside the list starts on item 1.
-        KeyCase{"InitialBelowRange", 0, {PC_ENTER}, 1},
-        KeyCase{"InitialAboveRange", 4, {PC_ENTER}, 1},
+        KeyCase{"InitialBelowRange", 0, {PC_ENTER}, 1}, KeyCase{"InitialAboveRange", 4, {PC_ENTER}, 1},
         KeyCase{"NegativeInitialThenUp", -3, {PC_UP, PC_ENTER}, 3}),
     [](const testing::TestParamInfo<KeyCase>& info) { return info.param.name; });
 
@@ -179,4 +181,4 @@ TEST(Menu, AnUnterminatedSlotEndsAtItsSize) {
     EXPECT_EQ(con.cols(7, 10, 17), "║ xy   ║");
 }
 
-}  // namespace
+}   // namespace

@@ -9,8 +9,8 @@
 #include "platform/headless.h"
 #include "sim/pc.h"
 #include "support/sim_bench.h"
-#include "tui/screen.h"
 #include "support/ui_test_support.h"
+#include "tui/screen.h"
 
 namespace {
 
@@ -58,7 +58,12 @@ const FrameCase frame_cases[] = {
     {"OneCell", 9, 9, 9, 9, 0, {"║"}},
     {"OneCellStyled", 9, 9, 9, 9, 1, {"╩"}},
     // The title screen's header box reaches column 80.
-    {"HeaderBox", 1, 1, 80, 4, 0,
+    {"HeaderBox",
+     1,
+     1,
+     80,
+     4,
+     0,
      {"╔" + repeat("═", 78) + "╗", "║" + std::string(78, ' ') + "║", "║" + std::string(78, ' ') + "║",
       "╚" + repeat("═", 78) + "╝"}},
 };
@@ -189,4 +194,4 @@ TEST(CurtainText, EachFrameJoinsTheTextsOuterCharacters) {
     EXPECT_EQ(con.cols(5, 35, 44), " abcdefgh ");
 }
 
-}  // namespace
+}   // namespace

@@ -12,8 +12,8 @@
 #include "platform/headless.h"
 #include "platform/keys.h"
 #include "support/sim_bench.h"
-#include "tui/title.h"
 #include "support/ui_test_support.h"
+#include "tui/title.h"
 
 namespace {
 
@@ -184,21 +184,26 @@ TEST_P(CustomerFile, ShowsLinesTwoToNineInTheBox) {
 INSTANTIATE_TEST_SUITE_P(
     Files, CustomerFile,
     testing::Values(
-        CustomerCase{"Empty", "", {}},
-        CustomerCase{"OneLine", "first line\n", {}},
+        CustomerCase{"Empty", "", {}}, CustomerCase{"OneLine", "first line\n", {}},
         CustomerCase{"TwoLines", "first\nsecond\n", {"second"}},
-        CustomerCase{"ElevenLines", numbered_lines(11),
+        CustomerCase{"ElevenLines",
+                     numbered_lines(11),
                      {"line 2", "line 3", "line 4", "line 5", "line 6", "line 7", "line 8", "line 9"}},
         CustomerCase{"CrLf", "one\r\ntwo\r\nthree\r\n", {"two", "three"}},
         CustomerCase{"LastLineWithoutNewline", "one\ntwo\nthree", {"two"}},
         CustomerCase{"LoneCarriageReturnEndsALine", "one\rtwo\rthree\n", {"two", "three"}},
         // Control codes are drawn as the PC's glyphs and move nothing.
-        CustomerCase{"ControlCharactersAreGlyphs", "one\nA\tB\aC\x1b[2J\bE\n"
-                                                   "after\n", {"A○B•C←[2J◘E", "after"}},
-        CustomerCase{"CtrlZEndsTheText", "one\ntwo\n\x1a" "three\n", {"two"}},
+        CustomerCase{"ControlCharactersAreGlyphs",
+                     "one\nA\tB\aC\x1b[2J\bE\n"
+                     "after\n",
+                     {"A○B•C←[2J◘E", "after"}},
+        CustomerCase{"CtrlZEndsTheText",
+                     "one\ntwo\n\x1a"
+                     "three\n",
+                     {"two"}},
         CustomerCase{"CodePage437Kept", "one\n\xb1\xdb\n", {"▒█"}},
-        CustomerCase{"SeventyTwoCharactersFitTheBox", "one\n" + std::string(72, 'x') + "\n",
-                     {std::string(72, 'x')}}),
+        CustomerCase{
+            "SeventyTwoCharactersFitTheBox", "one\n" + std::string(72, 'x') + "\n", {std::string(72, 'x')}}),
     [](const testing::TestParamInfo<CustomerCase>& info) { return info.param.name; });
 
 TEST_F(TitleScreen, NulInTheFileIsABlank) {
@@ -231,10 +236,11 @@ TEST_P(CustomerFileNotAFile, DrawsNoBoxAndDoesNotWait) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, CustomerFileNotAFile,
-    testing::Values(NotAFileCase{"Directory", [] { std::filesystem::create_directory("customer.dat"); }},
-                    NotAFileCase{"NamedPipe", [] { ASSERT_EQ(mkfifo("customer.dat", 0600), 0); }},
-                    NotAFileCase{"Device", [] { std::filesystem::create_symlink("/dev/zero", "customer.dat"); }},
-                    NotAFileCase{"Terminal", [] { std::filesystem::create_symlink("/dev/ptmx", "customer.dat"); }}),
+    testing::Values(
+        NotAFileCase{"Directory", [] { std::filesystem::create_directory("customer.dat"); }},
+        NotAFileCase{"NamedPipe", [] { ASSERT_EQ(mkfifo("customer.dat", 0600), 0); }},
+        NotAFileCase{"Device", [] { std::filesystem::create_symlink("/dev/zero", "customer.dat"); }},
+        NotAFileCase{"Terminal", [] { std::filesystem::create_symlink("/dev/ptmx", "customer.dat"); }}),
     [](const testing::TestParamInfo<NotAFileCase>& info) { return std::string(info.param.name); });
 
 TEST_F(TitleScreen, LinkToARegularFileIsRead) {
@@ -249,8 +255,8 @@ TEST_F(TitleScreen, LongLinesAreCutAfterSeventyNineCharacters) {
     // Line 2: 79 x's, its 80th character Y is dropped and "abc" is line 3. Line 4 has
     // exactly 79 characters and its newline. Line 5 has 80: the 80th (@) goes, and the
     // newline after it ends an empty line 6. Line 7 is "end".
-    dir.write("customer.dat", "one\n" + long79 + "Yabc\n" + std::string(79, 'z') + "\n" +
-                                  std::string(79, 'w') + "@\nend\n");
+    dir.write("customer.dat",
+              "one\n" + long79 + "Yabc\n" + std::string(79, 'z') + "\n" + std::string(79, 'w') + "@\nend\n");
     show_title_screen();
 
     // Printed from column 6, a 79-character line runs over the border and on at column 1
@@ -268,4 +274,4 @@ TEST_F(TitleScreen, LongLinesAreCutAfterSeventyNineCharacters) {
     EXPECT_FALSE(con.shows("@"));
 }
 
-}  // namespace
+}   // namespace

@@ -23,9 +23,10 @@ public:
 
 class SqliteBackend final : public Backend {
 public:
-    std::string fresh_target() override { return dir_.file("results" + std::to_string(++files_) + ".sqlite"); }
-    std::vector<std::string> rows(const std::string& target, const std::string& sql) override
-    {
+    std::string fresh_target() override {
+        return dir_.file("results" + std::to_string(++files_) + ".sqlite");
+    }
+    std::vector<std::string> rows(const std::string& target, const std::string& sql) override {
         return sqlite_rows(target, sql);
     }
 
@@ -36,16 +37,14 @@ private:
 
 class PostgresBackend final : public Backend {
 public:
-    std::string fresh_target() override
-    {
+    std::string fresh_target() override {
         PostgresServer& server = PostgresServer::instance();
         std::string database = server.new_database();
         std::string target = server.uri(database, PostgresServer::password);
         databases_[target] = database;
         return target;
     }
-    std::vector<std::string> rows(const std::string& target, const std::string& sql) override
-    {
+    std::vector<std::string> rows(const std::string& target, const std::string& sql) override {
         return PostgresServer::instance().rows(databases_.at(target), sql);
     }
 
@@ -53,11 +52,9 @@ private:
     std::map<std::string, std::string> databases_;
 };
 
-inline std::unique_ptr<Backend> make_backend(const std::string& name)
-{
-    if (name == "sqlite")
-        return std::make_unique<SqliteBackend>();
+inline std::unique_ptr<Backend> make_backend(const std::string& name) {
+    if (name == "sqlite") return std::make_unique<SqliteBackend>();
     return std::make_unique<PostgresBackend>();
 }
 
-}  // namespace report_test
+}   // namespace report_test

@@ -3,20 +3,19 @@
 namespace report_test {
 namespace {
 
-constexpr const char* counter_names[] = {"TX  Size", "TX  Count",   "RX  Size", "RX  Count", "HW   CRC",
-                                         "TX Colli", "Exce Col",    "SOFT CRC", "FIFO Over", "AligmentErr",
-                                         "PhysicalErr", "WatchDog", "Late Collis", "Multicast F", "Runt Frame"};
+constexpr const char* counter_names[] = {"TX  Size",    "TX  Count",   "RX  Size",    "RX  Count",
+                                         "HW   CRC",    "TX Colli",    "Exce Col",    "SOFT CRC",
+                                         "FIFO Over",   "AligmentErr", "PhysicalErr", "WatchDog",
+                                         "Late Collis", "Multicast F", "Runt Frame"};
 
 // A fixed instant, so that every figure read back is known: 2026-12-24T06:00:00Z.
-report::Clock::time_point at_second(int64_t second)
-{
+report::Clock::time_point at_second(int64_t second) {
     return report::Clock::time_point(std::chrono::seconds(1798092000 + second));
 }
 
-}  // namespace
+}   // namespace
 
-report::RunInfo sample_run(const std::string& station, const std::string& db_target)
-{
+report::RunInfo sample_run(const std::string& station, const std::string& db_target) {
     report::RunInfo run;
     run.program_version = "1.4.0";
     run.station = station;
@@ -26,13 +25,11 @@ report::RunInfo sample_run(const std::string& station, const std::string& db_tar
     return run;
 }
 
-report::AdapterRecord sample_adapter(const std::string& serial)
-{
+report::AdapterRecord sample_adapter(const std::string& serial) {
     return {0x300, "02:00:57:58:73:00", "word", serial};
 }
 
-report::StepRecord sample_step(uint32_t i, uint32_t fail_every, size_t message_bytes)
-{
+report::StepRecord sample_step(uint32_t i, uint32_t fail_every, size_t message_bytes) {
     report::StepRecord step;
     step.iteration = i;
     bool failed = fail_every != 0 && i % fail_every == 0;
@@ -50,11 +47,9 @@ report::StepRecord sample_step(uint32_t i, uint32_t fail_every, size_t message_b
         step.size_start = step.size_end = length;
         step.size_step = 1;
         step.message = failed ? "HW   CRC 3 > 0" : "PASS";
-        for (const char* name : counter_names)
-            step.counters.push_back({name, 0});
+        for (const char* name : counter_names) step.counters.push_back({name, 0});
         step.counters[1].value = step.counters[3].value = 1000 + i;
-        if (failed)
-            step.counters[4].value = 3;
+        if (failed) step.counters[4].value = 3;
         step.limits = {0, 0.5, 2, true};
         step.tx_bytes = step.rx_bytes = uint64_t{length} * (1000 + i);
         step.elapsed_ms = 5000;
@@ -62,13 +57,11 @@ report::StepRecord sample_step(uint32_t i, uint32_t fail_every, size_t message_b
         step.ratio = 0.984375;
         step.exit_bits = failed ? 16 : 0;
     }
-    if (message_bytes > step.message.size())
-        step.message.append(message_bytes - step.message.size(), 'x');
+    if (message_bytes > step.message.size()) step.message.append(message_bytes - step.message.size(), 'x');
     return step;
 }
 
-report::RunEnd sample_end(bool interrupted)
-{
+report::RunEnd sample_end(bool interrupted) {
     report::RunEnd end;
     end.verdict = interrupted ? report::Verdict::Interrupted : report::Verdict::Pass;
     end.exit_code = interrupted ? 143 : 0;
@@ -77,4 +70,4 @@ report::RunEnd sample_end(bool interrupted)
     return end;
 }
 
-}  // namespace report_test
+}   // namespace report_test

@@ -15,4 +15,4 @@ report::RunEnd sample_end(bool interrupted = false);
 
 constexpr uint16_t sample_lengths[] = {60, 124, 252, 508, 1020, 1276, 1514};
 
-}  // namespace report_test
+}   // namespace report_test

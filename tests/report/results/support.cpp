@@ -21,59 +21,47 @@
 namespace report_test {
 namespace {
 
-std::string file_text(const std::string& path)
-{
+std::string file_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-std::vector<std::string> lines_of(const std::string& text)
-{
+std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     std::stringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
 }
 
-void apply(const Environment& environment)
-{
+void apply(const Environment& environment) {
     for (const std::string& change : environment) {
         size_t equals = change.find('=');
-        if (equals == std::string::npos)
-            unsetenv(change.c_str());
-        else
-            setenv(change.substr(0, equals).c_str(), change.substr(equals + 1).c_str(), 1);
+        if (equals == std::string::npos) unsetenv(change.c_str());
+        else setenv(change.substr(0, equals).c_str(), change.substr(equals + 1).c_str(), 1);
     }
 }
 
 // In the child after fork: standard streams set up, then the program.
 [[noreturn]] void exec_child(const std::vector<std::string>& argv, const Environment& environment, int in_fd,
-                             const std::string& out_path, const std::string& err_path)
-{
+                             const std::string& out_path, const std::string& err_path) {
     int in = in_fd >= 0 ? in_fd : open("/dev/null", O_RDONLY);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
-        _exit(126);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
     apply(environment);
     std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     execvp(args[0], args.data());
     std::fprintf(stderr, "cannot start %s: %s\n", args[0], std::strerror(errno));
     _exit(127);
 }
 
-int status_of(int wait_status)
-{
-    if (WIFEXITED(wait_status))
-        return WEXITSTATUS(wait_status);
-    if (WIFSIGNALED(wait_status))
-        return 128 + WTERMSIG(wait_status);
+int status_of(int wait_status) {
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
     return -1;
 }
 
@@ -83,27 +71,20 @@ struct Account {
 };
 
 // The user an unprivileged process runs as when the tests run as root.
-Account unprivileged_account(const char* name)
-{
+Account unprivileged_account(const char* name) {
     const passwd* user = getpwnam(name);
-    if (!user)
-        user = getpwnam("nobody");
-    if (!user)
-        throw std::runtime_error("no unprivileged user to run as");
+    if (!user) user = getpwnam("nobody");
+    if (!user) throw std::runtime_error("no unprivileged user to run as");
     return {user->pw_uid, user->pw_gid};
 }
 
-void become(const Account& account)
-{
-    if (getuid() != 0)
-        return;
-    if (setgroups(0, nullptr) != 0 || setgid(account.gid) != 0 || setuid(account.uid) != 0)
-        _exit(125);
+void become(const Account& account) {
+    if (getuid() != 0) return;
+    if (setgroups(0, nullptr) != 0 || setgid(account.gid) != 0 || setuid(account.uid) != 0) _exit(125);
 }
 
 // Runs as the server's user, its output to a log in the directory.
-Finished run_as(const Account& account, const std::vector<std::string>& argv, const std::string& log)
-{
+Finished run_as(const Account& account, const std::vector<std::string>& argv, const std::string& log) {
     pid_t child = fork();
     if (child == 0) {
         become(account);
@@ -116,47 +97,39 @@ Finished run_as(const Account& account, const std::vector<std::string>& argv, co
 
 constexpr auto SERVER_START_TIMEOUT = std::chrono::seconds(60);
 
-}  // namespace
+}   // namespace
 
-TempDir::TempDir()
-{
+TempDir::TempDir() {
     char name[] = "/tmp/wxreport.XXXXXX";
-    if (!mkdtemp(name))
-        throw std::runtime_error("mkdtemp failed");
+    if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
     path_ = name;
     chmod(name, 0755);
 }
 
-TempDir::~TempDir()
-{
+TempDir::~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }
 
-Finished run_program(const std::vector<std::string>& argv, const Environment& environment)
-{
+Finished run_program(const std::vector<std::string>& argv, const Environment& environment) {
     Started started(argv, environment);
     return started.wait();
 }
 
-Started::Started(const std::vector<std::string>& argv, const Environment& environment, int stdin_fd)
-{
+Started::Started(const std::vector<std::string>& argv, const Environment& environment, int stdin_fd) {
     std::string out = outputs_.file("out"), err = outputs_.file("err");
     pid_ = fork();
-    if (pid_ == 0)
-        exec_child(argv, environment, stdin_fd, out, err);
+    if (pid_ == 0) exec_child(argv, environment, stdin_fd, out, err);
 }
 
-Started::~Started()
-{
+Started::~Started() {
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
 }
 
-bool Started::wait_for_output(const std::string& text, std::chrono::seconds timeout)
-{
+bool Started::wait_for_output(const std::string& text, std::chrono::seconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         bool shown = file_text(outputs_.file("out")).find(text) != std::string::npos;
@@ -169,14 +142,11 @@ bool Started::wait_for_output(const std::string& text, std::chrono::seconds time
     return false;
 }
 
-void Started::signal(int number)
-{
-    if (pid_ > 0)
-        kill(pid_, number);
+void Started::signal(int number) {
+    if (pid_ > 0) kill(pid_, number);
 }
 
-Finished Started::wait()
-{
+Finished Started::wait() {
     int wait_status = 0;
     waitpid(pid_, &wait_status, 0);
     pid_ = -1;
@@ -186,23 +156,19 @@ Finished Started::wait()
 std::string writer_program() { return WX_REPORT_WRITER; }
 std::string source_dir() { return WX_SOURCE_DIR; }
 
-std::vector<std::string> unprivileged_prefix()
-{
-    if (getuid() != 0)
-        return {};
+std::vector<std::string> unprivileged_prefix() {
+    if (getuid() != 0) return {};
     return {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
 }
 
-std::vector<std::string> sqlite_rows(const std::string& file, const std::string& sql)
-{
-    Finished done = run_program({"sqlite3", "-batch", "-bail", "-noheader", "-list", "-separator", "|", file, sql});
-    if (done.status != 0)
-        throw std::runtime_error("sqlite3 failed: " + done.err);
+std::vector<std::string> sqlite_rows(const std::string& file, const std::string& sql) {
+    Finished done =
+        run_program({"sqlite3", "-batch", "-bail", "-noheader", "-list", "-separator", "|", file, sql});
+    if (done.status != 0) throw std::runtime_error("sqlite3 failed: " + done.err);
     return lines_of(done.out);
 }
 
-std::string find_program(const std::string& name)
-{
+std::string find_program(const std::string& name) {
     glob_t found{};
     std::string pattern = "/usr/lib/postgresql/*/bin/" + name;
     std::string path;
@@ -212,38 +178,33 @@ std::string find_program(const std::string& name)
     return path;
 }
 
-PostgresServer& PostgresServer::instance()
-{
+PostgresServer& PostgresServer::instance() {
     static PostgresServer server;
     return server;
 }
 
-PostgresServer::PostgresServer()
-{
+PostgresServer::PostgresServer() {
     std::string initdb = find_program("initdb"), postgres = find_program("postgres");
     if (initdb.empty() || postgres.empty())
         throw std::runtime_error("PostgreSQL server programs not found under /usr/lib/postgresql");
     char name[] = "/tmp/wxreport-pg.XXXXXX";
-    if (!mkdtemp(name))
-        throw std::runtime_error("mkdtemp failed");
+    if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
     dir_ = name;
     Account account = unprivileged_account("postgres");
     if (getuid() == 0 && chown(name, account.uid, account.gid) != 0)
         throw std::runtime_error("cannot hand the server directory over");
     std::string data = dir_ + "/data";
-    Finished made = run_as(account, {initdb, "-D", data, "-N", "-A", "trust", "-U", "wxadmin", "-E", "UTF8",
-                                     "--locale=C"},
-                           dir_ + "/initdb.log");
-    if (made.status != 0)
-        throw std::runtime_error("initdb failed: " + made.out + made.err);
+    Finished made = run_as(
+        account, {initdb, "-D", data, "-N", "-A", "trust", "-U", "wxadmin", "-E", "UTF8", "--locale=C"},
+        dir_ + "/initdb.log");
+    if (made.status != 0) throw std::runtime_error("initdb failed: " + made.out + made.err);
     // The administrator of the tests without a password; the line's user with its own.
     std::ofstream(data + "/pg_hba.conf") << "local all wxadmin trust\nlocal all all scram-sha-256\n";
 
     // The watchdog holds the server and stops it when the pipe from this process closes:
     // at stop(), or when this process ends in any way.
     int keepalive[2];
-    if (pipe2(keepalive, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
+    if (pipe2(keepalive, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     watchdog_ = fork();
     if (watchdog_ == 0) {
         // A session of its own: a timeout that kills the test's process group leaves the
@@ -282,33 +243,28 @@ PostgresServer::PostgresServer()
     rows("postgres", std::string("CREATE ROLE wx LOGIN PASSWORD '") + password + "'");
 }
 
-std::string PostgresServer::new_database()
-{
+std::string PostgresServer::new_database() {
     std::string name = "results" + std::to_string(++databases_);
     rows("postgres", "CREATE DATABASE " + name + " OWNER wx");
     return name;
 }
 
-std::string PostgresServer::uri(const std::string& database, const std::string& with_password) const
-{
+std::string PostgresServer::uri(const std::string& database, const std::string& with_password) const {
     std::string user = with_password.empty() ? "wx" : "wx:" + with_password;
     return "postgresql://" + user + "@/" + database + "?host=" + dir_;
 }
 
-std::vector<std::string> PostgresServer::rows(const std::string& database, const std::string& sql) const
-{
-    Finished done = run_program({"psql", "-X", "-q", "-A", "-t", "-F", "|", "-v", "ON_ERROR_STOP=1", "-h", dir_,
-                                 "-U", "wxadmin", "-d", database, "-c", sql},
+std::vector<std::string> PostgresServer::rows(const std::string& database, const std::string& sql) const {
+    Finished done = run_program({"psql", "-X", "-q", "-A", "-t", "-F", "|", "-v", "ON_ERROR_STOP=1", "-h",
+                                 dir_, "-U", "wxadmin", "-d", database, "-c", sql},
                                 {"PGPASSWORD", "PGPASSFILE", "PGTZ=UTC"});
-    if (done.status != 0)
-        throw std::runtime_error("psql failed: " + done.err);
+    if (done.status != 0) throw std::runtime_error("psql failed: " + done.err);
     return lines_of(done.out);
 }
 
-PostgresServer::~PostgresServer()
-{
+PostgresServer::~PostgresServer() {
     close(keepalive_fd_);
     waitpid(watchdog_, nullptr, 0);
 }
 
-}  // namespace report_test
+}   // namespace report_test

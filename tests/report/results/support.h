@@ -26,7 +26,7 @@ private:
 };
 
 struct Finished {
-    int status = -1;     // the exit code, or 128 + the signal that ended it
+    int status = -1;   // the exit code, or 128 + the signal that ended it
     std::string out, err;
 };
 
@@ -87,7 +87,7 @@ private:
     PostgresServer(const PostgresServer&) = delete;
     PostgresServer& operator=(const PostgresServer&) = delete;
     std::string dir_;
-    int keepalive_fd_ = -1;      // its closing stops the server
+    int keepalive_fd_ = -1;   // its closing stops the server
     pid_t watchdog_ = -1;
     int databases_ = 0;
 };
@@ -96,4 +96,4 @@ private:
 // /usr/lib/postgresql/*/bin); empty when not installed.
 std::string find_program(const std::string& name);
 
-}  // namespace report_test
+}   // namespace report_test

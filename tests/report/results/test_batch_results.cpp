@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <gtest/gtest.h>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -20,28 +20,23 @@ using nlohmann::json;
 
 constexpr int exit_report = 64;
 
-std::vector<json> json_lines(const std::string& path)
-{
+std::vector<json> json_lines(const std::string& path) {
     std::ifstream in(path);
     std::vector<json> out;
-    for (std::string line; std::getline(in, line);)
-        out.push_back(json::parse(line));
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
     return out;
 }
 
-std::vector<json> events(const std::vector<json>& lines, const std::string& name)
-{
+std::vector<json> events(const std::vector<json>& lines, const std::string& name) {
     std::vector<json> out;
     for (const json& line : lines)
-        if (line.at("event") == name)
-            out.push_back(line);
+        if (line.at("event") == name) out.push_back(line);
     return out;
 }
 
 // A step as both the JSON Lines and the database say it: adapter, iteration, test, mode,
 // first length, verdict, message, bytes sent.
-std::string json_step(const json& step)
-{
+std::string json_step(const json& step) {
     std::ostringstream row;
     row << step.at("mac").get<std::string>() << '|' << step.at("iteration") << '|'
         << step.at("test").get<std::string>() << '|' << step.value("mode", 0) << '|'
@@ -56,23 +51,21 @@ constexpr const char* stored_steps =
     "FROM steps st JOIN adapters a ON a.id = st.adapter_id JOIN runs r ON r.id = st.run_id "
     "JOIN stations s ON s.id = r.station_id WHERE s.name = '";
 
-std::vector<std::string> with_program(const std::vector<std::string>& args)
-{
+std::vector<std::string> with_program(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {WXTEST_BATCH_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
 
-TEST(BatchResults, FourStationsWriteIntoOneServerAtOnce)
-{
+TEST(BatchResults, FourStationsWriteIntoOneServerAtOnce) {
     PostgresServer& server = PostgresServer::instance();
     std::string database = server.new_database();
     TempDir dir;
     std::string passfile = dir.file("pgpass");
     std::ofstream(passfile) << "*:*:*:wx:" << PostgresServer::password << "\n";
     chmod(passfile.c_str(), 0600);
-    const char* benches[] = {"base=300,340", "base=300 fault=wire-noise:10", "base=300; base=320 fault=reset:08=36",
-                             "base=310 io=byte"};
+    const char* benches[] = {"base=300,340", "base=300 fault=wire-noise:10",
+                             "base=300; base=320 fault=reset:08=36", "base=310 io=byte"};
     std::vector<std::unique_ptr<Started>> stations;
     for (int i = 0; i < 4; ++i) {
         std::string name = "line-" + std::to_string(i + 1);
@@ -90,34 +83,37 @@ TEST(BatchResults, FourStationsWriteIntoOneServerAtOnce)
         ASSERT_EQ(end.size(), 1u) << done.err;
         EXPECT_EQ(done.status, end[0].at("exit_code").get<int>());
         EXPECT_EQ(done.status & exit_report, 0) << done.err;
-        EXPECT_EQ(server.rows(database, "SELECT r.verdict, r.exit_code, r.interrupted FROM runs r JOIN stations s "
-                                        "ON s.id = r.station_id WHERE s.name = '" + name + "'"),
+        EXPECT_EQ(server.rows(database,
+                              "SELECT r.verdict, r.exit_code, r.interrupted FROM runs r JOIN stations s "
+                              "ON s.id = r.station_id WHERE s.name = '" +
+                                  name + "'"),
                   Rows{end[0].at("verdict").get<std::string>() + "|" + std::to_string(done.status) + "|0"});
         Rows expected;
-        for (const json& step : events(lines, "step"))
-            expected.push_back(json_step(step));
+        for (const json& step : events(lines, "step")) expected.push_back(json_step(step));
         EXPECT_EQ(expected.size(), (i == 0 || i == 2 ? 2u : 1u) * 6u);
         EXPECT_EQ(server.rows(database, stored_steps + name + "' ORDER BY st.id"), expected);
         std::vector<json> adapters = events(lines, "adapter");
-        EXPECT_EQ(server.rows(database, "SELECT COUNT(*) FROM adapters a JOIN runs r ON r.id = a.run_id JOIN "
-                                        "stations s ON s.id = r.station_id WHERE s.name = '" + name + "'"),
+        EXPECT_EQ(server.rows(database,
+                              "SELECT COUNT(*) FROM adapters a JOIN runs r ON r.id = a.run_id JOIN "
+                              "stations s ON s.id = r.station_id WHERE s.name = '" +
+                                  name + "'"),
                   Rows{std::to_string(adapters.size())});
     }
     EXPECT_EQ(server.rows(database, "SELECT COUNT(*), COUNT(DISTINCT station_id) FROM runs"), Rows{"4|4"});
     EXPECT_EQ(server.rows(database, "SELECT COUNT(*) FROM steps"), Rows{"36"});
     // The ratio is stored to the last bit of the figure the batch measured.
     std::vector<json> first = events(json_lines(dir.file("line-1.jsonl")), "step");
-    Rows ratio = server.rows(database, "SELECT ratio FROM steps st JOIN runs r ON r.id = st.run_id JOIN stations s "
-                                       "ON s.id = r.station_id WHERE s.name = 'line-1' AND st.test = 'advanced' "
-                                       "ORDER BY st.id LIMIT 1");
+    Rows ratio = server.rows(database,
+                             "SELECT ratio FROM steps st JOIN runs r ON r.id = st.run_id JOIN stations s "
+                             "ON s.id = r.station_id WHERE s.name = 'line-1' AND st.test = 'advanced' "
+                             "ORDER BY st.id LIMIT 1");
     ASSERT_EQ(ratio.size(), 1u);
     EXPECT_EQ(std::stod(ratio[0]), first[2].at("ratio").get<double>());
 }
 
 class BatchInterrupted : public testing::TestWithParam<std::string> {};
 
-TEST_P(BatchInterrupted, SigtermMidStepLeavesTheFinishedStepsAndTheMark)
-{
+TEST_P(BatchInterrupted, SigtermMidStepLeavesTheFinishedStepsAndTheMark) {
     std::unique_ptr<Backend> backend = make_backend(GetParam());
     std::string target = backend->fresh_target();
     TempDir dir;
@@ -132,8 +128,9 @@ TEST_P(BatchInterrupted, SigtermMidStepLeavesTheFinishedStepsAndTheMark)
     batch.signal(SIGTERM);
     Finished done = batch.wait();
     EXPECT_EQ(done.status, 128 + SIGTERM) << done.err;
-    EXPECT_EQ(backend->rows(target, "SELECT interrupted, verdict, exit_code, COUNT(ended_at) FROM runs "
-                                    "GROUP BY interrupted, verdict, exit_code"),
+    EXPECT_EQ(backend->rows(target,
+                            "SELECT interrupted, verdict, exit_code, COUNT(ended_at) FROM runs "
+                            "GROUP BY interrupted, verdict, exit_code"),
               Rows{"1|interrupted|143|1"});
     EXPECT_EQ(backend->rows(target, "SELECT test, mode, verdict FROM steps ORDER BY id"),
               (Rows{"reset-values|0|pass", "loopback|0|pass", "advanced|4|interrupted"}));
@@ -141,7 +138,8 @@ TEST_P(BatchInterrupted, SigtermMidStepLeavesTheFinishedStepsAndTheMark)
     ASSERT_EQ(elapsed.size(), 1u);
     EXPECT_GE(std::stoll(elapsed[0]), 1000);   // its figures so far
     std::ifstream page(dir.file("run.html"));
-    EXPECT_NE(std::string(std::istreambuf_iterator<char>(page), {}).find("<td class=\"interrupted\">interrupted</td>"),
+    EXPECT_NE(std::string(std::istreambuf_iterator<char>(page), {})
+                  .find("<td class=\"interrupted\">interrupted</td>"),
               std::string::npos);
 }
 
@@ -150,14 +148,13 @@ INSTANTIATE_TEST_SUITE_P(Databases, BatchInterrupted, testing::Values("sqlite", 
 
 // A refusal through the program: the basic test passes, so the exit code is the report's
 // bit alone; the JSON Lines and the HTML page are whole; the message names the database.
-void expect_refused(const std::vector<std::string>& prefix, const std::string& target, const std::string& message,
-                    const Environment& environment = {})
-{
+void expect_refused(const std::vector<std::string>& prefix, const std::string& target,
+                    const std::string& message, const Environment& environment = {}) {
     TempDir dir;
     chmod(dir.path().c_str(), 01777);   // the reports' place, writable to an unprivileged run too
     std::vector<std::string> argv = prefix;
-    for (const std::string& arg : with_program({"--tests", "basic", "--db", target, "--json", dir.file("run.jsonl"),
-                                                "--html", dir.file("run.html")}))
+    for (const std::string& arg : with_program({"--tests", "basic", "--db", target, "--json",
+                                                dir.file("run.jsonl"), "--html", dir.file("run.html")}))
         argv.push_back(arg);
     Environment with_bench = environment;
     with_bench.push_back("WXTEST_SIM");
@@ -171,12 +168,12 @@ void expect_refused(const std::vector<std::string>& prefix, const std::string& t
     EXPECT_TRUE(std::filesystem::exists(dir.file("run.html")));
 }
 
-TEST(BatchResults, RefusedServerIsExitBit64AndAMessage)
-{
+TEST(BatchResults, RefusedServerIsExitBit64AndAMessage) {
     PostgresServer& server = PostgresServer::instance();
     std::string database = server.new_database();
     TempDir nowhere;
-    std::string socket = "connection to server on socket \"" + server.socket_dir() + "/.s.PGSQL.5432\" failed: ";
+    std::string socket =
+        "connection to server on socket \"" + server.socket_dir() + "/.s.PGSQL.5432\" failed: ";
     {
         SCOPED_TRACE("bad URI");
         expect_refused({}, server.uri(database) + "&frobnicate=1",
@@ -198,8 +195,7 @@ TEST(BatchResults, RefusedServerIsExitBit64AndAMessage)
     }
 }
 
-TEST(BatchResults, RefusedFileIsExitBit64AndAMessage)
-{
+TEST(BatchResults, RefusedFileIsExitBit64AndAMessage) {
     TempDir dir;
     std::string file = dir.file("results.sqlite");
     ASSERT_EQ(run_program(with_program({"--tests", "basic", "--db", file}), {"WXTEST_SIM"}).status, 0);
@@ -215,24 +211,25 @@ TEST(BatchResults, RefusedFileIsExitBit64AndAMessage)
         std::string script = "mount -t tmpfs -o size=256k tmpfs '" + full.path() +
                              "' || exit 90\ndd if=/dev/zero of='" + full.path() +
                              "/fill' bs=4096 2>/dev/null\nexec \"$@\"\n";
-        std::vector<std::string> prefix = {"unshare", getuid() == 0 ? "-m" : "-Urm", "sh", "-c", script, "sh"};
-        Finished probe = run_program({"unshare", getuid() == 0 ? "-m" : "-Urm", "sh", "-c", script, "sh", "true"});
-        if (probe.status == 90)
-            GTEST_SKIP() << "no mount namespace here: " << probe.err;
+        std::vector<std::string> prefix = {"unshare", getuid() == 0 ? "-m" : "-Urm", "sh", "-c", script,
+                                           "sh"};
+        Finished probe =
+            run_program({"unshare", getuid() == 0 ? "-m" : "-Urm", "sh", "-c", script, "sh", "true"});
+        if (probe.status == 90) GTEST_SKIP() << "no mount namespace here: " << probe.err;
         expect_refused(prefix, full.file("results.sqlite"),
                        "results database " + full.file("results.sqlite") + ": database or disk is full");
     }
 }
 
-TEST(BatchResults, PasswordNeverInAMessageTheReportsOrTheStoredOptions)
-{
+TEST(BatchResults, PasswordNeverInAMessageTheReportsOrTheStoredOptions) {
     PostgresServer& server = PostgresServer::instance();
     std::string database = server.new_database();
     TempDir dir;
     std::string uri = server.uri(database, PostgresServer::password);
-    Finished done = run_program(with_program({"--tests", "basic", "--db", uri, "--json", dir.file("run.jsonl"),
-                                              "--junit", dir.file("run.xml"), "--html", dir.file("run.html")}),
-                                {"WXTEST_SIM"});
+    Finished done =
+        run_program(with_program({"--tests", "basic", "--db", uri, "--json", dir.file("run.jsonl"), "--junit",
+                                  dir.file("run.xml"), "--html", dir.file("run.html")}),
+                    {"WXTEST_SIM"});
     ASSERT_EQ(done.status, 0) << done.err;
     Rows options = server.rows(database, "SELECT options FROM runs");
     ASSERT_EQ(options.size(), 1u);
@@ -246,5 +243,5 @@ TEST(BatchResults, PasswordNeverInAMessageTheReportsOrTheStoredOptions)
         EXPECT_EQ(text.find(PostgresServer::password), std::string::npos);
 }
 
-}  // namespace
-}  // namespace report_test
+}   // namespace
+}   // namespace report_test

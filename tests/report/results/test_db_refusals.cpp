@@ -4,20 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <gtest/gtest.h>
+#include <fstream>
 
 #include "report/results/backends.h"
-#include "report/results_db.h"
 #include "report/results/samples.h"
+#include "report/results_db.h"
 
 namespace report_test {
 namespace {
 
 using Rows = std::vector<std::string>;
 
-std::string refusal(const std::string& target)
-{
+std::string refusal(const std::string& target) {
     auto sink = report::open_results_db(target);
     EXPECT_FALSE(sink->ok());
     // A refused sink takes the run's events and ignores them.
@@ -28,27 +27,22 @@ std::string refusal(const std::string& target)
     return sink->error();
 }
 
-TEST(SqliteRefusals, MissingDirectory)
-{
+TEST(SqliteRefusals, MissingDirectory) {
     EXPECT_EQ(refusal("/nonexistent-wx-dir/results.sqlite"),
               "results database /nonexistent-wx-dir/results.sqlite: unable to open database file "
               "(No such file or directory)");
 }
 
-TEST(SqliteRefusals, FileThatIsNotADatabase)
-{
+TEST(SqliteRefusals, FileThatIsNotADatabase) {
     TempDir dir;
     std::ofstream(dir.file("notes.txt")) << std::string(4096, 'n');
-    EXPECT_EQ(refusal(dir.file("notes.txt")), "results database " + dir.file("notes.txt") + ": file is not a database");
+    EXPECT_EQ(refusal(dir.file("notes.txt")),
+              "results database " + dir.file("notes.txt") + ": file is not a database");
 }
 
-TEST(SqliteRefusals, NoFileNamed)
-{
-    EXPECT_EQ(refusal(""), "results database : no file named");
-}
+TEST(SqliteRefusals, NoFileNamed) { EXPECT_EQ(refusal(""), "results database : no file named"); }
 
-TEST(SqliteRefusals, ReadOnlyFileIsRefusedAndLeftAlone)
-{
+TEST(SqliteRefusals, ReadOnlyFileIsRefusedAndLeftAlone) {
     TempDir dir;
     std::string file = dir.file("results.sqlite");
     ASSERT_EQ(run_program({writer_program(), file, "station-1", "2"}).status, 0);
@@ -62,21 +56,23 @@ TEST(SqliteRefusals, ReadOnlyFileIsRefusedAndLeftAlone)
     EXPECT_EQ(sqlite_rows(file, "SELECT COUNT(*) FROM runs"), Rows{"1"});
 }
 
-TEST(SqliteRefusals, FullDiskStopsAtAWholeStepAndLeavesTheRunInterrupted)
-{
+TEST(SqliteRefusals, FullDiskStopsAtAWholeStepAndLeavesTheRunInterrupted) {
     // A small file system of its own in a mount namespace, so that the disk is really full.
     TempDir dir;
     std::string file = dir.file("results.sqlite");
-    std::string script = "mount -t tmpfs -o size=512k tmpfs '" + dir.path() + "' || exit 90\n'" + writer_program() +
-                         "' '" + file + "' station-1 100000 --message-bytes 3000\necho \"writer $?\"\n"
-                         "sqlite3 '" + file + "' 'SELECT interrupted FROM runs; "
+    std::string script = "mount -t tmpfs -o size=512k tmpfs '" + dir.path() + "' || exit 90\n'" +
+                         writer_program() + "' '" + file +
+                         "' station-1 100000 --message-bytes 3000\necho \"writer $?\"\n"
+                         "sqlite3 '" +
+                         file +
+                         "' 'SELECT interrupted FROM runs; "
                          "SELECT COUNT(*) > 5, COUNT(*) = MAX(iteration), MIN(LENGTH(message)) FROM steps'\n";
     std::vector<std::string> argv = {"unshare", getuid() == 0 ? "-m" : "-Urm", "sh", "-c", script};
     Finished done = run_program(argv);
-    if (done.status == 90)
-        GTEST_SKIP() << "no mount namespace here: " << done.err;
+    if (done.status == 90) GTEST_SKIP() << "no mount namespace here: " << done.err;
     EXPECT_EQ(done.out, "writer 3\n1\n1|1|3000\n");
-    EXPECT_NE(done.err.find("results database " + file + ": database or disk is full"), std::string::npos) << done.err;
+    EXPECT_NE(done.err.find("results database " + file + ": database or disk is full"), std::string::npos)
+        << done.err;
 }
 
 class PostgresRefusals : public testing::Test {
@@ -85,34 +81,33 @@ protected:
     std::string database = server.new_database();
 };
 
-TEST_F(PostgresRefusals, BadUri)
-{
+TEST_F(PostgresRefusals, BadUri) {
     std::string target = server.uri(database) + "&frobnicate=1";
-    EXPECT_EQ(refusal(target), "results database " + target + ": invalid URI query parameter: \"frobnicate\"");
+    EXPECT_EQ(refusal(target),
+              "results database " + target + ": invalid URI query parameter: \"frobnicate\"");
 }
 
-TEST_F(PostgresRefusals, ServerDown)
-{
+TEST_F(PostgresRefusals, ServerDown) {
     TempDir nowhere;
     std::string target = "postgresql://wx:line-secret@/results?host=" + nowhere.path();
     std::string error = refusal(target);
-    EXPECT_EQ(error, "results database postgresql://wx@/results?host=" + nowhere.path() +
-                         ": connection to server on socket \"" + nowhere.path() +
-                         "/.s.PGSQL.5432\" failed: No such file or directory; Is the server running locally and "
-                         "accepting connections on that socket?");
+    EXPECT_EQ(error,
+              "results database postgresql://wx@/results?host=" + nowhere.path() +
+                  ": connection to server on socket \"" + nowhere.path() +
+                  "/.s.PGSQL.5432\" failed: No such file or directory; Is the server running locally and "
+                  "accepting connections on that socket?");
 }
 
-TEST_F(PostgresRefusals, WrongPasswordInTheUri)
-{
+TEST_F(PostgresRefusals, WrongPasswordInTheUri) {
     std::string error = refusal(server.uri(database, "wrong-pass"));
     EXPECT_EQ(error, "results database " + server.uri(database) + ": connection to server on socket \"" +
-                         server.socket_dir() + "/.s.PGSQL.5432\" failed: FATAL:  password authentication failed "
+                         server.socket_dir() +
+                         "/.s.PGSQL.5432\" failed: FATAL:  password authentication failed "
                          "for user \"wx\"");
     EXPECT_EQ(error.find("wrong-pass"), std::string::npos);
 }
 
-TEST_F(PostgresRefusals, PasswordEchoedByLibpqIsScrubbed)
-{
+TEST_F(PostgresRefusals, PasswordEchoedByLibpqIsScrubbed) {
     // libpq quotes a malformed parameter back, password and all.
     std::string error = refusal(server.uri(database, "se%zzcret"));
     EXPECT_EQ(error, "results database " + server.uri(database) + ": invalid percent-encoded token: \"***\"");
@@ -121,24 +116,24 @@ TEST_F(PostgresRefusals, PasswordEchoedByLibpqIsScrubbed)
 // The ways libpq takes a password, through a writer process with its own environment.
 struct PasswordCase {
     const char* name;
-    const char* pgpassword;      // nullptr: unset
-    const char* pgpass_line;     // nullptr: no password file
+    const char* pgpassword;    // nullptr: unset
+    const char* pgpass_line;   // nullptr: no password file
     int status;
-    const char* message;         // in the refusal, after the socket
-    const char* from_file;       // what libpq adds when the password came from the file
+    const char* message;     // in the refusal, after the socket
+    const char* from_file;   // what libpq adds when the password came from the file
 };
 
 const PasswordCase password_cases[] = {
     {"pgpassword", "line-secret", nullptr, 0, "", ""},
     {"pgpassfile", nullptr, "*:*:*:wx:line-secret", 0, "", ""},
-    {"wrong_pgpassword", "not-the-one", nullptr, 3, "FATAL:  password authentication failed for user \"wx\"", ""},
+    {"wrong_pgpassword", "not-the-one", nullptr, 3, "FATAL:  password authentication failed for user \"wx\"",
+     ""},
     {"wrong_pgpassfile", nullptr, "*:*:*:wx:not-the-one", 3,
      "FATAL:  password authentication failed for user \"wx\"", "; password retrieved from file \""},
     {"none", nullptr, nullptr, 3, "fe_sendauth: no password supplied", ""},
 };
 
-TEST_F(PostgresRefusals, PasswordsComeTheWayLibpqTakesThem)
-{
+TEST_F(PostgresRefusals, PasswordsComeTheWayLibpqTakesThem) {
     TempDir dir;
     for (const PasswordCase& c : password_cases) {
         SCOPED_TRACE(c.name);
@@ -152,19 +147,20 @@ TEST_F(PostgresRefusals, PasswordsComeTheWayLibpqTakesThem)
         Finished done = run_program({writer_program(), server.uri(database), c.name, "3"}, environment);
         EXPECT_EQ(done.status, c.status) << done.err;
         if (c.status != 0) {
-            EXPECT_EQ(done.err, "results database " + server.uri(database) + ": connection to server on socket \"" +
-                                    server.socket_dir() + "/.s.PGSQL.5432\" failed: " + c.message +
+            EXPECT_EQ(done.err, "results database " + server.uri(database) +
+                                    ": connection to server on socket \"" + server.socket_dir() +
+                                    "/.s.PGSQL.5432\" failed: " + c.message +
                                     (*c.from_file ? c.from_file + passfile + "\"" : "") + "\n");
             EXPECT_EQ(done.err.find("not-the-one"), std::string::npos);
         }
     }
-    EXPECT_EQ(server.rows(database, "SELECT s.name, COUNT(st.id) FROM stations s JOIN runs r ON r.station_id = s.id "
-                                    "JOIN steps st ON st.run_id = r.id GROUP BY s.name ORDER BY s.name"),
+    EXPECT_EQ(server.rows(database,
+                          "SELECT s.name, COUNT(st.id) FROM stations s JOIN runs r ON r.station_id = s.id "
+                          "JOIN steps st ON st.run_id = r.id GROUP BY s.name ORDER BY s.name"),
               (Rows{"pgpassfile|3", "pgpassword|3"}));
 }
 
-TEST_F(PostgresRefusals, LostConnectionEndsTheSinkAndLeavesTheRunInterrupted)
-{
+TEST_F(PostgresRefusals, LostConnectionEndsTheSinkAndLeavesTheRunInterrupted) {
     auto sink = report::open_results_db(server.uri(database, PostgresServer::password));
     ASSERT_TRUE(sink->ok()) << sink->error();
     sink->run_start(sample_run("station-1", ""));
@@ -178,10 +174,11 @@ TEST_F(PostgresRefusals, LostConnectionEndsTheSinkAndLeavesTheRunInterrupted)
     EXPECT_FALSE(sink->ok());
     EXPECT_TRUE(sink->error().starts_with("results database " + server.uri(database) + ": connection lost: "))
         << sink->error();
-    EXPECT_EQ(server.rows(database, "SELECT r.interrupted, COUNT(s.id) FROM runs r JOIN steps s ON s.run_id = r.id "
-                                    "GROUP BY r.interrupted"),
+    EXPECT_EQ(server.rows(database,
+                          "SELECT r.interrupted, COUNT(s.id) FROM runs r JOIN steps s ON s.run_id = r.id "
+                          "GROUP BY r.interrupted"),
               Rows{"1|1"});
 }
 
-}  // namespace
-}  // namespace report_test
+}   // namespace
+}   // namespace report_test

@@ -18,7 +18,8 @@ constexpr RedactCase redact_cases[] = {
     {"postgresql://wx@/results?password=abc&sslmode=disable", "postgresql://wx@/results?sslmode=disable"},
     {"postgresql://wx@/results?password=abc", "postgresql://wx@/results"},
     {"postgresql://wx@db/results?pass%77ord=x&a=1", "postgresql://wx@db/results?a=1"},
-    {"postgresql://wx:s@cret@db/r", "postgresql://wx@cret@db/r"},   // libpq's user information ends at the first '@'
+    {"postgresql://wx:s@cret@db/r",
+     "postgresql://wx@cret@db/r"},   // libpq's user information ends at the first '@'
     {"postgresql://db.line:5433/results", "postgresql://db.line:5433/results"},
     {"postgresql://[::1]:5432/results?host=h", "postgresql://[::1]:5432/results?host=h"},
     {"postgresql://wx@db/results", "postgresql://wx@db/results"},
@@ -27,14 +28,11 @@ constexpr RedactCase redact_cases[] = {
     {"mysql://u:p@h/d", "mysql://u:p@h/d"},   // not a server target: a file of that name
 };
 
-TEST(DbTarget, RedactsEveryPasswordAndKeepsTheRest)
-{
-    for (const RedactCase& c : redact_cases)
-        EXPECT_EQ(redact_password(c.target), c.shown) << c.target;
+TEST(DbTarget, RedactsEveryPasswordAndKeepsTheRest) {
+    for (const RedactCase& c : redact_cases) EXPECT_EQ(redact_password(c.target), c.shown) << c.target;
 }
 
-TEST(DbTarget, ServerTargetsAreTheTwoLibpqSchemes)
-{
+TEST(DbTarget, ServerTargetsAreTheTwoLibpqSchemes) {
     EXPECT_TRUE(is_server_target("postgresql://x"));
     EXPECT_TRUE(is_server_target("postgres://x"));
     EXPECT_FALSE(is_server_target("postgresql:/x"));
@@ -42,8 +40,7 @@ TEST(DbTarget, ServerTargetsAreTheTwoLibpqSchemes)
     EXPECT_FALSE(is_server_target(""));
 }
 
-TEST(DbTarget, PasswordsAsWrittenAndDecodedAreScrubbed)
-{
+TEST(DbTarget, PasswordsAsWrittenAndDecodedAreScrubbed) {
     std::vector<std::string> secrets = target_passwords("postgresql://wx:p%40ss@/r?host=/x&password=two");
     EXPECT_EQ(secrets, (std::vector<std::string>{"p%40ss", "p@ss", "two"}));
     EXPECT_EQ(scrub_secrets("bad p@ss and two, twotwo", secrets), "bad *** and ***, ******");
@@ -51,5 +48,5 @@ TEST(DbTarget, PasswordsAsWrittenAndDecodedAreScrubbed)
     EXPECT_EQ(scrub_secrets("nothing", {""}), "nothing");
 }
 
-}  // namespace
-}  // namespace report
+}   // namespace
+}   // namespace report

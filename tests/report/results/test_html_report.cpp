@@ -4,9 +4,9 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <sstream>
 
 #include "report/html_report.h"
@@ -16,8 +16,7 @@
 namespace report_test {
 namespace {
 
-report::RunRecord sample_record(uint32_t steps, uint32_t fail_every)
-{
+report::RunRecord sample_record(uint32_t steps, uint32_t fail_every) {
     report::RunRecord record;
     record.run = sample_run("station-<1>&\"'", "results.sqlite");
     record.adapters.push_back(sample_adapter("SN<script>alert(1)</script>"));
@@ -27,16 +26,13 @@ report::RunRecord sample_record(uint32_t steps, uint32_t fail_every)
     return record;
 }
 
-size_t count(const std::string& text, const std::string& what)
-{
+size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
 }
 
-TEST(HtmlReport, PageIsSelfContainedAndEscapesEveryText)
-{
+TEST(HtmlReport, PageIsSelfContainedAndEscapesEveryText) {
     std::string page = report::html_page(sample_record(9, 4));
     EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
     EXPECT_NE(page.find("station-&lt;1&gt;&amp;&quot;&#39;"), std::string::npos);
@@ -48,11 +44,10 @@ TEST(HtmlReport, PageIsSelfContainedAndEscapesEveryText)
     EXPECT_EQ(count(page, "http:"), count(page, "http://www.w3.org/2000/svg"));
 }
 
-TEST(HtmlReport, VerdictTableChartAndCountersOfFailingSteps)
-{
+TEST(HtmlReport, VerdictTableChartAndCountersOfFailingSteps) {
     std::string page = report::html_page(sample_record(9, 4));
-    EXPECT_EQ(count(page, "<tr><td class=\"number\">"), 9u);                // one row per step
-    EXPECT_EQ(count(page, "<td class=\"fail\">fail</td>"), 2u);             // steps 4 and 8
+    EXPECT_EQ(count(page, "<tr><td class=\"number\">"), 9u);      // one row per step
+    EXPECT_EQ(count(page, "<td class=\"fail\">fail</td>"), 2u);   // steps 4 and 8
     EXPECT_EQ(count(page, "<svg class=\"throughput\""), 1u);
     EXPECT_EQ(count(page, "class=\"line-rate\""), 1u);
     // Steps 3-9 are modes 1-6 and 1 again: six series, mode 1 with two sizes joined.
@@ -65,15 +60,13 @@ TEST(HtmlReport, VerdictTableChartAndCountersOfFailingSteps)
     EXPECT_NE(page.find("<tr><td>HW   CRC</td><td class=\"number\">3</td></tr>"), std::string::npos);
 }
 
-TEST(HtmlReport, RunWithoutAdvancedStepsHasNoChart)
-{
+TEST(HtmlReport, RunWithoutAdvancedStepsHasNoChart) {
     std::string page = report::html_page(sample_record(2, 0));
     EXPECT_EQ(page.find("<svg"), std::string::npos);
     EXPECT_NE(page.find("No advanced steps"), std::string::npos);
 }
 
-TEST(HtmlReport, WrittenAsideAndRenamedAtTheRunsEnd)
-{
+TEST(HtmlReport, WrittenAsideAndRenamedAtTheRunsEnd) {
     TempDir dir;
     std::string path = dir.file("run.html");
     std::ofstream(path) << "previous report";
@@ -81,8 +74,7 @@ TEST(HtmlReport, WrittenAsideAndRenamedAtTheRunsEnd)
     report::RunRecord record = sample_record(4, 0);
     sink->run_start(record.run);
     sink->adapter(record.adapters[0]);
-    for (const auto& [mac, step] : record.steps)
-        sink->step(record.adapters[0], step);
+    for (const auto& [mac, step] : record.steps) sink->step(record.adapters[0], step);
     std::ifstream before(path);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(before), {}), "previous report");
     sink->run_end(record.end);
@@ -93,8 +85,7 @@ TEST(HtmlReport, WrittenAsideAndRenamedAtTheRunsEnd)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);   // nothing left aside
 }
 
-TEST(HtmlReport, UnwritablePathIsAMessage)
-{
+TEST(HtmlReport, UnwritablePathIsAMessage) {
     auto sink = report::open_html_report("/nonexistent-wx-dir/run.html");
     sink->run_start(sample_run("s", ""));
     sink->run_end(sample_end());
@@ -108,16 +99,22 @@ struct Picture {
     std::vector<uint8_t> rgba;
 };
 
-Picture rendered(const std::string& html)
-{
+Picture rendered(const std::string& html) {
     TempDir dir, profile;
     std::ofstream(dir.file("page.html")) << html;
-    std::vector<std::string> argv = {"timeout", "120", "chromium", "--headless", "--disable-gpu", "--no-first-run",
-                                     "--disable-background-networking", "--disable-component-update",
-                                     "--disable-sync", "--user-data-dir=" + profile.path(),
-                                     "--window-size=1000,1600", "--screenshot=" + dir.file("page.png")};
-    if (getuid() == 0)
-        argv.push_back("--no-sandbox");
+    std::vector<std::string> argv = {"timeout",
+                                     "120",
+                                     "chromium",
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--user-data-dir=" + profile.path(),
+                                     "--window-size=1000,1600",
+                                     "--screenshot=" + dir.file("page.png")};
+    if (getuid() == 0) argv.push_back("--no-sandbox");
     argv.push_back("file://" + dir.file("page.html"));
     Finished done = run_program(argv);
     EXPECT_EQ(done.status, 0) << done.err;
@@ -137,8 +134,7 @@ Picture rendered(const std::string& html)
     return picture;
 }
 
-size_t pixels_of(const Picture& picture, const char* colour)
-{
+size_t pixels_of(const Picture& picture, const char* colour) {
     unsigned r, g, b;
     std::sscanf(colour, "#%02x%02x%02x", &r, &g, &b);
     size_t n = 0;
@@ -149,8 +145,7 @@ size_t pixels_of(const Picture& picture, const char* colour)
     return n;
 }
 
-TEST(HtmlReport, ChromiumDrawsTheChartWithTheLineRate)
-{
+TEST(HtmlReport, ChromiumDrawsTheChartWithTheLineRate) {
     ASSERT_FALSE(find_program("chromium").empty() && access("/usr/bin/chromium", X_OK) != 0);
     Picture with_chart = rendered(report::html_page(sample_record(9, 0)));
     ASSERT_GT(with_chart.width, 0u);
@@ -162,5 +157,5 @@ TEST(HtmlReport, ChromiumDrawsTheChartWithTheLineRate)
     EXPECT_EQ(pixels_of(without, report::LINE_RATE_COLOUR), 0u);
 }
 
-}  // namespace
-}  // namespace report_test
+}   // namespace
+}   // namespace report_test

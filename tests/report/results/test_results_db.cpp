@@ -5,15 +5,15 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <gtest/gtest.h>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
-#include "report/results/backends.h"
 #include "report/db_target.h"
-#include "report/results_db.h"
+#include "report/results/backends.h"
 #include "report/results/samples.h"
+#include "report/results_db.h"
 
 namespace report_test {
 namespace {
@@ -28,17 +28,14 @@ protected:
 
     // One run of `steps` made-up steps through the sink, as the batch hands them over.
     void write_run(const std::string& target, const std::string& station, uint32_t steps, uint32_t fail_every,
-                   bool end = true)
-    {
+                   bool end = true) {
         auto sink = report::open_results_db(target);
         ASSERT_TRUE(sink->ok()) << sink->error();
         sink->run_start(sample_run(station, "postgresql://wx:hunter2-secret@db.line/results"));
         report::AdapterRecord adapter = sample_adapter();
         sink->adapter(adapter);
-        for (uint32_t i = 1; i <= steps; ++i)
-            sink->step(adapter, sample_step(i, fail_every));
-        if (end)
-            sink->run_end(sample_end());
+        for (uint32_t i = 1; i <= steps; ++i) sink->step(adapter, sample_step(i, fail_every));
+        if (end) sink->run_end(sample_end());
         ASSERT_TRUE(sink->ok()) << sink->error();
     }
 
@@ -53,44 +50,46 @@ constexpr const char* step_columns =
     "CAST(bytes_per_s * 10 AS INTEGER), CAST(ratio * 1000000 AS INTEGER), exit_bits, started_at, ended_at "
     "FROM steps ORDER BY id";
 
-std::string expected_step_row(const report::StepRecord& step)
-{
+std::string expected_step_row(const report::StepRecord& step) {
     std::ostringstream row;
-    row << step.iteration << '|' << step.test << '|' << step.mode << '|' << step.size_start << '|' << step.size_end
-        << '|' << step.size_step << '|' << report::verdict_name(step.verdict) << '|' << step.message << '|'
-        << step.limits.max_errors << '|' << static_cast<int>(step.limits.min_ratio * 1000) << '|'
-        << step.limits.in_flight << '|' << (step.limits.soft_crc ? 1 : 0) << '|' << step.tx_bytes << '|'
-        << step.rx_bytes << '|' << step.elapsed_ms << '|' << static_cast<long long>(step.bytes_per_s * 10) << '|'
+    row << step.iteration << '|' << step.test << '|' << step.mode << '|' << step.size_start << '|'
+        << step.size_end << '|' << step.size_step << '|' << report::verdict_name(step.verdict) << '|'
+        << step.message << '|' << step.limits.max_errors << '|'
+        << static_cast<int>(step.limits.min_ratio * 1000) << '|' << step.limits.in_flight << '|'
+        << (step.limits.soft_crc ? 1 : 0) << '|' << step.tx_bytes << '|' << step.rx_bytes << '|'
+        << step.elapsed_ms << '|' << static_cast<long long>(step.bytes_per_s * 10) << '|'
         << static_cast<long long>(step.ratio * 1000000) << '|' << step.exit_bits << '|'
         << report::rfc3339_utc(step.start) << '|' << report::rfc3339_utc(step.end);
     return row.str();
 }
 
-TEST_P(ResultsDb, RunAdapterAndStepsReadBackAsWritten)
-{
+TEST_P(ResultsDb, RunAdapterAndStepsReadBackAsWritten) {
     std::string target = backend_->fresh_target();
     write_run(target, "station-7", 5, 2);
 
     EXPECT_EQ(rows(target, "SELECT version FROM schema_version"), Rows{"1"});
     EXPECT_EQ(rows(target, "SELECT name FROM stations"), Rows{"station-7"});
-    EXPECT_EQ(rows(target, "SELECT program_version, options, bench, verdict, exit_code, interrupted FROM runs"),
-              Rows{"1.4.0|{\"tests\":\"basic,advanced\",\"modes\":\"all\",\"sizes\":\"rfc2544\","
-                   "\"db\":\"postgresql://wx@db.line/results\"}|base=300 fault=wire-noise:50|pass|0|0"});
+    EXPECT_EQ(
+        rows(target, "SELECT program_version, options, bench, verdict, exit_code, interrupted FROM runs"),
+        Rows{"1.4.0|{\"tests\":\"basic,advanced\",\"modes\":\"all\",\"sizes\":\"rfc2544\","
+             "\"db\":\"postgresql://wx@db.line/results\"}|base=300 fault=wire-noise:50|pass|0|0"});
     Rows times = rows(target, "SELECT started_at, ended_at FROM runs");
     ASSERT_EQ(times.size(), 1u);
-    EXPECT_TRUE(std::regex_match(times[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\|\d{4}-.*Z)")))
+    EXPECT_TRUE(
+        std::regex_match(times[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\|\d{4}-.*Z)")))
         << times[0];
-    EXPECT_EQ(rows(target, "SELECT mac, base, width, serial FROM adapters"), Rows{"02:00:57:58:73:00|768|word|SN-0001"});
+    EXPECT_EQ(rows(target, "SELECT mac, base, width, serial FROM adapters"),
+              Rows{"02:00:57:58:73:00|768|word|SN-0001"});
 
     Rows expected;
-    for (uint32_t i = 1; i <= 5; ++i)
-        expected.push_back(expected_step_row(sample_step(i, 2)));
+    for (uint32_t i = 1; i <= 5; ++i) expected.push_back(expected_step_row(sample_step(i, 2)));
     EXPECT_EQ(rows(target, step_columns), expected);
 
     // The failing advanced step (4) with its panel counters in panel order.
-    Rows counters = rows(target,
-                         "SELECT c.position, c.name, c.value FROM step_counters c JOIN steps s ON s.id = c.step_id "
-                         "WHERE s.iteration = 4 ORDER BY c.position");
+    Rows counters =
+        rows(target,
+             "SELECT c.position, c.name, c.value FROM step_counters c JOIN steps s ON s.id = c.step_id "
+             "WHERE s.iteration = 4 ORDER BY c.position");
     ASSERT_EQ(counters.size(), 15u);
     EXPECT_EQ(counters[1], "2|TX  Count|1004");
     EXPECT_EQ(counters[4], "5|HW   CRC|3");
@@ -98,21 +97,20 @@ TEST_P(ResultsDb, RunAdapterAndStepsReadBackAsWritten)
     EXPECT_EQ(rows(target, "SELECT COUNT(*) FROM step_counters"), Rows{"45"});   // three advanced steps
 }
 
-TEST_P(ResultsDb, LaterRunsShareTheSchemaAndTheirStation)
-{
+TEST_P(ResultsDb, LaterRunsShareTheSchemaAndTheirStation) {
     std::string target = backend_->fresh_target();
     write_run(target, "station-1", 3, 0);
     write_run(target, "station-1", 3, 0);
     write_run(target, "station-2", 3, 0);
     EXPECT_EQ(rows(target, "SELECT COUNT(*) FROM schema_version"), Rows{"1"});
-    EXPECT_EQ(rows(target, "SELECT s.name, COUNT(*) FROM runs r JOIN stations s ON s.id = r.station_id "
-                           "GROUP BY s.name ORDER BY s.name"),
+    EXPECT_EQ(rows(target,
+                   "SELECT s.name, COUNT(*) FROM runs r JOIN stations s ON s.id = r.station_id "
+                   "GROUP BY s.name ORDER BY s.name"),
               (Rows{"station-1|2", "station-2|1"}));
     EXPECT_EQ(rows(target, "SELECT COUNT(*), COUNT(DISTINCT adapter_id) FROM steps"), Rows{"9|3"});
 }
 
-TEST_P(ResultsDb, DatabaseOfANewerSchemaIsRefused)
-{
+TEST_P(ResultsDb, DatabaseOfANewerSchemaIsRefused) {
     std::string target = backend_->fresh_target();
     write_run(target, "station-1", 1, 0);
     rows(target, "UPDATE schema_version SET version = 99");
@@ -124,11 +122,12 @@ TEST_P(ResultsDb, DatabaseOfANewerSchemaIsRefused)
     EXPECT_EQ(rows(target, "SELECT COUNT(*) FROM runs"), Rows{"1"});
 }
 
-TEST_P(ResultsDb, RunWithoutItsEndStaysInterruptedWithItsFinishedSteps)
-{
+TEST_P(ResultsDb, RunWithoutItsEndStaysInterruptedWithItsFinishedSteps) {
     std::string target = backend_->fresh_target();
     write_run(target, "station-1", 2, 0, false);
-    EXPECT_EQ(rows(target, "SELECT interrupted, COUNT(ended_at), COUNT(verdict) FROM runs GROUP BY interrupted"), Rows{"1|0|0"});
+    EXPECT_EQ(
+        rows(target, "SELECT interrupted, COUNT(ended_at), COUNT(verdict) FROM runs GROUP BY interrupted"),
+        Rows{"1|0|0"});
     EXPECT_EQ(rows(target, "SELECT COUNT(*) FROM steps"), Rows{"2"});
 
     auto sink = report::open_results_db(target);
@@ -139,20 +138,20 @@ TEST_P(ResultsDb, RunWithoutItsEndStaysInterruptedWithItsFinishedSteps)
               (Rows{"1||", "1|interrupted|143"}));
 }
 
-TEST_P(ResultsDb, KilledWriterLeavesItsFinishedStepsAndTheInterruptedMark)
-{
+TEST_P(ResultsDb, KilledWriterLeavesItsFinishedStepsAndTheInterruptedMark) {
     std::string target = backend_->fresh_target();
-    Started writer({writer_program(), target, "station-1", "10", "--hang-after", "3"}, backend_->writer_environment());
+    Started writer({writer_program(), target, "station-1", "10", "--hang-after", "3"},
+                   backend_->writer_environment());
     ASSERT_TRUE(writer.wait_for_output("hanging after 3 steps"));
     writer.signal(SIGKILL);
     EXPECT_EQ(writer.wait().status, 128 + SIGKILL);
-    EXPECT_EQ(rows(target, "SELECT interrupted, COUNT(ended_at) FROM runs GROUP BY interrupted"), Rows{"1|0"});
+    EXPECT_EQ(rows(target, "SELECT interrupted, COUNT(ended_at) FROM runs GROUP BY interrupted"),
+              Rows{"1|0"});
     EXPECT_EQ(rows(target, "SELECT iteration FROM steps ORDER BY iteration"), (Rows{"1", "2", "3"}));
     EXPECT_EQ(rows(target, "SELECT COUNT(*) FROM step_counters"), Rows{"15"});
 }
 
-TEST_P(ResultsDb, ConcurrentStationsEachGetTheirOwnRunWithEveryStepOnce)
-{
+TEST_P(ResultsDb, ConcurrentStationsEachGetTheirOwnRunWithEveryStepOnce) {
     // Eight writers, two per station, started together on a database none has created yet:
     // the schema, the stations and the runs are all contended at once.
     constexpr int writers = 8, steps = 12;
@@ -163,7 +162,8 @@ TEST_P(ResultsDb, ConcurrentStationsEachGetTheirOwnRunWithEveryStepOnce)
     for (int w = 0; w < writers; ++w)
         running.push_back(std::make_unique<Started>(
             std::vector<std::string>{writer_program(), target, "line-" + std::to_string(w % 4 + 1),
-                                     std::to_string(steps), "--wait-stdin", "--serial", "SN-" + std::to_string(w)},
+                                     std::to_string(steps), "--wait-stdin", "--serial",
+                                     "SN-" + std::to_string(w)},
             backend_->writer_environment(), gate[0]));
     close(gate[0]);
     close(gate[1]);   // all of them go
@@ -172,45 +172,44 @@ TEST_P(ResultsDb, ConcurrentStationsEachGetTheirOwnRunWithEveryStepOnce)
         EXPECT_EQ(done.status, 0) << done.err;
     }
     EXPECT_EQ(rows(target, "SELECT COUNT(*) FROM schema_version"), Rows{"1"});
-    EXPECT_EQ(rows(target, "SELECT s.name, COUNT(*), SUM(r.interrupted) FROM runs r "
-                           "JOIN stations s ON s.id = r.station_id GROUP BY s.name ORDER BY s.name"),
+    EXPECT_EQ(rows(target,
+                   "SELECT s.name, COUNT(*), SUM(r.interrupted) FROM runs r "
+                   "JOIN stations s ON s.id = r.station_id GROUP BY s.name ORDER BY s.name"),
               (Rows{"line-1|2|0", "line-2|2|0", "line-3|2|0", "line-4|2|0"}));
-    Rows per_run = rows(target, "SELECT a.serial, COUNT(*), COUNT(DISTINCT s.iteration), MIN(s.iteration), "
-                                "MAX(s.iteration) FROM steps s JOIN adapters a ON a.id = s.adapter_id "
-                                "WHERE a.run_id = s.run_id GROUP BY a.serial ORDER BY a.serial");
+    Rows per_run = rows(target,
+                        "SELECT a.serial, COUNT(*), COUNT(DISTINCT s.iteration), MIN(s.iteration), "
+                        "MAX(s.iteration) FROM steps s JOIN adapters a ON a.id = s.adapter_id "
+                        "WHERE a.run_id = s.run_id GROUP BY a.serial ORDER BY a.serial");
     Rows expected;
-    for (int w = 0; w < writers; ++w)
-        expected.push_back("SN-" + std::to_string(w) + "|12|12|1|12");
+    for (int w = 0; w < writers; ++w) expected.push_back("SN-" + std::to_string(w) + "|12|12|1|12");
     EXPECT_EQ(per_run, expected);
     EXPECT_EQ(rows(target, "SELECT COUNT(*) FROM steps"), Rows{std::to_string(writers * steps)});
-    EXPECT_EQ(rows(target, "SELECT COUNT(*) FROM step_counters"), Rows{std::to_string(writers * (steps - 2) * 15)});
+    EXPECT_EQ(rows(target, "SELECT COUNT(*) FROM step_counters"),
+              Rows{std::to_string(writers * (steps - 2) * 15)});
 }
 
 // Decimal figures as both tools agree on them: "0.500" (psql) and "0.5" (sqlite3) alike.
-Rows without_trailing_zeros(const Rows& rows)
-{
+Rows without_trailing_zeros(const Rows& rows) {
     Rows out;
     std::regex trailing(R"((\d\.\d*?)0+(\||$))"), bare_point(R"((\d)\.(\||$))");
     for (const std::string& row : rows) {
         std::string text = row;
-        for (int pass = 0; pass < 2; ++pass)
-            text = std::regex_replace(text, trailing, "$1$2");
+        for (int pass = 0; pass < 2; ++pass) text = std::regex_replace(text, trailing, "$1$2");
         out.push_back(std::regex_replace(text, bare_point, "$1$2"));
     }
     return out;
 }
 
 // The SQL blocks of README.md's results-database section, in order.
-std::vector<std::string> readme_queries()
-{
+std::vector<std::string> readme_queries() {
     std::ifstream in(source_dir() + "/README.md");
     std::stringstream text;
     text << in.rdbuf();
     std::string readme = text.str();
     size_t section = readme.find("## Results database");
     std::vector<std::string> out;
-    for (size_t at = readme.find("```sql\n", section); section != std::string::npos && at != std::string::npos;
-         at = readme.find("```sql\n", at)) {
+    for (size_t at = readme.find("```sql\n", section);
+         section != std::string::npos && at != std::string::npos; at = readme.find("```sql\n", at)) {
         at += 7;
         size_t end = readme.find("```", at);
         out.push_back(readme.substr(at, end - at));
@@ -219,8 +218,7 @@ std::vector<std::string> readme_queries()
     return out;
 }
 
-TEST_P(ResultsDb, ReadmeQueriesAnswerWhatTheySay)
-{
+TEST_P(ResultsDb, ReadmeQueriesAnswerWhatTheySay) {
     std::vector<std::string> queries = readme_queries();
     ASSERT_EQ(queries.size(), 3u);
     std::string target = backend_->fresh_target();
@@ -228,29 +226,31 @@ TEST_P(ResultsDb, ReadmeQueriesAnswerWhatTheySay)
     // runs; then today's runs: station-1 failing every 4th step, station-2 passing.
     write_run(target, "station-1", 9, 3);
     rows(target, "UPDATE runs SET started_at = '2020-01-01T00:00:00.000Z'");
-    for (int i = 0; i < 20; ++i)
-        write_run(target, i % 2 ? "station-2" : "station-1", 4, i % 2 ? 0 : 4);
+    for (int i = 0; i < 20; ++i) write_run(target, i % 2 ? "station-2" : "station-1", 4, i % 2 ? 0 : 4);
 
     // Today's failing adapters: the ten runs of station-1, each failing first at step 4.
     Rows failed = rows(target, queries[0]);
     ASSERT_EQ(failed.size(), 10u);
     for (const std::string& row : failed)
-        EXPECT_TRUE(std::regex_match(row, std::regex(R"(02:00:57:58:73:00\|SN-0001\|station-1\|2\d{3}-.*Z\|advanced: HW   CRC 3 > 0)")))
+        EXPECT_TRUE(std::regex_match(
+            row,
+            std::regex(R"(02:00:57:58:73:00\|SN-0001\|station-1\|2\d{3}-.*Z\|advanced: HW   CRC 3 > 0)")))
             << row;
 
     // Advanced steps are 3 (mode 1) and 4 (mode 2), every ratio 0.984375; the old run adds
     // modes 1-6 (steps 3-8) and its step 9 in mode 1 for station-1.
     EXPECT_EQ(without_trailing_zeros(rows(target, queries[1])),
-              (Rows{"station-1|1|12|0.9844", "station-1|2|11|0.9844", "station-1|3|1|0.9844", "station-1|4|1|0.9844",
-                    "station-1|5|1|0.9844", "station-1|6|1|0.9844", "station-2|1|10|0.9844", "station-2|2|10|0.9844"}));
+              (Rows{"station-1|1|12|0.9844", "station-1|2|11|0.9844", "station-1|3|1|0.9844",
+                    "station-1|4|1|0.9844", "station-1|5|1|0.9844", "station-1|6|1|0.9844",
+                    "station-2|1|10|0.9844", "station-2|2|10|0.9844"}));
 
     // The last 20 runs: each test once per run; step 4 (advanced mode 2) fails in 10 of them.
-    EXPECT_EQ(without_trailing_zeros(rows(target, queries[2])),
-              (Rows{"advanced|1|20|0|0", "advanced|2|20|10|0.5", "loopback|0|20|0|0", "reset-values|0|20|0|0"}));
+    EXPECT_EQ(
+        without_trailing_zeros(rows(target, queries[2])),
+        (Rows{"advanced|1|20|0|0", "advanced|2|20|10|0.5", "loopback|0|20|0|0", "reset-values|0|20|0|0"}));
 }
 
-TEST(SqliteFile, CarriesItsVersionAndLetsReadersBesideTheWriter)
-{
+TEST(SqliteFile, CarriesItsVersionAndLetsReadersBesideTheWriter) {
     TempDir dir;
     std::string file = dir.file("results.sqlite");
     ASSERT_EQ(run_program({writer_program(), file, "station-1", "3"}).status, 0);
@@ -274,5 +274,5 @@ TEST(SqliteFile, CarriesItsVersionAndLetsReadersBesideTheWriter)
 INSTANTIATE_TEST_SUITE_P(Databases, ResultsDb, testing::Values("sqlite", "postgresql"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
-}  // namespace
-}  // namespace report_test
+}   // namespace
+}   // namespace report_test
