@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(config.cards.size() == 1 && config.cards[0].irq == 9 && config.cards[0].base == 0x1230,
               "a failed parse changed the configuration", text);
         // The message names the word that is wrong, or the description that is (an empty
-        // one, or one whose default base another already has).
+        // one, or one whose default base another already has). It never carries a control
+        // byte of the text, which would act on the terminal it is printed on.
         bool named = error.find(": description ") != std::string::npos;
         for (size_t i = 0; i < text.size() && !named;) {
             if (is_blank(text[i])) {
@@ -47,10 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             size_t end = i;
             while (end < text.size() && !is_blank(text[end])) ++end;
-            named = error.find(text.substr(i, end - i)) != std::string::npos;
+            // Words are echoed with their control and non-ASCII bytes escaped.
+            named = error.find(printable(text.substr(i, end - i))) != std::string::npos;
             i = end;
         }
         check(named, "the message names no word of the text", text);
+        for (const char c : error)
+            check(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F,
+                  "a message with a raw control or non-ASCII byte", text);
         return 0;
     }
     check(config.cards.size() <= max_cards, "more than 16 cards", text);
