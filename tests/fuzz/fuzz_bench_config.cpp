@@ -21,7 +21,8 @@ void check(bool ok, const char* what, std::string_view text) {
     }
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// What ends a word: a blank, or the ';' between two card descriptions.
+bool ends_word(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ';'; }
 
 }   // namespace
 
@@ -42,12 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // byte of the text, which would act on the terminal it is printed on.
         bool named = error.find(": description ") != std::string::npos;
         for (size_t i = 0; i < text.size() && !named;) {
-            if (is_blank(text[i])) {
+            if (ends_word(text[i])) {
                 ++i;
                 continue;
             }
             size_t end = i;
-            while (end < text.size() && !is_blank(text[end])) ++end;
+            while (end < text.size() && !ends_word(text[end])) ++end;
             // Words are echoed with their control and non-ASCII bytes escaped.
             named = error.find(printable(text.substr(i, end - i))) != std::string::npos;
             i = end;
