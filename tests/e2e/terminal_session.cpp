@@ -683,12 +683,29 @@ std::string TerminalSession::cols(int row, int first, int last) const {
 
 uint8_t TerminalSession::attr(int column, int row) const { return cell(column, row).attr; }
 
-bool TerminalSession::attrs_are(int row, int first, int last, uint8_t attr) const {
-    for (int c = first; c <= last; ++c) {
-        Cell cl = cell(c, row);
-        if (!cl.known_colour || cl.attr != attr) return false;
+testing::AssertionResult TerminalSession::attrs_are(int row, int first, int last, uint8_t attr) const {
+    auto shown = [&](int c) {
+        const Cell cl = cell(c, row);
+        if (!cl.known_colour) return std::string("?");
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", cl.attr);
+        return std::string(hex);
+    };
+    char want[3];
+    std::snprintf(want, sizeof want, "%02x", attr);
+    bool all = true;
+    for (int c = first; c <= last; ++c) all = all && shown(c) == want;
+    if (all) return testing::AssertionSuccess();
+    std::string runs;
+    for (int c = first; c <= last;) {
+        const std::string a = shown(c);
+        int end = c;
+        while (end < last && shown(end + 1) == a) ++end;
+        runs += (runs.empty() ? "" : " ") + std::to_string(c) + "-" + std::to_string(end) + ":" + a;
+        c = end + 1;
     }
-    return true;
+    return testing::AssertionFailure() << "row " << row << ", columns " << first << "-" << last
+                                       << " are not all " << want << ": " << runs;
 }
 
 std::string TerminalSession::screen_text() const {

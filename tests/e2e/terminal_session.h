@@ -124,7 +124,9 @@ public:
     std::string cols(int row, int first, int last) const;   // cells first..last
     uint8_t attr(int column, int row) const;
     // True when every cell from first to last has this attribute.
-    bool attrs_are(int row, int first, int last, uint8_t attr) const;
+    // Every cell of row, columns first-last, in attr; a failure lists the row's cells in
+    // runs ("22-54:7f", "?" for a colour outside the PC's sixteen).
+    testing::AssertionResult attrs_are(int row, int first, int last, uint8_t attr) const;
     std::string screen_text() const;     // rows joined by '\n'
     std::string attribute_map() const;   // rows of two-digit hex attributes
     bool shows(std::string_view text) const;
