@@ -94,6 +94,8 @@ constexpr uint8_t r_control = 0x00, r_status = 0x01, r_tx_control = 0x02, r_tx_c
                   r_int_status = 0xFE, r_int_mask = 0xFF;
 // Register 0x04: a request, or data, refused while both buffers wait.
 constexpr uint8_t txe_refused = 0x08;
+// Register 0x00: the 1 Mbit/s home-network PHY, and the loopback mode in bits 2:1.
+constexpr uint8_t ctl_home_phy = 0x80, ctl_loopback_shift = 1, ctl_loopback_bits = 0x03;
 // Interrupt status and mask.
 constexpr uint8_t int_rx = 0x01, int_tx = 0x02, int_sources = int_rx | int_tx;
 }   // namespace wx7300_registers
@@ -310,8 +312,11 @@ private:
     void complete_transmission();
     void route_transmitted(uint64_t t);
     uint32_t ns_per_byte() const;
-    bool home_phy() const { return s_.regs[0x00] & 0x80; }
-    unsigned loopback_mode() const { return (s_.regs[0x00] >> 1) & 3; }
+    bool home_phy() const { return s_.regs[wx7300_registers::r_control] & wx7300_registers::ctl_home_phy; }
+    unsigned loopback_mode() const {
+        using namespace wx7300_registers;
+        return (s_.regs[r_control] >> ctl_loopback_shift) & ctl_loopback_bits;
+    }
     bool echo_active() const;
     bool tx_pending() const { return s_.wire_busy || s_.slot[0].queued || s_.slot[1].queued; }
 
