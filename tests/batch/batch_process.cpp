@@ -17,36 +17,6 @@
 
 namespace batch_test {
 
-ScratchDir::ScratchDir() {
-    char pattern[] = "/tmp/wxtest-batch-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    path_ = made != nullptr ? made : "/tmp";
-}
-
-ScratchDir::~ScratchDir() {
-    for (const std::string& name : names()) std::remove(file(name).c_str());
-    rmdir(path_.c_str());
-}
-
-std::string ScratchDir::read(const std::string& name) const {
-    std::ifstream in(file(name), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool ScratchDir::exists(const std::string& name) const { return access(file(name).c_str(), F_OK) == 0; }
-
-std::vector<std::string> ScratchDir::names() const {
-    std::vector<std::string> found;
-    if (DIR* d = opendir(path_.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") found.push_back(e->d_name);
-        closedir(d);
-    }
-    return found;
-}
-
 std::string batch_binary() {
     if (const char* dir = std::getenv("WXTEST_BUILD_DIR"); dir && *dir)
         return std::string(dir) + "/wxtest-batch";

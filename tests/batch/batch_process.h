@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch_dir.h"
+
 namespace batch_test {
 
 struct BatchResult {
@@ -17,19 +19,7 @@ struct BatchResult {
     std::string err;      // standard error
 };
 
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    std::string read(const std::string& name) const;   // "" when absent
-    bool exists(const std::string& name) const;
-    std::vector<std::string> names() const;
-
-private:
-    std::string path_;
-};
+using ::ScratchDir;
 
 // The binary of this build.
 std::string batch_binary();

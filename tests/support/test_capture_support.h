@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 #include "sim/pc.h"
+#include "support/scratch_dir.h"
 
 namespace capture_test {
 
@@ -61,25 +62,7 @@ inline File read_capture(const std::string& path) {
     return f;
 }
 
-// A fresh directory under the system's temporary one, removed with everything in it.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "wxtest-capture-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using ::ScratchDir;
 
 // One adapter of a simulated PC driven through its two ports, as the program does.
 struct PcPorts {

@@ -99,18 +99,6 @@ constexpr auto SERVER_START_TIMEOUT = std::chrono::seconds(60);
 
 }   // namespace
 
-TempDir::TempDir() {
-    char name[] = "/tmp/wxreport.XXXXXX";
-    if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
-    path_ = name;
-    chmod(name, 0755);
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 Finished run_program(const std::vector<std::string>& argv, const Environment& environment) {
     Started started(argv, environment);
     return started.wait();

@@ -8,22 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch_dir.h"
+
 namespace report_test {
 
-// A directory under /tmp, removed with everything in it when the test ends. Readable by
-// every user, so that an unprivileged process can be pointed into it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempDir = ::ScratchDir;
 
 struct Finished {
     int status = -1;   // the exit code, or 128 + the signal that ended it
