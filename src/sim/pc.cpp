@@ -18,8 +18,6 @@ const volatile std::sig_atomic_t no_attention = 0;
 
 // Virtual time's calendar starts at 2000-01-01 00:00:00 UTC.
 constexpr uint32_t virtual_epoch_seconds = 946684800;
-// Virtual time: quiet points at most in a row (they pass only before the next event).
-constexpr int32_t max_quiet_points = 1 << 20;
 // Virtual time: what a key poll moves the clock by at most (a few instructions and a
 // BIOS call), so that a loop that only polls for a key still moves it.
 constexpr uint64_t key_poll_step_ns = 1000;
@@ -98,33 +96,21 @@ void SimPc::full_point() {
     if (*attention_flag_) attend();
     if (forced_line_ >= 0 && handler_depth_ == 0) pics_.pulse_irq(unsigned(forced_line_));
     if (interrupt_flag_ && pics_.interrupt_pending()) deliver();
-    set_quiet_limit();
+    quiet_until_ns_ = quiet_until();
 }
 
 void SimPc::attend() {
     if (attention_handler_) attention_handler_();
 }
 
-// The last point before the next event (or the next point itself, where none may pass).
-void SimPc::set_quiet_limit() { quiet_limit_ = points_ + uint64_t(int64_t(quiet_points()) + 1); }
-
-// How many points may pass without looking at the devices, from now: -1 for none.
-int32_t SimPc::quiet_points() const {
-    if (!solo_ || trace_ || forced_line_ >= 0 || solo_->polled()) return -1;
+// Until when points may pass without looking at the devices, from now: 0 for not at all.
+uint64_t SimPc::quiet_until() const {
+    if (!solo_ || trace_ || forced_line_ >= 0 || solo_->polled()) return 0;
     // A request the flag let through but that was not taken (deliveries_per_point).
-    if (interrupt_flag_ && pics_.interrupt_pending()) return -1;
+    if (interrupt_flag_ && pics_.interrupt_pending()) return 0;
     const uint64_t next = solo_->next_event_ns();
     // A device still reporting an event due after being run: every point tries again.
-    if (next <= now_ns_) return -1;
-    // The points up to the last one before the next event; each is at most an access's
-    // cost later than the one before.
-    if (access_ns_ == 0) return max_quiet_points;
-    // A key poll asks this a few million times a simulated second, mostly with the next
-    // event microseconds away: a 32-bit division, several times quicker than a 64-bit
-    // one on many hosts, gives the same quotient there.
-    const uint64_t span = next - 1 - now_ns_;
-    const uint64_t points = span <= UINT32_MAX ? uint32_t(span) / access_ns_ : span / access_ns_;
-    return int32_t(std::min<uint64_t>(max_quiet_points, points));
+    return next > now_ns_ ? next : 0;
 }
 
 // Every device brought up to date and sampled.
@@ -167,16 +153,16 @@ void SimPc::key_poll() {
 
 // A program waiting for a key polls some sixty times a frame, so in virtual time the
 // poll between two quiet points takes a short cut, the same as the general path: with
-// points_ below quiet_limit_ no event is due and nothing has changed since the last full
-// point (see quiet_limit_), so the point before the move would find nothing to do; where
-// the move stops short of the next event, the point after it has nothing to do either
-// but set the limit again. False (having done nothing) where the general path must run.
+// the clock below quiet_until_ns_ no event is due and nothing has changed since the last
+// full point, so the point before the move would find nothing to do; where the move
+// stops short of the next event, the point after it has nothing to do either, and the
+// next event is still the one quiet_until_ns_ holds. False (having done nothing) where
+// the general path must run.
 bool SimPc::quiet_key_poll() {
-    if (points_ >= quiet_limit_ || *attention_flag_) return false;
+    if (*attention_flag_) return false;
     const uint64_t moved = add_saturating(now_ns_, key_poll_step_ns);
-    if (moved >= solo_->next_event_ns()) return false;
+    if (moved >= quiet_until_ns_) return false;
     now_ns_ = moved;
-    set_quiet_limit();
     return true;
 }
 

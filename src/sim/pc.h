@@ -90,7 +90,7 @@ public:
     // At every interrupt point outside an interrupt handler, a spike on IRQ line: a fresh
     // request each time. -1 stops it.
     void force_interrupt_every_point(int line);
-    uint64_t port_access_count() const { return points_ - idle_points_; }
+    uint64_t port_access_count() const { return accesses_; }
     // Places a device of the test's own at ports base .. base + ports - 1 with its request
     // line on irq (0-15; -1 for none). It joins the adapters in every interrupt point and
     // in quiesce(); it must outlive the PC. False when the ports are taken.
@@ -114,9 +114,8 @@ private:
     void full_point();
     void attend();   // the platform's hook
     bool quiet_key_poll();
-    int32_t quiet_points() const;
-    void set_quiet_limit();
-    void wake() { quiet_limit_ = 0; }
+    uint64_t quiet_until() const;
+    void wake() { quiet_until_ns_ = 0; }
     void run_devices();
     void wait_ms(uint16_t ms);
     void forward_lines(uint16_t levels);
@@ -133,18 +132,17 @@ private:
     }
     void record_traced(PortEvent::Kind kind, uint16_t port, uint16_t value);
 
-    // The port paths' short cuts, first in the object. points_ counts the interrupt
-    // points, one after every access and every delay_ms(0). Those below quiet_limit_ pass
-    // without looking at the devices (a point with nothing due, no line changed and
-    // nothing pending does nothing but the platform's signal check). A full point sets
-    // the limit to the last point before the device's next event. Anything that may
-    // change what a point would find sets it to 0: the device does (device_changed) when
-    // its next event, its line or its cable changes; accesses to the 8259s and other
-    // devices do, and so do the test hooks. It stays 0 unless the bench is one device
-    // (solo_). While points_ is below it, the word accesses that stream a frame through
-    // the adapter's data port go straight to the chip.
-    uint64_t points_ = 0;
-    uint64_t quiet_limit_ = 0;
+    // The port paths' short cuts, first in the object. Interrupt points before
+    // quiet_until_ns_ pass without looking at the devices: a point with nothing due, no
+    // line changed and nothing pending does nothing but the platform's signal check. A
+    // full point sets it to the device's next event where points may pass (the bench is
+    // one adapter, solo_, nothing traced or forced, no request waiting for the flag), and
+    // to 0 where none may. Anything that may change what a point would find sets it to 0:
+    // the device does (device_changed) when its next event, its line or its cable changes;
+    // accesses to the 8259s and other devices do, and so do the test hooks. While the
+    // clock is below it, the word accesses that stream a frame through the adapter's data
+    // port go straight to the chip.
+    uint64_t quiet_until_ns_ = 0;
     const volatile std::sig_atomic_t* attention_flag_;   // never null: a flag that stays 0 when unset
     uint64_t now_ns_ = 0;
     uint32_t access_ns_ = default_bus_ns;   // what an access adds to now_ns_
@@ -154,7 +152,7 @@ private:
     uint16_t fast_data_offset_ = Wx7300Board::data_offset;   // 0xFFFF: no streamed words
     Wx7300Board* solo_ = nullptr;   // the one adapter, when the bench is nothing else (final: no
                                     // virtual calls in the points)
-    uint64_t idle_points_ = 0;      // the points that followed no access (delay_ms(0))
+    uint64_t accesses_ = 0;         // port accesses so far
 
     TimeMode mode_;
     IoBus bus_;
@@ -177,13 +175,14 @@ private:
 // the machine services inline them, down to the chip's streaming accesses.
 
 [[gnu::always_inline]] inline void SimPc::point() {
-    if (++points_ >= quiet_limit_) [[unlikely]]
+    if (now_ns_ >= quiet_until_ns_) [[unlikely]]
         full_point();
     else if (*attention_flag_) [[unlikely]] attend();
 }
 
 [[gnu::always_inline]] inline void SimPc::access_done() {
     now_ns_ += access_ns_;
+    ++accesses_;
     point();
 }
 
@@ -206,13 +205,13 @@ private:
     access_done();
 }
 
-// The frame's words through the adapter's data port: points_ below quiet_limit_ says
-// that no event is due now and that the bench is one adapter (fast_board_) and nothing
-// to trace. The chip's stream_* are the same code as its general path's (and tested
+// The frame's words through the adapter's data port: the clock below quiet_until_ns_
+// says that no event is due now and that the bench is one adapter (fast_board_) and
+// nothing to trace. The chip's stream_* are the same code as its general path's (and tested
 // equal to it); what the short cut saves is the catch-up with time and the full point.
 [[gnu::always_inline]] inline uint16_t SimPc::in16(uint16_t port) {
     uint16_t value;
-    if (uint16_t(port - fast_base_) == fast_data_offset_ && points_ < quiet_limit_ &&
+    if (uint16_t(port - fast_base_) == fast_data_offset_ && now_ns_ < quiet_until_ns_ &&
         fast_board_->chip().stream_read16(value)) [[likely]] {
         access_done();
         return value;
@@ -221,7 +220,7 @@ private:
 }
 
 [[gnu::always_inline]] inline void SimPc::out16(uint16_t port, uint16_t value) {
-    if (uint16_t(port - fast_base_) == fast_data_offset_ && points_ < quiet_limit_ &&
+    if (uint16_t(port - fast_base_) == fast_data_offset_ && now_ns_ < quiet_until_ns_ &&
         fast_board_->chip().stream_write16(value)) [[likely]] {
         access_done();
         return;
@@ -232,7 +231,6 @@ private:
 [[gnu::always_inline]] inline void SimPc::delay_ms(uint16_t ms) {
     record(PortEvent::Delay, 0, ms);
     if (ms == 0) {
-        ++idle_points_;
         point();
         return;
     }
