@@ -3,8 +3,11 @@
 //
 // Each transfer selects a memory window once and then streams data-port accesses, so a
 // transfer is one unit with the processor's interrupts disabled: the interrupt service
-// uses the same index port and must not change the selection halfway through.
+// uses the same index port and must not change the selection halfway through. Word
+// transfers go by the string instructions, a buffer of words at a time.
 #include "chip/frames.h"
+
+#include <algorithm>
 
 #include "app/settings.h"
 #include "chip/registers.h"
@@ -25,6 +28,9 @@ constexpr int tx_poll_limit = 100;
 inline uint8_t pattern_byte(uint32_t index) {
     return index < frame_buffer_size ? tx_pattern[index] : static_cast<uint8_t>(index & 0xFF);
 }
+
+// The words a buffer holds, and so what one string transfer moves at most.
+constexpr uint32_t buffer_words = frame_buffer_size / 2;
 
 // Byte i of a received frame goes to rx_buffer while it fits; the rest of a frame whose
 // length field is above 2048 is still read out of the chip, so that its read position
@@ -78,10 +84,19 @@ void send_frame(uint16_t length, uint16_t io_base, int16_t io_mode) {
         for (uint32_t i = 0; i < length; ++i) port_out8(data_port, pattern_byte(i));
     } else {
         // An odd length writes one byte more, the pattern byte that follows the frame;
-        // the length registers still carry the exact length.
+        // the length registers still carry the exact length. The words inside the
+        // pattern go straight from it; those of a frame longer than the pattern are made
+        // by its rule, a buffer at a time.
         const uint32_t words = (static_cast<uint32_t>(length) + 1) / 2;
-        for (uint32_t k = 0; k < words; ++k)
-            port_out16(data_port, static_cast<uint16_t>(pattern_byte(2 * k) | pattern_byte(2 * k + 1) << 8));
+        const uint32_t from_pattern = std::min(words, buffer_words);
+        port_outs16(data_port, tx_pattern, from_pattern);
+        uint8_t beyond[frame_buffer_size];
+        for (uint32_t k = from_pattern; k < words;) {
+            const uint32_t count = std::min(words - k, buffer_words);
+            for (uint32_t i = 0; i < 2 * count; ++i) beyond[i] = pattern_byte(2 * k + i);
+            port_outs16(data_port, beyond, count);
+            k += count;
+        }
     }
     reg_write(io_base, wx_reg_tx_length_low, static_cast<uint16_t>(length & 0xFF));
     reg_write(io_base, wx_reg_tx_length_high, static_cast<uint16_t>((length >> 8) & 0xFF));
@@ -126,11 +141,17 @@ uint16_t receive_frame(uint16_t io_base, int16_t io_mode, uint16_t& length) {
     } else {
         status = reg_read_word(io_base, wx_reg_rx_read);
         frame_length = port_in16(data_port);
+        // What rx_buffer holds goes straight into it; the rest of a longer frame is
+        // still read out of the chip, so that its read position moves past the whole
+        // frame, and dropped.
         const uint32_t words = (static_cast<uint32_t>(frame_length) + 1) / 2;
-        for (uint32_t k = 0; k < words; ++k) {
-            uint16_t word = port_in16(data_port);
-            store_rx_byte(2 * k, static_cast<uint8_t>(word & 0xFF));
-            store_rx_byte(2 * k + 1, static_cast<uint8_t>(word >> 8));
+        const uint32_t kept = std::min(words, buffer_words);
+        port_ins16(data_port, rx_buffer, kept);
+        uint8_t dropped[frame_buffer_size];
+        for (uint32_t k = kept; k < words;) {
+            const uint32_t count = std::min(words - k, buffer_words);
+            port_ins16(data_port, dropped, count);
+            k += count;
         }
     }
 

@@ -1,6 +1,7 @@
 // The PC services the program takes from the machine: ports, waits, the clocks,
 // interrupt vectors, the processor's interrupt flag, and opening a data file.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -10,6 +11,14 @@ uint8_t port_in8(uint16_t port);
 void port_out8(uint16_t port, uint8_t value);
 uint16_t port_in16(uint16_t port);
 void port_out16(uint16_t port, uint16_t value);
+
+// The processor's string input and output (rep insw, rep outsw): count word accesses to
+// one port, into or from 2 * count bytes of memory, each word low byte first as the
+// processor stores it. The same as count calls of port_in16 or port_out16, each access
+// followed by its interrupt point; a transfer through the data port takes one call
+// instead of one a word.
+void port_ins16(uint16_t port, uint8_t* bytes, size_t count);
+void port_outs16(uint16_t port, const uint8_t* bytes, size_t count);
 
 // Waits at least ms milliseconds, serving interrupts meanwhile; 0 returns at once and is
 // the short recovery gap between register accesses. Works with interrupts disabled.

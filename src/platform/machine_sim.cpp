@@ -3,6 +3,7 @@
 // interrupt point so that a terminating signal ends the program even in a busy loop.
 #include "platform/machine_sim.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/host.h"
@@ -40,6 +41,15 @@ uint16_t port_in16(uint16_t port) { return attached ? attached->in16(port) : 0xF
 
 void port_out16(uint16_t port, uint16_t value) {
     if (attached) attached->out16(port, value);
+}
+
+void port_ins16(uint16_t port, uint8_t* bytes, size_t count) {
+    if (attached) attached->ins16(port, {bytes, 2 * count});
+    else std::fill_n(bytes, 2 * count, uint8_t(0xFF));
+}
+
+void port_outs16(uint16_t port, const uint8_t* bytes, size_t count) {
+    if (attached) attached->outs16(port, {bytes, 2 * count});
 }
 
 void delay_ms(uint16_t ms) {

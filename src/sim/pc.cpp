@@ -221,6 +221,60 @@ void SimPc::out16_slow(uint16_t port, uint16_t value) {
     access_done();
 }
 
+// String accesses. A run of words whose points would all be quiet (their times before
+// the next event, the signal flag clear) goes to the chip's stream at once, the clock
+// and the access count moved as the run's accesses would have moved them; the words
+// around the runs (the one whose point is the full one, any the stream refuses) go the
+// way of single accesses.
+
+size_t SimPc::quiet_run(uint16_t port, size_t words) const {
+    if (uint16_t(port - fast_base_) != fast_data_offset_ || now_ns_ >= quiet_until_ns_ || *attention_flag_)
+        return 0;
+    if (access_ns_ == 0) return words;
+    return size_t(std::min<uint64_t>(words, (quiet_until_ns_ - 1 - now_ns_) / access_ns_));
+}
+
+void SimPc::streamed(size_t words) {
+    now_ns_ += uint64_t(words) * access_ns_;
+    accesses_ += words;
+    // The run's last point: a signal that came during the run is seen here.
+    if (*attention_flag_) attend();
+}
+
+void SimPc::ins16(uint16_t port, std::span<uint8_t> memory) {
+    const size_t words = memory.size() / 2;
+    size_t done = 0;
+    while (done < words) {
+        const size_t run = quiet_run(port, words - done);
+        if (run > 0 && fast_board_->chip().stream_read(memory.subspan(2 * done, 2 * run))) {
+            streamed(run);
+            done += run;
+        }
+        if (done < words) {
+            const uint16_t word = in16(port);
+            memory[2 * done] = uint8_t(word);
+            memory[2 * done + 1] = uint8_t(word >> 8);
+            ++done;
+        }
+    }
+}
+
+void SimPc::outs16(uint16_t port, std::span<const uint8_t> memory) {
+    const size_t words = memory.size() / 2;
+    size_t done = 0;
+    while (done < words) {
+        const size_t run = quiet_run(port, words - done);
+        if (run > 0 && fast_board_->chip().stream_write(memory.subspan(2 * done, 2 * run))) {
+            streamed(run);
+            done += run;
+        }
+        if (done < words) {
+            out16(port, uint16_t(memory[2 * done] | (memory[2 * done + 1] << 8)));
+            ++done;
+        }
+    }
+}
+
 void SimPc::record_traced(PortEvent::Kind kind, uint16_t port, uint16_t value) {
     trace_->push_back(PortEvent{kind, port, value});
 }

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 #include "sim/bench_config.h"
 #include "sim/board.h"
@@ -53,6 +54,13 @@ public:
     void out8(uint16_t port, uint8_t value);
     uint16_t in16(uint16_t port);
     void out16(uint16_t port, uint16_t value);
+    // The processor's string instructions (rep insw, rep outsw): a word access to one
+    // port for every two bytes of memory (low byte first, as the processor stores a
+    // word), each with its interrupt point, exactly as a loop of in16 or out16 would make
+    // them; an odd last byte is left alone. A run of them that falls before the next
+    // event goes to the chip in one call.
+    void ins16(uint16_t port, std::span<uint8_t> memory);
+    void outs16(uint16_t port, std::span<const uint8_t> memory);
     void delay_ms(uint16_t ms);
     uint32_t clock_seconds() const;
     SimHandler get_vector(uint8_t vector) const;
@@ -110,7 +118,9 @@ private:
     };
     void device_changed() override { wake(); }
     void access_done();   // time for one port access, then an interrupt point
-    void point();         // an interrupt point: quiet, or full_point()
+    size_t quiet_run(uint16_t port, size_t words) const;
+    void streamed(size_t words);
+    void point();   // an interrupt point: quiet, or full_point()
     void full_point();
     void attend();   // the platform's hook
     bool quiet_key_poll();

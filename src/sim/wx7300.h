@@ -65,8 +65,10 @@
 // active for frame N and later. Every-N faults count this chip's own frames by their
 // number and frames from the far end by their arrival since reset.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -154,15 +156,25 @@ public:
     // The PC's short cut. Whenever what it samples at an interrupt point may have changed
     // (the time of the next event, the request line, the cable), the chip tells the
     // listener; nullptr stops it. Meanwhile the PC, when it knows no event is due, passes
-    // the streaming word accesses of the data port straight in: stream_write16 and
-    // stream_read16 are read16/write16 at offset 4 without the catch-up with time, and
-    // return false (having done nothing) for any access that is not a plain word of the
-    // transmit or receive memory stream.
+    // the streaming word accesses of the data port straight in, one word or a run of
+    // them (a string instruction's): stream_write and stream_read are write16/read16 at
+    // offset 4, word after word, without the catch-up with time, and return false (having
+    // done nothing) where the access is not a plain word of the transmit or receive
+    // memory stream. A stream changes neither the next event nor the request line.
     void set_listener(DeviceListener* listener) { listener_ = listener; }
-    bool stream_write16(uint16_t word) {
+    bool stream_write(std::span<const uint8_t> words) {
         if (s_.index != wx7300_registers::r_tx_data || s_.forced[wx7300_registers::r_tx_data]) return false;
-        tx_write(word, 2);
+        tx_write(words);
         return true;
+    }
+    bool stream_read(std::span<uint8_t> words) {
+        if (!stream_read16_here()) return false;
+        rx_read(words);
+        return true;
+    }
+    bool stream_write16(uint16_t word) {
+        const uint8_t bytes[2] = {uint8_t(word), uint8_t(word >> 8)};
+        return stream_write(bytes);
     }
     bool stream_read16(uint16_t& word) {
         if (!stream_read16_here()) return false;
@@ -293,19 +305,26 @@ private:
     void note(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     // Transmit side.
-    // The one writer of transmit memory: the low byte of word, or both (low first), at
-    // the write position of the buffer being filled. A buffer still waiting for the wire
-    // keeps its frame: data for it is refused.
-    void tx_write(uint16_t word, unsigned bytes) {
+    // The one writer of transmit memory: bytes at the write position of the buffer
+    // being filled, which wraps round its end (a word is its two bytes, low first). A
+    // buffer still waiting for the wire keeps its frame: data for it is refused.
+    void tx_write(std::span<const uint8_t> bytes) {
         if (s_.slot[s_.fill].queued) {
             s_.tx_errors |= wx7300_registers::txe_refused;
             return;
         }
         uint8_t* buf = s_.tx_buf[s_.fill].data();
         const unsigned w = s_.tx_wpos;
-        buf[w] = uint8_t(word);
-        if (bytes == 2) buf[(w + 1) & (tx_buffer_size - 1)] = uint8_t(word >> 8);
-        s_.tx_wpos = uint16_t((w + bytes) & (tx_buffer_size - 1));
+        const size_t run = std::min<size_t>(bytes.size(), tx_buffer_size - w);
+        std::memcpy(buf + w, bytes.data(), run);
+        // The rest from the start (no more than a buffer's worth counts: the ring
+        // overwrites itself).
+        for (size_t i = run; i < bytes.size(); ++i) buf[(w + i) & (tx_buffer_size - 1)] = bytes[i];
+        s_.tx_wpos = uint16_t((w + bytes.size()) & (tx_buffer_size - 1));
+    }
+    void tx_write(uint16_t word, unsigned bytes) {
+        const uint8_t two[2] = {uint8_t(word), uint8_t(word >> 8)};
+        tx_write(std::span<const uint8_t>(two, bytes));
     }
     void tx_request(uint8_t value);
     void start_next_transmission(uint64_t t);
@@ -332,17 +351,38 @@ private:
     }
     uint8_t rx_peek(uint32_t ahead) const;
     uint8_t rx_next(bool& frame_ended);
-    // A word never straddles two frames: after a frame's odd last byte comes 0x00. Two
-    // bytes inside the oldest frame, neither its last, are the common case.
-    uint16_t rx_next_word() {
-        if (s_.rx_frames && s_.rx_offset + 2 < s_.rx_cur_end) {
-            const uint32_t p = rx_pos(s_.rx_offset);
-            const uint8_t lo = s_.ring[p];
-            const uint8_t hi = s_.ring[p + 1 == rx_ring_size ? 0 : p + 1];
-            s_.rx_offset += 2;
-            return uint16_t(lo | (hi << 8));
+    // The one reader of receive memory by words, into bytes (a word is two, low first).
+    // A word never straddles two frames: after a frame's odd last byte comes 0x00. Words
+    // inside the oldest frame, neither byte its last, are the common case and come
+    // straight from the ring.
+    void rx_read(std::span<uint8_t> words) {
+        size_t i = 0;
+        while (i + 1 < words.size()) {
+            const size_t n = std::min((words.size() - i) / 2, rx_words_inside());
+            ring_copy(rx_pos(s_.rx_offset), words.subspan(i, 2 * n));
+            s_.rx_offset += uint32_t(2 * n);
+            i += 2 * n;
+            if (i + 1 < words.size()) {
+                const uint16_t word = rx_next_word_at_end();
+                words[i++] = uint8_t(word);
+                words[i++] = uint8_t(word >> 8);
+            }
         }
-        return rx_next_word_at_end();
+    }
+    // The common-case words from the read position on.
+    size_t rx_words_inside() const {
+        return s_.rx_frames && s_.rx_offset + 2 < s_.rx_cur_end ? (s_.rx_cur_end - s_.rx_offset - 1) / 2 : 0;
+    }
+    // Bytes of the ring from p on, round its end.
+    void ring_copy(uint32_t p, std::span<uint8_t> bytes) const {
+        const size_t run = std::min<size_t>(bytes.size(), rx_ring_size - p);
+        std::memcpy(bytes.data(), s_.ring.data() + p, run);
+        std::memcpy(bytes.data() + run, s_.ring.data(), bytes.size() - run);
+    }
+    uint16_t rx_next_word() {
+        uint8_t bytes[2];
+        rx_read(bytes);
+        return uint16_t(bytes[0] | (bytes[1] << 8));
     }
     uint16_t rx_next_word_at_end();
     // A 16-bit read of the data port reads the receive stream (no value forced on it).
