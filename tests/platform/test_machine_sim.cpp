@@ -38,6 +38,10 @@ TEST(MachineDetached, EveryServiceIsSafeWithNoPcAttached) {
     EXPECT_EQ(port_in16(0x304), 0xFFFF);
     port_out8(0x20, 0x20);
     port_out16(0x304, 0x1234);
+    uint8_t words[4] = {1, 2, 3, 4};
+    port_ins16(0x304, words, 2);
+    EXPECT_EQ(std::vector<uint8_t>(words, words + 4), std::vector<uint8_t>(4, 0xFF)) << "a floating bus";
+    port_outs16(0x304, words, 2);
     delay_ms(0);
     delay_ms(65535);   // returns at once: there is no clock to wait on
     EXPECT_EQ(clock_seconds(), 0u);
@@ -136,14 +140,34 @@ TEST(MachineSim, BadBenchTextFailsTheTest) {
 // a loop that does nothing but port accesses.
 TEST(MachineSimDeathTest, PendingSignalIsServedAtTheNextInterruptPoint) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            SimBench bench("none");
-            host_signal_pending = SIGTERM;
-            port_in8(0x80);
-            std::_Exit(0);   // not reached when the signal was served
-        },
-        testing::ExitedWithCode(128 + SIGTERM), "");
+    struct Case {
+        const char* name;
+        const char* bench;
+        void (*accesses)();
+    };
+    const Case cases[] = {
+        {"a byte access", "none",
+         [] {
+             host_signal_pending = SIGTERM;
+             port_in8(0x80);
+         }},
+        {"a string of words into transmit memory", "",
+         [] {
+             static uint8_t frame[2048];
+             port_out8(0x300, 0xF8);
+             host_signal_pending = SIGTERM;
+             port_outs16(0x304, frame, 1024);
+         }},
+    };
+    for (const Case& c : cases)
+        EXPECT_EXIT(
+            {
+                SimBench bench(c.bench);
+                c.accesses();
+                std::_Exit(0);   // not reached when the signal was served
+            },
+            testing::ExitedWithCode(128 + SIGTERM), "")
+            << c.name;
 }
 
 TEST(MachineClockReads, AnObserverLearnsTheClockAtEachCalendarRead) {

@@ -1,5 +1,6 @@
 // The PC's short cuts on the port path: interrupt points that pass without looking at the
-// devices while nothing can be due, and the frame's words handed straight to the chip.
+// devices while nothing can be due, and the frame's words handed straight to the chip, one
+// at a time or a string instruction's run of them at once.
 // They must change nothing a program or a test can see: the same interrupts at the same
 // points and times, the same frames, the same figures, as the long way (a traced run,
 // which takes every point the long way), and in real time the chip's events must still
@@ -7,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 #include "platform/machine.h"
 #include "sim/cable.h"
@@ -51,8 +54,34 @@ struct Served {
 
 struct Log {
     SimPc* pc = nullptr;
+    bool strings = false;   // frames copied and drained by the string instructions
     std::vector<Served> served;
 } g;
+
+// The data words of a frame of length bytes, a word at a time or as one string.
+void drain_words(std::vector<uint16_t>& words, uint16_t length) {
+    const size_t count = (size_t(length) + 1) / 2;
+    if (!g.strings) {
+        for (size_t k = 0; k < count; ++k) words.push_back(port_in16(DATA));
+        return;
+    }
+    std::vector<uint8_t> bytes(2 * count);
+    port_ins16(DATA, bytes.data(), count);
+    for (size_t k = 0; k < count; ++k) words.push_back(uint16_t(bytes[2 * k] | bytes[2 * k + 1] << 8));
+}
+
+void write_words(const std::vector<uint16_t>& words) {
+    if (!g.strings) {
+        for (const uint16_t w : words) port_out16(DATA, w);
+        return;
+    }
+    std::vector<uint8_t> bytes;
+    for (const uint16_t w : words) {
+        bytes.push_back(uint8_t(w));
+        bytes.push_back(uint8_t(w >> 8));
+    }
+    port_outs16(DATA, bytes.data(), words.size());
+}
 
 // Drains every stored frame a word at a time (header word, length word, data words) and
 // reads which buffers were sent.
@@ -68,7 +97,7 @@ void handler() {
             const uint16_t length = port_in16(DATA);
             s.words.push_back(header);
             s.words.push_back(length);
-            for (uint32_t k = 0; k < (uint32_t(length) + 1) / 2; ++k) s.words.push_back(port_in16(DATA));
+            drain_words(s.words, length);
         }
     }
     if (s.status & 0x02) s.sent = reg_in(0x01);
@@ -77,11 +106,13 @@ void handler() {
     g.served.push_back(std::move(s));
 }
 
-// Copies a frame of length bytes into transmit memory word by word and requests it; the
-// interrupts stay enabled throughout, so a point inside the copy may serve one.
+// Copies a frame of length bytes into transmit memory and requests it; the interrupts
+// stay enabled throughout, so a point inside the copy may serve one.
 void send(uint16_t length) {
     port_out8(BASE, 0xF8);
-    for (uint32_t k = 0; k < (uint32_t(length) + 1) / 2; ++k) port_out16(DATA, uint16_t(0xFFFF - k * 0x0101));
+    std::vector<uint16_t> words;
+    for (uint32_t k = 0; k < (uint32_t(length) + 1) / 2; ++k) words.push_back(uint16_t(0xFFFF - k * 0x0101));
+    write_words(words);
     reg_out(0xFC, uint8_t(length));
     reg_out(0xFD, uint8_t(length >> 8));
     reg_out(0x02, 0x01);
@@ -101,12 +132,14 @@ struct Outcome {
 // chip's interrupts are held off around a stretch of copying, so a request waits for the
 // flag. traced: the same run with every access recorded (every point the long way).
 // key_polls: the program waits for a completion by polling for a key, as the advanced
-// run does, rather than with a delay of its own.
-Outcome run_scenario(bool traced, uint32_t port_cost_ns, bool key_polls) {
+// run does, rather than with a delay of its own. strings: the copies and drains go by the
+// string instructions.
+Outcome run_scenario(bool traced, uint32_t port_cost_ns, bool key_polls, bool strings) {
     SimBench bench;
     SimPc& pc = bench.pc;
     g = Log{};
     g.pc = &pc;
+    g.strings = strings;
     std::vector<PortEvent> trace;
     if (traced) pc.set_trace(&trace);
     pc.set_port_cost_ns(port_cost_ns);
@@ -142,7 +175,9 @@ Outcome run_scenario(bool traced, uint32_t port_cost_ns, bool key_polls) {
             const bool was = interrupts_disable();
             send(length);
             port_out8(BASE, 0xF8);
-            for (int i = 0; i < 2100; ++i) port_out16(DATA, uint16_t(i));
+            std::vector<uint16_t> words(2100);
+            for (size_t i = 0; i < words.size(); ++i) words[i] = uint16_t(i);
+            write_words(words);
             interrupts_restore(was);
         } else {
             send(length);
@@ -160,20 +195,23 @@ Outcome run_scenario(bool traced, uint32_t port_cost_ns, bool key_polls) {
     return out;
 }
 
-// Waiting with a delay, and waiting by polling for a key (which has a short cut of its own).
+// Waiting with a delay, and waiting by polling for a key (which has a short cut of its own);
+// the frames' words one access at a time, and by the string instructions, whose runs go to
+// the chip at once but whose accesses must each still be a point.
 TEST(SimPcQuietPoints, VirtualRunIsTheSameAsTheLongWay) {
-    for (bool key_polls : {false, true})
-        for (uint32_t cost : {default_bus_ns, 10u, 0u, 1000u}) {
-            const Outcome quick = run_scenario(false, cost, key_polls);
-            const Outcome traced = run_scenario(true, cost, key_polls);
-            ASSERT_FALSE(quick.served.empty());
-            EXPECT_EQ(quick.wire.size(), 40u) << "cost " << cost << ", key polls " << key_polls;
-            EXPECT_EQ(quick.served.size(), traced.served.size())
-                << "cost " << cost << ", key polls " << key_polls;
-            EXPECT_TRUE(quick == traced)
-                << "cost " << cost << ", key polls " << key_polls
-                << ": the same interrupts at the same points and times, the same frames";
-        }
+    for (bool strings : {false, true})
+        for (bool key_polls : {false, true})
+            for (uint32_t cost : {default_bus_ns, 10u, 0u, 1000u}) {
+                const Outcome quick = run_scenario(false, cost, key_polls, strings);
+                const Outcome traced = run_scenario(true, cost, key_polls, false);
+                const std::string what = "cost " + std::to_string(cost) + ", key polls " +
+                                         std::to_string(key_polls) + ", strings " + std::to_string(strings);
+                ASSERT_FALSE(quick.served.empty()) << what;
+                EXPECT_EQ(quick.wire.size(), 40u) << what;
+                EXPECT_EQ(quick.served.size(), traced.served.size()) << what;
+                EXPECT_TRUE(quick == traced)
+                    << what << ": the same interrupts at the same points and times, the same frames";
+            }
 }
 
 // A change the chip sees between two accesses (here a frame handed to it directly) is
@@ -199,6 +237,34 @@ TEST(SimPcQuietPoints, ChangeBehindThePcsBackIsSeenAtTheNextAccess) {
     ASSERT_EQ(g.served.size(), 1u) << "served at the point after the next access";
     EXPECT_EQ(g.served[0].accesses, before + 1);
     EXPECT_EQ(g.served[0].status & 0x01, 0x01);
+}
+
+// The platform's signal check at the points of a string: a flag raised before it is
+// attended at the point after its first word, as it would be between single accesses.
+volatile std::sig_atomic_t attention = 0;
+uint64_t attended_at = 0;
+
+TEST(SimPcQuietPoints, SignalFlagIsAttendedAtTheFirstPointOfAString) {
+    for (bool strings : {false, true}) {
+        SimBench bench;
+        g = Log{};
+        g.strings = strings;
+        attention = 0;
+        attended_at = 0;
+        bench.pc.set_attention(&attention, [] {
+            attention = 0;
+            attended_at = g.pc->port_access_count();
+        });
+        g.pc = &bench.pc;
+        port_out8(BASE, 0xF8);
+        write_words(std::vector<uint16_t>(100, 0x1234));   // quiet points
+        const uint64_t before = bench.pc.port_access_count();
+        attention = 1;
+        write_words(std::vector<uint16_t>(100, 0x1234));
+        EXPECT_EQ(attended_at, before + 1) << "strings " << strings;
+        EXPECT_EQ(bench.pc.port_access_count(), before + 100);
+        bench.pc.set_attention(nullptr, nullptr);
+    }
 }
 
 // A request latched while the flag was clear is taken at the first point after the flag
@@ -228,8 +294,10 @@ TEST(SimPcQuietPoints, RequestWaitingForTheFlagIsTakenAtTheNextPoint) {
 // words are refused until the end, and the first word at or after it goes into the
 // buffer the next frame has just left, as on the long way.
 TEST(SimPcQuietPoints, WordAtTheEndOfAFrameGoesIntoTheBufferItLeaves) {
-    auto run = [](bool traced, uint32_t cost) {
+    auto run = [](bool traced, uint32_t cost, bool strings) {
         SimBench bench;
+        g = Log{};
+        g.strings = strings;
         std::vector<PortEvent> trace;
         if (traced) bench.pc.set_trace(&trace);
         bench.pc.set_port_cost_ns(cost);
@@ -237,72 +305,91 @@ TEST(SimPcQuietPoints, WordAtTheEndOfAFrameGoesIntoTheBufferItLeaves) {
         send(100);    // waits in the other buffer
         send(100);    // waits in the first one
         port_out8(BASE, 0xF8);
-        for (uint32_t i = 0; i < 1'500'001 / cost; ++i) port_out16(DATA, uint16_t(i));   // 1.5 ms
+        std::vector<uint16_t> words(1'500'001 / cost);   // 1.5 ms of them
+        for (size_t i = 0; i < words.size(); ++i) words[i] = uint16_t(i);
+        write_words(words);
         const uint16_t position = uint16_t(reg_in(0x20) | (reg_in(0x21) << 8));
         bench.pc.set_trace(nullptr);
         return position;
     };
-    for (uint32_t cost : {10u, 7u, 3u}) {
-        const uint16_t quick = run(false, cost);
-        EXPECT_NE(quick, 0) << "cost " << cost << ": some words went in after the first frame ended";
-        EXPECT_EQ(quick, run(true, cost)) << "cost " << cost;
-    }
+    for (bool strings : {false, true})
+        for (uint32_t cost : {10u, 7u, 3u}) {
+            const uint16_t quick = run(false, cost, strings);
+            EXPECT_NE(quick, 0) << "cost " << cost << ": some words went in after the first frame ended";
+            EXPECT_EQ(quick, run(true, cost, false)) << "cost " << cost << ", strings " << strings;
+        }
 }
 
 // Transmit memory is a ring: a word written at its last byte puts its high byte at the
 // start, whichever way the word goes in.
 TEST(SimPcQuietPoints, WordAtTheLastByteOfTransmitMemoryWrapsToItsStart) {
-    SimBench bench;
-    std::vector<uint8_t> sent;
-    bench.pc.chip(0).add_wire_observer([&](WireDirection d, std::span<const uint8_t> b, uint64_t) {
-        if (d == WireDirection::Tx) sent.assign(b.begin(), b.end());
-    });
-    port_out8(BASE, 0xF8);
-    port_out8(DATA, 0xAB);   // an odd position from here on
-    for (uint32_t k = 0; k < 2048; ++k) port_out16(DATA, uint16_t(0x0102 + k * 0x0202));
-    reg_out(0xFC, 0x00);
-    reg_out(0xFD, 0x10);   // 4096 bytes: the whole buffer
-    reg_out(0x02, 0x01);
-    delay_ms(5);
-    ASSERT_EQ(sent.size(), 4096u + 4);
-    std::vector<uint8_t> expected(4096);
-    expected[0] = 0xAB;
-    for (uint32_t k = 0; k < 2048; ++k) {
-        const auto word = uint16_t(0x0102 + k * 0x0202);
-        expected[(1 + 2 * k) % 4096] = uint8_t(word);
-        expected[(2 + 2 * k) % 4096] = uint8_t(word >> 8);
+    for (bool strings : {false, true}) {
+        SimBench bench;
+        g = Log{};
+        g.strings = strings;
+        std::vector<uint8_t> sent;
+        bench.pc.chip(0).add_wire_observer([&](WireDirection d, std::span<const uint8_t> b, uint64_t) {
+            if (d == WireDirection::Tx) sent.assign(b.begin(), b.end());
+        });
+        port_out8(BASE, 0xF8);
+        port_out8(DATA, 0xAB);   // an odd position from here on
+        std::vector<uint16_t> words(2048);
+        for (uint32_t k = 0; k < 2048; ++k) words[k] = uint16_t(0x0102 + k * 0x0202);
+        write_words(words);
+        reg_out(0xFC, 0x00);
+        reg_out(0xFD, 0x10);   // 4096 bytes: the whole buffer
+        reg_out(0x02, 0x01);
+        delay_ms(5);
+        ASSERT_EQ(sent.size(), 4096u + 4) << "strings " << strings;
+        std::vector<uint8_t> expected(4096);
+        expected[0] = 0xAB;
+        for (uint32_t k = 0; k < 2048; ++k) {
+            expected[(1 + 2 * k) % 4096] = uint8_t(words[k]);
+            expected[(2 + 2 * k) % 4096] = uint8_t(words[k] >> 8);
+        }
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), sent.begin())) << "strings " << strings;
+        EXPECT_EQ(sent[0], uint8_t(words[2047] >> 8)) << "the last word's high byte, strings " << strings;
     }
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), sent.begin()));
-    EXPECT_EQ(sent[0], uint8_t((0x0102 + 2047 * 0x0202) >> 8)) << "the last word's high byte";
 }
 
 // Receive memory is a ring too: frames read out a word at a time come back whole as
 // they wrap round its end, odd lengths included.
 TEST(SimPcQuietPoints, FramesReadOutRoundTheEndOfReceiveMemoryComeBackWhole) {
-    SimBench bench;
-    reg_out(0x05, 0x03);
-    uint32_t seed = 1;
-    for (int n = 0; n < 40; ++n) {
-        const size_t length = 1001 + size_t(n) * 37 % 500;   // with the FCS
-        std::vector<uint8_t> frame(length);
-        for (uint8_t& b : frame) {
-            seed = seed * 1103515245u + 12345u;
-            b = uint8_t(seed >> 16);
+    for (bool strings : {false, true}) {
+        SimBench bench;
+        g = Log{};
+        g.strings = strings;
+        reg_out(0x05, 0x03);
+        uint32_t seed = 1;
+        for (int n = 0; n < 40; ++n) {
+            const size_t length = 1001 + size_t(n) * 37 % 500;   // with the FCS
+            std::vector<uint8_t> frame(length);
+            for (uint8_t& b : frame) {
+                seed = seed * 1103515245u + 12345u;
+                b = uint8_t(seed >> 16);
+            }
+            frame[0] = 0xFF;   // broadcast: nothing but promiscuous reception depends on it
+            bench.pc.chip(0).receive_from_cable(frame, bench.pc.now_ns());
+            delay_ms(1);
+            ASSERT_EQ(reg_in(0x06), 1) << "frame " << n;
+            port_out8(BASE, 0xF2);
+            EXPECT_EQ(port_in16(DATA) & 0xFF, 0x01) << "frame " << n;
+            ASSERT_EQ(port_in16(DATA), length) << "frame " << n;
+            // One word more than the frame holds: after its end comes the next frame's
+            // header, or 0 with none stored.
+            std::vector<uint16_t> words;
+            drain_words(words, uint16_t(length + 2));
+            std::vector<uint8_t> got;
+            for (size_t k = 0; k < (length + 1) / 2; ++k) {
+                got.push_back(uint8_t(words[k]));
+                if (got.size() < length) got.push_back(uint8_t(words[k] >> 8));
+            }
+            EXPECT_EQ(got, frame) << "frame " << n << ", strings " << strings;
+            if (length % 2) {
+                EXPECT_EQ(words[length / 2] >> 8, 0) << "after an odd last byte comes 0x00";
+            }
+            EXPECT_EQ(words.back(), 0) << "nothing stored past the frame, strings " << strings;
         }
-        frame[0] = 0xFF;   // broadcast: nothing but promiscuous reception depends on it
-        bench.pc.chip(0).receive_from_cable(frame, bench.pc.now_ns());
-        delay_ms(1);
-        ASSERT_EQ(reg_in(0x06), 1) << "frame " << n;
-        port_out8(BASE, 0xF2);
-        EXPECT_EQ(port_in16(DATA) & 0xFF, 0x01) << "frame " << n;
-        ASSERT_EQ(port_in16(DATA), length) << "frame " << n;
-        std::vector<uint8_t> got;
-        for (size_t k = 0; k < (length + 1) / 2; ++k) {
-            const uint16_t w = port_in16(DATA);
-            got.push_back(uint8_t(w));
-            if (got.size() < length) got.push_back(uint8_t(w >> 8));
-        }
-        EXPECT_EQ(got, frame) << "frame " << n;
     }
 }
 

@@ -148,24 +148,37 @@ TEST(SimPcCompletions, TwoCompletionsBeforeTheServiceGiveTwoCredits) {
 }
 
 // An 8-bit board on the 16-bit bus: a word access is two byte accesses, at the port and
-// the one after it (which the board does not decode).
+// the one after it (which the board does not decode); so is each word of a string.
 TEST(SimPcBoards, SixteenBitAccessOnAnEightBitBoardIsTwoByteAccesses) {
     struct Case {
         const char* bench;
-        uint16_t vendor_word;     // a word read of register 0x28 at the data port
-        uint8_t write_position;   // after one word written into transmit memory
+        uint16_t vendor_word;      // a word read of register 0x28 at the data port
+        uint8_t write_position;    // after one word written into transmit memory
+        uint8_t string_position;   // after a string of three more
     };
     const Case cases[] = {
-        {"io=word", 0x0058, 2},   // the register's byte in the low half; two bytes of memory
-        {"io=byte", 0xFF58, 1},   // the byte, then the floating port above it; one byte
+        {"io=word", 0x0058, 2, 8},   // the register's byte in the low half; two bytes of memory
+        {"io=byte", 0xFF58, 1, 4},   // the byte, then the floating port above it; one byte
     };
     for (const Case& c : cases) {
         SimBench bench(c.bench);
         port_out8(BASE, 0x28);
         EXPECT_EQ(port_in16(DATA), c.vendor_word) << c.bench;
+        uint8_t read[4];
+        const uint64_t before = bench.pc.port_access_count();
+        port_ins16(DATA, read, 2);
+        EXPECT_EQ(bench.pc.port_access_count() - before, 2u) << c.bench << ": the processor's accesses";
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_EQ(read[2 * k], uint8_t(c.vendor_word)) << c.bench;
+            EXPECT_EQ(read[2 * k + 1], uint8_t(c.vendor_word >> 8)) << c.bench;
+        }
         port_out8(BASE, 0xF8);
         port_out16(DATA, 0x1234);
         EXPECT_EQ(reg_in(0x20), c.write_position) << c.bench;
+        port_out8(BASE, 0xF8);
+        const uint8_t words[6] = {1, 2, 3, 4, 5, 6};
+        port_outs16(DATA, words, 3);
+        EXPECT_EQ(reg_in(0x20), c.string_position) << c.bench;
     }
 }
 
