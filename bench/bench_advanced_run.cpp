@@ -147,16 +147,25 @@ Outcome measure(const Run& run) {
     return out;
 }
 
-// Host nanoseconds per word streamed into transmit memory through the data port: what
-// most of a frame's accesses are.
-double host_ns_per_streamed_access() {
+// Host nanoseconds per word streamed into transmit memory through the data port, one
+// access at a time and as the program's frames go, by strings of a frame's words (a
+// 1514-byte frame here): what most of a frame's accesses are.
+double host_ns_per_streamed_word(bool strings) {
     SimPc& pc = attach_bench("", TimeMode::Virtual);
     const uint16_t base = 0x300;
     constexpr uint32_t words = 4'000'000;
+    constexpr uint32_t frame_words = 757;
+    static uint8_t frame[2 * frame_words];
     pc.out8(base, 0xF8);
     const uint64_t start = wall_ns();
-    for (uint32_t i = 0; i < words; ++i) port_out16(uint16_t(base + 4), uint16_t(i));
-    return double(wall_ns() - start) / words;
+    if (strings) {
+        for (uint32_t i = 0; i < words / frame_words; ++i)
+            port_outs16(uint16_t(base + 4), frame, frame_words);
+    } else {
+        for (uint32_t i = 0; i < words; ++i) port_out16(uint16_t(base + 4), uint16_t(i));
+    }
+    const uint32_t done = strings ? words / frame_words * frame_words : words;
+    return double(wall_ns() - start) / done;
 }
 
 }   // namespace
@@ -181,7 +190,9 @@ int main(int argc, char** argv) {
     std::printf("bench_advanced_run: virtual time's speed, mode 4, 1 frame in flight\n");
     report("simulated seconds per host second", per_host_second, "", "bound: at least 30",
            per_host_second >= 30);
-    report("host time per streamed port access", host_ns_per_streamed_access(), "ns",
+    report("host time per streamed word, by strings", host_ns_per_streamed_word(true), "ns",
            "no bound: it explains the figure above", true);
+    report("host time per streamed word, one access", host_ns_per_streamed_word(false), "ns", "no bound",
+           true);
     return sane ? bench_exit_code() : 1;
 }

@@ -18,9 +18,6 @@ const volatile std::sig_atomic_t no_attention = 0;
 
 // Virtual time's calendar starts at 2000-01-01 00:00:00 UTC.
 constexpr uint32_t virtual_epoch_seconds = 946684800;
-// Virtual time: what a key poll moves the clock by at most (a few instructions and a
-// BIOS call), so that a loop that only polls for a key still moves it.
-constexpr uint64_t key_poll_step_ns = 1000;
 // Real time: the longest sleep between two interrupt points of a wait (so that a cable
 // from the host and the signal check are served), and how far simulated time may be
 // ahead of the host's clock before the host sleeps (a sleep overshoots by tens of
@@ -132,8 +129,7 @@ void SimPc::interrupt_point() {
     full_point();
 }
 
-void SimPc::key_poll() {
-    if (mode_ == TimeMode::Virtual && quiet_key_poll()) return;
+void SimPc::key_poll_slow() {
     // What is due runs first, so that the move below stops at the event after it.
     wake();
     full_point();
@@ -149,21 +145,6 @@ void SimPc::key_poll() {
     }
     wake();
     full_point();
-}
-
-// A program waiting for a key polls some sixty times a frame, so in virtual time the
-// poll between two quiet points takes a short cut, the same as the general path: with
-// the clock below quiet_until_ns_ no event is due and nothing has changed since the last
-// full point, so the point before the move would find nothing to do; where the move
-// stops short of the next event, the point after it has nothing to do either, and the
-// next event is still the one quiet_until_ns_ holds. False (having done nothing) where
-// the general path must run.
-bool SimPc::quiet_key_poll() {
-    if (*attention_flag_) return false;
-    const uint64_t moved = add_saturating(now_ns_, key_poll_step_ns);
-    if (moved >= quiet_until_ns_) return false;
-    now_ns_ = moved;
-    return true;
 }
 
 // Real time: where simulated time ns is ahead of the host's clock by more than a little,

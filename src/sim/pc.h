@@ -123,7 +123,11 @@ private:
     void point();   // an interrupt point: quiet, or full_point()
     void full_point();
     void attend();   // the platform's hook
+    // Virtual time: what a key poll moves the clock by at most (a few instructions and a
+    // BIOS call), so that a loop that only polls for a key still moves it.
+    static constexpr uint64_t key_poll_step_ns = 1000;
     bool quiet_key_poll();
+    void key_poll_slow();
     uint64_t quiet_until() const;
     void wake() { quiet_until_ns_ = 0; }
     void run_devices();
@@ -236,6 +240,26 @@ private:
         return;
     }
     out16_slow(port, value);
+}
+
+// A program waiting for a key polls some sixty times a frame, so in virtual time the
+// poll between two quiet points takes a short cut, the same as the general path: with
+// the clock below quiet_until_ns_ no event is due and nothing has changed since the last
+// full point, so the point before the move would find nothing to do; where the move
+// stops short of the next event, the point after it has nothing to do either, and the
+// next event is still the one quiet_until_ns_ holds. False (having done nothing) where
+// the general path must run.
+[[gnu::always_inline]] inline bool SimPc::quiet_key_poll() {
+    if (*attention_flag_) return false;
+    const uint64_t moved = now_ns_ + key_poll_step_ns;
+    if (moved < now_ns_ || moved >= quiet_until_ns_) return false;
+    now_ns_ = moved;
+    return true;
+}
+
+[[gnu::always_inline]] inline void SimPc::key_poll() {
+    if (mode_ == TimeMode::Virtual && quiet_key_poll()) return;
+    key_poll_slow();
 }
 
 [[gnu::always_inline]] inline void SimPc::delay_ms(uint16_t ms) {
