@@ -2,12 +2,12 @@
 
 #include <utility>
 
-Wx7300Board::Wx7300Board(const ChipConfig& config)
+Wx7300Board::Wx7300Board(const BoardConfig& config)
     : eeprom_(config.mac),
       cable_(make_cable(config.cable)),
       cable_polled_(cable_->polled()),
-      chip_(config, eeprom_, *cable_),
-      eight_bit_(config.io == IoStrap::Byte) {
+      chip_(config.chip, eeprom_, *cable_),
+      eight_bit_(config.chip.io == IoStrap::Byte) {
     cable_->attach(&chip_);
 }
 

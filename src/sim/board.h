@@ -4,6 +4,7 @@
 // EEPROM and the cable are the card's: they last across chip resets, and a cable can be
 // changed without touching the chip's state.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,13 +14,22 @@
 #include "sim/io_bus.h"
 #include "sim/wx7300.h"
 
+// What a card is built with: the MAC address in its EEPROM, the kind of cable plugged in
+// (a cable from a host interface is plugged in later, by name: until then, none), and its
+// chip with the strap it is wired to.
+struct BoardConfig {
+    std::array<uint8_t, 6> mac{};
+    CableKind cable = CableKind::Plug;
+    ChipConfig chip;
+};
+
 class Wx7300Board final : public SimDevice {
 public:
     static constexpr uint16_t window_ports = 16;
     static constexpr uint16_t index_offset = 0;
     static constexpr uint16_t data_offset = 4;
 
-    explicit Wx7300Board(const ChipConfig& config);
+    explicit Wx7300Board(const BoardConfig& config);
     Wx7300Board(const Wx7300Board&) = delete;
     Wx7300Board& operator=(const Wx7300Board&) = delete;
 

@@ -49,12 +49,12 @@ private:
 
 }   // namespace
 
-ChipConfig chip_config_for(const CardConfig& card) {
-    ChipConfig config;
+BoardConfig board_config_for(const CardConfig& card) {
+    BoardConfig config;
     config.mac = card.mac;
-    config.io = card.io;
-    config.faults = card.faults;
     config.cable = card.cable;
+    config.chip.io = card.io;
+    config.chip.faults = card.faults;
     return config;
 }
 
@@ -68,7 +68,7 @@ SimPc::SimPc(const BenchConfig& bench, TimeMode mode)
     set_port_cost_ns(bench.bus_ns);
     if (bench.cards.empty()) return;
     for (const CardConfig& card : bench.cards) {
-        auto board = std::make_unique<Wx7300Board>(chip_config_for(card));
+        auto board = std::make_unique<Wx7300Board>(board_config_for(card));
         if (!bus_.claim(card.base, Wx7300Board::window_ports, *board))
             throw std::invalid_argument("SimPc: adapter window overlaps ports already claimed");
         devices_.push_back(Wired{board.get(), card.irq <= 15 ? int(card.irq) : -1});

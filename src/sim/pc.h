@@ -32,8 +32,8 @@ struct PortEvent {
 
 using SimHandler = void (*)();
 
-// What the chip of a bench's card is built with.
-ChipConfig chip_config_for(const CardConfig& card);
+// What a bench's card is built with.
+BoardConfig board_config_for(const CardConfig& card);
 
 // The host's clock for a real-time PC: nanoseconds since the PC was built, and a sleep
 // until it reads at least a given time. Tests give a PC a clock of their own.

@@ -46,7 +46,6 @@ uint8_t saturating_add(uint8_t a, unsigned b) { return uint8_t(std::min(255u, a 
 
 Wx7300::Wx7300(const ChipConfig& config, Eeprom& eeprom, CablePort& cable)
     : config_(config), eeprom_(eeprom), cable_(&cable) {
-    if (config.cable == CableKind::Tap) note("host-interface cable asked for by kind alone: unplugged");
     software_reset();   // power-on is a reset
 }
 

@@ -102,11 +102,11 @@ constexpr uint8_t ctl_home_phy = 0x80, ctl_loopback_shift = 1, ctl_loopback_bits
 constexpr uint8_t int_rx = 0x01, int_tx = 0x02, int_sources = int_rx | int_tx;
 }   // namespace wx7300_registers
 
+// What the chip itself is built with: the level of its data-width strap pins (the board's
+// strap) and the faults it shows. Its EEPROM and cable are the board's.
 struct ChipConfig {
-    std::array<uint8_t, 6> mac{};
     IoStrap io = IoStrap::Word;
     std::vector<Fault> faults;
-    CableKind cable = CableKind::Plug;
 };
 
 class Wx7300 final : public CableEndpoint {

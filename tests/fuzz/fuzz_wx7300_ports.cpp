@@ -46,12 +46,12 @@ Fault make_fault(Input& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in{data, size};
-    ChipConfig config;
+    BoardConfig config;
     for (uint8_t& b : config.mac) b = in.byte();
-    config.io = static_cast<IoStrap>(in.byte() % 3);
+    config.chip.io = static_cast<IoStrap>(in.byte() % 3);
     config.cable = in.byte() & 1 ? CableKind::None : CableKind::Plug;
     const int faults = in.byte() % 4;
-    for (int i = 0; i < faults; ++i) config.faults.push_back(make_fault(in));
+    for (int i = 0; i < faults; ++i) config.chip.faults.push_back(make_fault(in));
 
     Wx7300Board board(config);   // the chip with its EEPROM and cable; ports straight to the chip
     Wx7300& chip = board.chip();

@@ -87,7 +87,7 @@ TEST_P(CaptureShowsFcs, AsTheWireCarriedIt) {
     const BadFcsCase& c = GetParam();
     ScratchDir dir;
     std::string error;
-    ChipDriver d(test_chip_config(CableKind::Plug, c.faults));
+    ChipDriver d(test_board_config(CableKind::Plug, c.faults));
     auto capture = PcapCapture::create(dir.file("fcs.pcap"), 0, error);
     ASSERT_TRUE(capture) << error;
     PcapCapture::watch(capture, d.chip);

@@ -12,11 +12,11 @@
 
 inline constexpr std::array<uint8_t, 6> test_mac{0x02, 0x00, 0x57, 0x58, 0x73, 0x01};
 
-inline ChipConfig test_chip_config(CableKind cable = CableKind::Plug, std::vector<Fault> faults = {}) {
-    ChipConfig c;
+inline BoardConfig test_board_config(CableKind cable = CableKind::Plug, std::vector<Fault> faults = {}) {
+    BoardConfig c;
     c.mac = test_mac;
     c.cable = cable;
-    c.faults = std::move(faults);
+    c.chip.faults = std::move(faults);
     return c;
 }
 
@@ -52,7 +52,7 @@ struct WireRecord {
 struct ChipDriver {
     // The chip on its board, which gives it its EEPROM and its cable; the driver talks to
     // the chip's ports directly, as the board would pass them on.
-    explicit ChipDriver(const ChipConfig& config = test_chip_config()) : board(config), chip(board.chip()) {
+    explicit ChipDriver(const BoardConfig& config = test_board_config()) : board(config), chip(board.chip()) {
         chip.add_wire_observer([this](WireDirection d, std::span<const uint8_t> b, uint64_t t) {
             wire.push_back(WireRecord{d, std::vector<uint8_t>(b.begin(), b.end()), t});
         });

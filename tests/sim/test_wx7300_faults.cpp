@@ -98,7 +98,7 @@ TEST(Wx7300Faults, EachFaultFromTheFirstFrameOrTheNth) {
                 SCOPED_TRACE(testing::Message() << c.name << "@" << from << " via " << link.name);
                 Fault f = c.fault;
                 f.from_frame = from;
-                ChipDriver d(test_chip_config(CableKind::Plug, {f}));
+                ChipDriver d(test_board_config(CableKind::Plug, {f}));
                 d.phy_write(0, link.phy_control);
                 d.write(0x05, 0x03);
                 for (uint8_t k = 1; k <= 5; ++k) {
@@ -113,7 +113,7 @@ TEST(Wx7300Faults, EachFaultFromTheFirstFrameOrTheNth) {
 
 TEST(Wx7300Faults, EveryNthFrame) {
     for (FaultKind kind : {FaultKind::WireNoise, FaultKind::SramCorrupt}) {
-        ChipDriver d(test_chip_config(CableKind::Plug, {make(kind, 0, 3)}));
+        ChipDriver d(test_board_config(CableKind::Plug, {make(kind, 0, 3)}));
         d.write(0x05, 0x03);
         for (uint8_t k = 1; k <= 9; ++k) {
             const Outcome o = round_trip(d, k);
@@ -127,7 +127,7 @@ TEST(Wx7300Faults, EveryNthFrame) {
 TEST(Wx7300Faults, CountsStartAgainAfterAReset) {
     Fault f = make(FaultKind::RxLost);
     f.from_frame = 2;
-    ChipDriver d(test_chip_config(CableKind::Plug, {f}));
+    ChipDriver d(test_board_config(CableKind::Plug, {f}));
     d.write(0x05, 0x03);
     EXPECT_TRUE(round_trip(d, 1).received);
     EXPECT_FALSE(round_trip(d, 2).received);
@@ -138,7 +138,7 @@ TEST(Wx7300Faults, CountsStartAgainAfterAReset) {
 }
 
 TEST(Wx7300Faults, WireNoiseIsOnTheWayBack) {
-    ChipDriver d(test_chip_config(CableKind::Plug, {make(FaultKind::WireNoise, 0, 1)}));
+    ChipDriver d(test_board_config(CableKind::Plug, {make(FaultKind::WireNoise, 0, 1)}));
     d.phy_write(0, 0x2100);
     d.write(0x05, 0x03);
     const Outcome o = round_trip(d, 1);
@@ -149,10 +149,10 @@ TEST(Wx7300Faults, WireNoiseIsOnTheWayBack) {
 }
 
 TEST(Wx7300Faults, DiscardedWhenTheChipSeesTheCrcError) {
-    ChipDriver d(test_chip_config(CableKind::Plug, {make(FaultKind::WireNoise, 0, 1)}));
+    ChipDriver d(test_board_config(CableKind::Plug, {make(FaultKind::WireNoise, 0, 1)}));
     d.write(0x05, 0x13);
     EXPECT_FALSE(round_trip(d, 1).received);
-    ChipDriver s(test_chip_config(CableKind::Plug, {make(FaultKind::SramCorrupt, 0, 1)}));
+    ChipDriver s(test_board_config(CableKind::Plug, {make(FaultKind::SramCorrupt, 0, 1)}));
     s.write(0x05, 0x13);
     EXPECT_TRUE(round_trip(s, 1).received) << "memory damage comes after the chip's check";
 }
@@ -160,7 +160,7 @@ TEST(Wx7300Faults, DiscardedWhenTheChipSeesTheCrcError) {
 TEST(Wx7300Faults, StuckTransmitterHoldsEverythingBehindIt) {
     Fault f = make(FaultKind::TxStuck);
     f.from_frame = 2;
-    ChipDriver d(test_chip_config(CableKind::Plug, {f}));
+    ChipDriver d(test_board_config(CableKind::Plug, {f}));
     d.write(0x05, 0x03);
     EXPECT_TRUE(intact(round_trip(d, 1)));
     for (uint8_t k = 2; k <= 4; ++k) round_trip(d, k);
@@ -176,7 +176,7 @@ TEST(Wx7300Faults, StuckTransmitterHoldsEverythingBehindIt) {
 
 TEST(Wx7300Faults, ForeignFramesTakeStatusFaultsButAreNeverLost) {
     ChipDriver d(
-        test_chip_config(CableKind::None, {make(FaultKind::RxLost), make(FaultKind::RxStatus, 0x08)}));
+        test_board_config(CableKind::None, {make(FaultKind::RxLost), make(FaultKind::RxStatus, 0x08)}));
     d.write(0x05, 0x03);
     d.chip.receive_from_cable(with_fcs(pattern_frame(64)), d.now);
     d.settle(1000);

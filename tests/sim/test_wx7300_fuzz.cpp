@@ -9,7 +9,7 @@ namespace {
 constexpr uint8_t busy_registers[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x0B, 0x0C, 0x0D,
                                       0x0E, 0x16, 0x22, 0x26, 0xF0, 0xF2, 0xF8, 0xFC, 0xFD, 0xFE, 0xFF};
 
-void fuzz(const ChipConfig& config, uint32_t seed, int steps) {
+void fuzz(const BoardConfig& config, uint32_t seed, int steps) {
     std::mt19937 rng(seed);
     auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
     ChipDriver d(config);
@@ -60,15 +60,15 @@ void fuzz(const ChipConfig& config, uint32_t seed, int steps) {
     d.send(pattern_frame(64));
     d.settle();
     const Received r = d.receive();
-    if (config.faults.empty()) {
+    if (config.chip.faults.empty()) {
         EXPECT_EQ(r.status_word, 0x4001);
         EXPECT_EQ(r.length, 68);
     }
 }
 
 TEST(Wx7300Fuzz, RandomPortSequences) {
-    fuzz(test_chip_config(CableKind::Plug), 1, 40'000);
-    fuzz(test_chip_config(CableKind::None), 2, 40'000);
+    fuzz(test_board_config(CableKind::Plug), 1, 40'000);
+    fuzz(test_board_config(CableKind::None), 2, 40'000);
 }
 
 TEST(Wx7300Fuzz, RandomPortSequencesWithFaults) {
@@ -80,9 +80,9 @@ TEST(Wx7300Fuzz, RandomPortSequencesWithFaults) {
     stuck.from_frame = 200;
     Fault status{FaultKind::RxStatus};
     status.value = 0xFF;
-    fuzz(test_chip_config(CableKind::Plug,
-                          {noise, sram, stuck, status, Fault{FaultKind::RxNoFcs}, Fault{FaultKind::RxData},
-                           Fault{FaultKind::EepromBusy}, Fault{FaultKind::ResetValue, 0x08, 0x36}}),
+    fuzz(test_board_config(CableKind::Plug,
+                           {noise, sram, stuck, status, Fault{FaultKind::RxNoFcs}, Fault{FaultKind::RxData},
+                            Fault{FaultKind::EepromBusy}, Fault{FaultKind::ResetValue, 0x08, 0x36}}),
          3, 40'000);
 }
 

@@ -31,7 +31,7 @@ TEST(Wx7300Loopback, EachPathReturnsAFrameAtMostOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ChipDriver d(test_chip_config(c.cable));
+        ChipDriver d(test_board_config(c.cable));
         d.phy_write(0, c.phy_control);
         d.write(0x00, c.control);
         d.write(0x05, 0x03);
@@ -71,7 +71,7 @@ TEST(Wx7300Loopback, ReturnArrivesAtTheEndOfTheFramesTimeOnTheWire) {
 }
 
 TEST(Wx7300Loopback, InLoopbackTheReceiverDoesNotHearTheCable) {
-    ChipDriver d(test_chip_config(CableKind::None));
+    ChipDriver d(test_board_config(CableKind::None));
     d.write(0x00, 0x02);
     d.write(0x05, 0x03);
     d.chip.receive_from_cable(with_fcs(pattern_frame(64)), d.now);
@@ -84,7 +84,7 @@ TEST(Wx7300Loopback, InLoopbackTheReceiverDoesNotHearTheCable) {
 }
 
 TEST(Wx7300Loopback, InjectedFramesArriveInTimeOrder) {
-    ChipDriver d(test_chip_config(CableKind::None));
+    ChipDriver d(test_board_config(CableKind::None));
     d.write(0x05, 0x03);
     auto a = pattern_frame(64), b = pattern_frame(64);
     a[6] = 0xA;
@@ -117,7 +117,7 @@ public:
 };
 
 TEST(Wx7300Loopback, ACablePluggedInLaterCarriesFramesBothWays) {
-    ChipDriver d(test_chip_config(CableKind::None));
+    ChipDriver d(test_board_config(CableKind::None));
     auto cable = std::make_unique<AnsweringCable>();
     AnsweringCable* far = cable.get();
     d.board.set_cable(std::move(cable));

@@ -32,8 +32,8 @@ TEST(Wx7300Program, PolledLoopbackOf256FramesPassesWithPlugOrNothing) {
     };
     for (const Case c : {Case{CableKind::Plug, IoStrap::Word}, Case{CableKind::None, IoStrap::Word},
                          Case{CableKind::Plug, IoStrap::Byte}}) {
-        ChipConfig config = test_chip_config(c.cable);
-        config.io = c.io;
+        BoardConfig config = test_board_config(c.cable);
+        config.chip.io = c.io;
         ChipDriver d(config);
         const bool words = (d.read(0xFE) >> 6) != 2;
         program_reset(d);

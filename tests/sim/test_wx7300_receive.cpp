@@ -53,7 +53,7 @@ TEST(Wx7300Receive, LoopedBroadcastFrameHeaderInWordsAndBytes) {
 TEST(Wx7300Receive, OddLengthsKeepFramesApartInBothWidths) {
     for (bool words : {true, false}) {
         SCOPED_TRACE(words ? "16-bit" : "8-bit");
-        ChipDriver d(test_chip_config(CableKind::None));
+        ChipDriver d(test_board_config(CableKind::None));
         d.write(0x05, 0x03);
         const size_t lengths[] = {65, 67, 64, 69};
         for (size_t i = 0; i < 4; ++i) inject(d, numbered_frame(lengths[i], uint8_t(i)));
@@ -69,7 +69,7 @@ TEST(Wx7300Receive, OddLengthsKeepFramesApartInBothWidths) {
 }
 
 TEST(Wx7300Receive, LastWordOfAnOddFrameCarriesZeroNotTheNextHeader) {
-    ChipDriver d(test_chip_config(CableKind::None));
+    ChipDriver d(test_board_config(CableKind::None));
     d.write(0x05, 0x03);
     inject(d, numbered_frame(65, 1));
     inject(d, numbered_frame(64, 2));
@@ -82,7 +82,7 @@ TEST(Wx7300Receive, LastWordOfAnOddFrameCarriesZeroNotTheNextHeader) {
 }
 
 TEST(Wx7300Receive, RingWrapsWithFramesIntact) {
-    ChipDriver d(test_chip_config(CableKind::None));
+    ChipDriver d(test_board_config(CableKind::None));
     d.write(0x05, 0x03);
     // 1000-byte frames take 1004 bytes of ring each; keeping two stored at a time walks
     // the ring round several times, with frames split across its end.
@@ -99,7 +99,7 @@ TEST(Wx7300Receive, RingWrapsWithFramesIntact) {
 }
 
 TEST(Wx7300Receive, FrameFindingNoRoomIsDroppedAndTheNextStoredCarriesOverflow) {
-    ChipDriver d(test_chip_config(CableKind::None));
+    ChipDriver d(test_board_config(CableKind::None));
     d.write(0x05, 0x03);
     const unsigned fit = Wx7300::rx_ring_size / 1524;   // 1518 bytes and the header
     for (unsigned i = 0; i < fit; ++i) inject(d, numbered_frame(1518, uint8_t(i)));
@@ -122,7 +122,7 @@ TEST(Wx7300Receive, FrameFindingNoRoomIsDroppedAndTheNextStoredCarriesOverflow) 
 }
 
 TEST(Wx7300Receive, FramesLongerThanTheWatchdogOrTheMemory) {
-    ChipDriver d(test_chip_config(CableKind::None));
+    ChipDriver d(test_board_config(CableKind::None));
     d.write(0x05, 0x03);
     inject(d, numbered_frame(3000, 1));
     Received r = d.receive();
@@ -146,7 +146,7 @@ TEST(Wx7300Receive, FramesLongerThanTheWatchdogOrTheMemory) {
 }
 
 TEST(Wx7300Receive, ReadingPastTheStoredDataGivesZerosAndKeepsThePosition) {
-    ChipDriver d(test_chip_config(CableKind::None));
+    ChipDriver d(test_board_config(CableKind::None));
     d.write(0x05, 0x03);
     d.select(0xF2);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(d.data16(), 0);
@@ -164,7 +164,7 @@ TEST(Wx7300Receive, ReadingPastTheStoredDataGivesZerosAndKeepsThePosition) {
 }
 
 TEST(Wx7300Receive, PeekWordDoesNotAdvance) {
-    ChipDriver d(test_chip_config(CableKind::None));
+    ChipDriver d(test_board_config(CableKind::None));
     d.write(0x05, 0x03);
     inject(d, numbered_frame(64, 1));
     d.select(0xF0);
@@ -174,7 +174,7 @@ TEST(Wx7300Receive, PeekWordDoesNotAdvance) {
 }
 
 TEST(Wx7300Receive, DisabledReceiverStoresNothingAndKeepsWhatItHas) {
-    ChipDriver d(test_chip_config(CableKind::None));
+    ChipDriver d(test_board_config(CableKind::None));
     d.write(0x05, 0x03);
     inject(d, numbered_frame(64, 1));
     d.write(0x05, 0x02);
@@ -228,7 +228,7 @@ TEST(Wx7300Filters, WhatIsStoredAndWithWhichStatus) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ChipDriver d(test_chip_config(CableKind::None));
+        ChipDriver d(test_board_config(CableKind::None));
         d.write(0x05, c.control);
         inject(d, addressed(c.dest, c.length, c.good_crc));
         const Received r = d.receive();
@@ -244,7 +244,7 @@ TEST(Wx7300Filters, WhatIsStoredAndWithWhichStatus) {
 }
 
 TEST(Wx7300Filters, MulticastHashFilter) {
-    ChipDriver d(test_chip_config(CableKind::None));
+    ChipDriver d(test_board_config(CableKind::None));
     d.write(0x05, 0x01);
     const unsigned bit = ethernet_crc32(group) >> 26;
     d.write(uint8_t(0x16 + bit / 8), uint8_t(1u << (bit % 8)));
@@ -256,7 +256,7 @@ TEST(Wx7300Filters, MulticastHashFilter) {
 }
 
 TEST(Wx7300Filters, StationAddressRegistersDecideWhatIsOwn) {
-    ChipDriver d(test_chip_config(CableKind::None));
+    ChipDriver d(test_board_config(CableKind::None));
     d.write(0x05, 0x01);
     for (unsigned i = 0; i < 6; ++i) d.write(uint8_t(0x10 + i), other[i]);
     inject(d, addressed(test_mac, 64));

@@ -76,8 +76,8 @@ TEST(Wx7300Registers, IdentityAndStrap) {
         uint8_t bits;
     };
     for (const Case c : {Case{IoStrap::Word, 0x00}, Case{IoStrap::Dword, 0x40}, Case{IoStrap::Byte, 0x80}}) {
-        ChipConfig config = test_chip_config();
-        config.io = c.strap;
+        BoardConfig config = test_board_config();
+        config.chip.io = c.strap;
         ChipDriver d(config);
         EXPECT_EQ(d.read(0x28), 0x58);
         EXPECT_EQ(d.read(0x29), 0x57);
@@ -103,7 +103,7 @@ TEST(Wx7300Registers, IndexSelectsUntilTheNextIndexWrite) {
 }
 
 TEST(Wx7300Registers, ForcedResetValueReadsUntilWrittenAndReturnsAfterReset) {
-    ChipDriver d(test_chip_config(CableKind::Plug, {Fault{FaultKind::ResetValue, 0x08, 0x36}}));
+    ChipDriver d(test_board_config(CableKind::Plug, {Fault{FaultKind::ResetValue, 0x08, 0x36}}));
     EXPECT_EQ(d.read(0x08), 0x36);
     d.write(0x08, 0x37);
     EXPECT_EQ(d.read(0x08), 0x37);
@@ -113,7 +113,7 @@ TEST(Wx7300Registers, ForcedResetValueReadsUntilWrittenAndReturnsAfterReset) {
 
 TEST(Wx7300Registers, ForcedValueOnALiveRegisterWins) {
     // Register 0x01 computes its value; the fault still shows exactly the value given.
-    ChipDriver d(test_chip_config(CableKind::Plug, {Fault{FaultKind::ResetValue, 0x01, 0x04}}));
+    ChipDriver d(test_board_config(CableKind::Plug, {Fault{FaultKind::ResetValue, 0x01, 0x04}}));
     EXPECT_EQ(d.read(0x01), 0x04);
     EXPECT_EQ(d.read(0x01), 0x04);
 }
@@ -121,7 +121,7 @@ TEST(Wx7300Registers, ForcedValueOnALiveRegisterWins) {
 TEST(Wx7300Registers, ForcedResetValueFromTheNthFrame) {
     Fault f{FaultKind::ResetValue, 0x2F, 0x99};
     f.from_frame = 2;
-    ChipDriver d(test_chip_config(CableKind::Plug, {f}));
+    ChipDriver d(test_board_config(CableKind::Plug, {f}));
     EXPECT_EQ(d.read(0x2F), 0x00);
     d.send(pattern_frame(64));
     EXPECT_EQ(d.read(0x2F), 0x00);
@@ -212,7 +212,7 @@ TEST(Wx7300Eeprom, WriteThroughTheWindowSurvivesReset) {
 }
 
 TEST(Wx7300Eeprom, StuckBusyNeverClearsAndDataHolds) {
-    ChipDriver d(test_chip_config(CableKind::Plug, {Fault{FaultKind::EepromBusy}}));
+    ChipDriver d(test_board_config(CableKind::Plug, {Fault{FaultKind::EepromBusy}}));
     d.write(0x0D, 0x34);
     d.write(0x0E, 0x12);
     int polls = 0;
@@ -227,7 +227,7 @@ TEST(Wx7300Eeprom, StuckBusyNeverClearsAndDataHolds) {
 TEST(Wx7300Eeprom, StuckBusyFromTheNthFrame) {
     Fault f{FaultKind::EepromBusy};
     f.from_frame = 1;
-    ChipDriver d(test_chip_config(CableKind::Plug, {f}));
+    ChipDriver d(test_board_config(CableKind::Plug, {f}));
     int polls = 0;
     EXPECT_EQ(eeprom_read_as_program(d, 0, &polls), uint16_t(test_mac[0] | (test_mac[1] << 8)));
     EXPECT_EQ(polls, 1);
@@ -274,8 +274,8 @@ TEST(Wx7300Phy, ResetGivesTenHalfAndDefaultRegisters) {
 }
 
 TEST(Wx7300Phy, StatusShowsLinkOnlyWithSomethingPluggedIn) {
-    ChipDriver plug(test_chip_config(CableKind::Plug));
-    ChipDriver none(test_chip_config(CableKind::None));
+    ChipDriver plug(test_board_config(CableKind::Plug));
+    ChipDriver none(test_board_config(CableKind::None));
     EXPECT_EQ(plug.phy_read(1) & 0x0004, 0x0004);
     EXPECT_EQ(none.phy_read(1) & 0x0004, 0);
     EXPECT_EQ(plug.read(0x01) & 0x40, 0x40);

@@ -48,7 +48,7 @@ TEST(Wx7300Transmit, TimeOnTheWireAndWhatGoesOut) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.mbps << " Mbit/s, length " << c.length << ", control "
                                         << std::hex << int(c.control));
-        ChipDriver d(test_chip_config(CableKind::None));
+        ChipDriver d(test_board_config(CableKind::None));
         set_rate(d, c.mbps);
         const std::vector<uint8_t> frame = pattern_frame(c.length);
         const uint64_t t0 = d.now;
@@ -90,7 +90,7 @@ TEST(Wx7300Transmit, TimeOnTheWireAndWhatGoesOut) {
 }
 
 TEST(Wx7300Transmit, ControlsFollowTheBufferTheFrameIsIn) {
-    ChipDriver d(test_chip_config(CableKind::None));
+    ChipDriver d(test_board_config(CableKind::None));
     const auto frame = pattern_frame(40);
     // Both sends ask for P2's pad and CRC off; only the second frame is in P2.
     d.send(frame, 0x18);
@@ -104,7 +104,7 @@ TEST(Wx7300Transmit, ControlsFollowTheBufferTheFrameIsIn) {
 }
 
 TEST(Wx7300Transmit, SentBitsAlternateAndClearOnRead) {
-    ChipDriver d(test_chip_config(CableKind::None));
+    ChipDriver d(test_board_config(CableKind::None));
     const uint8_t expected[] = {0x04, 0x08, 0x04, 0x08};
     for (uint8_t bit : expected) {
         d.send(pattern_frame(64));
@@ -116,7 +116,7 @@ TEST(Wx7300Transmit, SentBitsAlternateAndClearOnRead) {
 }
 
 TEST(Wx7300Transmit, RequestingABufferAgainClearsItsSentBit) {
-    ChipDriver d(test_chip_config(CableKind::None));
+    ChipDriver d(test_board_config(CableKind::None));
     d.send(pattern_frame(64));   // P1
     d.settle(1'000'000);
     d.send(pattern_frame(64));   // P2
@@ -126,7 +126,7 @@ TEST(Wx7300Transmit, RequestingABufferAgainClearsItsSentBit) {
 }
 
 TEST(Wx7300Transmit, RequestsWhileTheWireIsBusyQueueAndGoOutInOrder) {
-    ChipDriver d(test_chip_config(CableKind::None));
+    ChipDriver d(test_board_config(CableKind::None));
     d.phy_write(0, 0x2000);
     std::vector<std::vector<uint8_t>> frames;
     for (uint8_t k = 0; k < 4; ++k) {
@@ -152,7 +152,7 @@ TEST(Wx7300Transmit, RequestsWhileTheWireIsBusyQueueAndGoOutInOrder) {
 }
 
 TEST(Wx7300Transmit, WritePositionStartsAgainForEachFrameAndWraps) {
-    ChipDriver d(test_chip_config(CableKind::None));
+    ChipDriver d(test_board_config(CableKind::None));
     // An odd length written in words leaves one byte more in the buffer; the next frame
     // still starts at its buffer's first byte.
     d.send(pattern_frame(61));
@@ -181,8 +181,8 @@ TEST(Wx7300Transmit, WritePositionStartsAgainForEachFrameAndWraps) {
 }
 
 TEST(Wx7300Transmit, ByteAndWordWritesGiveTheSameFrame) {
-    ChipDriver bytes(test_chip_config(CableKind::None));
-    ChipDriver words(test_chip_config(CableKind::None));
+    ChipDriver bytes(test_board_config(CableKind::None));
+    ChipDriver words(test_board_config(CableKind::None));
     const auto f = pattern_frame(77);
     bytes.send(f, 0, false);
     words.send(f, 0, true);

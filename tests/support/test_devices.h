@@ -104,7 +104,7 @@ public:
     };
 
     explicit TimedAdapter(std::string_view sim)
-        : board(chip_config_for(sim_bench_config(sim).cards.at(0))), chip(board.chip()) {}
+        : board(board_config_for(sim_bench_config(sim).cards.at(0))), chip(board.chip()) {}
 
     uint8_t io_read8(uint16_t offset, uint64_t now) override {
         uint8_t v = chip.read8(offset, now);
