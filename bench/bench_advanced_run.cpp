@@ -1,6 +1,7 @@
 // The advanced diagnostic as the user runs it: mode 4 (100 Mbit/s full duplex), the
 // default sweep (60 to 1514 bytes in steps of 1), the loopback plug, for a few seconds,
-// with one, two and three frames in flight, in real time and in virtual time; then on an
+// with one, two and three frames in flight, in real time and in virtual time, and in real
+// time again with every frame written to a capture file; then on an
 // ISA-like bus (bus=1000), where the port accesses set the pace, against the ratio they
 // predict; then how fast virtual time runs. The frames on the wire are timed with the
 // PC's clock and compared with what the line carries at 100 Mbit/s for the same frames:
@@ -8,9 +9,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/settings.h"
 #include "bench_support.h"
@@ -56,7 +65,8 @@ struct Run {
     uint16_t credits;
     TimeMode time;
     uint32_t bus_ns;
-    bool print = true;   // its figures (a run timed only for its speed prints none)
+    bool print = true;               // its figures (a run timed only for its speed prints none)
+    const char* capture = nullptr;   // pcap=FILE: every frame written to FILE
 };
 
 struct Outcome {
@@ -86,10 +96,11 @@ void print_figures(const Run& run, const Direction& tx, const Direction& rx, dou
     const double per_frame_accesses = frames > 0 ? accesses / frames : 0;
     std::printf(
         "bench_advanced_run: mode 4, sweep %u-%u step %u, %u frame(s) in flight, loopback plug, %u s of %s, "
-        "bus=%u\n",
+        "bus=%u%s\n",
         unsigned(test_settings.start_length), unsigned(test_settings.end_length),
         unsigned(test_settings.length_step), unsigned(run.credits), RUN_SECONDS,
-        run.time == TimeMode::Real ? "real time" : "virtual time", unsigned(run.bus_ns));
+        run.time == TimeMode::Real ? "real time" : "virtual time", unsigned(run.bus_ns),
+        run.capture ? ", every frame captured" : "");
     report("TX frames on the wire", frames, "", "", true);
     report("TX bytes per second", tx.window_ns > 0 ? tx.bytes / (tx.window_ns / 1e9) : 0, "B/s", "", true);
     if (run.bus_ns <= 1) {
@@ -114,8 +125,9 @@ void print_figures(const Run& run, const Direction& tx, const Direction& rx, dou
 
 // One run of the advanced loop for RUN_SECONDS.
 Outcome measure(const Run& run) {
-    char wxtest_sim[32];
-    std::snprintf(wxtest_sim, sizeof wxtest_sim, "bus=%u", unsigned(run.bus_ns));
+    char wxtest_sim[256];
+    std::snprintf(wxtest_sim, sizeof wxtest_sim, "bus=%u%s%s", unsigned(run.bus_ns),
+                  run.capture ? " pcap=" : "", run.capture ? run.capture : "");
     SimPc& pc = attach_bench(wxtest_sim, run.time);
     HeadlessConsole con;
     prepare_program();
@@ -174,36 +186,136 @@ double host_ns_per_streamed_word(bool strings) {
     return double(wall_ns() - start) / done;
 }
 
+// Virtual time's speed in this process: the default run's simulated seconds per host
+// second, the best of three runs (other work on the host only ever slows a run down),
+// with the host time per streamed word beside it.
+struct Speed {
+    double per_host_second = 0;
+    double string_word_ns = 0;
+    double single_word_ns = 0;
+    bool sane = true;
+};
+
+Speed speed_in_this_process() {
+    Speed speed;
+    for (int round = 0; round < 3; ++round) {
+        const Outcome run = measure(Run{1, TimeMode::Virtual, default_bus_ns, false});
+        speed.sane = run.sane && speed.sane;
+        if (run.host_ns > 0)
+            speed.per_host_second = std::max(speed.per_host_second, run.simulated_ns / run.host_ns);
+    }
+    speed.string_word_ns = host_ns_per_streamed_word(true);
+    speed.single_word_ns = host_ns_per_streamed_word(false);
+    return speed;
+}
+
+// The same binary runs the same loop up to half again as fast in one process as in
+// another on a virtual host (where the host places a process's memory decides it: the
+// same virtual layout gives 7 or 11 ns per single access from one process to the next),
+// so the speed is measured in fresh processes and the best of them is the host's figure;
+// the median is printed beside it.
+// One fresh process of this binary with "speed-once": its line, or nothing on a failure.
+std::optional<Speed> speed_in_a_fresh_process(const std::string& self) {
+    int out[2];
+    if (pipe(out) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char* const args[] = {const_cast<char*>(self.c_str()), const_cast<char*>("speed-once"), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, args, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    FILE* line = fdopen(out[0], "r");
+    Speed s;
+    int sane = 0;
+    const bool read = line && std::fscanf(line, "%lf %lf %lf %d", &s.per_host_second, &s.string_word_ns,
+                                          &s.single_word_ns, &sane) == 4;
+    if (line) std::fclose(line);
+    else close(out[0]);
+    int status = 0;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        !read)
+        return std::nullopt;
+    s.sane = sane != 0;
+    return s;
+}
+
+std::vector<Speed> speeds_in_fresh_processes(int processes) {
+    std::vector<Speed> speeds;
+    std::error_code error;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    for (int i = 0; i < processes && !error; ++i) {
+        const std::optional<Speed> s = speed_in_a_fresh_process(self);
+        if (!s) return {};
+        speeds.push_back(*s);
+    }
+    return speeds;
+}
+
+void report_speed(const std::vector<Speed>& speeds) {
+    std::vector<Speed> by_speed = speeds;
+    std::sort(by_speed.begin(), by_speed.end(),
+              [](const Speed& a, const Speed& b) { return a.per_host_second > b.per_host_second; });
+    const Speed none;
+    const Speed& best = by_speed.empty() ? none : by_speed.front();
+    const double median = by_speed.empty() ? 0 : by_speed[by_speed.size() / 2].per_host_second;
+    std::printf(
+        "bench_advanced_run: virtual time's speed, mode 4, 1 frame in flight, best of %zu processes\n",
+        speeds.size());
+    report("simulated seconds per host second", best.per_host_second, "", "bound: at least 30",
+           best.per_host_second >= 30);
+    report("the same, the processes' median", median, "", "no bound: how much the host varies", true);
+    report("host time per streamed word, by strings", best.string_word_ns, "ns",
+           "no bound: it explains the figure above", true);
+    report("host time per streamed word, one access", best.single_word_ns, "ns", "no bound", true);
+}
+
 }   // namespace
 
-// With the argument "speed", only the last figure (for profiling).
+// With the argument "speed", only the speed, in this process (for profiling); with
+// "speed-once", the same as four numbers on a line, for the process that asked.
 int main(int argc, char** argv) {
-    const bool speed_only = argc > 1 && std::string_view(argv[1]) == "speed";
+    const std::string_view mode = argc > 1 ? argv[1] : "";
+    if (mode == "speed-once") {
+        const Speed s = speed_in_this_process();
+        std::printf("%f %f %f %d\n", s.per_host_second, s.string_word_ns, s.single_word_ns, s.sane ? 1 : 0);
+        return 0;
+    }
+    if (mode == "speed") {
+        const Speed s = speed_in_this_process();
+        report_speed({s});
+        return s.sane ? bench_exit_code() : 1;
+    }
     bool sane = true;
     // The run as the user starts it, then with the chip's two buffers both in use (two
     // frames in flight) and with a frame waiting in the program as well (three).
     for (TimeMode time : {TimeMode::Real, TimeMode::Virtual})
-        for (uint16_t credits : {1, 2, 3})
-            if (!speed_only) sane = measure(Run{credits, time, default_bus_ns}).sane && sane;
-    // An ISA-like bus: the port accesses, not the wire, set the pace.
-    for (uint16_t credits : {1, 2})
-        if (!speed_only) sane = measure(Run{credits, TimeMode::Virtual, 1000}).sane && sane;
-
-    // How fast virtual time runs: the default run's simulated seconds per host second,
-    // the best of three runs (a shared host's other work only ever slows a run down).
-    double per_host_second = 0;
-    for (int round = 0; round < 3; ++round) {
-        const Outcome speed = measure(Run{1, TimeMode::Virtual, default_bus_ns, false});
-        sane = speed.sane && sane;
-        if (speed.host_ns > 0)
-            per_host_second = std::max(per_host_second, speed.simulated_ns / speed.host_ns);
+        for (uint16_t credits : {1, 2, 3}) sane = measure(Run{credits, time, default_bus_ns}).sane && sane;
+    // Real time with a capture: writing every frame to the file must not slow the wire.
+    std::string capture = (std::filesystem::temp_directory_path() / "bench_advanced_run-XXXXXX").string();
+    const int fd = mkstemp(capture.data());
+    if (fd < 0) {
+        std::perror("bench_advanced_run: a capture file in the temporary directory");
+        return 1;
     }
-    std::printf("bench_advanced_run: virtual time's speed, mode 4, 1 frame in flight, best of 3\n");
-    report("simulated seconds per host second", per_host_second, "", "bound: at least 30",
-           per_host_second >= 30);
-    report("host time per streamed word, by strings", host_ns_per_streamed_word(true), "ns",
-           "no bound: it explains the figure above", true);
-    report("host time per streamed word, one access", host_ns_per_streamed_word(false), "ns", "no bound",
-           true);
+    close(fd);
+    for (uint16_t credits : {1, 2})
+        sane = measure(Run{credits, TimeMode::Real, default_bus_ns, true, capture.c_str()}).sane && sane;
+    detach_bench();
+    std::printf("  (capture file of the last run: %ju bytes)\n",
+                uintmax_t(std::filesystem::file_size(capture)));
+    std::remove(capture.c_str());
+    // An ISA-like bus: the port accesses, not the wire, set the pace.
+    for (uint16_t credits : {1, 2}) sane = measure(Run{credits, TimeMode::Virtual, 1000}).sane && sane;
+
+    const std::vector<Speed> speeds = speeds_in_fresh_processes(5);
+    if (speeds.empty()) {
+        std::fprintf(stderr, "bench_advanced_run: the speed could not be measured in a fresh process\n");
+        return 1;
+    }
+    report_speed(speeds);
+    for (const Speed& s : speeds) sane = s.sane && sane;
     return sane ? bench_exit_code() : 1;
 }

@@ -10,25 +10,31 @@
 #include "chip/registers.h"
 #include "diag/isr.h"
 #include "platform/machine_sim.h"
-#include "sim/bench_config.h"
 
 namespace {
 std::unique_ptr<SimPc> bench_pc;
 bool any_miss = false;
 }   // namespace
 
+// Built as the programs build theirs, a capture file or a host interface included.
 SimPc& attach_bench(std::string_view wxtest_sim, TimeMode mode) {
-    BenchConfig config;
+    // The machine lets go of the previous PC before it is destroyed (which also closes its
+    // capture file).
+    machine_attach(nullptr);
+    bench_pc.reset();
     std::string error;
-    if (!parse_bench_config(wxtest_sim, config, error)) {
+    bench_pc = build_sim_bench(wxtest_sim, mode, error);
+    if (!bench_pc) {
         std::fprintf(stderr, "bench: %s\n", error.c_str());
         std::exit(2);
     }
-    // The machine lets go of the previous PC before it is destroyed.
-    machine_attach(nullptr);
-    bench_pc = std::make_unique<SimPc>(config, mode);
     machine_attach(bench_pc.get());
     return *bench_pc;
+}
+
+void detach_bench() {
+    machine_attach(nullptr);
+    bench_pc.reset();
 }
 
 void prepare_program() {

@@ -9,8 +9,9 @@
 #include "sim/pc.h"
 
 // Builds the PC for a WXTEST_SIM text and attaches it; exits on a text that does not
-// parse. Lives until the end of the benchmark.
+// parse. Lives until the next one is attached, detach_bench or the end of the benchmark.
 SimPc& attach_bench(std::string_view wxtest_sim, TimeMode mode);
+void detach_bench();   // and the PC is gone, its capture file closed
 
 // Settings defaults, the probe and the transmit pattern; exits when no adapter answers.
 void prepare_program();
