@@ -222,38 +222,39 @@ void SimPc::streamed(size_t words) {
     if (*attention_flag_) attend();
 }
 
-void SimPc::ins16(uint16_t port, std::span<uint8_t> memory) {
-    const size_t words = memory.size() / 2;
+template <class Stream, class Single>
+void SimPc::string_words(uint16_t port, size_t words, Stream stream, Single single) {
     size_t done = 0;
     while (done < words) {
         const size_t run = quiet_run(port, words - done);
-        if (run > 0 && fast_board_->chip().stream_read(memory.subspan(2 * done, 2 * run))) {
+        if (run > 0 && stream(done, run)) {
             streamed(run);
             done += run;
         }
-        if (done < words) {
-            const uint16_t word = in16(port);
-            memory[2 * done] = uint8_t(word);
-            memory[2 * done + 1] = uint8_t(word >> 8);
-            ++done;
-        }
+        if (done < words) single(done++);
     }
 }
 
+void SimPc::ins16(uint16_t port, std::span<uint8_t> memory) {
+    string_words(
+        port, memory.size() / 2,
+        [&](size_t at, size_t run) {
+            return fast_board_->chip().stream_read(memory.subspan(2 * at, 2 * run));
+        },
+        [&](size_t at) {
+            const uint16_t word = in16(port);
+            memory[2 * at] = uint8_t(word);
+            memory[2 * at + 1] = uint8_t(word >> 8);
+        });
+}
+
 void SimPc::outs16(uint16_t port, std::span<const uint8_t> memory) {
-    const size_t words = memory.size() / 2;
-    size_t done = 0;
-    while (done < words) {
-        const size_t run = quiet_run(port, words - done);
-        if (run > 0 && fast_board_->chip().stream_write(memory.subspan(2 * done, 2 * run))) {
-            streamed(run);
-            done += run;
-        }
-        if (done < words) {
-            out16(port, uint16_t(memory[2 * done] | (memory[2 * done + 1] << 8)));
-            ++done;
-        }
-    }
+    string_words(
+        port, memory.size() / 2,
+        [&](size_t at, size_t run) {
+            return fast_board_->chip().stream_write(memory.subspan(2 * at, 2 * run));
+        },
+        [&](size_t at) { out16(port, uint16_t(memory[2 * at] | (memory[2 * at + 1] << 8))); });
 }
 
 void SimPc::record_traced(PortEvent::Kind kind, uint16_t port, uint16_t value) {

@@ -120,6 +120,10 @@ private:
     void access_done();   // time for one port access, then an interrupt point
     size_t quiet_run(uint16_t port, size_t words) const;
     void streamed(size_t words);
+    // A string's words: stream(at, run) hands a quiet run to the chip (false: refused),
+    // single(at) makes one access the general way.
+    template <class Stream, class Single>
+    void string_words(uint16_t port, size_t words, Stream stream, Single single);
     void point();   // an interrupt point: quiet, or full_point()
     void full_point();
     void attend();   // the platform's hook
