@@ -51,12 +51,19 @@ public:
     // Cache for key_when_shown: the screen is searched again only after it changed.
     uint64_t searched_generation = ~uint64_t{0};
     bool search_result = false;
+    uint64_t head_due_ns = 0;
 
     void end() override { ended = true; }
     void write_standard_output(std::string_view text) override { standard_output.append(text); }
     void key_taken() override {
         have_taken = true;
         taken_ns = machine_now_ns();
+        note_head();
+    }
+
+    void add(ScriptKey k) {
+        script.push_back(std::move(k));
+        note_head();
     }
 
     // A key_after_ms key counts its delay from the later of the moment the previous key
@@ -84,6 +91,18 @@ public:
     void deliver_head(ConsoleModel& m) {
         console_queue_key(m, script.front().code);
         script.pop_front();
+        note_head();
+    }
+
+    // A program polls for a key many times a millisecond: while the head of the script is
+    // a key_after_ms key, the poll only compares the clock with its time. head_due_ns is
+    // that time, or 0 where every poll must look (any other kind of key, or none left).
+    // It is set again wherever the head or its time may change, and it is never later
+    // than the head's time: a key taken only moves that time on, and a key leaves the
+    // head only once due. So the full look below it decides.
+    void note_head() {
+        head_due_ns =
+            !script.empty() && script.front().kind == ScriptKey::AfterMs ? due_ns(script.front()) : 0;
     }
 
     void run_out(ConsoleModel& m) {
@@ -108,7 +127,10 @@ public:
         return ready;
     }
 
-    void poll_keys(ConsoleModel& m) override { deliver_if_ready(m); }
+    void poll_keys(ConsoleModel& m) override {
+        if (head_due_ns != 0 && machine_now_ns() < head_due_ns) return;
+        deliver_if_ready(m);
+    }
 
     void wait_step(ConsoleModel& m) override {
         if (deliver_if_ready(m)) return;
@@ -128,6 +150,7 @@ public:
                       "\" and cannot change";
         std::fprintf(stderr, "headless console: %s\n", failure.c_str());
         script.clear();
+        note_head();
         run_out(m);
     }
 
@@ -158,7 +181,7 @@ HeadlessConsole::~HeadlessConsole() {
 void HeadlessConsole::key(int code) {
     ScriptKey k;
     k.code = code;
-    g_headless->script.push_back(k);
+    g_headless->add(std::move(k));
 }
 
 void HeadlessConsole::keys(std::initializer_list<int> codes) {
@@ -175,7 +198,7 @@ void HeadlessConsole::key_after_ms(int code, uint32_t ms) {
     k.code = code;
     k.delay_ns = uint64_t{ms} * 1000000u;
     k.queued_ns = machine_now_ns();
-    g_headless->script.push_back(k);
+    g_headless->add(std::move(k));
 }
 
 void HeadlessConsole::key_when_shown(std::string_view text, int code) {
@@ -183,7 +206,7 @@ void HeadlessConsole::key_when_shown(std::string_view text, int code) {
     k.kind = ScriptKey::WhenShown;
     k.code = code;
     k.text = std::string(text);
-    g_headless->script.push_back(k);
+    g_headless->add(std::move(k));
 }
 
 void HeadlessConsole::key_when(std::function<bool()> condition, int code) {
@@ -191,7 +214,7 @@ void HeadlessConsole::key_when(std::function<bool()> condition, int code) {
     k.kind = ScriptKey::When;
     k.code = code;
     k.condition = std::move(condition);
-    g_headless->script.push_back(k);
+    g_headless->add(std::move(k));
 }
 
 bool HeadlessConsole::ran_out_of_keys() const { return g_headless->ran_out; }
