@@ -312,7 +312,8 @@ int16_t con_key_ready() {
     if (!m.keys.empty()) return 1;
     machine_key_poll_point();
     check_signal();
-    g_backend->poll_keys(m);
+    if (g_backend->no_key_before_ns == 0 || machine_now_ns() >= g_backend->no_key_before_ns)
+        g_backend->poll_keys(m);
     return m.keys.empty() ? 0 : 1;
 }
 

@@ -47,6 +47,9 @@ public:
     virtual void present() {}
     // con_key_ready: append codes that are ready now to model.keys, cheaply.
     virtual void poll_keys(ConsoleModel& model) = 0;
+    // A backend whose keys follow the machine's clock may say that none can be ready
+    // before this machine time: polls before it do not reach poll_keys (0: every poll does).
+    uint64_t no_key_before_ns = 0;
     // One step of waiting in con_get_key with model.keys empty: wait a little (or until
     // a key comes) and append what arrived. Returns soon so the caller can serve the
     // machine and look at signals between steps.

@@ -51,7 +51,6 @@ public:
     // Cache for key_when_shown: the screen is searched again only after it changed.
     uint64_t searched_generation = ~uint64_t{0};
     bool search_result = false;
-    uint64_t head_due_ns = 0;
 
     void end() override { ended = true; }
     void write_standard_output(std::string_view text) override { standard_output.append(text); }
@@ -95,13 +94,13 @@ public:
     }
 
     // A program polls for a key many times a millisecond: while the head of the script is
-    // a key_after_ms key, the poll only compares the clock with its time. head_due_ns is
-    // that time, or 0 where every poll must look (any other kind of key, or none left).
-    // It is set again wherever the head or its time may change, and it is never later
-    // than the head's time: a key taken only moves that time on, and a key leaves the
-    // head only once due. So the full look below it decides.
+    // a key_after_ms key, the console's poll only compares the clock with its time
+    // (no_key_before_ns; 0 where every poll must look: any other kind of key, or none
+    // left). It is set again wherever the head or its time may change, and it is never
+    // later than the head's time: a key taken only moves that time on, and a key leaves
+    // the head only once due. So the full look at or after it decides.
     void note_head() {
-        head_due_ns =
+        no_key_before_ns =
             !script.empty() && script.front().kind == ScriptKey::AfterMs ? due_ns(script.front()) : 0;
     }
 
@@ -127,10 +126,7 @@ public:
         return ready;
     }
 
-    void poll_keys(ConsoleModel& m) override {
-        if (head_due_ns != 0 && machine_now_ns() < head_due_ns) return;
-        deliver_if_ready(m);
-    }
+    void poll_keys(ConsoleModel& m) override { deliver_if_ready(m); }
 
     void wait_step(ConsoleModel& m) override {
         if (deliver_if_ready(m)) return;
