@@ -310,10 +310,9 @@ int16_t con_get_key() {
 int16_t con_key_ready() {
     ConsoleModel& m = touch();
     if (!m.keys.empty()) return 1;
-    machine_key_poll_point();
+    const uint64_t now = machine_key_poll_point();
     check_signal();
-    if (g_backend->no_key_before_ns == 0 || machine_now_ns() >= g_backend->no_key_before_ns)
-        g_backend->poll_keys(m);
+    if (now >= g_backend->no_key_before_ns) g_backend->poll_keys(m);
     return m.keys.empty() ? 0 : 1;
 }
 

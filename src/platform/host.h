@@ -6,7 +6,7 @@
 
 // Machine side, called by the console while it waits for or polls a key. Without a
 // machine attached they return at once.
-void machine_key_poll_point();       // one poll: costs a little time, serves interrupts
+uint64_t machine_key_poll_point();   // one poll: costs a little time, serves interrupts; the clock after it
 void machine_wait_ns(uint64_t ns);   // let time pass while waiting (virtual time jumps)
 uint64_t machine_now_ns();           // the PC's clock
 bool machine_time_is_virtual();

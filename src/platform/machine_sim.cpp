@@ -111,9 +111,10 @@ void interrupts_restore(bool enabled) {
     if (attached) attached->interrupts_restore(enabled);
 }
 
-void machine_key_poll_point() {
-    if (!attached) return;
+uint64_t machine_key_poll_point() {
+    if (!attached) return 0;
     attached->key_poll();
+    return attached->now_ns();
 }
 
 void machine_wait_ns(uint64_t ns) {
