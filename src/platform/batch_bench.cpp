@@ -15,6 +15,7 @@ namespace {
 
 std::unique_ptr<SimPc> bench;
 constexpr uint64_t ns_per_second = 1'000'000'000;
+constexpr uint64_t stop_look_ns = 1'000'000;
 
 }   // namespace
 
@@ -60,11 +61,16 @@ void Step::end_run_after(uint64_t window_ns, const volatile std::sig_atomic_t* s
     console_->key(PC_ESC);   // takes the throughput lines away
 }
 
+// Asked at the program's key polls. Between two of its times (the window's opening, a
+// second, the window's end) it looks only every stop_look_ns of machine time, which is as
+// often as a stop signal needs.
 bool Step::stop_now() {
     if (stop_ != nullptr && *stop_ != 0) return stopped_ = true;
-    if (!window_.opened) return false;
     const uint64_t now = machine_now_ns();
-    return now >= next_due_ns_ && something_due(now);
+    if (window_.opened && now >= next_due_ns_ && something_due(now)) return true;
+    const uint64_t look = now + stop_look_ns;
+    console_->hold_key_until(window_.opened ? std::min(next_due_ns_, look) : look);
+    return false;
 }
 
 // The seconds that have passed are reported; true once the window is over.

@@ -2,6 +2,7 @@
 // whose timing follows the machine's clock.
 #include "platform/headless.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -98,7 +99,8 @@ public:
     // (no_key_before_ns; 0 where every poll must look: any other kind of key, or none
     // left). It is set again wherever the head or its time may change, and it is never
     // later than the head's time: a key taken only moves that time on, and a key leaves
-    // the head only once due. So the full look at or after it decides.
+    // the head only once due. So the full look at or after it decides. (A key_when
+    // condition may hold its own look back until a time it promises: hold_key_until.)
     void note_head() {
         no_key_before_ns =
             !script.empty() && script.front().kind == ScriptKey::AfterMs ? due_ns(script.front()) : 0;
@@ -211,6 +213,11 @@ void HeadlessConsole::key_when(std::function<bool()> condition, int code) {
     k.code = code;
     k.condition = std::move(condition);
     g_headless->add(std::move(k));
+}
+
+void HeadlessConsole::hold_key_until(uint64_t ns) {
+    if (!g_headless->script.empty())
+        g_headless->no_key_before_ns = std::max(g_headless->no_key_before_ns, ns);
 }
 
 bool HeadlessConsole::ran_out_of_keys() const { return g_headless->ran_out; }

@@ -28,6 +28,10 @@ public:
     // true; it is asked at every poll while the key is next in the script, so it may look
     // at the machine's clock and at what the program counts.
     void key_when(std::function<bool()> condition, int code);
+    // A key_when condition that has just said no may add that it will say no until the
+    // machine's clock reaches ns: polls before then do not ask it again (while it is the
+    // next key; a condition that cannot promise that must not call this).
+    void hold_key_until(uint64_t ns);
     // When the script runs out, con_get_key returns ESC and the console records it.
     bool ran_out_of_keys() const;
     size_t keys_left() const;
