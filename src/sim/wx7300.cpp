@@ -52,18 +52,8 @@ Wx7300::Wx7300(const ChipConfig& config, Eeprom& eeprom, CablePort& cable)
 // ---------------------------------------------------------------------------------------
 // Ports
 
-uint8_t Wx7300::read8(unsigned offset, uint64_t now_ns) {
-    sync(now_ns);
-    if (offset == data_port) return read_register(s_.index);
-    if (offset == index_port) return s_.index;
-    return 0xFF;
-}
-
-void Wx7300::write8(unsigned offset, uint8_t value, uint64_t now_ns) {
-    sync(now_ns);
-    if (offset == data_port) write_register(s_.index, value);
-    else if (offset == index_port) s_.index = value;
-    else note("write of %02x to undecoded offset %u", value, offset);
+void Wx7300::write_undecoded(unsigned offset, uint8_t value) {
+    note("write of %02x to undecoded offset %u", value, offset);
 }
 
 // The data port is 16 bits wide for the memory windows: a word is two bytes of memory,
@@ -248,6 +238,7 @@ void Wx7300::advance_to(uint64_t now_ns) {
             Delivery d = std::move(deliveries_.front());
             deliveries_.pop_front();
             take_delivery(d);
+            spare_bytes_ = std::move(d.bytes);   // the next frame's buffer
         } else if (s_.ee_busy && !s_.ee_stuck && s_.ee_done_ns == t) {
             finish_eeprom();
         } else {
@@ -457,7 +448,8 @@ void Wx7300::queue_delivery(std::span<const uint8_t> bytes, uint64_t at_ns, uint
         note("frame of %zu bytes from the wire refused", bytes.size());
         return;
     }
-    Delivery d{std::vector<uint8_t>(bytes.begin(), bytes.end()), at_ns, frame, path, fcs_good};
+    Delivery d{std::exchange(spare_bytes_, {}), at_ns, frame, path, fcs_good};
+    d.bytes.assign(bytes.begin(), bytes.end());
     auto pos = std::upper_bound(deliveries_.begin(), deliveries_.end(), at_ns,
                                 [](uint64_t t, const Delivery& e) { return t < e.at_ns; });
     deliveries_.insert(pos, std::move(d));

@@ -130,8 +130,18 @@ public:
     // The two ports: offset 0 is the index port, offset 4 the data port. The word
     // accesses that stream a frame (into transmit memory, out of receive memory) are
     // most of a frame's accesses, so they are here, inline; everything else is not.
-    uint8_t read8(unsigned offset, uint64_t now_ns);
-    void write8(unsigned offset, uint8_t value, uint64_t now_ns);
+    uint8_t read8(unsigned offset, uint64_t now_ns) {
+        sync(now_ns);
+        if (offset == wx7300_registers::data_port) return read_register(s_.index);
+        if (offset == wx7300_registers::index_port) return s_.index;
+        return 0xFF;
+    }
+    void write8(unsigned offset, uint8_t value, uint64_t now_ns) {
+        sync(now_ns);
+        if (offset == wx7300_registers::data_port) write_register(s_.index, value);
+        else if (offset == wx7300_registers::index_port) s_.index = value;
+        else write_undecoded(offset, value);
+    }
     uint16_t read16(unsigned offset, uint64_t now_ns) {
         sync(now_ns);
         if (offset == wx7300_registers::data_port && stream_read16_here()) return rx_next_word();
@@ -294,6 +304,7 @@ private:
         if (listener_) listener_->device_changed();
     }
     uint16_t read16_other(unsigned offset);
+    void write_undecoded(unsigned offset, uint8_t value);
     void write16_other(unsigned offset, uint16_t value);
     uint8_t read_register(uint8_t reg);
     void write_register(uint8_t reg, uint8_t value);
@@ -401,8 +412,9 @@ private:
     CablePort* cable_;   // the board's, never null
     DeviceListener* listener_ = nullptr;
     std::vector<WireObserver> observers_;
-    std::deque<Delivery> deliveries_;   // frames on their way to the receiver, by time
-    std::vector<uint8_t> wire_frame_;   // the frame on the wire
+    std::deque<Delivery> deliveries_;    // frames on their way to the receiver, by time
+    std::vector<uint8_t> spare_bytes_;   // the last delivered frame's buffer, for the next
+    std::vector<uint8_t> wire_frame_;    // the frame on the wire
     // wire_frame_ ends in the FCS computed over the rest of it here: a receiver that gets
     // it unchanged need not check it again (in a real-time run that check would come
     // between the frame's end and its interrupt, while the wire waits).
