@@ -110,14 +110,27 @@ uint64_t SimPc::quiet_until() const {
     return next > now_ns_ ? next : 0;
 }
 
+namespace {
+
+// One device brought up to date: its request line as a bit of the 16 lines. A template,
+// so that the bench's one adapter (a final class) is run without virtual calls.
+template <class Device>
+uint16_t run_device(Device& device, int irq, uint64_t now_ns) {
+    // A cable from outside (a host interface) hands over what has come in since.
+    device.poll(now_ns);
+    if (now_ns >= device.next_event_ns()) device.advance_to(now_ns);
+    return irq >= 0 && device.irq_line() ? uint16_t(1u << irq) : 0;
+}
+
+}   // namespace
+
 // Every device brought up to date and sampled.
 void SimPc::run_devices() {
     uint16_t levels = 0;
-    for (const Wired& w : devices_) {
-        // A cable from outside (a host interface) hands over what has come in since.
-        w.device->poll(now_ns_);
-        if (now_ns_ >= w.device->next_event_ns()) w.device->advance_to(now_ns_);
-        if (w.irq >= 0 && w.device->irq_line()) levels |= uint16_t(1u << w.irq);
+    if (solo_) {
+        levels = run_device(*solo_, devices_.front().irq, now_ns_);
+    } else {
+        for (const Wired& w : devices_) levels |= run_device(*w.device, w.irq, now_ns_);
     }
     // Only changes reach the 8259s: they latch edges, and a line held high is one request.
     if (levels != irq_levels_) forward_lines(levels);
