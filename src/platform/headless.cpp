@@ -106,6 +106,11 @@ public:
             !script.empty() && script.front().kind == ScriptKey::AfterMs ? due_ns(script.front()) : 0;
     }
 
+    // The head's own promise (hold_key_until): it cannot be ready before ns.
+    void hold_head_until(uint64_t ns) {
+        if (!script.empty()) no_key_before_ns = std::max(no_key_before_ns, ns);
+    }
+
     void run_out(ConsoleModel& m) {
         ran_out = true;
         console_queue_key(m, 0x1B);
@@ -215,10 +220,7 @@ void HeadlessConsole::key_when(std::function<bool()> condition, int code) {
     g_headless->add(std::move(k));
 }
 
-void HeadlessConsole::hold_key_until(uint64_t ns) {
-    if (!g_headless->script.empty())
-        g_headless->no_key_before_ns = std::max(g_headless->no_key_before_ns, ns);
-}
+void HeadlessConsole::hold_key_until(uint64_t ns) { g_headless->hold_head_until(ns); }
 
 bool HeadlessConsole::ran_out_of_keys() const { return g_headless->ran_out; }
 size_t HeadlessConsole::keys_left() const { return g_headless->script.size(); }

@@ -222,8 +222,7 @@ void SimPc::out16_slow(uint16_t port, uint16_t value) {
 // way of single accesses.
 
 size_t SimPc::quiet_run(uint16_t port, size_t words) const {
-    if (uint16_t(port - fast_base_) != fast_data_offset_ || now_ns_ >= quiet_until_ns_ || *attention_flag_)
-        return 0;
+    if (!quiet_stream_port(port) || *attention_flag_) return 0;
     if (access_ns_ == 0) return words;
     return size_t(std::min<uint64_t>(words, (quiet_until_ns_ - 1 - now_ns_) / access_ns_));
 }

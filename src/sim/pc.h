@@ -118,6 +118,11 @@ private:
     };
     void device_changed() override { wake(); }
     void access_done();   // time for one port access, then an interrupt point
+    // The adapter's data port, with no event due now: its streamed words may go straight
+    // to the chip.
+    bool quiet_stream_port(uint16_t port) const {
+        return uint16_t(port - fast_base_) == fast_data_offset_ && now_ns_ < quiet_until_ns_;
+    }
     size_t quiet_run(uint16_t port, size_t words) const;
     void streamed(size_t words);
     // A string's words: stream(at, run) hands a quiet run to the chip (false: refused),
@@ -229,8 +234,7 @@ private:
 // equal to it); what the short cut saves is the catch-up with time and the full point.
 [[gnu::always_inline]] inline uint16_t SimPc::in16(uint16_t port) {
     uint16_t value;
-    if (uint16_t(port - fast_base_) == fast_data_offset_ && now_ns_ < quiet_until_ns_ &&
-        fast_board_->chip().stream_read16(value)) [[likely]] {
+    if (quiet_stream_port(port) && fast_board_->chip().stream_read16(value)) [[likely]] {
         access_done();
         return value;
     }
@@ -238,8 +242,7 @@ private:
 }
 
 [[gnu::always_inline]] inline void SimPc::out16(uint16_t port, uint16_t value) {
-    if (uint16_t(port - fast_base_) == fast_data_offset_ && now_ns_ < quiet_until_ns_ &&
-        fast_board_->chip().stream_write16(value)) [[likely]] {
+    if (quiet_stream_port(port) && fast_board_->chip().stream_write16(value)) [[likely]] {
         access_done();
         return;
     }

@@ -388,7 +388,7 @@ private:
     void ring_copy(uint32_t p, std::span<uint8_t> bytes) const {
         const size_t run = std::min<size_t>(bytes.size(), rx_ring_size - p);
         std::memcpy(bytes.data(), s_.ring.data() + p, run);
-        std::memcpy(bytes.data() + run, s_.ring.data(), bytes.size() - run);
+        if (run < bytes.size()) std::memcpy(bytes.data() + run, s_.ring.data(), bytes.size() - run);
     }
     uint16_t rx_next_word() {
         uint8_t bytes[2];
