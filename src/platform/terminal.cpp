@@ -194,6 +194,12 @@ struct AsyncState {
     size_t leave_len = 0;
     char leave_shape[640] = {};   // the same with it
     size_t leave_shape_len = 0;
+    // The PC's colours in the terminal's palette: set while the program has the terminal,
+    // put back whenever it gives the terminal away. Empty when the palette is left alone.
+    char palette_set[1024] = {};
+    size_t palette_set_len = 0;
+    char palette_reset[64] = {};
+    size_t palette_reset_len = 0;
 };
 AsyncState g_async;
 
@@ -272,6 +278,7 @@ public:
 private:
     void check_refusals_and_open();
     void setup_colours();
+    void precompute_palette();
     void precompute_leave();
     void pump_input(ConsoleModel& model);
     struct EscapeFollow {
@@ -366,6 +373,31 @@ void TerminalBackend::setup_colours() {
     }
 }
 
+// A terminal of fewer than 256 colours draws the PC's colours with its own sixteen, whose
+// stock values are not the PC's (light grey nearly white, brown a yellow): white text on
+// light grey cannot be read. When the terminal can set its colours (ccc, initc) and put
+// its own back (oc), the program gives colours 0-15 the PC's values while it runs; a
+// terminal that cannot put them back keeps its own, since they would outlive the program.
+void TerminalBackend::precompute_palette() {
+    AsyncState& a = g_async;
+    a.palette_set_len = 0;
+    a.palette_reset_len = 0;
+    if (mode_ == ColourMode::Mono || COLORS >= 256) return;
+    const char* initc = capability("initc");
+    const char* oc = capability("oc");
+    if (tigetflag(const_cast<char*>("ccc")) <= 0 || initc == nullptr || oc == nullptr) return;
+    for (uint8_t colour = 0; colour < 16; ++colour) {
+        const PcColour256& pc = pc_colours_256[colour];
+        // initc takes 0-1000 and scales back to 0-255 rounding down: rounding up here gives
+        // back the same byte.
+        auto scale = [](uint8_t v) { return (v * 1000 + 254) / 255; };
+        append_capability(
+            a.palette_set, sizeof a.palette_set, a.palette_set_len,
+            tiparm(initc, terminal_curses_colour(colour), scale(pc.r), scale(pc.g), scale(pc.b)));
+    }
+    append_capability(a.palette_reset, sizeof a.palette_reset, a.palette_reset_len, oc);
+}
+
 void TerminalBackend::precompute_leave() {
     AsyncState& a = g_async;
     a.leave_len = 0;
@@ -390,6 +422,9 @@ void TerminalBackend::start() {
     }
 
     setup_colours();
+    precompute_palette();
+    // Straight to the terminal: putp writes to standard output, which may be a file.
+    write_all(g_async.fd, g_async.palette_set, g_async.palette_set_len);
     cbreak();   // Ctrl+C stays SIGINT: the program ends promptly, terminal restored
     noecho();
     nonl();
@@ -437,6 +472,7 @@ void TerminalBackend::finish() {
     if (g_async.shape_changed && se_ != nullptr) putp(se_);
     curs_set(1);
     endwin();
+    write_all(g_async.fd, g_async.palette_reset, g_async.palette_reset_len);
     g_async.active = 0;
     g_async.shape_changed = 0;
     tcsetattr(g_async.fd, TCSADRAIN, &g_async.shell_modes);
@@ -459,6 +495,9 @@ void TerminalBackend::resume_if_needed() {
     // takes the program's modes again and redraws everything.
     endwin();
     refresh();
+    // Taking the terminal again, curses puts the terminal's own colours back (oc), so the
+    // PC's go in after it, once more.
+    write_all(g_async.fd, g_async.palette_set, g_async.palette_set_len);
     shown_valid_ = false;
     applied_shape_ = -1;
     resized();   // the size may have changed while the process was stopped
@@ -653,6 +692,7 @@ bool terminal_async_leave() {
     if (!a.active) return false;
     if (a.shape_changed) write_all(a.fd, a.leave_shape, a.leave_shape_len);
     else write_all(a.fd, a.leave, a.leave_len);
+    write_all(a.fd, a.palette_reset, a.palette_reset_len);
     tcsetattr(a.fd, TCSANOW, &a.shell_modes);
     return true;
 }

@@ -153,30 +153,6 @@ std::string wxtest_path() {
     return WXTEST_DEFAULT_BINARY;
 }
 
-std::string terminfo_dir_with_16_colours() {
-    // Built once, removed when the test process ends.
-    struct Dir {
-        std::string path;
-        Dir() {
-            path = make_temp_dir();
-            const std::string src = path + "/xterm-16color.src";
-            {
-                std::ofstream f(src);
-                f << "xterm-16color|xterm with 16 colours,\n"
-                     "\tcolors#16, pairs#256, use=xterm-256color,\n";
-            }
-            const std::string cmd = "tic -x -o '" + path + "' '" + src + "' >/dev/null 2>&1";
-            if (std::system(cmd.c_str()) != 0) {
-                remove_tree(path);
-                path.clear();
-            }
-        }
-        ~Dir() { remove_tree(path); }
-    };
-    static const Dir dir;
-    return dir.path;
-}
-
 TerminalSession::TerminalSession(SessionOptions options) {
     rows_ = options.rows;
     cols_ = options.cols;
@@ -188,6 +164,7 @@ TerminalSession::TerminalSession(SessionOptions options) {
         bold_is_bright_ = !(t.find("256") != std::string::npos || t.find("16color") != std::string::npos);
     }
     linux_console_ = options.term && options.term->rfind("linux", 0) == 0;
+    palette_ = PaletteTracker(linux_console_);
     vt_ = vterm_new(rows_, cols_);
     vterm_set_utf8(vt_, options.utf8 ? 1 : 0);
     vterm_output_set_callback(vt_, &TerminalSession::on_output, this);
@@ -516,9 +493,145 @@ std::string RepeatExpander::expand(const char* bytes, size_t n) {
     return out;
 }
 
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A colour component of X11's rgb:R/G/B form (1-4 hex digits) as 0-255; -1 if none.
+int component(const std::string& hex) {
+    if (hex.empty() || hex.size() > 4) return -1;
+    int v = 0;
+    for (char c : hex) {
+        if (hex_digit(c) < 0) return -1;
+        v = v * 16 + hex_digit(c);
+    }
+    const int max = (1 << (4 * hex.size())) - 1;
+    return (v * 255 + max / 2) / max;
+}
+
+std::vector<std::string> split(const std::string& s, char by) {
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (;;) {
+        const size_t at = s.find(by, from);
+        parts.push_back(s.substr(from, at - from));
+        if (at == std::string::npos) return parts;
+        from = at + 1;
+    }
+}
+
+}   // namespace
+
+std::string PaletteTracker::pass(const char* bytes, size_t n) {
+    std::string out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const char c = bytes[i];
+        switch (state_) {
+        case State::Ground:
+            if (c == 0x1B) {
+                state_ = State::Escape;
+                held_.assign(1, c);
+            } else {
+                out += c;
+            }
+            break;
+        case State::Escape:
+            if (c == 0x1B) {   // the first ESC began nothing
+                out += held_;
+                break;
+            }
+            held_ += c;
+            if (c == ']') {
+                state_ = State::Osc;
+                body_.clear();
+            } else {
+                out += held_;
+                state_ = State::Ground;
+            }
+            break;
+        case State::Osc:
+            held_ += c;
+            if (linux_console_ && body_.empty() && c == 'R') {
+                colours_.fill(-1);
+                ++sequences_;
+                state_ = State::Ground;
+            } else if (linux_console_ && body_.empty() && c == 'P') {
+                body_ += c;
+                state_ = State::LinuxSet;
+            } else if (c == 0x07) {
+                out += held_;
+                osc(body_);
+                state_ = State::Ground;
+            } else if (c == 0x1B) {
+                state_ = State::OscEscape;
+            } else {
+                body_ += c;
+            }
+            break;
+        case State::OscEscape:   // ESC \ ends the string; anything else cuts it short
+            held_ += c;
+            out += held_;
+            if (c == '\\') osc(body_);
+            state_ = State::Ground;
+            break;
+        case State::LinuxSet:   // P, then the colour number and RRGGBB, seven hex digits
+            held_ += c;
+            if (hex_digit(c) < 0) {
+                out += held_;
+                state_ = State::Ground;
+                break;
+            }
+            body_ += c;
+            if (body_.size() == 8) {
+                const int index = hex_digit(body_[1]);
+                colours_[static_cast<size_t>(index)] =
+                    static_cast<int>(std::strtol(body_.c_str() + 2, nullptr, 16));
+                ++sequences_;
+                state_ = State::Ground;
+            }
+            break;
+        }
+    }
+    return out;
+}
+
+// OSC 4 ; n ; rgb:R/G/B [; n ; spec ...] sets, OSC 104 [; n ...] puts back (all of them
+// without numbers).
+void PaletteTracker::osc(const std::string& body) {
+    const std::vector<std::string> parts = split(body, ';');
+    if (parts[0] == "104") {
+        ++sequences_;
+        if (parts.size() == 1 || (parts.size() == 2 && parts[1].empty())) colours_.fill(-1);
+        for (size_t k = 1; k < parts.size(); ++k) {
+            const long index = std::strtol(parts[k].c_str(), nullptr, 10);
+            if (index >= 0 && index < 16) colours_[static_cast<size_t>(index)] = -1;
+        }
+        return;
+    }
+    if (parts[0] != "4") return;
+    ++sequences_;
+    for (size_t k = 1; k + 1 < parts.size(); k += 2) {
+        const long index = std::strtol(parts[k].c_str(), nullptr, 10);
+        const std::string& spec = parts[k + 1];
+        if (index < 0 || index >= 16 || spec.rfind("rgb:", 0) != 0) continue;
+        const std::vector<std::string> rgb = split(spec.substr(4), '/');
+        if (rgb.size() != 3) continue;
+        const int r = component(rgb[0]), g = component(rgb[1]), b = component(rgb[2]);
+        if (r < 0 || g < 0 || b < 0) continue;
+        colours_[static_cast<size_t>(index)] = (r << 16) | (g << 8) | b;
+    }
+}
+
 void TerminalSession::feed(const char* bytes, size_t n) {
     output_.append(bytes, n);
-    const std::string expanded = repeat_.expand(bytes, n);
+    const std::string passed = palette_.pass(bytes, n);
+    const std::string expanded = repeat_.expand(passed.data(), passed.size());
     vterm_input_write(vt_, expanded.data(), expanded.size());
     vterm_screen_flush_damage(screen_);
     last_output_ = Clock::now();

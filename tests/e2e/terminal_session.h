@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <termios.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -109,6 +110,28 @@ private:
     bool string_escape_ = false;
 };
 
+// The terminal's colours 0-15 as the program's output sets them: xterm's OSC 4 (set) and
+// OSC 104 (put back), and on a Linux console ESC ] P nrrggbb (set) and ESC ] R (put back).
+// The Linux console's sequences have no terminator, which libvterm would take for the
+// start of a string that swallows the screen: they are taken out of the stream there.
+class PaletteTracker {
+public:
+    explicit PaletteTracker(bool linux_console) : linux_console_(linux_console) { colours_.fill(-1); }
+    std::string pass(const char* bytes, size_t n);   // the bytes for the emulator
+    // By terminal colour number (ANSI order): 0xRRGGBB as set, or -1 for the terminal's own.
+    const std::array<int, 16>& colours() const { return colours_; }
+    int sequences() const { return sequences_; }   // palette sequences seen so far
+
+private:
+    void osc(const std::string& body);
+    enum class State { Ground, Escape, Osc, OscEscape, LinuxSet } state_ = State::Ground;
+    bool linux_console_;
+    std::string held_;   // the sequence being read, as sent
+    std::string body_;   // its text after ESC ]
+    std::array<int, 16> colours_{};
+    int sequences_ = 0;
+};
+
 class TerminalSession {
 public:
     explicit TerminalSession(SessionOptions options);
@@ -170,6 +193,8 @@ public:
     const std::string& terminal_output() const { return output_; }
     const std::string& captured_stdout() const { return stdout_; }
     const std::string& captured_stderr() const { return stderr_; }
+    // The terminal's palette as the program's output has left it so far.
+    const PaletteTracker& palette() const { return palette_; }
 
     // The terminal modes as the program's line discipline has them now, and as they
     // were before the program started.
@@ -211,6 +236,7 @@ private:
     bool alt_screen_ = false;
     std::string output_;
     RepeatExpander repeat_;
+    PaletteTracker palette_{false};
     std::string stdout_;
     std::string stderr_;
     std::string status_buf_;
@@ -222,9 +248,5 @@ private:
 
 // The wxtest binary of this build: $WXTEST_BUILD_DIR/wxtest, else the configured path.
 std::string wxtest_path();
-
-// A private terminfo directory holding a 16-colour xterm description, for TERMINFO.
-// Built once per process with tic.
-std::string terminfo_dir_with_16_colours();
 
 }   // namespace e2e

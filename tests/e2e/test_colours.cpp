@@ -1,9 +1,12 @@
 // The colours as the terminal receives them: on 256-colour terminals the fixed palette
 // entries nearest the PC's colours, on 8- and 16-colour terminals the terminal's own
-// colours, and with NO_COLOR none at all, the menu bar, the form's current value and
+// colours (set to the PC's values while the program runs, where the terminal can put its
+// own back), and with NO_COLOR none at all, the menu bar, the form's current value and
 // the edit row still standing out.
+#include <signal.h>
 #include <stdlib.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -172,7 +175,7 @@ std::string terminfo_dir_with_direct_colour() {
     return dir.path;
 }
 
-enum class Terminfo { System, Sixteen, Direct };
+enum class Terminfo { System, Direct };
 
 struct SmallPaletteCase {
     const char* term;
@@ -191,9 +194,8 @@ TEST_P(SmallPalette, TheTerminalsOwnColours) {
     SessionOptions o = wxtest();
     o.term = p.term;
     o.bold_is_bright = p.white_bold;
-    if (p.terminfo != Terminfo::System) {
-        const std::string dir = p.terminfo == Terminfo::Sixteen ? terminfo_dir_with_16_colours()
-                                                                : terminfo_dir_with_direct_colour();
+    if (p.terminfo == Terminfo::Direct) {
+        const std::string dir = terminfo_dir_with_direct_colour();
         ASSERT_FALSE(dir.empty()) << "tic could not build the description of " << p.term;
         o.env.emplace_back("TERMINFO", dir);
     }
@@ -215,12 +217,135 @@ TEST_P(SmallPalette, TheTerminalsOwnColours) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Term, SmallPalette,
-                         testing::Values(SmallPaletteCase{"xterm-16color", Terminfo::Sixteen, 15, false, 15},
+                         testing::Values(SmallPaletteCase{"xterm-16color", Terminfo::System, 15, false, 15},
                                          SmallPaletteCase{"xterm", Terminfo::System, 7, true, 7},
                                          SmallPaletteCase{"screen", Terminfo::System, 7, true, 7},
                                          SmallPaletteCase{"linux", Terminfo::System, 7, true, 7},
                                          SmallPaletteCase{"xterm-direct", Terminfo::Direct, 7, true, 7}),
                          [](const auto& info) { return term_name(info.param.term); });
+
+// ---------------------------------------------------------------------------------------
+// The PC's palette in the terminal: set while the program runs on a terminal of fewer
+// than 256 colours that can set its colours and put its own back (ccc, initc, oc), put
+// back whenever the program gives the terminal away; other terminals' palettes are left
+// alone, no palette sequence sent.
+
+// The PC's sixteen colours by terminal colour number (ANSI order: red before blue).
+constexpr std::array<int, 16> kPcPalette = {0x000000, 0xAA0000, 0x00AA00, 0xAA5500, 0x0000AA, 0xAA00AA,
+                                            0x00AAAA, 0xAAAAAA, 0x555555, 0xFF5555, 0x55FF55, 0xFFFF55,
+                                            0x5555FF, 0xFF55FF, 0x55FFFF, 0xFFFFFF};
+
+testing::AssertionResult palette_is(const TerminalSession& t, const std::array<int, 16>& want) {
+    const std::array<int, 16>& got = t.palette().colours();
+    for (size_t i = 0; i < 16; ++i)
+        if (got[i] != want[i])
+            return testing::AssertionFailure()
+                   << std::hex << "terminal colour " << std::dec << i << " is " << std::hex << got[i]
+                   << ", want " << want[i] << " (-1: its own)";
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult pc_palette(const TerminalSession& t) { return palette_is(t, kPcPalette); }
+
+testing::AssertionResult own_palette(const TerminalSession& t) {
+    std::array<int, 16> own;
+    own.fill(-1);
+    return palette_is(t, own);
+}
+
+struct PaletteCase {
+    const char* name;
+    const char* term;
+    bool sets;              // the PC's palette is set while the program runs
+    const char* no_color;   // NO_COLOR's value, or nullptr
+};
+
+std::ostream& operator<<(std::ostream& o, const PaletteCase& c) { return o << c.name; }
+
+SessionOptions on_terminal(const char* term, const char* no_color = nullptr) {
+    SessionOptions o = wxtest();
+    o.term = term;
+    if (no_color != nullptr) o.env.emplace_back("NO_COLOR", no_color);
+    return o;
+}
+
+class TerminalPalette : public testing::TestWithParam<PaletteCase> {};
+
+TEST_P(TerminalPalette, SetWhileRunningPutBackAtTheEnd) {
+    const PaletteCase& p = GetParam();
+    TerminalSession t(on_terminal(p.term, p.no_color));
+    ASSERT_TRUE(at_warning(t));
+    if (p.sets) {
+        EXPECT_TRUE(pc_palette(t));
+    } else {
+        EXPECT_EQ(t.palette().sequences(), 0) << "the terminal's palette was touched";
+    }
+    t.press(Key::Enter);
+    ASSERT_TRUE(t.wait_for(kMenuStatus));
+    t.press(Key::Esc);
+    ASSERT_TRUE(exits_with(t, 0));
+    EXPECT_TRUE(own_palette(t));
+    if (!p.sets) {
+        EXPECT_EQ(t.palette().sequences(), 0) << "the terminal's palette was touched";
+    }
+    EXPECT_TRUE(terminal_restored(t));
+}
+
+INSTANTIATE_TEST_SUITE_P(Term, TerminalPalette,
+                         testing::Values(PaletteCase{"xterm_16color", "xterm-16color", true, nullptr},
+                                         PaletteCase{"linux", "linux", true, nullptr},
+                                         // no ccc: the colours cannot be set
+                                         PaletteCase{"xterm", "xterm", false, nullptr},
+                                         // no oc: set colours could not be put back
+                                         PaletteCase{"rxvt_unicode", "rxvt-unicode", false, nullptr},
+                                         // the fixed entries already show the PC's colours
+                                         PaletteCase{"xterm_256color", "xterm-256color", false, nullptr},
+                                         // no colour at all
+                                         PaletteCase{"xterm_16color_NO_COLOR", "xterm-16color", false, "1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The two kinds of terminal that take the palette: xterm's sequences and the Linux console's.
+class PaletteGivenBack : public testing::TestWithParam<const char*> {};
+
+TEST_P(PaletteGivenBack, OnTerminatingAndFatalSignals) {
+    for (int sig : {SIGTERM, SIGABRT}) {
+        SCOPED_TRACE(strsignal(sig));
+        TerminalSession t(on_terminal(GetParam()));
+        ASSERT_TRUE(pass_warning(t));
+        ASSERT_TRUE(t.settle());
+        ASSERT_TRUE(pc_palette(t));
+        t.send_signal(sig);
+        ASSERT_TRUE(t.wait_exit());
+        const ExitStatus& e = t.exit_status();
+        if (sig == SIGTERM) {
+            EXPECT_TRUE(e.exited && e.code == 128 + sig) << e.describe();
+        } else {
+            EXPECT_EQ(e.signal, sig) << e.describe();
+        }
+        EXPECT_TRUE(own_palette(t));
+        EXPECT_TRUE(terminal_restored(t));
+    }
+}
+
+TEST_P(PaletteGivenBack, WhileStoppedAndSetAgainOnContinuing) {
+    TerminalSession t(on_terminal(GetParam()));
+    ASSERT_TRUE(pass_warning(t));
+    ASSERT_TRUE(t.settle());
+    ASSERT_TRUE(pc_palette(t));
+    t.send_raw("\x1a");   // Ctrl+Z
+    ASSERT_TRUE(t.wait_stopped());
+    t.pump(50);
+    EXPECT_TRUE(own_palette(t)) << "while stopped";
+    t.send_signal(SIGCONT);
+    ASSERT_TRUE(t.wait_until([&] { return bool(pc_palette(t)); }, "the PC's palette again"));
+    ASSERT_TRUE(back_at_menu(t, 1));
+    t.press(Key::Esc);
+    ASSERT_TRUE(exits_with(t, 0));
+    EXPECT_TRUE(own_palette(t));
+}
+
+INSTANTIATE_TEST_SUITE_P(Term, PaletteGivenBack, testing::Values("xterm-16color", "linux"),
+                         [](const auto& info) { return term_name(info.param); });
 
 // ---------------------------------------------------------------------------------------
 // NO_COLOR: no colour at all; a light grey background is reverse video, a bright

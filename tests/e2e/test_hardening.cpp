@@ -45,23 +45,11 @@ testing::AssertionResult start_advanced_run(TerminalSession& t, int from = 1) {
 // Terminal types and colour counts: the same attributes everywhere, bright foregrounds
 // told apart from their dark forms.
 
-struct TermCase {
-    const char* term;
-    bool private_terminfo;   // the description comes from our own terminfo directory
-};
-
-std::ostream& operator<<(std::ostream& o, const TermCase& c) { return o << c.term; }
-
-class TerminalTypes : public testing::TestWithParam<TermCase> {};
+class TerminalTypes : public testing::TestWithParam<const char*> {};
 
 TEST_P(TerminalTypes, ColoursAndLinesAsOnThePc) {
     SessionOptions o = wxtest();
-    o.term = GetParam().term;
-    if (GetParam().private_terminfo) {
-        const std::string dir = terminfo_dir_with_16_colours();
-        ASSERT_FALSE(dir.empty()) << "tic could not build the 16-colour description";
-        o.env.emplace_back("TERMINFO", dir);
-    }
+    o.term = GetParam();
     TerminalSession t(o);
     ASSERT_TRUE(t.wait_for(kPressAnyKey));
     ASSERT_TRUE(t.settle());
@@ -96,10 +84,9 @@ TEST_P(TerminalTypes, ColoursAndLinesAsOnThePc) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Term, TerminalTypes,
-                         testing::Values(TermCase{"xterm-256color", false}, TermCase{"xterm-16color", true},
-                                         TermCase{"xterm", false}, TermCase{"linux", false}),
+                         testing::Values("xterm-256color", "xterm-16color", "xterm", "linux"),
                          [](const auto& info) {
-                             std::string n = info.param.term;
+                             std::string n = info.param;
                              for (char& c : n)
                                  if (!isalnum(static_cast<unsigned char>(c))) c = '_';
                              return n;

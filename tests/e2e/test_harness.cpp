@@ -1,5 +1,6 @@
 // The terminal harness itself, against small shell programs whose output is known, so
 // that a failing end-to-end test points at the program and not at the harness.
+#include <array>
 #include <csignal>
 
 #include "e2e/terminal_session.h"
@@ -149,6 +150,47 @@ TEST(Harness, StopsAndContinuesTheProgram) {
     t.send_signal(SIGCONT);
     ASSERT_TRUE(t.wait_for("resumed"));
     EXPECT_TRUE(t.wait_until([&] { return !t.stopped(); }, "the session to see the program continue"));
+}
+
+// The palette as xterm's and the Linux console's sequences leave it, whatever pieces the
+// output arrives in; the Linux sequences are kept from the emulator, everything else not.
+TEST(Harness, TracksThePaletteSequences) {
+    struct Case {
+        bool linux_console;
+        std::string bytes;
+        std::string passed;   // what reaches the emulator
+        std::array<int, 16> want;
+        int sequences;
+    };
+    std::array<int, 16> own;
+    own.fill(-1);
+    std::array<int, 16> set1 = own, set2 = own;
+    set1[1] = 0xAA0000;
+    set1[15] = 0xFFFFFF;
+    set2[3] = 0xAA5500;
+    const Case cases[] = {
+        {false, "a\x1b]4;1;rgb:AA/00/00\x1b\\b\x1b]4;15;rgb:FFFF/FFFF/FFFF\ac",
+         "a\x1b]4;1;rgb:AA/00/00\x1b\\b\x1b]4;15;rgb:FFFF/FFFF/FFFF\ac", set1, 2},
+        {false, "\x1b]4;1;rgb:AA/00/00\x1b\\\x1b]104\a\x1b[1mx",
+         "\x1b]4;1;rgb:AA/00/00\x1b\\\x1b]104\a\x1b[1mx", own, 2},
+        {false, "\x1b]4;3;rgb:AA/55/00;1;rgb:AA/00/00\a\x1b]104;1\a",
+         "\x1b]4;3;rgb:AA/55/00;1;rgb:AA/00/00\a\x1b]104;1\a", set2, 2},
+        {false, "\x1b]0;title\a\x1b\x1b[H", "\x1b]0;title\a\x1b\x1b[H", own, 0},
+        {true, "a\x1b]P1aa0000b\x1b]PFffffff\x1b[0mc", "ab\x1b[0mc", set1, 2},
+        {true, "\x1b]P1aa0000\x1b]Rz", "z", own, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        // Whole, and cut in two at every place.
+        for (size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+            PaletteTracker p(c.linux_console);
+            std::string passed = p.pass(c.bytes.data(), cut);
+            passed += p.pass(c.bytes.data() + cut, c.bytes.size() - cut);
+            EXPECT_EQ(passed, c.passed) << "cut at " << cut;
+            EXPECT_EQ(p.colours(), c.want) << "cut at " << cut;
+            EXPECT_EQ(p.sequences(), c.sequences) << "cut at " << cut;
+        }
+    }
 }
 
 TEST(Harness, CapturesRedirectedStandardOutput) {
