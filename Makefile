@@ -1,10 +1,12 @@
 # make        builds build/wxtest and build/wxtest-batch
-# make run    builds and starts it in this terminal (ARGS="-T -M3" passes options)
+# make run    builds build/wxtest only and starts it in this terminal (ARGS="-T -M3"
+#             passes options)
 # make test   builds and runs every test
 # make bench  builds and runs the benchmarks
 #
 # Each target first installs the Debian packages it needs (tools/ensure-deps: the
-# program's for make and make run, the tests' too for make test), then configures the
+# program's for make and make run, the tests' and the package's too for make test, since
+# the tests check the manual pages and the package), then configures the
 # build directory, then builds. Those steps are the lines of one recipe, so they run in
 # that order whatever -j is given, and .NOTPARALLEL keeps two targets named together
 # (make -j8 all test) from configuring the same directory at once.
@@ -36,13 +38,16 @@ all:
 	@$(configure)
 	$(CMAKE) --build $(BUILD) -j $(JOBS) --target wxtest wxtest-batch
 
-run: all
+run:
+	@$(ENSURE_DEPS) program
+	@$(configure)
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target wxtest
 	$(BUILD)/wxtest $(ARGS)
 
 # ctest's lines rearranged for 80 columns (outcome first, then the name); a failure
 # still fails the target.
 test:
-	@$(ENSURE_DEPS) program tests
+	@$(ENSURE_DEPS) program tests package
 	@$(configure_with_tests)
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && $(CTEST) --output-on-failure -j $(JOBS) | awk -f $(CURDIR)/tools/test-lines.awk

@@ -40,7 +40,9 @@ program="cmake g++ make pkg-config libncurses-dev libpcap-dev libcli11-dev nlohm
 tests="libgtest-dev libvterm-dev ncurses-term libpng-dev tcpdump libxml2-utils sqlite3 postgresql chromium"
 
 # Everything there: silent, nothing installed. No group means the program's.
-run all_there "$program $tests clang clang-format" 0
+package="scdoc dpkg-dev lintian man-db"
+
+run all_there "$program $tests $package clang clang-format" 0
 [ $rc -eq 0 ] || fail "all installed: exit $rc"
 [ -s "$tmp/all_there.out" ] && fail "all installed: said $(cat "$tmp/all_there.out")"
 [ -e "$tmp/all_there.apt" ] && fail "all installed: apt-get ran"
@@ -49,6 +51,8 @@ run all_there "$program $tests clang clang-format" 0
 # Each group asks for its own packages only.
 run g_tests "$program $tests" 0 program tests
 [ "$(queried g_tests)" = "$(sorted $program $tests)" ] || fail "program tests: queried $(queried g_tests)"
+run g_package "$package" 0 package
+[ "$(queried g_package)" = "$(sorted $package)" ] || fail "package: queried $(queried g_package)"
 run g_fuzz "clang" 0 fuzzers
 [ "$(queried g_fuzz)" = "clang " ] || fail "fuzzers: queried $(queried g_fuzz)"
 run g_format "clang-format" 0 format

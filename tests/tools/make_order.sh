@@ -20,7 +20,9 @@ if [ "$1" = "-S" ]; then
     mkdir -p "$4" && echo "WX_TESTS_FOUND:INTERNAL=ON" >"$4/CMakeCache.txt"
 else
     [ -f "$2/CMakeCache.txt" ] || echo "build before the configure step" >>"$LOG"
-    echo "build" >>"$LOG"
+    # The targets asked for, after --target (none: everything).
+    targets=$(echo "$*" | sed -n 's/.*--target //p')
+    echo "build${targets:+ $targets}" >>"$LOG"
     printf '#!/bin/sh\necho ran >>"$LOG"\n' >"$2/wxtest" && chmod +x "$2/wxtest"
     mkdir -p "$2/bench"
     printf '#!/bin/sh\necho bench >>"$LOG"\n' >"$2/bench/bench_stand_in" && chmod +x "$2/bench/bench_stand_in"
@@ -47,12 +49,13 @@ check() {
     case "$out" in *"Entering directory"*) fail "make -j8 $targets talks of directories: $out" ;; esac
 }
 
-check all "deps program start|deps program end|configure|build|"
-check run "deps program start|deps program end|configure|build|ran|"
-check test "deps program tests start|deps program tests end|configure|build|ctest|"
+check all "deps program start|deps program end|configure|build wxtest wxtest-batch|"
+# make run builds the program it starts, and nothing else.
+check run "deps program start|deps program end|configure|build wxtest|ran|"
+check test "deps program tests package start|deps program tests package end|configure|build|ctest|"
 check bench "deps program start|deps program end|configure|build|bench|"
 # Two targets at once: one after the other, one configure step.
-check "all test" "deps program start|deps program end|configure|build|deps program tests start|deps program tests end|build|ctest|"
+check "all test" "deps program start|deps program end|configure|build wxtest wxtest-batch|deps program tests package start|deps program tests package end|build|ctest|"
 
 [ $failures -eq 0 ] && echo "Makefile: every target installs, then configures, then builds"
 exit $((failures > 0))
