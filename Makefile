@@ -3,6 +3,7 @@
 #             passes options)
 # make test   builds and runs every test
 # make bench  builds and runs the benchmarks
+# make deb    builds build/wxtest_VERSION_ARCH.deb, the Debian package
 #
 # Each target first installs the Debian packages it needs (tools/ensure-deps: the
 # program's for make and make run, the tests' and the package's too for make test, since
@@ -17,6 +18,9 @@ CMAKE_FLAGS ?=
 ENSURE_DEPS ?= tools/ensure-deps
 CMAKE ?= cmake
 CTEST ?= ctest
+CPACK ?= cpack
+# More arguments for ctest (.ci/run leaves the package test out of its second pass).
+CTEST_ARGS ?=
 
 # The builds cmake starts are makes of their own: no "Entering directory" lines.
 MAKEFLAGS += --no-print-directory
@@ -29,8 +33,11 @@ SHELL := /bin/bash
 configure = test -f $(BUILD)/CMakeCache.txt || $(CMAKE) -S . -B $(BUILD) $(CMAKE_FLAGS)
 configure_with_tests = grep -qsx 'WX_TESTS_FOUND:INTERNAL=ON' $(BUILD)/CMakeCache.txt || \
 	$(CMAKE) -S . -B $(BUILD) $(CMAKE_FLAGS)
+# For the package, again when it was configured before scdoc was there (no manual pages).
+configure_with_man_pages = grep -qsx 'WX_MAN_PAGES:INTERNAL=ON' $(BUILD)/CMakeCache.txt || \
+	$(CMAKE) -S . -B $(BUILD) $(CMAKE_FLAGS)
 
-.PHONY: all run test bench clean
+.PHONY: all run test bench deb clean
 .NOTPARALLEL:
 
 all:
@@ -50,13 +57,21 @@ test:
 	@$(ENSURE_DEPS) program tests package
 	@$(configure_with_tests)
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && $(CTEST) --output-on-failure -j $(JOBS) | awk -f $(CURDIR)/tools/test-lines.awk
+	cd $(BUILD) && $(CTEST) --output-on-failure -j $(JOBS) $(CTEST_ARGS) | awk -f $(CURDIR)/tools/test-lines.awk
 
 bench:
 	@$(ENSURE_DEPS) program
 	@$(configure)
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
+
+# The programs, their manual pages and the changelog, then the package of them (CPack,
+# its dependencies computed by dpkg-shlibdeps).
+deb:
+	@$(ENSURE_DEPS) program package
+	@$(configure_with_man_pages)
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target wxtest wxtest-batch man changelog
+	cd $(BUILD) && $(CPACK) -G DEB
 
 clean:
 	rm -rf $(BUILD)

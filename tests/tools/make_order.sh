@@ -17,7 +17,7 @@ if [ "$1" = "-S" ]; then
     # The configure step: it would fail without the packages.
     grep -q "deps .* end" "$LOG" || echo "configure before the packages" >>"$LOG"
     echo "configure" >>"$LOG"
-    mkdir -p "$4" && echo "WX_TESTS_FOUND:INTERNAL=ON" >"$4/CMakeCache.txt"
+    mkdir -p "$4" && printf 'WX_TESTS_FOUND:INTERNAL=ON\nWX_MAN_PAGES:INTERNAL=ON\n' >"$4/CMakeCache.txt"
 else
     [ -f "$2/CMakeCache.txt" ] || echo "build before the configure step" >>"$LOG"
     # The targets asked for, after --target (none: everything).
@@ -30,19 +30,27 @@ fi
 STUB
 cat >"$tmp/ctest" <<'STUB'
 #!/bin/bash
-echo "ctest" >>"$LOG"
+echo "ctest${4:+ ${*:4}}" >>"$LOG"
 STUB
-chmod +x "$tmp/ensure-deps" "$tmp/cmake" "$tmp/ctest"
+cat >"$tmp/cpack" <<'STUB'
+#!/bin/bash
+[ -f CMakeCache.txt ] || echo "cpack outside the build directory" >>"$LOG"
+echo "cpack $*" >>"$LOG"
+STUB
+chmod +x "$tmp/ensure-deps" "$tmp/cmake" "$tmp/ctest" "$tmp/cpack"
 
-# check TARGETS EXPECTED-LOG: make -j8 TARGETS from nothing gives exactly this log.
+# check TARGETS EXPECTED-LOG [VAR=VALUE...]: make -j8 TARGETS (with those variables) from
+# nothing gives exactly this log.
+runs=0
 check() {
     local targets=$1 expected=$2
-    local build=$tmp/build-${targets// /-}
-    export LOG=$tmp/log-${targets// /-}
+    runs=$((runs + 1))
+    local build=$tmp/build-$runs
+    export LOG=$tmp/log-$runs
     : >"$LOG"
     local out
     out=$(cd "$src" && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -j8 $targets BUILD="$build" ENSURE_DEPS="$tmp/ensure-deps" CMAKE="$tmp/cmake" \
-        CTEST="$tmp/ctest" 2>&1) || fail "make -j8 $targets: $out"
+        CTEST="$tmp/ctest" CPACK="$tmp/cpack" "${@:3}" 2>&1) || fail "make -j8 $targets: $out"
     local got
     got=$(tr '\n' '|' <"$LOG")
     [ "$got" = "$expected" ] || fail "make -j8 $targets: $got, want $expected"
@@ -53,6 +61,11 @@ check all "deps program start|deps program end|configure|build wxtest wxtest-bat
 # make run builds the program it starts, and nothing else.
 check run "deps program start|deps program end|configure|build wxtest|ran|"
 check test "deps program tests package start|deps program tests package end|configure|build|ctest|"
+# The package: its tools, the programs and pages, then CPack in the build directory.
+check deb "deps program package start|deps program package end|configure|build wxtest wxtest-batch man changelog|cpack -G DEB|"
+# ctest's further arguments are passed on (.ci/run's second pass leaves a label out).
+check test "deps program tests package start|deps program tests package end|configure|build|ctest --label-exclude package|" \
+    CTEST_ARGS="--label-exclude package"
 check bench "deps program start|deps program end|configure|build|bench|"
 # Two targets at once: one after the other, one configure step.
 check "all test" "deps program start|deps program end|configure|build wxtest wxtest-batch|deps program tests package start|deps program tests package end|build|ctest|"
