@@ -49,7 +49,10 @@ check() {
     export LOG=$tmp/log-$runs
     : >"$LOG"
     local out
-    out=$(cd "$src" && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -j8 $targets BUILD="$build" ENSURE_DEPS="$tmp/ensure-deps" CMAKE="$tmp/cmake" \
+    # Without what the make running this test passes on (its flags, and its command line's
+    # variables, which make puts in the environment).
+    out=$(cd "$src" && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u CTEST_ARGS -u CMAKE_FLAGS -u JOBS \
+        make -j8 $targets BUILD="$build" ENSURE_DEPS="$tmp/ensure-deps" CMAKE="$tmp/cmake" \
         CTEST="$tmp/ctest" CPACK="$tmp/cpack" "${@:3}" 2>&1) || fail "make -j8 $targets: $out"
     local got
     got=$(tr '\n' '|' <"$LOG")
