@@ -54,6 +54,10 @@ doc=$root/usr/share/doc/wxtest
 for f in copyright changelog.gz README.md; do
     [ -f "$doc/$f" ] || fail "no $f in /usr/share/doc/wxtest"
 done
+for text in "$src"/doc/*.md; do
+    [ -e "$text" ] || continue
+    cmp -s "$text" "$doc/doc/$(basename "$text")" || fail "doc/$(basename "$text") not in the package"
+done
 for plan in "$src"/plans/*.toml; do
     [ -e "$plan" ] || continue
     cmp -s "$plan" "$doc/plans/$(basename "$plan")" || fail "example plan $(basename "$plan") not in the package"
