@@ -29,6 +29,8 @@ constexpr TestSettings default_settings = {
     .reg0f_image = 0x00,
     .direct_test = false,
     .exit_request = 0,
+    .length_sequence = {},
+    .length_sequence_count = 0,
 };
 
 enum class OptionAction : uint8_t {

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "app/settings.h"
+#include "batch/plan_options.h"
 #include "report/db_target.h"
 
 namespace batch {
@@ -254,6 +255,7 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
            "store the run in a results database: a SQLite file,\nor a postgresql:// URI given to libpq as is")
         ->type_name("PATH|URI");
     app.add_option("--html", o.html_path, "an HTML page of the run to FILE")->type_name("FILE");
+    add_plan_options(app, o);
 
     try {
         app.parse(argc, argv);
@@ -265,6 +267,7 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         return Parsed::Refused;
     }
 
+    if (!check_plan_options(app, o, message)) return Parsed::Refused;
     if (!tests.empty()) {
         o.basic = o.advanced = false;
         for (const std::string& t : split(tests, ',')) {
@@ -328,6 +331,7 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         {"junit", o.junit_path},
         {"db", report::redact_password(o.db_target)},   // the record never carries a password
         {"html", o.html_path},
+        {"plan", o.plan_path},
     };
     return Parsed::Run;
 }

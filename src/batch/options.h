@@ -42,6 +42,10 @@ struct Options {
     std::string junit_path;
     std::string db_target;   // a SQLite file or a postgresql:// URI; "": none
     std::string html_path;
+    std::string plan_path;        // a test plan file; "": the options are the plan
+    bool seconds_given = false;   // with a plan: shortens its advanced steps
+    bool list = false;            // print the plan's steps and exit
+    bool migrate = false;         // bring the database's schema up to date and exit
     // Every option as given or defaulted, in --help order, for the run's record.
     std::vector<std::pair<std::string, std::string>> record;
 };

@@ -1,5 +1,7 @@
 #include "batch/plan.h"
 
+#include "batch/test_plan.h"
+
 namespace batch {
 
 namespace {
@@ -26,25 +28,20 @@ uint64_t frame_wire_bytes(uint64_t length) {
 
 }   // namespace
 
-const char* test_name(TestKind test) {
-    switch (test) {
-    case TestKind::ResetValues: return "reset-values";
-    case TestKind::Loopback: return "loopback";
-    case TestKind::Advanced: return "advanced";
+std::vector<PlannedStep> make_plan(const TestPlan& plan) {
+    std::vector<PlannedStep> planned;
+    for (const PlanStep& step : plan.steps) {
+        if (step.test != TestKind::Advanced) {
+            planned.push_back({step.test, 0, {}, &step});
+            continue;
+        }
+        for (uint16_t mode : step.modes) {
+            if (!step.lengths.empty()) planned.push_back({step.test, mode, {}, &step});
+            for (const SizeSweep& size : step.lengths.empty() ? step.sizes : std::vector<SizeSweep>{})
+                planned.push_back({step.test, mode, size, &step});
+        }
     }
-    return "advanced";
-}
-
-std::vector<PlannedStep> make_plan(const Options& options) {
-    std::vector<PlannedStep> plan;
-    if (options.basic) {
-        plan.push_back({TestKind::ResetValues, 0, {}});
-        plan.push_back({TestKind::Loopback, 0, {}});
-    }
-    if (options.advanced)
-        for (uint16_t mode : options.modes)
-            for (const SizeSweep& size : options.sizes) plan.push_back({TestKind::Advanced, mode, size});
-    return plan;
+    return planned;
 }
 
 uint32_t wire_ns_per_byte(uint16_t mode) {
@@ -64,6 +61,17 @@ uint64_t sweep_wire_ns(const SizeSweep& size, uint64_t frames, uint16_t mode) {
         if (length > size.end) length = size.start;
     }
     return bytes * ns_per_byte;
+}
+
+}   // namespace batch
+
+namespace batch {
+
+uint64_t sequence_wire_ns(const std::vector<uint16_t>& lengths, uint64_t frames, uint16_t mode) {
+    uint64_t bytes = 0;
+    for (uint64_t i = 0; i < frames && !lengths.empty(); ++i)
+        bytes += frame_wire_bytes(lengths[i % lengths.size()]);
+    return bytes * wire_ns_per_byte(mode);
 }
 
 }   // namespace batch

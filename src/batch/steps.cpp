@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "batch/measurements.h"
+
 #include "app/settings.h"
 #include "chip/frames.h"
 #include "chip/registers.h"
@@ -50,18 +52,27 @@ constexpr PanelRow panel_rows[] = {
 constexpr size_t tx_count_row = 1;
 constexpr size_t rx_count_row = 3;
 
-// The settings record as wxtest starts with it, then what the options and the step change.
-void prepare_settings(const PlannedStep& planned, const Options& options) {
+// The settings record as wxtest starts with it, then what the plan's step changes.
+void prepare_settings(const PlannedStep& planned) {
     const char* argv[] = {PROGRAM_NAME};
     parse_command_line(1, argv);
     TestSettings& ts = test_settings;
-    ts.packets_per_transmit = options.in_flight;
-    ts.rx_check_mode = options.soft_crc ? 1 : 0;
-    ts.start_length = planned.size.start;
-    ts.end_length = planned.size.end;
-    ts.length_step = planned.size.step;
-    ts.operation_mode = planned.mode;
     ts.direct_test = true;
+    if (planned.test != TestKind::Advanced) return;
+    const PlanStep& step = *planned.step;
+    ts.packets_per_transmit = step.in_flight;
+    ts.rx_check_mode = step.soft_crc ? 1 : 0;
+    ts.tx_delay_count = step.pacing;
+    ts.operation_mode = planned.mode;
+    if (step.lengths.empty()) {
+        ts.start_length = planned.size.start;
+        ts.end_length = planned.size.end;
+        ts.length_step = planned.size.step;
+        return;
+    }
+    ts.length_sequence_count =
+        static_cast<uint16_t>(std::min<size_t>(step.lengths.size(), length_sequence_max));
+    std::copy_n(step.lengths.begin(), ts.length_sequence_count, ts.length_sequence);
 }
 
 std::string reset_value_message(int16_t code) {
@@ -106,15 +117,22 @@ std::vector<report::Counter> interval_changes(std::vector<report::Counter>& prev
 
 uint64_t counted_bytes(uint32_t kbytes, uint16_t remainder) { return uint64_t{kbytes} * 1024 + remainder; }
 
+// The lower bound the plan puts on the ratio, as the step's record of its rules keeps it.
+double ratio_low(const PlanStep& step) {
+    for (const NamedLimit& l : step.limits)
+        if (l.name == "ratio" && l.bounds.low) return *l.bounds.low;
+    return 0;
+}
+
 void run_advanced(const PlannedStep& planned, const StepContext& context, report::StepRecord& record) {
-    const Options& options = context.options;
-    record.limits = {options.max_errors, options.min_ratio, options.in_flight, options.soft_crc};
+    const PlanStep& step = *planned.step;
+    record.limits = {step.max_errors, ratio_low(step), step.in_flight, step.soft_crc};
 
     std::vector<report::Counter> previous = panel_counters();
     for (report::Counter& c : previous) c.value = 0;
 
     batch_bench::Step screen;
-    screen.end_run_after(uint64_t{options.seconds} * ns_per_second, context.stop, [&](uint64_t second) {
+    screen.end_run_after(uint64_t{step.seconds} * ns_per_second, context.stop, [&](uint64_t second) {
         if (!context.interval) return;
         report::IntervalRecord interval;
         interval.iteration = context.iteration;
@@ -133,48 +151,31 @@ void run_advanced(const PlannedStep& planned, const StepContext& context, report
     record.elapsed_ms = window_ns / ns_per_ms;
     if (window_ns > 0) {
         record.bytes_per_s = double(record.rx_bytes) * double(ns_per_second) / double(window_ns);
-        const double wire = double(sweep_wire_ns(planned.size, rc.tx_done_count, planned.mode));
+        const double wire =
+            double(step.lengths.empty() ? sweep_wire_ns(planned.size, rc.tx_done_count, planned.mode)
+                                        : sequence_wire_ns(step.lengths, rc.tx_done_count, planned.mode));
         // The last frame's gap may reach past the key; the wire is never busier than full.
         record.ratio = std::min(1.0, wire / double(window_ns));
     }
-    judge_advanced(record);
+    judge_advanced(record, step.limits);
     if (screen.stopped()) {
         record.verdict = report::Verdict::Interrupted;
         record.message = "interrupted after " + std::to_string(record.elapsed_ms) + " ms";
     }
 }
 
-void add_reason(report::StepRecord& step, const std::string& reason, uint32_t bit) {
-    if (!step.message.empty()) step.message += "; ";
-    step.message += reason;
-    step.exit_bits |= bit;
-}
-
 }   // namespace
 
-void judge_advanced(report::StepRecord& step) {
-    step.message.clear();
-    step.exit_bits = 0;
-    const report::Limits& limits = step.limits;
-    const uint64_t tx = step.counters.size() > tx_count_row ? step.counters[tx_count_row].value : 0;
-    const uint64_t rx = step.counters.size() > rx_count_row ? step.counters[rx_count_row].value : 0;
-    if (tx == 0) add_reason(step, "no frame sent", exit_advanced);
-    else if (tx > rx + limits.in_flight)
-        add_reason(step, "lost " + std::to_string(tx - rx) + " frames", exit_advanced);
-    for (size_t i = 0; i < step.counters.size() && i < std::size(panel_rows); ++i) {
-        const bool judged =
-            panel_rows[i].role == Role::Error || (panel_rows[i].role == Role::SoftCrc && limits.soft_crc);
-        if (judged && step.counters[i].value > limits.max_errors)
-            add_reason(step, step.counters[i].name + " " + std::to_string(step.counters[i].value),
-                       exit_advanced);
+std::vector<CounterRow> panel_counter_rows() {
+    std::vector<CounterRow> rows;
+    for (const PanelRow& row : panel_rows) {
+        if (row.role == Role::Figure) continue;
+        const CounterRole role = row.role == Role::Error     ? CounterRole::Error
+                                 : row.role == Role::SoftCrc ? CounterRole::SoftCrc
+                                                             : CounterRole::Count;
+        rows.push_back({collapse_blanks(row.name), role});
     }
-    if (limits.min_ratio > 0 && step.ratio < limits.min_ratio) {
-        char text[48];
-        std::snprintf(text, sizeof text, "ratio %.3f below %.3f", step.ratio, limits.min_ratio);
-        add_reason(step, text, exit_ratio);
-    }
-    step.verdict = step.exit_bits == 0 ? report::Verdict::Pass : report::Verdict::Fail;
-    if (step.exit_bits == 0) step.message = "PASS";
+    return rows;
 }
 
 report::StepRecord run_step(const PlannedStep& planned, const StepContext& context) {
@@ -186,8 +187,14 @@ report::StepRecord run_step(const PlannedStep& planned, const StepContext& conte
         record.size_start = planned.size.start;
         record.size_end = planned.size.end;
         record.size_step = planned.size.step;
+        record.lengths = planned.step->lengths;
+        if (!record.lengths.empty()) {
+            record.size_start = *std::min_element(record.lengths.begin(), record.lengths.end());
+            record.size_end = *std::max_element(record.lengths.begin(), record.lengths.end());
+            record.size_step = 0;
+        }
     }
-    prepare_settings(planned, context.options);
+    prepare_settings(planned);
     // Each step starts from the adapter as the probe found it and the transmit pattern as
     // the program lays it down, whatever the step before left there.
     adapter_info = context.adapter;
@@ -195,6 +202,12 @@ report::StepRecord run_step(const PlannedStep& planned, const StepContext& conte
 
     record.start = report::Clock::now();
     switch (planned.test) {
+    case TestKind::Identity: {
+        BenchCard card{adapter_info.io_base, {}};
+        std::copy_n(adapter_info.mac_address, card.mac.size(), card.mac.begin());
+        run_identity(card, context.bench, context.plan, record);
+        break;
+    }
     case TestKind::ResetValues: run_reset_values(record); break;
     case TestKind::Loopback: run_loopback(record); break;
     case TestKind::Advanced: run_advanced(planned, context, record); break;

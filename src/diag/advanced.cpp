@@ -94,6 +94,30 @@ void program_chip(uint16_t io_base, uint16_t phy_control) {
     reg_write(io_base, wx_reg_rx_control, static_cast<uint16_t>(ts.reg05_image | wx_rx_enable));
 }
 
+// The position of the next frame in the settings' length sequence, while one is set.
+uint16_t sequence_position;
+
+// The length of the first frame: the sequence's first, or the sweep's start.
+uint32_t first_length(const TestSettings& ts) {
+    sequence_position = 0;
+    return ts.length_sequence_count != 0 ? ts.length_sequence[0] : ts.start_length;
+}
+
+// The length after the one just handed over: the sequence's next, back to its first after
+// its last; or the sweep's next.
+uint32_t next_length(const TestSettings& ts, uint32_t length) {
+    if (ts.length_sequence_count != 0) {
+        const uint16_t count =
+            ts.length_sequence_count < length_sequence_max ? ts.length_sequence_count : length_sequence_max;
+        sequence_position = static_cast<uint16_t>((sequence_position + 1) % count);
+        return ts.length_sequence[sequence_position];
+    }
+    // The length is 32 bits wide, so a step that carries past 0xFFFF exceeds end_length
+    // and the sweep starts again rather than going on from a small wrapped value.
+    length += ts.length_step;
+    return length > ts.end_length ? ts.start_length : length;
+}
+
 // Hands one frame of the sweep to the chip and moves the sweep on.
 void hand_over_frame(uint16_t io_base, int16_t io_mode) {
     const TestSettings& ts = test_settings;
@@ -112,10 +136,7 @@ void hand_over_frame(uint16_t io_base, int16_t io_mode) {
     rc.tx_kbytes += bytes >> 10;
     rc.tx_byte_remainder = static_cast<uint16_t>(bytes & 0x3FF);
 
-    // The length is 32 bits wide, so a step that carries past 0xFFFF exceeds end_length
-    // and the sweep starts again rather than going on from a small wrapped value.
-    rc.tx_length += ts.length_step;
-    if (rc.tx_length > ts.end_length) rc.tx_length = ts.start_length;
+    rc.tx_length = next_length(ts, rc.tx_length);
 }
 
 // Kilobytes per second over a run of elapsed_ms milliseconds, truncated. The time is
@@ -161,7 +182,7 @@ void run_advanced_diagnostic(int16_t adapter_count) {
     // Run-start values, all set before the interrupt is hooked.
     rc = RunCounters{};
     rc.tx_credits = ts.packets_per_transmit;
-    rc.tx_length = ts.start_length;
+    rc.tx_length = first_length(ts);
     isr_exit_mask = wx_mask_running;
 
     stats_panel_layout(adapter_count, static_cast<int16_t>(mode));

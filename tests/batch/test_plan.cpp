@@ -1,26 +1,34 @@
 // The plan, the wire arithmetic behind the ratio, and how an advanced step is judged.
 #include <gtest/gtest.h>
 
+#include "batch/measurements.h"
 #include "batch/plan.h"
-#include "batch/steps.h"
+#include "batch/test_plan.h"
 
 namespace {
 
 using batch::SizeSweep;
 
-TEST(BatchPlan, BasicTestsFirstThenEachModeWithEachSize) {
+TEST(BatchPlan, IdentityAndTheBasicTestsFirstThenEachModeWithEachSize) {
     batch::Options o;
     o.modes = {1, 4};
     o.sizes = {{60, 60, 1}, {1514, 1514, 1}};
-    const std::vector<batch::PlannedStep> plan = batch::make_plan(o);
-    ASSERT_EQ(plan.size(), 6u);
-    EXPECT_EQ(plan[0].test, batch::TestKind::ResetValues);
-    EXPECT_EQ(plan[1].test, batch::TestKind::Loopback);
-    EXPECT_EQ(plan[2].mode, 1);
-    EXPECT_EQ(plan[3].size.start, 1514);
-    EXPECT_EQ(plan[5].mode, 4);
+    const batch::TestPlan command_line = batch::command_line_plan(o);
+    EXPECT_EQ(command_line.info.name, "command line");
+    EXPECT_EQ(command_line.info.sha256, batch::sha256_hex(command_line.info.text));
+    const std::vector<batch::PlannedStep> plan = batch::make_plan(command_line);
+    ASSERT_EQ(plan.size(), 7u);
+    EXPECT_EQ(plan[0].test, batch::TestKind::Identity);
+    EXPECT_EQ(plan[1].test, batch::TestKind::ResetValues);
+    EXPECT_EQ(plan[2].test, batch::TestKind::Loopback);
+    EXPECT_EQ(plan[3].mode, 1);
+    EXPECT_EQ(plan[4].size.start, 1514);
+    EXPECT_EQ(plan[6].mode, 4);
     o.basic = false;
-    EXPECT_EQ(batch::make_plan(o).size(), 4u);
+    const batch::TestPlan advanced_only = batch::command_line_plan(o);
+    EXPECT_EQ(batch::make_plan(advanced_only).size(), 5u);   // identity still comes first
+    // Another plan, another text and hash.
+    EXPECT_NE(advanced_only.info.sha256, command_line.info.sha256);
 }
 
 struct WireCase {
@@ -88,10 +96,10 @@ TEST(BatchVerdict, AdvancedStepsAreJudgedByTheirLimits) {
         {"two short, one in flight", advanced(100, 98, 0, 0, 98, 0.9), {}, 16, "lost 2 frames"},
         {"two short, two in flight", advanced(100, 98, 0, 0, 98, 0.9), {0, 0, 2, false}, 0, "PASS"},
         {"nothing sent", advanced(0, 0, 0, 0, 0, 0), {}, 16, "no frame sent"},
-        {"a CRC error", advanced(100, 100, 1, 0, 100, 0.9), {}, 16, "HW   CRC 1"},
+        {"a CRC error", advanced(100, 100, 1, 0, 100, 0.9), {}, 16, "HW CRC 1 above 0"},
         {"CRC errors within the limit", advanced(100, 100, 3, 0, 100, 0.9), {3, 0, 1, false}, 0, "PASS"},
         {"soft CRC not checked", advanced(100, 100, 0, 5, 100, 0.9), {}, 0, "PASS"},
-        {"soft CRC checked", advanced(100, 100, 0, 5, 100, 0.9), {0, 0, 1, true}, 16, "SOFT CRC 5"},
+        {"soft CRC checked", advanced(100, 100, 0, 5, 100, 0.9), {0, 0, 1, true}, 16, "SOFT CRC 5 above 0"},
         {"multicast is no error", advanced(100, 100, 0, 0, 100, 0.9), {}, 0, "PASS"},
         {"ratio below the limit",
          advanced(100, 100, 0, 0, 100, 0.9),
@@ -103,7 +111,7 @@ TEST(BatchVerdict, AdvancedStepsAreJudgedByTheirLimits) {
          advanced(100, 90, 1, 0, 90, 0.5),
          {0, 0.95, 1, false},
          48,
-         "lost 10 frames; HW   CRC 1; ratio"},
+         "lost 10 frames; ratio 0.500 below 0.950; HW CRC 1 above 0"},
     };
     for (const JudgeCase& c : cases) {
         report::StepRecord step = c.step;
