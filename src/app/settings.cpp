@@ -119,8 +119,10 @@ uint16_t parse_hex(const char* text) {
     return value;
 }
 
+void reset_test_settings() { test_settings = default_settings; }
+
 void parse_command_line(int argc, const char* const* argv) {
-    test_settings = default_settings;
+    reset_test_settings();
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
         if (argument == nullptr || argument[0] != '-') {

@@ -36,6 +36,9 @@ struct TestSettings {
 
 extern TestSettings test_settings;
 
+// Every field at its default: direct_test clear, exit_request 0. The command line starts
+// from here; so does anyone who runs the diagnostics without one.
+void reset_test_settings();
 void parse_command_line(int argc, const char* const* argv);
 uint16_t parse_hex(const char* text);
 void print_usage();

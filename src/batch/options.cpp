@@ -73,8 +73,7 @@ bool parse_size(const std::string& text, uint16_t& size, std::string& message) {
 
 SizeSweep settings_sweep() {
     // The settings record's own defaults, as wxtest starts with them.
-    const char* argv[] = {PROGRAM_NAME};
-    parse_command_line(1, argv);
+    reset_test_settings();
     return {test_settings.start_length, test_settings.end_length, test_settings.length_step};
 }
 

@@ -1,5 +1,4 @@
-// The run plan of one adapter in one iteration, and the arithmetic of the wire that the
-// advanced steps' ratio is measured by.
+// The run plan of one adapter in one iteration.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -35,15 +34,5 @@ struct PlannedStep {
 // The plan's steps in order, each advanced step for each mode and each size: one adapter,
 // one iteration.
 std::vector<PlannedStep> make_plan(const TestPlan& plan);
-
-// Nanoseconds a byte takes on the wire in an operation mode: 10 Mbit/s for modes 1-2, 100
-// for 3-4, 1 for the home-network modes 5-6.
-uint32_t wire_ns_per_byte(uint16_t mode);
-
-// The wire time of the first `frames` frames of the run's length sweep, each with its
-// preamble, padding to the minimum frame, FCS and inter-frame gap.
-uint64_t sweep_wire_ns(const SizeSweep& size, uint64_t frames, uint16_t mode);
-// The same for a fixed length sequence, sent in order again and again.
-uint64_t sequence_wire_ns(const std::vector<uint16_t>& lengths, uint64_t frames, uint16_t mode);
 
 }   // namespace batch

@@ -1,4 +1,4 @@
-// The plan, the wire arithmetic behind the ratio, and how an advanced step is judged.
+// The plan and how an advanced step is judged.
 #include <gtest/gtest.h>
 
 #include "batch/measurements.h"
@@ -6,8 +6,6 @@
 #include "batch/test_plan.h"
 
 namespace {
-
-using batch::SizeSweep;
 
 TEST(BatchPlan, IdentityAndTheBasicTestsFirstThenEachModeWithEachSize) {
     batch::Options o;
@@ -29,43 +27,6 @@ TEST(BatchPlan, IdentityAndTheBasicTestsFirstThenEachModeWithEachSize) {
     EXPECT_EQ(batch::make_plan(advanced_only).size(), 5u);   // identity still comes first
     // Another plan, another text and hash.
     EXPECT_NE(advanced_only.info.sha256, command_line.info.sha256);
-}
-
-struct WireCase {
-    SizeSweep size;
-    uint64_t frames;
-    uint16_t mode;
-    uint64_t ns;
-};
-
-// Preamble 8, the frame padded to 60, FCS 4, gap 12 bytes; 80 ns a byte at 100 Mbit/s,
-// 800 at 10, 8000 at 1.
-const WireCase wire_cases[] = {
-    {{60, 60, 1}, 1, 4, (8 + 60 + 4 + 12) * 80},
-    {{20, 20, 1}, 1, 4, (8 + 60 + 4 + 12) * 80},   // padded
-    {{1514, 1514, 1}, 2, 3, 2 * (8 + 1514 + 4 + 12) * 80},
-    {{60, 60, 1}, 1, 1, (8 + 60 + 4 + 12) * 800},
-    {{60, 60, 1}, 1, 2, (8 + 60 + 4 + 12) * 800},
-    {{60, 60, 1}, 1, 5, (8 + 60 + 4 + 12) * 8000},
-    {{60, 60, 1}, 1, 6, (8 + 60 + 4 + 12) * 8000},
-    // The sweep 60, 61, 62, then 60 again.
-    {{60, 62, 1}, 4, 4, ((84) + (85) + (86) + (84)) * 80},
-    {{60, 1514, 100}, 16, 4, 0},   // filled in below: the sum walks back to 60 after 1460
-    {{60, 60, 1}, 0, 4, 0},
-};
-
-TEST(BatchPlan, WireTimeOfTheSweepsFrames) {
-    for (const WireCase& c : wire_cases) {
-        uint64_t expected = c.ns;
-        if (c.size.step == 100) {
-            uint64_t bytes = 0;
-            for (int i = 0; i < 16; ++i) bytes += 8 + (i < 15 ? 60 + 100 * i : 60) + 4 + 12;
-            expected = bytes * 80;
-        }
-        EXPECT_EQ(batch::sweep_wire_ns(c.size, c.frames, c.mode), expected)
-            << c.size.start << "-" << c.size.end << "/" << c.size.step << " x" << c.frames << " mode "
-            << c.mode;
-    }
 }
 
 report::StepRecord advanced(uint64_t tx, uint64_t rx, uint64_t crc, uint64_t soft, uint64_t multicast,
