@@ -3,6 +3,7 @@
 // plan's identity in every report; --list; and the options a plan does not take.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -184,6 +185,11 @@ TEST(PlanRun, RefusedPlansAndOptionsRunNothing) {
     const BatchResult missing = run_batch(dir, {"--plan", "none.toml"});
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_EQ(missing.err, "wxtest-batch: cannot read the plan none.toml: No such file or directory\n");
+
+    std::filesystem::create_directory(dir.file("plans.toml"));
+    const BatchResult directory = run_batch(dir, {"--plan", "plans.toml"});
+    EXPECT_EQ(directory.exit_code, 1);
+    EXPECT_EQ(directory.err, "wxtest-batch: cannot read the plan plans.toml: it is a directory\n");
 
     const BatchResult beside = run_batch(dir, {"--plan", isa16, "--modes", "1", "--min-ratio", "0.5"});
     EXPECT_EQ(beside.exit_code, 1);
