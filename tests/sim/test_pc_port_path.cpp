@@ -173,6 +173,16 @@ void neighbour_send(uint16_t base, uint16_t length) {
     }
 }
 
+// The handler serves the card under test: its vector set, IRQ 3 opened at the 8259 and
+// the card's receiver on (promiscuous).
+void serve_the_card(SimPc& pc) {
+    g = Log{};
+    g.pc = &pc;
+    set_vector(0x0B, &handler);
+    port_out8(0x21, uint8_t(port_in8(0x21) & ~0x08));
+    reg_out(0x05, 0x03);
+}
+
 struct Outcome {
     std::vector<Served> served;
     uint64_t end_ns;
@@ -294,12 +304,8 @@ TEST(SimPcQuietPoints, ChangeBehindThePcsBackIsSeenAtTheNextAccess) {
     for (const TestedCard& tested : tested_cards) {
         SimBench bench(tested.bench);
         const CardUnderTest card(tested);
-        g = Log{};
-        g.pc = &bench.pc;
         Wx7300& chip = bench.pc.chip(tested.index);
-        set_vector(0x0B, &handler);
-        port_out8(0x21, uint8_t(port_in8(0x21) & ~0x08));
-        reg_out(0x05, 0x03);
+        serve_the_card(bench.pc);
         reg_out(0xFF, 0x81);
         port_out8(card_base, 0xF8);
         for (int i = 0; i < 100; ++i) port_out16(data_port(), 0x1234);   // quiet points
@@ -350,11 +356,7 @@ TEST(SimPcQuietPoints, RequestWaitingForTheFlagIsTakenAtTheNextPoint) {
     for (const TestedCard& tested : tested_cards) {
         SimBench bench(tested.bench);
         const CardUnderTest card(tested);
-        g = Log{};
-        g.pc = &bench.pc;
-        set_vector(0x0B, &handler);
-        port_out8(0x21, uint8_t(port_in8(0x21) & ~0x08));
-        reg_out(0x05, 0x03);
+        serve_the_card(bench.pc);
         reg_out(0xFF, 0x81);
         bench.pc.chip(tested.index).receive_from_cable(far_end_frame(), bench.pc.now_ns() + 50);
         const bool was = interrupts_disable();
@@ -501,11 +503,7 @@ TEST(SimPcQuietPoints, LineRaisedByARegisterWriteIsServedAtThatAccess) {
     for (const TestedCard& tested : tested_cards) {
         SimBench bench(tested.bench);
         const CardUnderTest card(tested);
-        g = Log{};
-        g.pc = &bench.pc;
-        set_vector(0x0B, &handler);
-        port_out8(0x21, uint8_t(port_in8(0x21) & ~0x08));
-        reg_out(0x05, 0x03);
+        serve_the_card(bench.pc);
         bench.pc.chip(tested.index).receive_from_cable(far_end_frame(), bench.pc.now_ns() + 50);
         port_out8(card_base, 0xF8);
         for (int i = 0; i < 100; ++i) port_out16(data_port(), 0x1234);
@@ -538,11 +536,7 @@ TEST(SimPcQuietPoints, RealTimeEventsComeDuringBusyLoops) {
             SimBench bench(tested.bench, TimeMode::Real);
             const CardUnderTest card(tested);
             delay_ms(1);   // a wait before any access, as a program starts
-            g = Log{};
-            g.pc = &bench.pc;
-            set_vector(0x0B, &handler);
-            port_out8(0x21, uint8_t(port_in8(0x21) & ~0x08));
-            reg_out(0x05, 0x03);
+            serve_the_card(bench.pc);
             reg_out(0xFF, 0x83);
             send(60);   // through the plug: done and back within a millisecond
             port_out8(card_base, c.index);
