@@ -150,7 +150,7 @@ void SimPc::run_devices() {
     if (levels != irq_levels_) forward_lines(levels);
 }
 
-// The adapters of due run, then what all of them now come to.
+// Runs the adapters in due, then sums up all of them: the earliest event, the lines.
 void SimPc::run_cards(uint16_t due) {
     for (size_t i = 0; i < cards_.size(); ++i)
         if (due & cards_[i].bit) run_card(i);
