@@ -1,6 +1,7 @@
 #include "sim/pc.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <ctime>
 #include <limits>
@@ -137,39 +138,42 @@ uint16_t run_device(Device& device, int irq, uint64_t now_ns) {
 // Every device brought up to date and sampled: of the adapters, those that may have
 // something to do (the others are as they were sampled last), on the long way all.
 void SimPc::run_devices() {
-    uint16_t due = changed_cards_ | polled_cards_;
-    if (trace_) due = uint16_t((1u << cards_.size()) - 1);
+    uint16_t run = changed_cards_ | polled_cards_;
+    if (trace_) run = uint16_t((1u << cards_.size()) - 1);
+    const size_t count = cards_.size();
     if (now_ns_ >= cards_next_ns_)
-        for (size_t i = 0; i < cards_.size(); ++i)
-            if (now_ns_ >= card_next_ns_[i]) due |= cards_[i].bit;
-    if (due) run_cards(due);
+        for (size_t i = 0; i < count; ++i)
+            if (now_ns_ >= card_next_ns_[i]) run |= uint16_t(1u << i);
+    if (run) run_cards(run);
     uint16_t levels = card_levels_;
-    for (size_t i = cards_.size(); i < devices_.size(); ++i)
+    for (size_t i = count; i < devices_.size(); ++i)
         levels |= run_device(*devices_[i].device, devices_[i].irq, now_ns_);
     // Only changes reach the 8259s: they latch edges, and a line held high is one request.
     if (levels != irq_levels_) forward_lines(levels);
 }
 
-// Runs the adapters in due, then sums up all of them: the earliest event, the lines.
-void SimPc::run_cards(uint16_t due) {
-    for (size_t i = 0; i < cards_.size(); ++i)
-        if (due & cards_[i].bit) run_card(i);
-    cards_next_ns_ = std::numeric_limits<uint64_t>::max();
-    card_levels_ = 0;
-    for (size_t i = 0; i < cards_.size(); ++i) {
-        cards_next_ns_ = std::min(cards_next_ns_, card_next_ns_[i]);
-        card_levels_ |= card_line_[i];
+// Runs the adapters in run, then sums up all of them: the earliest event, the lines.
+// What a board tells while it runs is in what is sampled after.
+void SimPc::run_cards(uint16_t run) {
+    for (unsigned rest = run; rest != 0; rest &= rest - 1) {
+        const auto i = unsigned(std::countr_zero(rest));
+        const auto bit = uint16_t(1u << i);
+        const Card& card = cards_[i];
+        card_line_[i] = run_device(*card.board, card.irq, now_ns_);
+        changed_cards_ &= uint16_t(~bit);
+        card_next_ns_[i] = card.board->next_event_ns();
+        if (card.board->polled()) polled_cards_ |= bit;
+        else polled_cards_ &= uint16_t(~bit);
     }
-}
-
-// What the board tells while it runs is in what is sampled after.
-void SimPc::run_card(size_t index) {
-    const Card& card = cards_[index];
-    card_line_[index] = run_device(*card.board, card.irq, now_ns_);
-    changed_cards_ &= uint16_t(~card.bit);
-    card_next_ns_[index] = card.board->next_event_ns();
-    if (card.board->polled()) polled_cards_ |= card.bit;
-    else polled_cards_ &= uint16_t(~card.bit);
+    uint64_t next = std::numeric_limits<uint64_t>::max();
+    uint16_t levels = 0;
+    const size_t count = cards_.size();
+    for (size_t i = 0; i < count; ++i) {
+        next = std::min(next, card_next_ns_[i]);
+        levels |= card_line_[i];
+    }
+    cards_next_ns_ = next;
+    card_levels_ = levels;
 }
 
 // A point outside the port accesses (a test's) is always a full one.

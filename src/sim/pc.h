@@ -126,7 +126,7 @@ private:
         SimPc* pc = nullptr;
         Wx7300Board* board = nullptr;
         int irq = -1;       // -1: not wired
-        uint16_t bit = 0;   // its bit in the masks of cards below
+        uint16_t bit = 0;   // its bit in the masks of cards below: 1 << its place
         void device_changed() override {
             pc->changed_cards_ |= bit;
             pc->wake();
@@ -162,8 +162,7 @@ private:
     uint64_t quiet_until() const;
     void wake() { quiet_until_ns_ = 0; }
     void run_devices();
-    void run_cards(uint16_t due);
-    void run_card(size_t index);
+    void run_cards(uint16_t run);
     void wait_ms(uint16_t ms);
     void forward_lines(uint16_t levels);
     void deliver();
