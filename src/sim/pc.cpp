@@ -215,7 +215,7 @@ void SimPc::forward_lines(uint16_t levels) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The accesses that are not the adapter's streaming words. Anything the bus reaches
+// The accesses that are not an adapter's streaming words. Anything the bus reaches
 // besides the adapters (the 8259s, the tests' devices) may change what the point finds.
 
 uint8_t SimPc::in8_bus(uint16_t port) {
