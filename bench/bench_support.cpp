@@ -37,7 +37,7 @@ void detach_bench() {
     bench_pc.reset();
 }
 
-void prepare_program() {
+void prepare_program(uint16_t base) {
     const char* argv[] = {"wxtest"};
     parse_command_line(1, argv);
     adapter_info = AdapterInfo{};
@@ -45,6 +45,10 @@ void prepare_program() {
     adapter_info.adapter_count = probe_adapters();
     if (adapter_info.adapter_count == 0) {
         std::fprintf(stderr, "bench: no adapter answered the probe\n");
+        std::exit(2);
+    }
+    if (base != 0 && !probe_adapter_at(base)) {
+        std::fprintf(stderr, "bench: no adapter answered at %x\n", unsigned(base));
         std::exit(2);
     }
     fill_tx_pattern(adapter_info.mac_address);

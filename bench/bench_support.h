@@ -14,7 +14,8 @@ SimPc& attach_bench(std::string_view wxtest_sim, TimeMode mode);
 void detach_bench();   // and the PC is gone, its capture file closed
 
 // Settings defaults, the probe and the transmit pattern; exits when no adapter answers.
-void prepare_program();
+// The adapter tested is the one at base, or with base 0 the probe's choice.
+void prepare_program(uint16_t base = 0);
 
 // One figure: "name: value unit (bound)" and whether it kept its bound. A figure outside
 // its bound is marked, and remembered for the exit code.

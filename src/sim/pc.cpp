@@ -1,6 +1,7 @@
 #include "sim/pc.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <ctime>
 #include <limits>
@@ -66,20 +67,28 @@ SimPc::SimPc(const BenchConfig& bench, TimeMode mode)
     vectors_.fill(&empty_handler);
     pics_.attach(bus_);
     set_port_cost_ns(bench.bus_ns);
-    if (bench.cards.empty()) return;
+    if (bench.cards.size() > max_cards)
+        throw std::invalid_argument("SimPc: more adapters than a bench holds");
     for (const CardConfig& card : bench.cards) {
         auto board = std::make_unique<Wx7300Board>(board_config_for(card));
         if (!bus_.claim(card.base, Wx7300Board::window_ports, *board))
             throw std::invalid_argument("SimPc: adapter window overlaps ports already claimed");
-        devices_.push_back(Wired{board.get(), card.irq <= 15 ? int(card.irq) : -1});
+        board_in_slot_[bus_.slot(card.base)] = board.get();
+        const int irq = card.irq <= 15 ? int(card.irq) : -1;
+        devices_.push_back(Wired{board.get(), irq});
+        Card& added = cards_.emplace_back();
+        added.pc = this;
+        added.board = board.get();
+        added.irq = irq;
+        added.bit = uint16_t(1u << (cards_.size() - 1));
         boards_.push_back(std::move(board));
     }
-    fast_board_ = boards_.front().get();
-    fast_base_ = bench.cards.front().base;
-    fast_window_ = Wx7300Board::window_ports;
-    if (fast_board_->eight_bit()) fast_data_offset_ = 0xFFFF;   // its words go the general way
-    for (const Wired& w : devices_) w.device->set_listener(this);
-    if (devices_.size() == 1) solo_ = fast_board_;
+    // The cards stay where they are from here on: each is its board's listener. The first
+    // point finds them all.
+    for (Card& card : cards_) {
+        card.board->set_listener(&card);
+        changed_cards_ |= card.bit;
+    }
 }
 
 // The boards, the only devices that hear of the PC, go with it.
@@ -102,18 +111,20 @@ void SimPc::attend() {
 
 // Until when points may pass without looking at the devices, from now: 0 for not at all.
 uint64_t SimPc::quiet_until() const {
-    if (!solo_ || trace_ || forced_line_ >= 0 || solo_->polled()) return 0;
+    // A device of a test's own tells the PC nothing: every point looks at it.
+    if (devices_.size() > cards_.size() || trace_ || forced_line_ >= 0) return 0;
     // A request the flag let through but that was not taken (deliveries_per_point).
     if (interrupt_flag_ && pics_.interrupt_pending()) return 0;
-    const uint64_t next = solo_->next_event_ns();
+    // An adapter changed during this point (by the handler it ran), or fed from outside.
+    if (changed_cards_ | polled_cards_) return 0;
     // A device still reporting an event due after being run: every point tries again.
-    return next > now_ns_ ? next : 0;
+    return cards_next_ns_ > now_ns_ ? cards_next_ns_ : 0;
 }
 
 namespace {
 
 // One device brought up to date: its request line as a bit of the 16 lines. A template,
-// so that the bench's one adapter (a final class) is run without virtual calls.
+// so that the bench's adapters (a final class) are run without virtual calls.
 template <class Device>
 uint16_t run_device(Device& device, int irq, uint64_t now_ns) {
     // A cable from outside (a host interface) hands over what has come in since.
@@ -124,16 +135,45 @@ uint16_t run_device(Device& device, int irq, uint64_t now_ns) {
 
 }   // namespace
 
-// Every device brought up to date and sampled.
+// Every device brought up to date and sampled: of the adapters, those that may have
+// something to do (the others are as they were sampled last), on the long way all.
 void SimPc::run_devices() {
-    uint16_t levels = 0;
-    if (solo_) {
-        levels = run_device(*solo_, devices_.front().irq, now_ns_);
-    } else {
-        for (const Wired& w : devices_) levels |= run_device(*w.device, w.irq, now_ns_);
-    }
+    uint16_t run = changed_cards_ | polled_cards_;
+    if (trace_) run = uint16_t((1u << cards_.size()) - 1);
+    const size_t count = cards_.size();
+    if (now_ns_ >= cards_next_ns_)
+        for (size_t i = 0; i < count; ++i)
+            if (now_ns_ >= card_next_ns_[i]) run |= uint16_t(1u << i);
+    if (run) run_cards(run);
+    uint16_t levels = card_levels_;
+    for (size_t i = count; i < devices_.size(); ++i)
+        levels |= run_device(*devices_[i].device, devices_[i].irq, now_ns_);
     // Only changes reach the 8259s: they latch edges, and a line held high is one request.
     if (levels != irq_levels_) forward_lines(levels);
+}
+
+// Runs the adapters in run, then sums up all of them: the earliest event, the lines.
+// What a board tells while it runs is in what is sampled after.
+void SimPc::run_cards(uint16_t run) {
+    for (unsigned rest = run; rest != 0; rest &= rest - 1) {
+        const auto i = unsigned(std::countr_zero(rest));
+        const auto bit = uint16_t(1u << i);
+        const Card& card = cards_[i];
+        card_line_[i] = run_device(*card.board, card.irq, now_ns_);
+        changed_cards_ &= uint16_t(~bit);
+        card_next_ns_[i] = card.board->next_event_ns();
+        if (card.board->polled()) polled_cards_ |= bit;
+        else polled_cards_ &= uint16_t(~bit);
+    }
+    uint64_t next = std::numeric_limits<uint64_t>::max();
+    uint16_t levels = 0;
+    const size_t count = cards_.size();
+    for (size_t i = 0; i < count; ++i) {
+        next = std::min(next, card_next_ns_[i]);
+        levels |= card_line_[i];
+    }
+    cards_next_ns_ = next;
+    card_levels_ = levels;
 }
 
 // A point outside the port accesses (a test's) is always a full one.
@@ -175,7 +215,7 @@ void SimPc::forward_lines(uint16_t levels) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The accesses that are not the adapter's streaming words. Anything the bus reaches
+// The accesses that are not an adapter's streaming words. Anything the bus reaches
 // besides the adapters (the 8259s, the tests' devices) may change what the point finds.
 
 uint8_t SimPc::in8_bus(uint16_t port) {
@@ -190,10 +230,10 @@ void SimPc::out8_bus(uint16_t port, uint8_t value) {
 }
 
 uint16_t SimPc::in16_slow(uint16_t port) {
-    const auto offset = uint16_t(port - fast_base_);
+    uint16_t offset;
     uint16_t value;
-    if (offset < fast_window_) {
-        value = fast_board_->io_read16(offset, now_ns_);
+    if (Wx7300Board* board = board_at(port, offset)) {
+        value = board->io_read16(offset, now_ns_);
     } else {
         value = bus_.read16(port, now_ns_);
         wake();
@@ -204,9 +244,9 @@ uint16_t SimPc::in16_slow(uint16_t port) {
 }
 
 void SimPc::out16_slow(uint16_t port, uint16_t value) {
-    const auto offset = uint16_t(port - fast_base_);
-    if (offset < fast_window_) {
-        fast_board_->io_write16(offset, value, now_ns_);
+    uint16_t offset;
+    if (Wx7300Board* board = board_at(port, offset)) {
+        board->io_write16(offset, value, now_ns_);
     } else {
         bus_.write16(port, value, now_ns_);
         wake();
@@ -216,13 +256,14 @@ void SimPc::out16_slow(uint16_t port, uint16_t value) {
 }
 
 // String accesses. A run of words whose points would all be quiet (their times before
-// the next event, the signal flag clear) goes to the chip's stream at once, the clock
+// the next event, the signal flag clear) goes to the board's stream at once, the clock
 // and the access count moved as the run's accesses would have moved them; the words
 // around the runs (the one whose point is the full one, any the stream refuses) go the
 // way of single accesses.
 
-size_t SimPc::quiet_run(uint16_t port, size_t words) const {
-    if (!quiet_stream_port(port) || *attention_flag_) return 0;
+// How many of words from now on have quiet points, on a port that has them now.
+size_t SimPc::quiet_run(size_t words) const {
+    if (*attention_flag_) return 0;
     if (access_ns_ == 0) return words;
     return size_t(std::min<uint64_t>(words, (quiet_until_ns_ - 1 - now_ns_) / access_ns_));
 }
@@ -238,8 +279,10 @@ template <class Stream, class Single>
 void SimPc::string_words(uint16_t port, size_t words, Stream stream, Single single) {
     size_t done = 0;
     while (done < words) {
-        const size_t run = quiet_run(port, words - done);
-        if (run > 0 && stream(done, run)) {
+        uint16_t offset;
+        Wx7300Board* board = quiet_board_at(port, offset);
+        const size_t run = board ? quiet_run(words - done) : 0;
+        if (run > 0 && stream(*board, offset, done, run)) {
             streamed(run);
             done += run;
         }
@@ -250,8 +293,8 @@ void SimPc::string_words(uint16_t port, size_t words, Stream stream, Single sing
 void SimPc::ins16(uint16_t port, std::span<uint8_t> memory) {
     string_words(
         port, memory.size() / 2,
-        [&](size_t at, size_t run) {
-            return fast_board_->chip().stream_read(memory.subspan(2 * at, 2 * run));
+        [&](Wx7300Board& board, uint16_t offset, size_t at, size_t run) {
+            return board.stream_read(offset, memory.subspan(2 * at, 2 * run));
         },
         [&](size_t at) {
             const uint16_t word = in16(port);
@@ -263,8 +306,8 @@ void SimPc::ins16(uint16_t port, std::span<uint8_t> memory) {
 void SimPc::outs16(uint16_t port, std::span<const uint8_t> memory) {
     string_words(
         port, memory.size() / 2,
-        [&](size_t at, size_t run) {
-            return fast_board_->chip().stream_write(memory.subspan(2 * at, 2 * run));
+        [&](Wx7300Board& board, uint16_t offset, size_t at, size_t run) {
+            return board.stream_write(offset, memory.subspan(2 * at, 2 * run));
         },
         [&](size_t at) { out16(port, uint16_t(memory[2 * at] | (memory[2 * at + 1] << 8))); });
 }
@@ -300,9 +343,12 @@ void SimPc::deliver() {
     }
 }
 
+// The adapters' boards asked directly (a final class), as the points do.
 uint64_t SimPc::earliest_event() const {
     uint64_t next = std::numeric_limits<uint64_t>::max();
-    for (const Wired& w : devices_) next = std::min(next, w.device->next_event_ns());
+    for (const Card& card : cards_) next = std::min(next, card.board->next_event_ns());
+    for (size_t i = cards_.size(); i < devices_.size(); ++i)
+        next = std::min(next, devices_[i].device->next_event_ns());
     return next;
 }
 
@@ -330,15 +376,15 @@ size_t SimPc::adapter_count() const { return boards_.size(); }
 
 void SimPc::set_host_clock(HostClock* clock) { host_clock_ = clock ? clock : steady_clock_.get(); }
 
+// What the caller does with a board behind the PC's back is looked at by the next point.
 Wx7300Board& SimPc::board(size_t index) {
+    const Card& card = cards_.at(index);
+    changed_cards_ |= card.bit;
     wake();
-    return *boards_.at(index);
+    return *card.board;
 }
 
-Wx7300& SimPc::chip(size_t index) {
-    wake();
-    return boards_.at(index)->chip();
-}
+Wx7300& SimPc::chip(size_t index) { return board(index).chip(); }
 
 Pic8259Pair& SimPc::pics() {
     wake();
@@ -369,8 +415,7 @@ void SimPc::force_interrupt_every_point(int line) {
 bool SimPc::attach_device(uint16_t base, uint16_t ports, int irq, SimDevice& device) {
     if (!bus_.claim(base, ports, device)) return false;
     devices_.push_back(Wired{&device, (irq >= 0 && irq <= 15) ? irq : -1});
-    // Every point now runs every device.
-    solo_ = nullptr;
+    // Every point now runs it.
     wake();
     return true;
 }

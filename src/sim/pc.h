@@ -13,6 +13,7 @@
 #include <array>
 #include <csignal>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <vector>
@@ -44,7 +45,7 @@ public:
     virtual void sleep_until(uint64_t ns) = 0;
 };
 
-class SimPc final : private DeviceListener {
+class SimPc final {
 public:
     SimPc(const BenchConfig& bench, TimeMode mode);
     ~SimPc();
@@ -58,7 +59,7 @@ public:
     // port for every two bytes of memory (low byte first, as the processor stores a
     // word), each with its interrupt point, exactly as a loop of in16 or out16 would make
     // them; an odd last byte is left alone. A run of them that falls before the next
-    // event goes to the chip in one call.
+    // event goes to the board in one call.
     void ins16(uint16_t port, std::span<uint8_t> memory);
     void outs16(uint16_t port, std::span<const uint8_t> memory);
     void delay_ms(uint16_t ms);
@@ -116,17 +117,38 @@ private:
         SimDevice* device;
         int irq;   // -1: not wired
     };
-    void device_changed() override { wake(); }
+    // An adapter of the bench, and its board's listener: the board tells it when its next
+    // event, its request line or its cable may have changed. A full point runs only the
+    // adapters that have told so since they were last run, that are due, or whose cable
+    // brings frames from outside (on the long way, a traced run, every adapter at every
+    // point); what the others were found with last stands.
+    struct Card final : DeviceListener {
+        SimPc* pc = nullptr;
+        Wx7300Board* board = nullptr;
+        int irq = -1;       // -1: not wired
+        uint16_t bit = 0;   // its bit in the masks of cards below: 1 << its place
+        void device_changed() override {
+            pc->changed_cards_ |= bit;
+            pc->wake();
+        }
+    };
     void access_done();   // time for one port access, then an interrupt point
-    // The adapter's data port, with no event due now: its streamed words may go straight
-    // to the chip.
-    bool quiet_stream_port(uint16_t port) const {
-        return uint16_t(port - fast_base_) == fast_data_offset_ && now_ns_ < quiet_until_ns_;
+    // The adapter whose window holds port, through the bus's decode, and the port's
+    // offset in it (nullptr: the port is no adapter's).
+    Wx7300Board* board_at(uint16_t port, uint16_t& offset) const {
+        const uint8_t slot = bus_.slot(port);
+        offset = bus_.offset(slot, port);
+        return board_in_slot_[slot];
     }
-    size_t quiet_run(uint16_t port, size_t words) const;
+    // An adapter's port with no event due now: its streamed words may go straight to its
+    // board (nullptr: they go the general way).
+    Wx7300Board* quiet_board_at(uint16_t port, uint16_t& offset) const {
+        return now_ns_ < quiet_until_ns_ ? board_at(port, offset) : nullptr;
+    }
+    size_t quiet_run(size_t words) const;
     void streamed(size_t words);
-    // A string's words: stream(at, run) hands a quiet run to the chip (false: refused),
-    // single(at) makes one access the general way.
+    // A string's words: stream(board, offset, at, run) hands a quiet run to the board
+    // (false: refused), single(at) makes one access the general way.
     template <class Stream, class Single>
     void string_words(uint16_t port, size_t words, Stream stream, Single single);
     void point();   // an interrupt point: quiet, or full_point()
@@ -140,6 +162,7 @@ private:
     uint64_t quiet_until() const;
     void wake() { quiet_until_ns_ = 0; }
     void run_devices();
+    void run_cards(uint16_t run);
     void wait_ms(uint16_t ms);
     void forward_lines(uint16_t levels);
     void deliver();
@@ -158,31 +181,38 @@ private:
     // The port paths' short cuts, first in the object. Interrupt points before
     // quiet_until_ns_ pass without looking at the devices: a point with nothing due, no
     // line changed and nothing pending does nothing but the platform's signal check. A
-    // full point sets it to the device's next event where points may pass (the bench is
-    // one adapter, solo_, nothing traced or forced, no request waiting for the flag), and
-    // to 0 where none may. Anything that may change what a point would find sets it to 0:
-    // the device does (device_changed) when its next event, its line or its cable changes;
+    // full point sets it to the earliest next event of the adapters where points may pass
+    // (no device but the adapters, none changed since it was run or polled from outside,
+    // nothing traced or forced, no request waiting for the flag), and to 0 where none
+    // may. Anything that may change what a point would find sets it to 0: an adapter does
+    // (its card's device_changed) when its next event, its line or its cable changes;
     // accesses to the 8259s and other devices do, and so do the test hooks. While the
-    // clock is below it, the word accesses that stream a frame through the adapter's data
-    // port go straight to the chip.
+    // clock is below it, the word accesses that stream a frame through an adapter's data
+    // port go straight to its board.
     uint64_t quiet_until_ns_ = 0;
     const volatile std::sig_atomic_t* attention_flag_;   // never null: a flag that stays 0 when unset
     uint64_t now_ns_ = 0;
     uint32_t access_ns_ = default_bus_ns;   // what an access adds to now_ns_
-    uint16_t fast_base_ = 0;                // the first adapter's window, decoded here rather than
-    uint16_t fast_window_ = 0;              // through the bus (0: no adapter); its board class is
-    Wx7300Board* fast_board_ = nullptr;     // final, so the calls inline
-    uint16_t fast_data_offset_ = Wx7300Board::data_offset;   // 0xFFFF: no streamed words
-    Wx7300Board* solo_ = nullptr;   // the one adapter, when the bench is nothing else (final: no
-                                    // virtual calls in the points)
-    uint64_t accesses_ = 0;         // port accesses so far
+    uint64_t accesses_ = 0;                 // port accesses so far
 
     TimeMode mode_;
     IoBus bus_;
+    // The adapters by the bus's claim of their window (nullptr: a claim of another device,
+    // or none): the port paths call a board directly (its class is final, so the calls
+    // inline).
+    std::array<Wx7300Board*, 256> board_in_slot_{};
     Pic8259Pair pics_;
     std::vector<std::unique_ptr<Wx7300Board>> boards_;   // the bench's adapters
+    std::vector<Card> cards_;                            // one for each, in the same order
     std::vector<Wired> devices_;                         // the boards first, then the tests' own
-    uint16_t irq_levels_ = 0;                            // the request lines as last forwarded to the 8259s
+    // The adapters as the points last found them, a bit or an entry for each card.
+    uint16_t changed_cards_ = 0;   // told of a change since they were last run
+    uint16_t polled_cards_ = 0;    // fed from outside: run at every point
+    uint16_t card_levels_ = 0;     // their request lines, as bits of the 16
+    uint64_t cards_next_ns_ = std::numeric_limits<uint64_t>::max();   // the earliest of:
+    std::array<uint64_t, max_cards> card_next_ns_{};
+    std::array<uint16_t, max_cards> card_line_{};   // each card's request line, as a bit of the 16
+    uint16_t irq_levels_ = 0;                       // the request lines as last forwarded to the 8259s
     std::array<SimHandler, 256> vectors_{};
     bool interrupt_flag_ = true;
     int handler_depth_ = 0;
@@ -213,28 +243,31 @@ private:
 // interrupt point.
 
 [[gnu::always_inline]] inline uint8_t SimPc::in8(uint16_t port) {
-    const auto offset = uint16_t(port - fast_base_);
-    const uint8_t value = offset < fast_window_ ? fast_board_->io_read8(offset, now_ns_) : in8_bus(port);
+    uint16_t offset;
+    Wx7300Board* board = board_at(port, offset);
+    const uint8_t value = board ? board->io_read8(offset, now_ns_) : in8_bus(port);
     record(PortEvent::In8, port, value);
     access_done();
     return value;
 }
 
 [[gnu::always_inline]] inline void SimPc::out8(uint16_t port, uint8_t value) {
-    const auto offset = uint16_t(port - fast_base_);
-    if (offset < fast_window_) fast_board_->io_write8(offset, value, now_ns_);
+    uint16_t offset;
+    if (Wx7300Board* board = board_at(port, offset)) board->io_write8(offset, value, now_ns_);
     else out8_bus(port, value);
     record(PortEvent::Out8, port, value);
     access_done();
 }
 
-// The frame's words through the adapter's data port: the clock below quiet_until_ns_
-// says that no event is due now and that the bench is one adapter (fast_board_) and
-// nothing to trace. The chip's stream_* are the same code as its general path's (and tested
-// equal to it); what the short cut saves is the catch-up with time and the full point.
+// The frame's words through an adapter's data port: the clock below quiet_until_ns_
+// says that no event is due now and that nothing is to be traced. The board's stream_*
+// are the same code as its general path's (and tested equal to it); what the short cut
+// saves is the catch-up with time and the full point.
 [[gnu::always_inline]] inline uint16_t SimPc::in16(uint16_t port) {
+    uint16_t offset;
     uint16_t value;
-    if (quiet_stream_port(port) && fast_board_->chip().stream_read16(value)) [[likely]] {
+    Wx7300Board* board = quiet_board_at(port, offset);
+    if (board && board->stream_read16(offset, value)) [[likely]] {
         access_done();
         return value;
     }
@@ -242,7 +275,9 @@ private:
 }
 
 [[gnu::always_inline]] inline void SimPc::out16(uint16_t port, uint16_t value) {
-    if (quiet_stream_port(port) && fast_board_->chip().stream_write16(value)) [[likely]] {
+    uint16_t offset;
+    Wx7300Board* board = quiet_board_at(port, offset);
+    if (board && board->stream_write16(offset, value)) [[likely]] {
         access_done();
         return;
     }
