@@ -324,9 +324,13 @@ TEST(CaptureFile, PipeWhoseReaderQuitsStopsTheCapture) {
     auto capture = PcapCapture::create(path, 0, error);
     ASSERT_TRUE(capture) << error;
     const std::vector<uint8_t> frame = with_fcs(pattern_frame(60));
-    capture->record(WireDirection::Tx, frame, 0);   // the first frame goes out at once
+    capture->record(WireDirection::Tx, frame, 0);
+    capture->pacing_point(0, false);   // a pipe's reader has every frame at the next pacing point
     close(reader);
-    for (uint64_t i = 1; i < 100; ++i) capture->record(WireDirection::Tx, frame, i * 2'000'000);
+    for (uint64_t i = 1; i < 100; ++i) {
+        capture->record(WireDirection::Tx, frame, i * 2'000'000);
+        capture->pacing_point(i, false);
+    }
     signal(SIGPIPE, previous);
     EXPECT_FALSE(capture->is_open());
     EXPECT_EQ(capture->failure(),
@@ -348,18 +352,48 @@ TEST(CaptureFile, NamedDashIsAFileNotStandardOutput) {
     EXPECT_EQ(file.records[0].stamp_ns, 5u);
 }
 
-TEST(CaptureFile, ReachesTheDiskWhileFramesFlow) {
+// A regular file takes the records in blocks of whole records: once a block is buffered,
+// at the first pacing point a second of the host's time after the last timed write, at a
+// point where the program rests, and on closing.
+TEST(CaptureFile, ReachesTheDiskInBlocksOfWholeRecords) {
     ScratchDir dir;
+    const std::string path = dir.file("live.pcap");
     std::string error;
-    auto capture = PcapCapture::create(dir.file("live.pcap"), 0, error);
+    auto capture = PcapCapture::create(path, 0, error);
     ASSERT_TRUE(capture) << error;
     const std::vector<uint8_t> frame = with_fcs(pattern_frame(60));
+    constexpr uint64_t record = 16 + 64;
+    const auto on_disk = [&] { return std::filesystem::file_size(path); };
+    constexpr uint64_t second = PcapCapture::flush_interval_ns;
 
     capture->record(WireDirection::Tx, frame, 1'000);
-    EXPECT_EQ(read_capture(dir.file("live.pcap")).records.size(), 1u);   // the first at once
+    capture->pacing_point(5, false);
+    EXPECT_EQ(on_disk(), 24u) << "buffered: less than a second since the start";
+    capture->pacing_point(second, false);
+    EXPECT_EQ(on_disk(), 24 + record) << "a second later";
     capture->record(WireDirection::Rx, frame, 2'000);
-    capture->record(WireDirection::Tx, frame, 1'000 + PcapCapture::flush_interval_ns);
-    EXPECT_EQ(read_capture(dir.file("live.pcap")).records.size(), 3u);   // a millisecond later, all
+    capture->pacing_point(second + 5, false);
+    EXPECT_EQ(on_disk(), 24 + record);
+    capture->pacing_point(second + 6, true);
+    EXPECT_EQ(on_disk(), 24 + 2 * record) << "the program rests: at once";
+
+    // Frames flowing without pacing points: a write whenever a block is full, each one
+    // ending at a record's end.
+    uint64_t last = on_disk();
+    int writes = 0;
+    for (uint64_t i = 0; i < 3 * PcapCapture::block_bytes / record; ++i) {
+        capture->record(WireDirection::Tx, frame, 3'000 + i);
+        const uint64_t now = on_disk();
+        EXPECT_EQ((now - 24) % record, 0u) << "whole records only";
+        if (now != last) {
+            ++writes;
+            EXPECT_GE(now - last, PcapCapture::block_bytes);
+        }
+        last = now;
+    }
+    EXPECT_EQ(writes, 2);
+    capture->close();
+    EXPECT_EQ(read_capture(path).records.size(), 2 + 3 * PcapCapture::block_bytes / record);
 }
 
 TEST(CaptureFile, ChipOutlivingItsCaptureDropsItsFrames) {

@@ -89,39 +89,91 @@ TEST(SimPcWaitPoints, VirtualKeyPollMovesToTheNextEventOrBySmallStep) {
     EXPECT_LE(step, 100'000u);
 }
 
-TEST(SimPcWaitPoints, RealKeyPollFollowsTheHostClockButNeverPassesAnEvent) {
+// Real time is virtual time paced: a key poll moves the clock as in virtual time, and
+// only at the pacing points does the host look at its clock, sleeping while simulated
+// time is ahead of it.
+TEST(SimPcWaitPoints, RealKeyPollMovesAsInVirtualTimeAndThePacingPointsSleep) {
+    SimBench bench("none", TimeMode::Real);
+    TestClock clock;   // a host infinitely fast: its clock moves only when it sleeps
+    bench.pc.set_host_clock(&clock);
+    OneEvent device;
+    ASSERT_TRUE(bench.pc.attach_device(0x200, 1, -1, device));
+    const uint64_t t0 = bench.pc.now_ns();
+
+    device.at = t0 + 300;
+    machine_key_poll_point();
+    EXPECT_EQ(bench.pc.now_ns(), t0 + 300) << "no further than the event";
+    EXPECT_EQ(device.ran_at, t0 + 300) << "which runs at its own time";
+    const uint64_t t1 = bench.pc.now_ns();
+    machine_key_poll_point();
+    EXPECT_EQ(bench.pc.now_ns() - t1, 1000u) << "the same step as in virtual time";
+
+    // A polling loop over 25 ms of simulated time: the host sleeps at two pacing points
+    // (one at most every 10 ms), each time until the PC's clock.
+    while (bench.pc.now_ns() < t0 + 25'000'000) machine_key_poll_point();
+    ASSERT_EQ(clock.sleeps.size(), 2u);
+    EXPECT_GE(clock.sleeps[0], 10'000'000u);
+    EXPECT_LE(clock.sleeps[0], 10'001'000u);
+    EXPECT_GE(clock.sleeps[1] - clock.sleeps[0], 10'000'000u);
+    EXPECT_LE(clock.sleeps[1] - clock.sleeps[0], 10'001'000u);
+
+    // A delay waits out its time on the host's clock, event by event and pacing point by
+    // pacing point; its end is one.
+    clock.sleeps.clear();
+    const uint64_t before = bench.pc.now_ns();
+    device.at = before + 3'000'000;
+    delay_ms(25);
+    EXPECT_EQ(bench.pc.now_ns(), before + 25'000'000);
+    EXPECT_EQ(device.ran_at, before + 3'000'000);
+    ASSERT_FALSE(clock.sleeps.empty());
+    EXPECT_EQ(clock.sleeps.back(), before + 25'000'000) << "the host slept to the delay's end";
+    for (size_t i = 1; i < clock.sleeps.size(); ++i)
+        EXPECT_LE(clock.sleeps[i] - clock.sleeps[i - 1], 10'000'000u);
+
+    // A host that lags: simulated time behind its clock stays behind, and polls still
+    // stop at every event.
+    clock.now = bench.pc.now_ns() + 50'000'000;
+    clock.sleeps.clear();
+    const uint64_t lagging = bench.pc.now_ns();
+    device.at = lagging + 2'000;
+    machine_key_poll_point();
+    machine_key_poll_point();
+    EXPECT_EQ(device.ran_at, lagging + 2'000);
+    EXPECT_EQ(bench.pc.now_ns(), lagging + 2'000) << "the poll's own step, never a jump to the host";
+    EXPECT_TRUE(clock.sleeps.empty());
+}
+
+// A key wait: simulated time comes up to the host's clock, every event in between at its
+// own time, and the host may then rest until the next event is due.
+TEST(SimPcWaitPoints, RealKeyWaitCatchesUpAndRestsUntilTheNextEvent) {
     SimBench bench("none", TimeMode::Real);
     TestClock clock;
     bench.pc.set_host_clock(&clock);
     OneEvent device;
     ASSERT_TRUE(bench.pc.attach_device(0x200, 1, -1, device));
+    std::vector<std::pair<uint64_t, bool>> points;
+    bench.pc.set_pacing_observer([&](uint64_t host, bool resting) { points.emplace_back(host, resting); });
     const uint64_t t0 = bench.pc.now_ns();
-    clock.now = t0 + 5'000;
 
-    device.at = t0 + 2'000;   // before the host's clock: the poll stops there
-    machine_key_poll_point();
-    EXPECT_EQ(bench.pc.now_ns(), t0 + 2'000);
-    EXPECT_EQ(device.ran_at, t0 + 2'000);
-    machine_key_poll_point();   // nothing due before the host's clock: up to it
-    EXPECT_EQ(bench.pc.now_ns(), t0 + 5'000);
+    clock.now = t0 + 40'000'000;
+    device.at = t0 + 2'000'000;
+    EXPECT_EQ(machine_key_wait_point(), UINT64_MAX) << "nothing pending: rest until a key";
+    EXPECT_EQ(device.ran_at, t0 + 2'000'000);
+    EXPECT_EQ(bench.pc.now_ns(), t0 + 40'000'000);
     EXPECT_TRUE(clock.sleeps.empty());
+    ASSERT_FALSE(points.empty());
+    EXPECT_EQ(points.back(), std::make_pair(t0 + 40'000'000, true))
+        << "a pacing point where the program rests";
 
-    // Simulated time ahead of the host's clock by much: the host sleeps until it is not.
-    bench.pc.set_port_cost_ns(1'000'000);
-    (void)port_in8(0x80);
-    const uint64_t ahead = bench.pc.now_ns();
-    machine_key_poll_point();
-    ASSERT_EQ(clock.sleeps.size(), 1u);
-    EXPECT_EQ(clock.sleeps[0], ahead);
-    EXPECT_EQ(bench.pc.now_ns(), ahead) << "the sleep moves the host, not the PC";
+    device.at = t0 + 47'000'000;
+    EXPECT_EQ(machine_key_wait_point(), 7'000'000u) << "until the event is due";
+    EXPECT_EQ(bench.pc.now_ns(), t0 + 40'000'000) << "the host's clock has not moved";
 
-    // A delay waits out its time on the host's clock, event by event.
-    clock.sleeps.clear();
-    device.at = ahead + 3'000'000;
-    delay_ms(10);
-    EXPECT_EQ(bench.pc.now_ns(), ahead + 10'000'000);
-    EXPECT_EQ(device.ran_at, ahead + 3'000'000);
-    EXPECT_GE(clock.now, ahead + 10'000'000 - 1'000'000) << "the host slept through the delay";
+    // Virtual time does not follow the host: a key wait is a key poll.
+    SimBench virtual_bench("none");
+    const uint64_t v0 = virtual_bench.pc.now_ns();
+    machine_key_wait_point();
+    EXPECT_EQ(virtual_bench.pc.now_ns() - v0, 1000u);
 }
 
 // The program's own service and two completions latched before it runs: each write-back
