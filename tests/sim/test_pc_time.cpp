@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <span>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/settings.h"
@@ -15,6 +17,7 @@
 #include "platform/host.h"
 #include "platform/keys.h"
 #include "platform/machine.h"
+#include "platform/machine_sim.h"
 #include "sim/device.h"
 #include "sim/wx7300.h"
 #include "support/diag_support.h"
@@ -281,3 +284,94 @@ TEST(SimPcRealTime, SlowHostShowsTheSameWireTimingAsVirtualTime) {
 }
 
 }   // namespace
+
+namespace {
+
+// A host infinitely fast: its clock moves only when the PC sleeps on it. Every sleep is
+// the host resting while simulated time is ahead of it.
+struct RestingHost final : HostClock {
+    uint64_t now = 0;
+    struct Sleep {
+        uint64_t from, until;
+    };
+    std::vector<Sleep> sleeps;
+    uint64_t now_ns() override { return now; }
+    void sleep_until(uint64_t ns) override {
+        sleeps.push_back({now, ns});
+        if (ns > now) now = ns;
+    }
+};
+
+struct PacedRun {
+    std::vector<std::tuple<WireDirection, size_t, uint64_t>> wire;
+    std::vector<uint32_t> counters;
+    uint64_t loop_start_ns = 0, loop_end_ns = 0;   // the run's own clock reads
+    std::vector<RestingHost::Sleep> sleeps;
+    uint64_t host_end_ns = 0;
+};
+
+PacedRun paced_run(TimeMode time, uint16_t mode, uint16_t credits) {
+    SimBench bench("", time);
+    RestingHost host;
+    bench.pc.set_host_clock(&host);
+    HeadlessConsole con;
+    start_program();
+    test_settings.direct_test = true;
+    test_settings.operation_mode = mode;
+    test_settings.packets_per_transmit = credits;
+    PacedRun run;
+    bench.pc.chip(0).add_wire_observer([&](WireDirection d, std::span<const uint8_t> bytes, uint64_t at) {
+        run.wire.emplace_back(d, bytes.size(), at);
+    });
+    int reads = 0;
+    machine_observe_clock_reads(
+        [&](uint64_t now) { (reads++ == 0 ? run.loop_start_ns : run.loop_end_ns) = now; });
+    con.key_after_ms(PC_ESC, 260);
+    con.key('x');
+    run_advanced_diagnostic(1);
+    machine_observe_clock_reads(nullptr);
+    bench.pc.set_host_clock(nullptr);
+    const RunCounters& c = run_counters;
+    run.counters = {
+        c.tx_done_count,      c.rx_frame_count,       c.tx_length,           c.tx_kbytes,      c.rx_kbytes,
+        c.hw_crc_error_count, c.soft_crc_error_count, c.fifo_overflow_count, c.runt_count,     c.tx_credits,
+        c.last_rx_length,     c.tx_byte_remainder,    c.rx_byte_remainder,   c.interrupt_count};
+    run.sleeps = host.sleeps;
+    run.host_end_ns = host.now;
+    return run;
+}
+
+}   // namespace
+
+// The advanced run in real time on a host that is always ahead: it sleeps at every pacing
+// point, each time until the PC's clock, at most a pacing interval of simulated time
+// apart, and the run reaches the same frames at the same times, the same counters and
+// the same end as in virtual time.
+TEST(SimPcRealTime, HostSleepsWhileAheadAndTheRunIsTheVirtualOne) {
+    struct Case {
+        uint16_t mode, credits;
+    };
+    for (const Case c : {Case{2, 1}, Case{4, 1}, Case{4, 2}, Case{5, 3}, Case{2, 3}, Case{5, 1}}) {
+        const std::string what =
+            "mode " + std::to_string(c.mode) + ", " + std::to_string(c.credits) + " in flight";
+        const PacedRun virtual_run = paced_run(TimeMode::Virtual, c.mode, c.credits);
+        const PacedRun real_run = paced_run(TimeMode::Real, c.mode, c.credits);
+        EXPECT_GT(virtual_run.wire.size(), 20u) << what;
+        EXPECT_EQ(real_run.wire, virtual_run.wire) << what;
+        EXPECT_EQ(real_run.counters, virtual_run.counters) << what;
+        EXPECT_EQ(real_run.loop_start_ns, virtual_run.loop_start_ns) << what;
+        EXPECT_EQ(real_run.loop_end_ns, virtual_run.loop_end_ns) << what;
+        EXPECT_TRUE(virtual_run.sleeps.empty()) << what;
+
+        // 260 ms of simulated time: a sleep at least every 10 ms of it.
+        ASSERT_GE(real_run.sleeps.size(), 26u) << what;
+        for (size_t i = 0; i < real_run.sleeps.size(); ++i) {
+            const RestingHost::Sleep& s = real_run.sleeps[i];
+            EXPECT_GT(s.until, s.from) << what << ": a sleep only while ahead";
+            if (i > 0)
+                EXPECT_LE(s.until - real_run.sleeps[i - 1].until, 10'001'000u) << what << ", sleep " << i;
+        }
+        EXPECT_GE(real_run.host_end_ns, real_run.loop_end_ns)
+            << what << ": the host followed the run to its end";
+    }
+}
