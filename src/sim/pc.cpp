@@ -166,10 +166,16 @@ uint64_t SimPc::key_wait() {
     // Simulated time behind the host's (the program rested, or the host lagged): every
     // event in between runs at its own time. Ahead of it: nothing moves, and the rest
     // below waits for the host's clock to come up to the next event.
-    if (host > now_ns_) run_until(host);
+    if (host > now_ns_) {
+        // No pacing point is needed on the way: simulated time is behind the host's clock
+        // all along (and after hours at a menu the way is long).
+        pace_at_ = std::numeric_limits<uint64_t>::max();
+        run_until(host);
+    }
     pace(true);
     uint64_t until = earliest_event();
-    if (until <= now_ns_) return 0;   // still due after being run: the caller comes back at once
+    // A device still reporting an event due after being run does not hold the rest short.
+    if (until <= now_ns_) until = std::numeric_limits<uint64_t>::max();
     if (host_cable()) until = std::min(until, pace_at_);
     if (until == std::numeric_limits<uint64_t>::max()) return until;
     const uint64_t after = host_clock_->now_ns();
