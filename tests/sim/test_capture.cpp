@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -491,6 +492,67 @@ TEST_F(WireSetupTest, RealTimeStampsAreTheWallClock) {
     ASSERT_EQ(file.records.size(), 2u) << file.error;
     EXPECT_GE(file.records[0].stamp_ns, before);
     EXPECT_LE(file.records[1].stamp_ns, after);
+}
+
+// The PC's pacing points write the capture: a file once a second of the host's time has
+// passed, a named pipe at every one, and either at once where the program rests (a key
+// wait in real time).
+struct SetHostClock final : HostClock {
+    uint64_t now = 0;
+    uint64_t now_ns() override { return now; }
+    void sleep_until(uint64_t ns) override { now = std::max(now, ns); }
+};
+
+TEST_F(WireSetupTest, PacingPointsWriteTheCapture) {
+    constexpr uint64_t header = 24, two_records = 2 * (16 + 64);
+    for (const bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "named pipe" : "regular file");
+        const std::string path = dir.file(pipe ? "live-pipe" : "live.pcap");
+        int reader = -1;
+        if (pipe) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(reader, 0);
+        }
+        uint64_t seen = 0;
+        const auto written = [&]() -> uint64_t {
+            if (!pipe) return std::filesystem::file_size(path);
+            char buffer[4096];
+            for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) seen += uint64_t(n);
+            return seen;
+        };
+        const BenchConfig config = bench_of("pcap=" + path);
+        SimPc pc(config, TimeMode::Virtual);
+        SetHostClock host;
+        pc.set_host_clock(&host);
+        std::string error;
+        ASSERT_TRUE(attach_wire_extras(pc, config, error)) << error;
+        PcPorts a{pc, 0x300};
+        a.send(pattern_frame(60));
+        pc.wait_ns(1'000'000);   // out and back by the echo
+        EXPECT_EQ(written(), header) << "before a pacing point";
+        pc.wait_ns(10'000'000);
+        EXPECT_EQ(written(), pipe ? header + two_records : header) << "at a pacing point";
+        host.now = PcapCapture::flush_interval_ns;
+        pc.wait_ns(10'000'000);
+        EXPECT_EQ(written(), header + two_records) << "a second of the host's time later";
+        detach_wire_extras();
+        if (reader >= 0) close(reader);
+    }
+
+    const std::string path = dir.file("resting.pcap");
+    const BenchConfig config = bench_of("pcap=" + path);
+    SimPc pc(config, TimeMode::Real);
+    SetHostClock host;
+    pc.set_host_clock(&host);
+    std::string error;
+    ASSERT_TRUE(attach_wire_extras(pc, config, error)) << error;
+    PcPorts a{pc, 0x300};
+    a.send(pattern_frame(60));
+    pc.wait_ns(1'000'000);
+    EXPECT_EQ(std::filesystem::file_size(path), header);
+    pc.key_wait();
+    EXPECT_EQ(std::filesystem::file_size(path), header + two_records) << "the program rests";
 }
 
 TEST_F(WireSetupTest, CaptureThatCannotBeCreatedIsRefusedNamingTheFile) {
