@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "sim/pc.h"
@@ -25,3 +26,7 @@ void report(const char* name, double value, const char* unit, const char* bound,
 int bench_exit_code();
 
 uint64_t wall_ns();
+uint64_t process_cpu_ns();   // this process's processor time, user and system
+// The host's processor as /proc/cpuinfo names it, and how many the process may use: the
+// figures are the host's, so they are reported with it.
+std::string host_cpu_description();

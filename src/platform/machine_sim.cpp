@@ -101,6 +101,14 @@ uint64_t machine_key_poll_point() {
     return attached->now_ns();
 }
 
+uint64_t machine_key_wait_point() {
+    // Virtual time: how long a console that waits on the host looks for a key at a time.
+    constexpr uint64_t virtual_look_ns = 10'000'000;
+    if (!attached) return UINT64_MAX;
+    const uint64_t rest_ns = attached->key_wait();
+    return attached->virtual_time() ? virtual_look_ns : rest_ns;
+}
+
 void machine_wait_ns(uint64_t ns) {
     if (attached) attached->wait_ns(ns);
 }

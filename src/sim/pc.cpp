@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include "sim/board.h"
 #include "sim/pic8259.h"
 
@@ -19,12 +20,10 @@ const volatile std::sig_atomic_t no_attention = 0;
 
 // Virtual time's calendar starts at 2000-01-01 00:00:00 UTC.
 constexpr uint32_t virtual_epoch_seconds = 946684800;
-// Real time: the longest sleep between two interrupt points of a wait (so that a cable
-// from the host and the signal check are served), and how far simulated time may be
-// ahead of the host's clock before the host sleeps (a sleep overshoots by tens of
-// microseconds; being a little ahead costs nothing, since no event depends on it).
-constexpr uint64_t real_slice_ns = 1'000'000;
-constexpr uint64_t real_ahead_ns = 200'000;
+// Real time: how far simulated time may be ahead of the host's clock at a pacing point
+// before the host sleeps (a sleep overshoots by tens of microseconds; being a little
+// ahead costs nothing, since no event depends on it).
+constexpr uint64_t real_ahead_ns = 50'000;
 // Deliveries at one interrupt point, at most: a device that raises a fresh edge inside
 // every handler cannot hold the main line forever.
 constexpr int deliveries_per_point = 16;
@@ -65,6 +64,7 @@ SimPc::SimPc(const BenchConfig& bench, TimeMode mode)
       steady_clock_(std::make_unique<SteadyHostClock>()),
       host_clock_(steady_clock_.get()) {
     vectors_.fill(&empty_handler);
+    if (mode_ == TimeMode::Real) pace_at_ = pace_interval_ns;
     pics_.attach(bus_);
     set_port_cost_ns(bench.bus_ns);
     if (bench.cards.size() > max_cards)
@@ -98,6 +98,7 @@ SimPc::~SimPc() = default;
 // Interrupt points
 
 void SimPc::full_point() {
+    if (now_ns_ >= pace_at_) pace(false);
     run_devices();
     if (*attention_flag_) attend();
     if (forced_line_ >= 0 && handler_depth_ == 0) pics_.pulse_irq(unsigned(forced_line_));
@@ -118,7 +119,7 @@ uint64_t SimPc::quiet_until() const {
     // An adapter changed during this point (by the handler it ran), or fed from outside.
     if (changed_cards_ | polled_cards_) return 0;
     // A device still reporting an event due after being run: every point tries again.
-    return cards_next_ns_ > now_ns_ ? cards_next_ns_ : 0;
+    return cards_next_ns_ > now_ns_ ? std::min(cards_next_ns_, pace_at_) : 0;
 }
 
 namespace {
@@ -189,22 +190,54 @@ void SimPc::key_poll_slow() {
     uint64_t next = earliest_event();
     // A device still reporting an event due after being run does not hold the clock.
     if (next <= now_ns_) next = std::numeric_limits<uint64_t>::max();
-    if (mode_ == TimeMode::Virtual) {
-        now_ns_ = std::min(next, add_saturating(now_ns_, key_poll_step_ns));
-    } else {
-        catch_up_with_host(now_ns_);
-        const uint64_t host = host_clock_->now_ns();
-        if (host > now_ns_) now_ns_ = std::min(host, next);
-    }
+    now_ns_ = std::min(next, add_saturating(now_ns_, key_poll_step_ns));
     wake();
     full_point();
 }
 
-// Real time: where simulated time ns is ahead of the host's clock by more than a little,
-// the host sleeps until it is not.
-void SimPc::catch_up_with_host(uint64_t ns) {
-    if (mode_ == TimeMode::Real && ns > add_saturating(host_clock_->now_ns(), real_ahead_ns))
-        host_clock_->sleep_until(ns);
+uint64_t SimPc::key_wait() {
+    if (mode_ == TimeMode::Virtual) {
+        key_poll();
+        return 0;
+    }
+    const uint64_t host = host_clock_->now_ns();
+    wake();
+    full_point();
+    // Simulated time behind the host's (the program rested, or the host lagged): every
+    // event in between runs at its own time. Ahead of it: nothing moves, and the rest
+    // below waits for the host's clock to come up to the next event.
+    if (host > now_ns_) {
+        // No pacing point is needed on the way: simulated time is behind the host's clock
+        // all along (and after hours at a menu the way is long).
+        pace_at_ = std::numeric_limits<uint64_t>::max();
+        run_until(host);
+    }
+    pace(true);
+    uint64_t until = earliest_event();
+    // A device still reporting an event due after being run does not hold the rest short.
+    if (until <= now_ns_) until = std::numeric_limits<uint64_t>::max();
+    if (host_cable()) until = std::min(until, pace_at_);
+    if (until == std::numeric_limits<uint64_t>::max()) return until;
+    const uint64_t after = host_clock_->now_ns();
+    return until > after ? until - after : 0;
+}
+
+bool SimPc::host_cable() const {
+    return std::any_of(devices_.begin(), devices_.end(), [](const Wired& w) { return w.device->polled(); });
+}
+
+// A pacing point. Real time: where simulated time is ahead of the host's clock by more
+// than a little, the host sleeps until it is not; where it is behind, nothing is done
+// here: the next pacing point looks again, and a key wait catches up.
+void SimPc::pace(bool resting) {
+    uint64_t host = host_clock_->now_ns();
+    if (mode_ == TimeMode::Real && now_ns_ > add_saturating(host, real_ahead_ns)) {
+        host_clock_->sleep_until(now_ns_);
+        host = now_ns_;
+    }
+    if (pacing_observer_) pacing_observer_(host, resting);
+    pace_at_ = pacing() ? add_saturating(now_ns_, host_cable() ? pace_interval_tap_ns : pace_interval_ns)
+                        : std::numeric_limits<uint64_t>::max();
 }
 
 void SimPc::forward_lines(uint16_t levels) {
@@ -316,7 +349,12 @@ void SimPc::record_traced(PortEvent::Kind kind, uint16_t port, uint16_t value) {
     trace_->push_back(PortEvent{kind, port, value});
 }
 
-void SimPc::wait_ms(uint16_t ms) { wait_ns(uint64_t(ms) * 1'000'000); }
+// The end of a delay is a pacing point: what the program shows after it (the steps of
+// an animation) a person sees at its time.
+void SimPc::wait_ms(uint16_t ms) {
+    wait_ns(uint64_t(ms) * 1'000'000);
+    if (pacing()) pace(false);
+}
 
 uint32_t SimPc::clock_seconds() const {
     if (mode_ == TimeMode::Real) return uint32_t(std::time(nullptr));
@@ -352,21 +390,22 @@ uint64_t SimPc::earliest_event() const {
     return next;
 }
 
-// Time jumps from event to event, so every device event runs, and every interrupt it
-// raises is served, at its own time. In real time each step waits for the host's clock
-// (and is at most a slice, so that a cable from the host is polled meanwhile).
+// Time jumps from event to event and from pacing point to pacing point, so every device
+// event runs, and every interrupt it raises is served, at its own time, and in real time
+// the wait follows the host's clock.
 void SimPc::wait_ns(uint64_t ns) {
     const uint64_t target = add_saturating(now_ns_, ns);
     wake();
     full_point();
+    run_until(target);
+}
+
+void SimPc::run_until(uint64_t target) {
     while (now_ns_ < target) {
         uint64_t next = earliest_event();
         // A device that still reports an event due after being run would stall the wait.
         if (next <= now_ns_) next = target;
-        uint64_t step = std::min(next, target);
-        if (mode_ == TimeMode::Real) step = std::min(step, add_saturating(now_ns_, real_slice_ns));
-        catch_up_with_host(step);
-        now_ns_ = step;
+        now_ns_ = std::min({next, target, pace_at_});
         wake();
         full_point();
     }
@@ -393,6 +432,13 @@ Pic8259Pair& SimPc::pics() {
 
 void SimPc::set_port_cost_ns(uint32_t ns) {
     access_ns_ = ns;
+    wake();
+}
+
+void SimPc::set_pacing_observer(PacingObserver observer) {
+    pacing_observer_ = std::move(observer);
+    pace_at_ = pacing() ? std::min(pace_at_, add_saturating(now_ns_, pace_interval_ns))
+                        : std::numeric_limits<uint64_t>::max();
     wake();
 }
 

@@ -4,15 +4,21 @@
 //
 // One model of time in both modes. Simulated time moves by the bus cost of each port
 // access, by delay_ms and at wait points (a key poll, a key wait, a delay of 1 ms or
-// more). In virtual time a key poll moves it to the next device event or by a small
-// fixed step, whichever is earlier. In real time a wait point moves it to the next
-// device event or to the host's clock, whichever is earlier, so no event fires late;
-// where simulated time is ahead of the host's clock, the host sleeps. A host that keeps
-// up on average thus shows the same wire timing in real time as in virtual time.
+// more). A key poll moves it to the next device event or by a small fixed step,
+// whichever is earlier. Real time is virtual time paced to the host's clock: only at
+// pacing points (at most pace_interval_ns of simulated time apart, pace_interval_tap_ns
+// while a cable from the host is plugged in, and at the end of every delay) does the
+// host look at its clock, and it sleeps while simulated time is ahead of it. A key wait
+// is where the host rests: simulated time is brought up to the host's clock, event by
+// event, and the host may then block until the next event is due (key_wait). Every
+// event fires at its own simulated time; a host that lags shows it as slower simulated
+// time, never as a skipped event, and a host that keeps up shows the same wire timing,
+// counters and pacing in real time as in virtual time.
 #pragma once
 #include <array>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <span>
@@ -81,6 +87,12 @@ public:
     void interrupt_point();      // runs due events, delivers a pending interrupt
     void key_poll();             // a wait point: see the model of time above
     void wait_ns(uint64_t ns);   // time passes, interrupts are served
+    // One step of a key wait. Real time: simulated time brought up to the host's clock,
+    // every event due by then run at its own time, and a pacing point where the program
+    // rests; returns how long the host may block waiting for the key before the PC needs
+    // it again (the next device event, or the next pacing point while a cable from the
+    // host is plugged in; UINT64_MAX: nothing pending). Virtual time: a key poll, and 0.
+    uint64_t key_wait();
     uint64_t now_ns() const { return now_ns_; }
     bool virtual_time() const { return mode_ == TimeMode::Virtual; }
 
@@ -93,6 +105,11 @@ public:
     // Real time: the host's clock (nullptr: the steady clock). It must outlive its use.
     void set_host_clock(HostClock* clock);
     void set_trace(std::vector<PortEvent>* trace);   // records every access and delay
+    // Told at every pacing point with the host's clock, and whether the program rests
+    // there (a key wait); while one is set, virtual time has pacing points too, at the
+    // same simulated times, where nobody sleeps. An empty function: nobody is told.
+    using PacingObserver = std::function<void(uint64_t host_ns, bool resting)>;
+    void set_pacing_observer(PacingObserver observer);
     void quiesce();
 
     // Test hooks.
@@ -154,9 +171,18 @@ private:
     void point();   // an interrupt point: quiet, or full_point()
     void full_point();
     void attend();   // the platform's hook
-    // Virtual time: what a key poll moves the clock by at most (a few instructions and a
-    // BIOS call), so that a loop that only polls for a key still moves it.
+    // What a key poll moves the clock by at most (a few instructions and a BIOS call), so
+    // that a loop that only polls for a key still moves it.
     static constexpr uint64_t key_poll_step_ns = 1000;
+    // Pacing points, at most this much simulated time apart: often enough for a key to
+    // stop a run at once as a person sees it, and, with a cable from the host, for the
+    // host's frames to come and go on its clock.
+    static constexpr uint64_t pace_interval_ns = 10'000'000;
+    static constexpr uint64_t pace_interval_tap_ns = 100'000;
+    bool pacing() const { return mode_ == TimeMode::Real || bool(pacing_observer_); }
+    bool host_cable() const;           // a device takes frames from outside (polled)
+    void pace(bool resting);           // a pacing point: sleep while ahead, tell the observer
+    void run_until(uint64_t target);   // every event up to target at its own time
     bool quiet_key_poll();
     void key_poll_slow();
     uint64_t quiet_until() const;
@@ -167,7 +193,6 @@ private:
     void forward_lines(uint16_t levels);
     void deliver();
     uint64_t earliest_event() const;
-    void catch_up_with_host(uint64_t ns);
     uint8_t in8_bus(uint16_t port);
     void out8_bus(uint16_t port, uint8_t value);
     uint16_t in16_slow(uint16_t port);
@@ -218,6 +243,10 @@ private:
     int handler_depth_ = 0;
     std::unique_ptr<HostClock> steady_clock_;
     HostClock* host_clock_;
+    // The simulated time of the next pacing point (UINT64_MAX: none, virtual time with
+    // nobody to tell). Points never pass it quietly: quiet_until_ns_ is never later.
+    uint64_t pace_at_ = UINT64_MAX;
+    PacingObserver pacing_observer_;
     std::vector<PortEvent>* trace_ = nullptr;
     int forced_line_ = -1;
     void (*attention_handler_)() = nullptr;
@@ -284,8 +313,8 @@ private:
     out16_slow(port, value);
 }
 
-// A program waiting for a key polls some sixty times a frame, so in virtual time the
-// poll between two quiet points takes a short cut, the same as the general path: with
+// A program waiting for a key polls some sixty times a frame, so the poll between two
+// quiet points takes a short cut, the same as the general path: with
 // the clock below quiet_until_ns_ no event is due and nothing has changed since the last
 // full point, so the point before the move would find nothing to do; where the move
 // stops short of the next event, the point after it has nothing to do either, and the
@@ -300,7 +329,7 @@ private:
 }
 
 [[gnu::always_inline]] inline void SimPc::key_poll() {
-    if (mode_ == TimeMode::Virtual && quiet_key_poll()) return;
+    if (quiet_key_poll()) return;
     key_poll_slow();
 }
 
