@@ -3,10 +3,12 @@
 // with one, two and three frames in flight, in real time and in virtual time, and in real
 // time again with every frame written to a capture file; then on an
 // ISA-like bus (bus=1000), where the port accesses set the pace, against the ratio they
-// predict; then how fast virtual time runs. The frames on the wire are timed with the
-// PC's clock and compared with what the line carries at 100 Mbit/s for the same frames:
-// 8 bytes of preamble, the frame, 4 bytes of FCS and 12 of inter-frame gap.
+// predict; then how fast virtual time runs, on a bench of one card and on one of eight.
+// The frames on the wire are timed with the PC's clock and compared with what the line
+// carries at 100 Mbit/s for the same frames: 8 bytes of preamble, the frame, 4 bytes of
+// FCS and 12 of inter-frame gap.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +69,8 @@ struct Run {
     uint32_t bus_ns;
     bool print = true;               // its figures (a run timed only for its speed prints none)
     const char* capture = nullptr;   // pcap=FILE: every frame written to FILE
+    const char* cards = "";          // the bench's cards in WXTEST_SIM's words (empty: one at 300)
+    uint16_t base = 0;               // the card tested (0: the probe's choice)
 };
 
 struct Outcome {
@@ -126,17 +130,18 @@ void print_figures(const Run& run, const Direction& tx, const Direction& rx, dou
 // One run of the advanced loop for RUN_SECONDS.
 Outcome measure(const Run& run) {
     char wxtest_sim[256];
-    std::snprintf(wxtest_sim, sizeof wxtest_sim, "bus=%u%s%s", unsigned(run.bus_ns),
-                  run.capture ? " pcap=" : "", run.capture ? run.capture : "");
+    std::snprintf(wxtest_sim, sizeof wxtest_sim, "bus=%u%s%s %s", unsigned(run.bus_ns),
+                  run.capture ? " pcap=" : "", run.capture ? run.capture : "", run.cards);
     SimPc& pc = attach_bench(wxtest_sim, run.time);
     HeadlessConsole con;
-    prepare_program();
+    prepare_program(run.base);
     test_settings.direct_test = true;
     test_settings.operation_mode = 4;
     test_settings.packets_per_transmit = run.credits;
 
-    // The wire is watched for the figures; a run timed only for its speed runs as users
-    // run it, and the program's own counters show that it went well.
+    // The wire is watched for the figures (the runs that print them are on the first
+    // card); a run timed only for its speed runs as users run it, and the program's own
+    // counters show that it went well.
     Direction tx, rx;
     if (run.print) {
         pc.chip(0).add_wire_observer([&](WireDirection d, std::span<const uint8_t> bytes, uint64_t at_ns) {
@@ -195,11 +200,31 @@ double host_ns_per_streamed_word(bool strings) {
     return double(wall_ns() - start) / done;
 }
 
-// Virtual time's speed in this process: the default run's simulated seconds per host
-// second, the best of three runs (other work on the host only ever slows a run down),
-// with the host time per streamed word beside it.
+// The benches whose virtual time's speed is measured: one card and eight, each tested on
+// its card at 300 and on its card at 370, so that neither the number of cards nor the
+// card's place on the bus costs host time.
+struct SpeedBench {
+    const char* name;
+    const char* cards;
+    uint16_t base;
+};
+constexpr const char* eight_cards = "base=300,310,320,330,340,350,360,370";
+constexpr SpeedBench speed_benches[] = {
+    {"one card, the card at 300", "base=300", 0x300},
+    {"one card, the card at 370", "base=370", 0x370},
+    {"eight cards, the card at 300", eight_cards, 0x300},
+    {"eight cards, the card at 370", eight_cards, 0x370},
+};
+constexpr size_t speed_bench_count = std::size(speed_benches);
+constexpr size_t one_card = 0;             // speed_benches[one_card + k] is the same step as
+constexpr size_t eight_card = 2;           // speed_benches[eight_card + k], k = 0, 1
+constexpr double eight_card_bound = 1.2;   // eight cards' host time over one card's, at most
+
+// Virtual time's speed in this process: each bench's default run, simulated seconds per
+// host second, the best of three runs (other work on the host only ever slows a run
+// down), with the host time per streamed word beside it.
 struct Speed {
-    double per_host_second = 0;
+    std::array<double, speed_bench_count> per_host_second{};
     double string_word_ns = 0;
     double single_word_ns = 0;
     bool sane = true;
@@ -207,15 +232,33 @@ struct Speed {
 
 Speed speed_in_this_process() {
     Speed speed;
-    for (int round = 0; round < 3; ++round) {
-        const Outcome run = measure(Run{1, TimeMode::Virtual, default_bus_ns, false});
-        speed.sane = run.sane && speed.sane;
-        if (run.host_ns > 0)
-            speed.per_host_second = std::max(speed.per_host_second, run.simulated_ns / run.host_ns);
-    }
+    for (size_t b = 0; b < speed_bench_count; ++b)
+        for (int round = 0; round < 3; ++round) {
+            const SpeedBench& bench = speed_benches[b];
+            const Outcome run =
+                measure(Run{1, TimeMode::Virtual, default_bus_ns, false, nullptr, bench.cards, bench.base});
+            speed.sane = run.sane && speed.sane;
+            if (run.host_ns > 0)
+                speed.per_host_second[b] = std::max(speed.per_host_second[b], run.simulated_ns / run.host_ns);
+        }
     speed.string_word_ns = host_ns_per_streamed_word(true);
     speed.single_word_ns = host_ns_per_streamed_word(false);
     return speed;
+}
+
+// The line a fresh process hands to the one that asked, and its reading.
+void print_speed_line(const Speed& s) {
+    for (const double v : s.per_host_second) std::printf("%f ", v);
+    std::printf("%f %f %d\n", s.string_word_ns, s.single_word_ns, s.sane ? 1 : 0);
+}
+
+bool read_speed_line(FILE* line, Speed& s) {
+    for (double& v : s.per_host_second)
+        if (std::fscanf(line, "%lf", &v) != 1) return false;
+    int sane = 0;
+    if (std::fscanf(line, "%lf %lf %d", &s.string_word_ns, &s.single_word_ns, &sane) != 3) return false;
+    s.sane = sane != 0;
+    return true;
 }
 
 // The same binary runs the same loop up to half again as fast in one process as in
@@ -238,16 +281,13 @@ std::optional<Speed> speed_in_a_fresh_process(const std::string& self) {
     close(out[1]);
     FILE* line = fdopen(out[0], "r");
     Speed s;
-    int sane = 0;
-    const bool read = line && std::fscanf(line, "%lf %lf %lf %d", &s.per_host_second, &s.string_word_ns,
-                                          &s.single_word_ns, &sane) == 4;
+    const bool read = line && read_speed_line(line, s);
     if (line) std::fclose(line);
     else close(out[0]);
     int status = 0;
     if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
         !read)
         return std::nullopt;
-    s.sane = sane != 0;
     return s;
 }
 
@@ -263,33 +303,60 @@ std::vector<Speed> speeds_in_fresh_processes(int processes) {
     return speeds;
 }
 
+// Each bench's best over the processes, with the median of the first beside it.
 void report_speed(const std::vector<Speed>& speeds) {
-    std::vector<Speed> by_speed = speeds;
-    std::sort(by_speed.begin(), by_speed.end(),
-              [](const Speed& a, const Speed& b) { return a.per_host_second > b.per_host_second; });
-    const Speed none;
-    const Speed& best = by_speed.empty() ? none : by_speed.front();
-    const double median = by_speed.empty() ? 0 : by_speed[by_speed.size() / 2].per_host_second;
+    Speed best;
+    std::vector<double> first;
+    for (const Speed& s : speeds) {
+        for (size_t b = 0; b < speed_bench_count; ++b)
+            best.per_host_second[b] = std::max(best.per_host_second[b], s.per_host_second[b]);
+        if (s.per_host_second[0] >= best.per_host_second[0]) {
+            best.string_word_ns = s.string_word_ns;
+            best.single_word_ns = s.single_word_ns;
+        }
+        first.push_back(s.per_host_second[0]);
+    }
+    std::sort(first.begin(), first.end());
+    const double median = first.empty() ? 0 : first[first.size() / 2];
     std::printf(
-        "bench_advanced_run: virtual time's speed, mode 4, 1 frame in flight, best of %zu processes\n",
-        speeds.size());
-    report("simulated seconds per host second", best.per_host_second, "", "bound: at least 30",
-           best.per_host_second >= 30);
-    report("the same, the processes' median", median, "", "no bound: how much the host varies", true);
+        "bench_advanced_run: virtual time's speed, mode 4, 1 frame in flight, %u s, simulated seconds per "
+        "host second, best of %zu processes\n",
+        RUN_SECONDS, speeds.size());
+    for (size_t b = 0; b < speed_bench_count; ++b)
+        report(speed_benches[b].name, best.per_host_second[b], "", "the worse of each two is held", true);
+    const auto& v = best.per_host_second;
+    const double one = std::min(v[one_card], v[one_card + 1]);
+    report("one card, the worse of the two", one, "", "bound: at least 30", one >= 30);
+    // The same step on eight cards and on one: the host time's ratio is the speeds' inverse.
+    size_t worse = 0;
+    double ratio = 0;
+    for (size_t k = 0; k < 2; ++k) {
+        const double r = v[eight_card + k] > 0 ? v[one_card + k] / v[eight_card + k] : INFINITY;
+        if (r >= ratio) {
+            ratio = r;
+            worse = k;
+        }
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "bound: at least %.3f, one card's / %.1f",
+                  v[one_card + worse] / eight_card_bound, eight_card_bound);
+    report("eight cards, the worse of the two", v[eight_card + worse], "", text, ratio <= eight_card_bound);
+    std::snprintf(text, sizeof text, "bound: at most %.1f", eight_card_bound);
+    report("eight cards' host time / one card's, the same", ratio, "", text, ratio <= eight_card_bound);
+    report("one card at 300, the processes' median", median, "", "no bound: how much the host varies", true);
     report("host time per streamed word, by strings", best.string_word_ns, "ns",
-           "no bound: it explains the figure above", true);
+           "no bound: it explains the figures above", true);
     report("host time per streamed word, one access", best.single_word_ns, "ns", "no bound", true);
 }
 
 }   // namespace
 
 // With the argument "speed", only the speed, in this process (for profiling); with
-// "speed-once", the same as four numbers on a line, for the process that asked.
+// "speed-once", the same as numbers on a line, for the process that asked.
 int main(int argc, char** argv) {
     const std::string_view mode = argc > 1 ? argv[1] : "";
     if (mode == "speed-once") {
-        const Speed s = speed_in_this_process();
-        std::printf("%f %f %f %d\n", s.per_host_second, s.string_word_ns, s.single_word_ns, s.sane ? 1 : 0);
+        print_speed_line(speed_in_this_process());
         return 0;
     }
     if (mode == "speed") {

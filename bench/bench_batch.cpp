@@ -3,7 +3,6 @@
 // wxtest-batch with a JSON Lines report, against the same run called directly on the
 // headless console. Host processor time, the best of a few alternating rounds of each,
 // so that the other work on a shared machine counts as little as it can.
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,12 +24,6 @@ constexpr uint32_t PROGRAMMING_MS = 200;   // the run's two 100 ms waits before 
 constexpr int ROUNDS = 3;
 constexpr double BOUND = 1.10;
 
-uint64_t cpu_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return uint64_t(t.tv_sec) * 1'000'000'000u + uint64_t(t.tv_nsec);
-}
-
 // The run as wxtest's own direct test makes it, stopped after the same simulated time.
 uint64_t direct_run(uint32_t& frames) {
     attach_bench("", TimeMode::Virtual);
@@ -40,9 +33,9 @@ uint64_t direct_run(uint32_t& frames) {
     test_settings.operation_mode = 4;
     con.key_after_ms(PC_ESC, PROGRAMMING_MS + STEP_SECONDS * 1000);
     con.key(PC_ESC);
-    const uint64_t start = cpu_ns();
+    const uint64_t start = process_cpu_ns();
     run_advanced_diagnostic(1);
-    const uint64_t spent = cpu_ns() - start;
+    const uint64_t spent = process_cpu_ns() - start;
     frames = run_counters.tx_done_count;
     machine_attach(nullptr);
     return spent;
@@ -53,9 +46,9 @@ uint64_t batch_run(const std::string& report, uint32_t& frames) {
     const char* argv[] = {"wxtest-batch", "--tests",       "advanced", "--modes",     "4",
                           "--seconds",    seconds.c_str(), "--json",   report.c_str()};
     std::FILE* table = std::fopen("/dev/null", "w");
-    const uint64_t start = cpu_ns();
+    const uint64_t start = process_cpu_ns();
     const int code = batch::batch_main(int(std::size(argv)), argv, {table, stderr});
-    const uint64_t spent = cpu_ns() - start;
+    const uint64_t spent = process_cpu_ns() - start;
     std::fclose(table);
     frames = code == 0 ? run_counters.tx_done_count : 0;
     return spent;

@@ -1,8 +1,12 @@
 #include "bench_support.h"
 
+#include <sched.h>
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "app/settings.h"
@@ -37,7 +41,7 @@ void detach_bench() {
     bench_pc.reset();
 }
 
-void prepare_program() {
+void prepare_program(uint16_t base) {
     const char* argv[] = {"wxtest"};
     parse_command_line(1, argv);
     adapter_info = AdapterInfo{};
@@ -45,6 +49,10 @@ void prepare_program() {
     adapter_info.adapter_count = probe_adapters();
     if (adapter_info.adapter_count == 0) {
         std::fprintf(stderr, "bench: no adapter answered the probe\n");
+        std::exit(2);
+    }
+    if (base != 0 && !probe_adapter_at(base)) {
+        std::fprintf(stderr, "bench: no adapter answered at %x\n", unsigned(base));
         std::exit(2);
     }
     fill_tx_pattern(adapter_info.mac_address);
@@ -62,4 +70,26 @@ uint64_t wall_ns() {
     return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::steady_clock::now().time_since_epoch())
                         .count());
+}
+
+uint64_t process_cpu_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return uint64_t(t.tv_sec) * 1'000'000'000u + uint64_t(t.tv_nsec);
+}
+
+std::string host_cpu_description() {
+    std::string model = "an unnamed processor";
+    std::ifstream info("/proc/cpuinfo");
+    for (std::string line; std::getline(info, line);) {
+        const size_t colon = line.find(':');
+        if (line.rfind("model name", 0) == 0 && colon != std::string::npos) {
+            model = line.substr(colon + 2);
+            break;
+        }
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int usable = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+    return model + ", " + std::to_string(usable) + " usable";
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "sim/pc.h"
@@ -14,7 +15,8 @@ SimPc& attach_bench(std::string_view wxtest_sim, TimeMode mode);
 void detach_bench();   // and the PC is gone, its capture file closed
 
 // Settings defaults, the probe and the transmit pattern; exits when no adapter answers.
-void prepare_program();
+// The adapter tested is the one at base, or with base 0 the probe's choice.
+void prepare_program(uint16_t base = 0);
 
 // One figure: "name: value unit (bound)" and whether it kept its bound. A figure outside
 // its bound is marked, and remembered for the exit code.
@@ -24,3 +26,7 @@ void report(const char* name, double value, const char* unit, const char* bound,
 int bench_exit_code();
 
 uint64_t wall_ns();
+uint64_t process_cpu_ns();   // this process's processor time, user and system
+// The host's processor as /proc/cpuinfo names it, and how many the process may use: the
+// figures are the host's, so they are reported with it.
+std::string host_cpu_description();

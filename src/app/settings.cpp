@@ -29,6 +29,8 @@ constexpr TestSettings default_settings = {
     .reg0f_image = 0x00,
     .direct_test = false,
     .exit_request = 0,
+    .length_sequence = {},
+    .length_sequence_count = 0,
 };
 
 enum class OptionAction : uint8_t {
@@ -117,8 +119,10 @@ uint16_t parse_hex(const char* text) {
     return value;
 }
 
+void reset_test_settings() { test_settings = default_settings; }
+
 void parse_command_line(int argc, const char* const* argv) {
-    test_settings = default_settings;
+    reset_test_settings();
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
         if (argument == nullptr || argument[0] != '-') {

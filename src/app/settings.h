@@ -3,6 +3,9 @@
 #pragma once
 #include <cstdint>
 
+// The most lengths the advanced run's fixed length sequence holds.
+constexpr uint16_t length_sequence_max = 16;
+
 struct TestSettings {
     uint16_t start_length;
     uint16_t end_length;
@@ -25,10 +28,17 @@ struct TestSettings {
     uint16_t reg0f_image;
     bool direct_test;
     uint16_t exit_request;   // 0 go on, 1 usage, 2 declined at the warning
+    // A fixed sequence of frame lengths, sent in order again and again in place of the
+    // sweep from start_length. Only wxtest-batch fills it; empty (count 0), the sweep runs.
+    uint16_t length_sequence[length_sequence_max];
+    uint16_t length_sequence_count;
 };
 
 extern TestSettings test_settings;
 
+// Every field at its default: direct_test clear, exit_request 0. The command line starts
+// from here; so does anyone who runs the diagnostics without one.
+void reset_test_settings();
 void parse_command_line(int argc, const char* const* argv);
 uint16_t parse_hex(const char* text);
 void print_usage();

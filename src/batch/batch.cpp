@@ -3,14 +3,17 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "batch/options.h"
 #include "batch/plan.h"
+#include "batch/plan_options.h"
 #include "batch/progress.h"
 #include "batch/steps.h"
 #include "batch/table.h"
+#include "batch/test_plan.h"
 #include "chip/registers.h"
 #include "platform/batch_bench.h"
 #include "report/html_report.h"
@@ -87,13 +90,6 @@ const char* width_name(uint8_t io_mode) {
     return names[io_mode & 3];
 }
 
-std::string mac_text(const uint8_t mac[6]) {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
-                  mac[5]);
-    return text;
-}
-
 struct Adapter {
     AdapterInfo info;
     report::AdapterRecord record;
@@ -118,7 +114,9 @@ std::vector<Adapter> find_adapters(const Options& options, std::vector<uint16_t>
         adapter_info.adapter_count = 1;
         Adapter a{adapter_info, {}};
         a.record.base = base;
-        a.record.mac = mac_text(a.info.mac_address);
+        Mac mac{};
+        std::copy_n(a.info.mac_address, mac.size(), mac.begin());
+        a.record.mac = mac_text(mac);
         a.record.width = width_name(a.info.io_mode);
         adapters.push_back(a);
     }
@@ -152,6 +150,21 @@ bool assign_serials(const Options& options, std::vector<Adapter>& adapters, std:
     return true;
 }
 
+// Every serial number given matches the plan's pattern, whole.
+bool serials_fit(const TestPlan& plan, const std::vector<Adapter>& adapters, std::string& message) {
+    if (plan.serial_pattern.empty()) return true;
+    const std::regex pattern(plan.serial_pattern, std::regex::ECMAScript);
+    for (const Adapter& a : adapters)
+        if (!a.record.serial.empty() && !std::regex_match(a.record.serial, pattern)) {
+            char base[8];
+            std::snprintf(base, sizeof base, "%X", a.record.base);
+            message = std::string("--serial: \"") + a.record.serial + "\" of the adapter at " + base +
+                      " does not match the plan's serial_pattern \"" + plan.serial_pattern + "\"";
+            return false;
+        }
+    return true;
+}
+
 std::string bench_text() {
     const char* text = std::getenv("WXTEST_SIM");
     return text != nullptr ? text : "";
@@ -167,11 +180,23 @@ struct Outcome {
     bool failed = false;
 };
 
-// The plan on every adapter, iteration after iteration.
-Outcome run_plan(const Options& options, const std::vector<Adapter>& adapters, Sinks& sinks,
-                 Progress& progress) {
+std::vector<BenchCard> bench_cards(const std::vector<Adapter>& adapters) {
+    std::vector<BenchCard> cards;
+    for (const Adapter& a : adapters) {
+        BenchCard card{a.record.base, {}};
+        std::copy_n(a.info.mac_address, card.mac.size(), card.mac.begin());
+        cards.push_back(card);
+    }
+    return cards;
+}
+
+// The plan on every adapter, iteration after iteration. A failing step whose plan says
+// "stop" ends that adapter's iteration.
+Outcome run_plan(const Options& options, const TestPlan& test_plan, const std::vector<Adapter>& adapters,
+                 Sinks& sinks, Progress& progress) {
     Outcome outcome;
-    const std::vector<PlannedStep> plan = make_plan(options);
+    const std::vector<PlannedStep> plan = make_plan(test_plan);
+    const std::vector<BenchCard> bench = bench_cards(adapters);
     const uint64_t per_iteration = plan.size() * adapters.size();
     const uint64_t total = options.repeat == 0 ? 0 : per_iteration * options.repeat;
     uint64_t number = 0;
@@ -185,7 +210,11 @@ Outcome run_plan(const Options& options, const std::vector<Adapter>& adapters, S
                 }
                 progress.show(++number, total);
                 StepContext context{
-                    options, adapter.info, uint32_t(iteration), &stop_signal,
+                    test_plan,
+                    bench,
+                    adapter.info,
+                    uint32_t(iteration),
+                    &stop_signal,
                     [&](const report::IntervalRecord& interval) {
                         sinks.each([&](report::ReportSink& s) { s.interval(adapter.record, interval); });
                     }};
@@ -199,6 +228,7 @@ Outcome run_plan(const Options& options, const std::vector<Adapter>& adapters, S
                     return outcome;
                 }
                 if (options.until_fail && outcome.failed) return outcome;
+                if (step.verdict == report::Verdict::Fail && planned.step->stop_on_fail) break;
             }
         }
     }
@@ -215,6 +245,22 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
     case Parsed::Refused: message(io, text + " (see --help)"); return exit_refused;
     case Parsed::Run: break;
     }
+    TestPlan plan;
+    std::vector<std::string> faults;
+    if (!load_plan(options, plan, faults)) {
+        for (const std::string& fault : faults) message(io, fault);
+        return exit_refused;
+    }
+    if (options.list) {
+        for (const std::string& line : plan_listing(plan)) std::fprintf(io.out, "%s\n", line.c_str());
+        return 0;
+    }
+    if (options.migrate) {
+        const bool migrated = report::migrate_results_db(options.db_target, text);
+        if (migrated) std::fprintf(io.out, "%s\n", text.c_str());
+        else message(io, text);
+        return migrated ? 0 : int(exit_report);
+    }
 
     const std::string bench = bench_text();
     if (!batch_bench::open(bench, options.real_time ? batch_bench::Time::Real : batch_bench::Time::Virtual,
@@ -226,8 +272,12 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
     Progress progress(io.err);
     Sinks sinks = open_sinks(options, io);
 
-    report::RunInfo run{std::string(PROGRAM_NAME) + " " + PROGRAM_VERSION, options.station, options.record,
-                        bench, report::Clock::now()};
+    report::RunInfo run{std::string(PROGRAM_NAME) + " " + PROGRAM_VERSION,
+                        options.station,
+                        options.record,
+                        bench,
+                        report::Clock::now(),
+                        plan.info};
     sinks.each([&](report::ReportSink& s) { s.run_start(run); });
 
     std::vector<uint16_t> missing;
@@ -240,12 +290,12 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
         message(io, missing.empty() ? std::string("no adapter answered the probe at 300-370")
                                     : std::string("no adapter answers at ") + base);
         code = exit_no_adapter;
-    } else if (!assign_serials(options, adapters, text)) {
+    } else if (!assign_serials(options, adapters, text) || !serials_fit(plan, adapters, text)) {
         message(io, text);
         code = exit_refused;
     } else {
         for (const Adapter& a : adapters) sinks.each([&](report::ReportSink& s) { s.adapter(a.record); });
-        outcome = run_plan(options, adapters, sinks, progress);
+        outcome = run_plan(options, plan, adapters, sinks, progress);
         code = int(outcome.bits);
     }
 

@@ -12,6 +12,16 @@ namespace batch {
 inline constexpr const char* PROGRAM_NAME = "wxtest-batch";
 inline constexpr const char* PROGRAM_VERSION = "1.0";
 
+// What an advanced step's settings may be, on the command line and in a plan: the operation
+// modes; the lengths handed to the chip, an Ethernet frame without its FCS up to the longest
+// that is not a long frame; the seconds of its window; the frames in flight.
+constexpr uint16_t mode_first = 1;
+constexpr uint16_t mode_last = 6;
+constexpr uint16_t length_min = 1;
+constexpr uint16_t length_max = 1514;
+constexpr uint32_t seconds_max = 86400;
+constexpr uint16_t in_flight_max = 3;
+
 // The lengths handed to the chip in one advanced step: a sweep from start to end, or one
 // length when start and end are equal.
 struct SizeSweep {
@@ -42,6 +52,10 @@ struct Options {
     std::string junit_path;
     std::string db_target;   // a SQLite file or a postgresql:// URI; "": none
     std::string html_path;
+    std::string plan_path;        // a test plan file; "": the options are the plan
+    bool seconds_given = false;   // with a plan: shortens its advanced steps
+    bool list = false;            // print the plan's steps and exit
+    bool migrate = false;         // bring the database's schema up to date and exit
     // Every option as given or defaulted, in --help order, for the run's record.
     std::vector<std::pair<std::string, std::string>> record;
 };

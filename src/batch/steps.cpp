@@ -1,7 +1,10 @@
 #include "batch/steps.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+
+#include "batch/measurements.h"
 
 #include "app/settings.h"
 #include "chip/frames.h"
@@ -9,6 +12,7 @@
 #include "diag/advanced.h"
 #include "diag/basic.h"
 #include "diag/isr.h"
+#include "diag/panel.h"
 #include "platform/batch_bench.h"
 
 namespace batch {
@@ -16,165 +20,151 @@ namespace batch {
 namespace {
 
 constexpr uint64_t ns_per_second = 1'000'000'000;
-constexpr uint64_t ns_per_ms = 1'000'000;
-// The basic diagnostic's box: the loopback test prints its marks and message on this row,
-// the message from this column.
-constexpr int loopback_row = 9;
-constexpr int message_column = 66;
-constexpr int message_last_column = 79;
+constexpr uint64_t ns_per_us = 1'000;
+constexpr uint64_t us_per_second = 1'000'000;
+constexpr uint64_t us_per_ms = 1'000;
+// The basic diagnostic's box: the loopback test prints its marks and message on this row.
+constexpr int16_t loopback_row = 9;
 
-// The panel's rows, in panel order, by label: what each shows and how the batch judges it.
-enum class Role { Figure, Count, Error, SoftCrc };
-struct PanelRow {
-    const char* name;
-    Role role;
-    uint32_t (*value)(const RunCounters&);
-};
-constexpr PanelRow panel_rows[] = {
-    {"TX  Size", Role::Figure, [](const RunCounters& c) -> uint32_t { return c.tx_length & 0xFFFF; }},
-    {"TX  Count", Role::Count, [](const RunCounters& c) -> uint32_t { return c.tx_done_count; }},
-    {"RX  Size", Role::Figure, [](const RunCounters& c) -> uint32_t { return c.last_rx_length; }},
-    {"RX  Count", Role::Count, [](const RunCounters& c) -> uint32_t { return c.rx_frame_count; }},
-    {"HW   CRC", Role::Error, [](const RunCounters& c) -> uint32_t { return c.hw_crc_error_count; }},
-    {"TX Colli", Role::Error, [](const RunCounters& c) -> uint32_t { return c.tx_collision_count; }},
-    {"Exce Col", Role::Error, [](const RunCounters& c) -> uint32_t { return c.excess_collision_count; }},
-    {"SOFT CRC", Role::SoftCrc, [](const RunCounters& c) -> uint32_t { return c.soft_crc_error_count; }},
-    {"FIFO Over", Role::Error, [](const RunCounters& c) -> uint32_t { return c.fifo_overflow_count; }},
-    {"AligmentErr", Role::Error, [](const RunCounters& c) -> uint32_t { return c.alignment_error_count; }},
-    {"PhysicalErr", Role::Error, [](const RunCounters& c) -> uint32_t { return c.physical_error_count; }},
-    {"WatchDog", Role::Error, [](const RunCounters& c) -> uint32_t { return c.watchdog_count; }},
-    {"Late Collis", Role::Error, [](const RunCounters& c) -> uint32_t { return c.late_collision_count; }},
-    {"Multicast F", Role::Count, [](const RunCounters& c) -> uint32_t { return c.multicast_count; }},
-    {"Runt Frame", Role::Error, [](const RunCounters& c) -> uint32_t { return c.runt_count; }},
-};
-constexpr size_t tx_count_row = 1;
-constexpr size_t rx_count_row = 3;
-
-// The settings record as wxtest starts with it, then what the options and the step change.
-void prepare_settings(const PlannedStep& planned, const Options& options) {
-    const char* argv[] = {PROGRAM_NAME};
-    parse_command_line(1, argv);
-    TestSettings& ts = test_settings;
-    ts.packets_per_transmit = options.in_flight;
-    ts.rx_check_mode = options.soft_crc ? 1 : 0;
-    ts.start_length = planned.size.start;
-    ts.end_length = planned.size.end;
-    ts.length_step = planned.size.step;
-    ts.operation_mode = planned.mode;
-    ts.direct_test = true;
+// A counter's name in the records: its panel label without the trailing blanks.
+std::string counter_name(const PanelRow& row) {
+    std::string name = row.label;
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    return name;
 }
 
-std::string reset_value_message(int16_t code) {
-    if (code == 0) return "PASS";
-    char text[24];
-    std::snprintf(text, sizeof text, "REG_%02X ERR", static_cast<unsigned>(code - 1));
+// The settings record as wxtest starts with it, then what the plan's step changes.
+void prepare_settings(const PlannedStep& planned) {
+    reset_test_settings();
+    TestSettings& ts = test_settings;
+    ts.direct_test = true;
+    if (planned.test != TestKind::Advanced) return;
+    const PlanStep& step = *planned.step;
+    ts.packets_per_transmit = step.in_flight;
+    ts.rx_check_mode = step.soft_crc ? 1 : 0;
+    ts.tx_delay_count = step.pacing;
+    ts.operation_mode = planned.mode;
+    if (step.lengths.empty()) {
+        ts.start_length = planned.size.start;
+        ts.end_length = planned.size.end;
+        ts.length_step = planned.size.step;
+        return;
+    }
+    ts.length_sequence_count =
+        static_cast<uint16_t>(std::min<size_t>(step.lengths.size(), length_sequence_max));
+    std::copy_n(step.lengths.begin(), ts.length_sequence_count, ts.length_sequence);
+}
+
+std::string result_message(const BasicResult& result) {
+    char text[basic_message_size];
+    basic_result_message(result, text);
     return text;
+}
+
+void run_basic(report::StepRecord& record, const BasicResult& result, uint32_t exit_bit) {
+    record.message = result_message(result);
+    record.verdict = result.code == 0 ? report::Verdict::Pass : report::Verdict::Fail;
+    record.exit_bits = result.code == 0 ? 0 : exit_bit;
 }
 
 void run_reset_values(report::StepRecord& record) {
     batch_bench::Step screen;
-    const int16_t code = reset_value_test();
-    record.message = reset_value_message(code);
-    record.verdict = code == 0 ? report::Verdict::Pass : report::Verdict::Fail;
-    record.exit_bits = code == 0 ? 0 : exit_reset_values;
+    reset_value_test();
+    run_basic(record, reset_value_result, exit_reset_values);
 }
 
 void run_loopback(report::StepRecord& record) {
     batch_bench::Step screen;
-    const int16_t code = loopback_test(loopback_row);
-    record.message = code == 0 ? "PASS" : screen.text(loopback_row, message_column, message_last_column);
-    record.verdict = code == 0 ? report::Verdict::Pass : report::Verdict::Fail;
-    record.exit_bits = code == 0 ? 0 : exit_loopback;
+    loopback_test(loopback_row);
+    run_basic(record, loopback_result, exit_loopback);
 }
 
 std::vector<report::Counter> panel_counters() {
     std::vector<report::Counter> counters;
-    for (const PanelRow& row : panel_rows) counters.push_back({row.name, row.value(run_counters)});
+    for (const PanelRow& row : panel_rows) counters.push_back({counter_name(row), row.value(run_counters)});
     return counters;
 }
 
 // Counters whose change an interval reports: every row that counts, not the two sizes.
-std::vector<report::Counter> interval_changes(std::vector<report::Counter>& previous) {
-    std::vector<report::Counter> now = panel_counters();
+// previous holds each row's value at the interval before, in the table's order.
+std::vector<report::Counter> interval_changes(std::array<uint32_t, panel_row_count>& previous) {
     std::vector<report::Counter> changes;
-    for (size_t i = 0; i < std::size(panel_rows); ++i)
-        if (panel_rows[i].role != Role::Figure)
-            changes.push_back({now[i].name, static_cast<uint32_t>(now[i].value - previous[i].value)});
-    previous = now;
+    for (int i = 0; i < panel_row_count; ++i) {
+        const PanelRow& row = panel_rows[i];
+        const uint32_t now = row.value(run_counters);
+        if (!row.size_field) changes.push_back({counter_name(row), static_cast<uint32_t>(now - previous[i])});
+        previous[i] = now;
+    }
     return changes;
+}
+
+// The run keeps its window in its own record; the step's stopping key is timed from
+// its opening.
+bool run_window_opened(uint64_t& opened_ns) {
+    if (!run_record.window_opened) return false;
+    opened_ns = run_record.start_us * ns_per_us;
+    return true;
 }
 
 uint64_t counted_bytes(uint32_t kbytes, uint16_t remainder) { return uint64_t{kbytes} * 1024 + remainder; }
 
+// The lower bound the plan puts on the ratio, as the step's record of its rules keeps it.
+double ratio_low(const PlanStep& step) {
+    for (const NamedLimit& l : step.limits)
+        if (l.name == "ratio" && l.bounds.low) return *l.bounds.low;
+    return 0;
+}
+
 void run_advanced(const PlannedStep& planned, const StepContext& context, report::StepRecord& record) {
-    const Options& options = context.options;
-    record.limits = {options.max_errors, options.min_ratio, options.in_flight, options.soft_crc};
+    const PlanStep& step = *planned.step;
+    record.limits = {step.max_errors, ratio_low(step), step.in_flight, step.soft_crc};
 
-    std::vector<report::Counter> previous = panel_counters();
-    for (report::Counter& c : previous) c.value = 0;
-
+    std::array<uint32_t, panel_row_count> previous{};
     batch_bench::Step screen;
-    screen.end_run_after(uint64_t{options.seconds} * ns_per_second, context.stop, [&](uint64_t second) {
-        if (!context.interval) return;
-        report::IntervalRecord interval;
-        interval.iteration = context.iteration;
-        interval.mode = planned.mode;
-        interval.second = second;
-        interval.changes = interval_changes(previous);
-        context.interval(interval);
-    });
+    screen.end_run_after(uint64_t{step.seconds} * ns_per_second, run_window_opened, context.stop,
+                         [&](uint64_t second) {
+                             if (!context.interval) return;
+                             report::IntervalRecord interval;
+                             interval.iteration = context.iteration;
+                             interval.mode = planned.mode;
+                             interval.second = second;
+                             interval.changes = interval_changes(previous);
+                             context.interval(interval);
+                         });
     run_advanced_diagnostic(1);
 
     const RunCounters& rc = run_counters;
-    const uint64_t window_ns = screen.window().length_ns();
+    const uint64_t window_us = run_window_us(run_record);
     record.counters = panel_counters();
     record.tx_bytes = counted_bytes(rc.tx_kbytes, rc.tx_byte_remainder);
     record.rx_bytes = counted_bytes(rc.rx_kbytes, rc.rx_byte_remainder);
-    record.elapsed_ms = window_ns / ns_per_ms;
-    if (window_ns > 0) {
-        record.bytes_per_s = double(record.rx_bytes) * double(ns_per_second) / double(window_ns);
-        const double wire = double(sweep_wire_ns(planned.size, rc.tx_done_count, planned.mode));
+    record.elapsed_ms = window_us / us_per_ms;
+    if (window_us > 0) {
+        record.bytes_per_s = double(record.rx_bytes) * double(us_per_second) / double(window_us);
         // The last frame's gap may reach past the key; the wire is never busier than full.
-        record.ratio = std::min(1.0, wire / double(window_ns));
+        record.ratio = std::min(1.0, double(run_record.wire_ns) / (double(window_us) * double(ns_per_us)));
     }
-    judge_advanced(record);
+    judge_advanced(record, step.limits);
     if (screen.stopped()) {
         record.verdict = report::Verdict::Interrupted;
         record.message = "interrupted after " + std::to_string(record.elapsed_ms) + " ms";
     }
 }
 
-void add_reason(report::StepRecord& step, const std::string& reason, uint32_t bit) {
-    if (!step.message.empty()) step.message += "; ";
-    step.message += reason;
-    step.exit_bits |= bit;
-}
-
 }   // namespace
 
-void judge_advanced(report::StepRecord& step) {
-    step.message.clear();
-    step.exit_bits = 0;
-    const report::Limits& limits = step.limits;
-    const uint64_t tx = step.counters.size() > tx_count_row ? step.counters[tx_count_row].value : 0;
-    const uint64_t rx = step.counters.size() > rx_count_row ? step.counters[rx_count_row].value : 0;
-    if (tx == 0) add_reason(step, "no frame sent", exit_advanced);
-    else if (tx > rx + limits.in_flight)
-        add_reason(step, "lost " + std::to_string(tx - rx) + " frames", exit_advanced);
-    for (size_t i = 0; i < step.counters.size() && i < std::size(panel_rows); ++i) {
-        const bool judged =
-            panel_rows[i].role == Role::Error || (panel_rows[i].role == Role::SoftCrc && limits.soft_crc);
-        if (judged && step.counters[i].value > limits.max_errors)
-            add_reason(step, step.counters[i].name + " " + std::to_string(step.counters[i].value),
-                       exit_advanced);
+std::vector<CounterRow> panel_counter_rows() {
+    std::vector<CounterRow> rows;
+    const std::string soft_crc = "SOFT CRC";
+    for (const PanelRow& row : panel_rows) {
+        if (row.size_field) continue;
+        const std::string name = collapse_blanks(row.label);
+        const CounterRole role = !row.error_counter ? CounterRole::Count
+                                 : name == soft_crc ? CounterRole::SoftCrc
+                                                    : CounterRole::Error;
+        rows.push_back({name, role});
     }
-    if (limits.min_ratio > 0 && step.ratio < limits.min_ratio) {
-        char text[48];
-        std::snprintf(text, sizeof text, "ratio %.3f below %.3f", step.ratio, limits.min_ratio);
-        add_reason(step, text, exit_ratio);
-    }
-    step.verdict = step.exit_bits == 0 ? report::Verdict::Pass : report::Verdict::Fail;
-    if (step.exit_bits == 0) step.message = "PASS";
+    return rows;
 }
 
 report::StepRecord run_step(const PlannedStep& planned, const StepContext& context) {
@@ -186,8 +176,14 @@ report::StepRecord run_step(const PlannedStep& planned, const StepContext& conte
         record.size_start = planned.size.start;
         record.size_end = planned.size.end;
         record.size_step = planned.size.step;
+        record.lengths = planned.step->lengths;
+        if (!record.lengths.empty()) {
+            record.size_start = *std::min_element(record.lengths.begin(), record.lengths.end());
+            record.size_end = *std::max_element(record.lengths.begin(), record.lengths.end());
+            record.size_step = 0;
+        }
     }
-    prepare_settings(planned, context.options);
+    prepare_settings(planned);
     // Each step starts from the adapter as the probe found it and the transmit pattern as
     // the program lays it down, whatever the step before left there.
     adapter_info = context.adapter;
@@ -195,6 +191,12 @@ report::StepRecord run_step(const PlannedStep& planned, const StepContext& conte
 
     record.start = report::Clock::now();
     switch (planned.test) {
+    case TestKind::Identity: {
+        BenchCard card{adapter_info.io_base, {}};
+        std::copy_n(adapter_info.mac_address, card.mac.size(), card.mac.begin());
+        run_identity(card, context.bench, context.plan, record);
+        break;
+    }
     case TestKind::ResetValues: run_reset_values(record); break;
     case TestKind::Loopback: run_loopback(record); break;
     case TestKind::Advanced: run_advanced(planned, context, record); break;

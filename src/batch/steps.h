@@ -1,12 +1,15 @@
 // One step of the plan on one adapter: the program's own routine on a fresh headless
-// screen, with the settings record at its defaults changed only as the options say, and
-// its result turned into a verdict.
+// screen, with the settings record at its defaults changed only as the plan's step says,
+// and its result turned into a verdict.
 #pragma once
 #include <csignal>
 #include <functional>
+#include <vector>
 
+#include "batch/identity.h"
 #include "batch/options.h"
 #include "batch/plan.h"
+#include "batch/test_plan.h"
 #include "report/results.h"
 
 struct AdapterInfo;
@@ -21,7 +24,8 @@ constexpr uint32_t exit_ratio = 32;
 constexpr uint32_t exit_report = 64;
 
 struct StepContext {
-    const Options& options;
+    const TestPlan& plan;
+    const std::vector<BenchCard>& bench;   // every card found, for the identity step
     const AdapterInfo& adapter;
     uint32_t iteration = 1;
     const volatile std::sig_atomic_t* stop = nullptr;   // non-zero: a signal asks the step to end
@@ -29,9 +33,5 @@ struct StepContext {
 };
 
 report::StepRecord run_step(const PlannedStep& planned, const StepContext& context);
-
-// What an advanced step is judged by, from its counters: lost frames, error counters
-// above the limit, a ratio below the limit. Sets verdict, message and exit_bits.
-void judge_advanced(report::StepRecord& step);
 
 }   // namespace batch

@@ -31,7 +31,8 @@ std::string fit_result(std::string text) {
 }   // namespace
 
 void TableSink::run_start(const report::RunInfo& run) {
-    std::fprintf(file_, "%s on %s\n", run.program_version.c_str(), run.station.c_str());
+    std::fprintf(file_, "%s on %s, %s\n", run.program_version.c_str(), run.station.c_str(),
+                 run.plan.title().c_str());
     std::fprintf(file_, "  %-5s%-14s%-5s%-11s%-12s%s\n", "run", "test", "mode", "size", "verdict", "result");
     std::fflush(file_);
 }
@@ -49,23 +50,29 @@ void TableSink::step(const report::AdapterRecord& adapter, const report::StepRec
     if (adapter.base != last_base_) heading(adapter);
     const bool advanced = step.test == "advanced";
     const std::string mode = advanced ? std::to_string(step.mode) : "-";
-    const std::string size = advanced ? report::size_text(step) : "-";
-    const bool show_figures = advanced && step.verdict == report::Verdict::Pass;
+    // A length sequence is too long for its column; the reports carry it whole.
+    const std::string size = !advanced              ? "-"
+                             : step.lengths.empty() ? report::size_text(step)
+                                                    : std::to_string(step.lengths.size()) + " lengths";
+    const bool show_figures = advanced && step.verdict == report::Verdict::Pass && !step.marginal;
     std::fprintf(file_, "  %-5u%-14s%-5s%-11s%-12s%s\n", step.iteration, step.test.c_str(), mode.c_str(),
-                 size.c_str(), verdict_column(step.verdict),
+                 size.c_str(), step.marginal ? "marginal" : verdict_column(step.verdict),
                  fit_result(show_figures ? figures(step) : step.message).c_str());
     std::fflush(file_);
     passed_ += step.verdict == report::Verdict::Pass;
     failed_ += step.verdict == report::Verdict::Fail;
     interrupted_ += step.verdict == report::Verdict::Interrupted;
+    marginal_ += step.marginal;
 }
 
 void TableSink::run_end(const report::RunEnd& end) {
     const char* word = end.interrupted                        ? "INTERRUPTED"
                        : end.verdict == report::Verdict::Pass ? "PASS"
                                                               : "FAIL";
-    std::fprintf(file_, "%s: %u steps, %u passed, %u failed, %u interrupted; exit code %d\n", word,
-                 passed_ + failed_ + interrupted_, passed_, failed_, interrupted_, end.exit_code);
+    const std::string marginal = marginal_ == 0 ? "" : " (" + std::to_string(marginal_) + " marginal)";
+    std::fprintf(file_, "%s: %u steps, %u passed%s, %u failed, %u interrupted; exit code %d\n", word,
+                 passed_ + failed_ + interrupted_, passed_, marginal.c_str(), failed_, interrupted_,
+                 end.exit_code);
     std::fflush(file_);
 }
 

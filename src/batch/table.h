@@ -25,7 +25,7 @@ private:
 
     std::FILE* file_;
     uint16_t last_base_ = 0;
-    unsigned passed_ = 0, failed_ = 0, interrupted_ = 0;
+    unsigned passed_ = 0, failed_ = 0, interrupted_ = 0, marginal_ = 0;
 };
 
 }   // namespace batch

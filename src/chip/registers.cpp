@@ -59,8 +59,8 @@ uint16_t reg_read_word(uint16_t io_base, uint8_t reg) { return read_register(io_
 // One word of the serial EEPROM. The command register stays selected while it is polled,
 // so the whole read is one unit against the interrupt service (delay_ms works with
 // interrupts disabled). A busy bit that never clears ends the poll after ten reads; the
-// data registers are then returned as they are.
-uint16_t eeprom_read_word(uint16_t io_base, uint8_t word) {
+// data registers are then read as they are, and the result says the EEPROM never answered.
+bool eeprom_read_answered(uint16_t io_base, uint8_t word, uint16_t& value) {
     const uint16_t data = wx_data_port(io_base);
     bool enabled = interrupts_disable();
 
@@ -85,7 +85,15 @@ uint16_t eeprom_read_word(uint16_t io_base, uint8_t word) {
     uint8_t high = port_in8(data);
 
     interrupts_restore(enabled);
-    return static_cast<uint16_t>(high << 8 | low);
+    value = static_cast<uint16_t>(high << 8 | low);
+    return (command & wx_window_busy) == 0;
+}
+
+// The probe's read: whatever the data registers hold, with no error report.
+uint16_t eeprom_read_word(uint16_t io_base, uint8_t word) {
+    uint16_t value = 0;
+    eeprom_read_answered(io_base, word, value);
+    return value;
 }
 
 // A PHY register write through the access window; there is no completion to poll, the

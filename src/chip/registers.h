@@ -20,6 +20,8 @@ void reg_write(uint16_t io_base, uint8_t reg, uint16_t value);
 uint16_t reg_read(uint16_t io_base, uint8_t reg);
 uint16_t reg_read_word(uint16_t io_base, uint8_t reg);
 uint16_t eeprom_read_word(uint16_t io_base, uint8_t word);
+// The same read, false when the busy bit was still set after the last poll.
+bool eeprom_read_answered(uint16_t io_base, uint8_t word, uint16_t& value);
 void phy_write(uint16_t io_base, uint8_t phy_reg, uint16_t value);
 // Software reset of the chip (register 0x00 bit 0), then the 100 ms it needs to settle.
 void software_reset(uint16_t io_base);

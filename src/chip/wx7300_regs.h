@@ -93,6 +93,13 @@ constexpr uint16_t wx_rx_multicast = 0x4000;
 constexpr uint16_t wx_rx_runt = 0x8000;
 constexpr uint16_t wx_fcs_bytes = 4;   // the frame check sequence closing every frame
 
+// What the chip puts on the wire around the bytes it is given: preamble and start
+// delimiter before, a frame shorter than the minimum padded to it, the frame check
+// sequence after, then the gap before the next frame may start.
+constexpr uint16_t wx_preamble_bytes = 8;
+constexpr uint16_t wx_min_frame_bytes = 60;
+constexpr uint16_t wx_gap_bytes = 12;
+
 // The PHY's basic control register (IEEE 802.3 register 0), the one PHY register written;
 // the operation mode table gives its speed and duplex values.
 constexpr uint8_t phy_reg_control = 0;

@@ -8,6 +8,7 @@
 #include "chip/registers.h"
 #include "chip/wx7300_regs.h"
 #include "diag/isr.h"
+#include "diag/panel.h"
 #include "platform/console.h"
 #include "platform/machine.h"
 #include "tui/menu.h"
@@ -18,27 +19,30 @@ namespace {
 // The operation modes, by their menu number. Each gives the PHY's basic control value
 // (IEEE 802.3 register 0: bit 13 100 Mbit/s, bit 8 full duplex; auto-negotiation off)
 // and the change to reg00_image, whose bit 7 selects the home-network PHY and bit 3 its
-// extended mode. The change stays in reg00_image after the run.
+// extended mode. The change stays in reg00_image after the run. The wire's rate is that
+// of the mode's PHY: a byte takes 800 ns at 10 Mbit/s, 80 at 100, 8000 at 1.
 struct ModeRow {
     char item[20];         // menu item
     const char* heading;   // panel heading on row 6, nullptr: none
     uint16_t phy_control;
     uint16_t reg00_and;
     uint16_t reg00_or;
+    uint16_t ns_per_byte;
 };
 
 constexpr int mode_count = 6;
 constexpr ModeRow mode_table[mode_count] = {
-    {"10M  Half Duplex", " 10M HF ", 0x0000, 0xFF7F, 0x0000},
-    {"10M  Full Duplex", " 10M FD ", 0x0100, 0xFF7F, 0x0000},
-    {"100M Half Duplex", " 100M HF ", 0x2000, 0xFF7F, 0x0000},
-    {"100M Full Duplex", " 100M FD ", 0x2100, 0xFF7F, 0x0000},
-    {"1M   HOMENET    ", " 1M HPNA ", 0x0000, 0xFFFF, 0x0080},
-    {"1M   HOMENET EXT", " 1M EXT  ", 0x0000, 0xFFFF, 0x0088},
+    {"10M  Half Duplex", " 10M HF ", 0x0000, 0xFF7F, 0x0000, 800},
+    {"10M  Full Duplex", " 10M FD ", 0x0100, 0xFF7F, 0x0000, 800},
+    {"100M Half Duplex", " 100M HF ", 0x2000, 0xFF7F, 0x0000, 80},
+    {"100M Full Duplex", " 100M FD ", 0x2100, 0xFF7F, 0x0000, 80},
+    {"1M   HOMENET    ", " 1M HPNA ", 0x0000, 0xFFFF, 0x0080, 8000},
+    {"1M   HOMENET EXT", " 1M EXT  ", 0x0000, 0xFFFF, 0x0088, 8000},
 };
 // A mode outside 1-6 (only a direct run with operation_mode 0 brings one): the PHY is
-// reset, no heading, reg00_image unchanged.
-constexpr ModeRow other_mode = {"", nullptr, 0x8000, 0xFFFF, 0x0000};
+// reset, no heading, reg00_image unchanged. The reset PHY picks its own rate, which the
+// run does not know: it counts no wire time.
+constexpr ModeRow other_mode = {"", nullptr, 0x8000, 0xFFFF, 0x0000, 0};
 
 constexpr const ModeRow& mode_row(uint16_t mode) {
     return mode >= 1 && mode <= mode_count ? mode_table[mode - 1] : other_mode;
@@ -52,15 +56,7 @@ constexpr char menu_title[] = " Operation Mode ";
 constexpr char analog_loopback_item[] = "PHY_Analog Loopback";
 static_assert(sizeof analog_loopback_item <= menu_slot);
 
-// The panel's row labels, rows 8 to 22, each 11 characters at column 4.
-constexpr int16_t panel_first_row = 8;
-constexpr const char* panel_labels[] = {
-    "TX  Size   ", "TX  Count  ", "RX  Size   ", "RX  Count  ", "HW   CRC   ",
-    "TX Colli   ", "Exce Col   ", "SOFT CRC   ", "FIFO Over  ", "AligmentErr",
-    "PhysicalErr", "WatchDog   ", "Late Collis", "Multicast F", "Runt Frame ",
-};
-constexpr int panel_rows = sizeof panel_labels / sizeof panel_labels[0];
-static_assert(panel_rows == 15);
+// The panel's adapter columns, each eight cells wide from column 18, 15 apart.
 constexpr int panel_adapter_columns = 4;
 
 constexpr int16_t nic_irq = 3;
@@ -94,15 +90,43 @@ void program_chip(uint16_t io_base, uint16_t phy_control) {
     reg_write(io_base, wx_reg_rx_control, static_cast<uint16_t>(ts.reg05_image | wx_rx_enable));
 }
 
+// The position of the next frame in the settings' length sequence, while one is set.
+uint16_t sequence_position;
+
+// The length of the first frame: the sequence's first, or the sweep's start.
+uint32_t first_length(const TestSettings& ts) {
+    sequence_position = 0;
+    return ts.length_sequence_count != 0 ? ts.length_sequence[0] : ts.start_length;
+}
+
+// The length after the one just handed over: the sequence's next, back to its first after
+// its last; or the sweep's next.
+uint32_t next_length(const TestSettings& ts, uint32_t length) {
+    if (ts.length_sequence_count != 0) {
+        const uint16_t count =
+            ts.length_sequence_count < length_sequence_max ? ts.length_sequence_count : length_sequence_max;
+        sequence_position = static_cast<uint16_t>((sequence_position + 1) % count);
+        return ts.length_sequence[sequence_position];
+    }
+    // The length is 32 bits wide, so a step that carries past 0xFFFF exceeds end_length
+    // and the sweep starts again rather than going on from a small wrapped value.
+    length += ts.length_step;
+    return length > ts.end_length ? ts.start_length : length;
+}
+
 // Hands one frame of the sweep to the chip and moves the sweep on.
 void hand_over_frame(uint16_t io_base, int16_t io_mode) {
     const TestSettings& ts = test_settings;
     RunCounters& rc = run_counters;
 
     const uint16_t length = static_cast<uint16_t>(rc.tx_length & 0xFFFF);
+    // The frame waits for its completion before the chip can report it.
+    bool enabled = interrupts_disable();
+    note_frame_handed_over(length);
+    interrupts_restore(enabled);
     send_frame(length, io_base, io_mode);
 
-    bool enabled = interrupts_disable();
+    enabled = interrupts_disable();
     rc.tx_credits = static_cast<uint16_t>(rc.tx_credits - 1);
     interrupts_restore(enabled);
 
@@ -112,10 +136,7 @@ void hand_over_frame(uint16_t io_base, int16_t io_mode) {
     rc.tx_kbytes += bytes >> 10;
     rc.tx_byte_remainder = static_cast<uint16_t>(bytes & 0x3FF);
 
-    // The length is 32 bits wide, so a step that carries past 0xFFFF exceeds end_length
-    // and the sweep starts again rather than going on from a small wrapped value.
-    rc.tx_length += ts.length_step;
-    if (rc.tx_length > ts.end_length) rc.tx_length = ts.start_length;
+    rc.tx_length = next_length(ts, rc.tx_length);
 }
 
 // Kilobytes per second over a run of elapsed_ms milliseconds, truncated. The time is
@@ -123,8 +144,8 @@ void hand_over_frame(uint16_t io_base, int16_t io_mode) {
 // nearly twice the rate the wire can carry. A run shorter than a second counts as one,
 // so that a short run shows its kilobytes themselves. The product is formed in 64 bits,
 // as a long run's kilobytes times 1000 exceed 32.
-uint32_t kbytes_per_second(uint32_t kbytes, uint32_t elapsed_ms) {
-    constexpr uint32_t one_second_ms = 1000;
+uint32_t kbytes_per_second(uint32_t kbytes, uint64_t elapsed_ms) {
+    constexpr uint64_t one_second_ms = 1000;
     if (elapsed_ms < one_second_ms) elapsed_ms = one_second_ms;
     return static_cast<uint32_t>(static_cast<uint64_t>(kbytes) * 1000 / elapsed_ms);
 }
@@ -161,14 +182,18 @@ void run_advanced_diagnostic(int16_t adapter_count) {
     // Run-start values, all set before the interrupt is hooked.
     rc = RunCounters{};
     rc.tx_credits = ts.packets_per_transmit;
-    rc.tx_length = ts.start_length;
+    rc.tx_length = first_length(ts);
+    run_record = RunRecord{};
+    run_record.mode = mode;
+    run_record.ns_per_byte = row.ns_per_byte;
     isr_exit_mask = wx_mask_running;
 
     stats_panel_layout(adapter_count, static_cast<int16_t>(mode));
     const uint16_t vector = hook_nic_interrupt(nic_irq);
     program_chip(io_base, row.phy_control);
 
-    const uint32_t start_ms = clock_ms();
+    run_record.start_us = clock_us();
+    run_record.window_opened = true;
     uint32_t passes = 0;
     for (;;) {
         if (rc.tx_credits != 0 && ts.transmit_enable != 0 && passes >= ts.tx_delay_count) {
@@ -179,7 +204,8 @@ void run_advanced_diagnostic(int16_t adapter_count) {
         ++passes;
         if (con_key_ready()) break;
     }
-    const uint32_t elapsed_ms = clock_ms() - start_ms;
+    run_record.end_us = clock_us();
+    run_record.window_closed = true;
 
     // From here an interrupt still served leaves the chip's interrupts off, so that the
     // chip stays quiet once the mask below is written and nothing reaches the previous
@@ -194,6 +220,7 @@ void run_advanced_diagnostic(int16_t adapter_count) {
     const uint32_t tx_kbytes = rc.tx_kbytes;
     const uint32_t rx_kbytes = read_counter(rc.rx_kbytes);
     con_goto(4, 8);
+    const uint64_t elapsed_ms = run_window_us(run_record) / 1000;
     con_print("TX Perf       %08ld KB", static_cast<long>(kbytes_per_second(tx_kbytes, elapsed_ms)));
     con_goto(4, 9);
     con_print("RX Perf       %08ld KB", static_cast<long>(kbytes_per_second(rx_kbytes, elapsed_ms)));
@@ -229,9 +256,9 @@ void stats_panel_layout(int16_t adapter_count, int16_t mode) {
     con_goto(3, 6);
     if (heading != nullptr) con_print("%s", heading);
 
-    for (int i = 0; i < panel_rows; ++i) {
-        con_goto(4, static_cast<int16_t>(panel_first_row + i));
-        con_print("%s", panel_labels[i]);
+    for (const PanelRow& panel_row : panel_rows) {
+        con_goto(panel_label_column, panel_row.row);
+        con_print("%s", panel_row.label);
     }
 
     // Adapter columns 1-4; those beyond the adapter count are grey, and the grey stays.
@@ -240,8 +267,8 @@ void stats_panel_layout(int16_t adapter_count, int16_t mode) {
         if (i >= adapter_count) con_set_attr(0x47);
         con_goto(static_cast<int16_t>(x - 1), 6);
         con_print(" Adapter%d ", i + 1);
-        for (int r = 0; r < panel_rows; ++r) {
-            con_goto(x, static_cast<int16_t>(panel_first_row + r));
+        for (const PanelRow& panel_row : panel_rows) {
+            con_goto(x, panel_row.row);
             con_print("00000000");
         }
     }

@@ -2,6 +2,8 @@
 // internal loopback test of 256 frames, each ending in "PASS" or its first failure.
 #include "diag/basic.h"
 
+#include <cstdio>
+
 #include "chip/frames.h"
 #include "chip/registers.h"
 #include "chip/wx7300_regs.h"
@@ -9,6 +11,9 @@
 #include "platform/machine.h"
 #include "tui/menu.h"
 #include "tui/screen.h"
+
+BasicResult reset_value_result{};
+BasicResult loopback_result{};
 
 namespace {
 
@@ -71,12 +76,58 @@ constexpr uint16_t loopback_rx_length = loopback_length + wx_fcs_bytes;
 constexpr uint16_t loopback_status = wx_rx_multicast | wx_rx_ready;
 constexpr uint8_t progress_mark = 0xB1;   // medium shade
 
-void print_verdict(int16_t row, const char* text) {
-    con_goto(verdict_column, row);
+// The loopback test's result code for the check that failed; length and data share one.
+constexpr int16_t loopback_code(BasicCheck check) {
+    switch (check) {
+    case BasicCheck::transmit: return 1;
+    case BasicCheck::no_frame: return 2;
+    case BasicCheck::status: return 3;
+    case BasicCheck::length:
+    case BasicCheck::data: return 4;
+    default: return 0;
+    }
+}
+
+void print_result(const BasicResult& result) {
+    char text[basic_message_size];
+    basic_result_message(result, text);
     con_print("%s", text);
 }
 
+// Waits for one loopback frame's transmission, takes what comes back and checks it:
+// the first check that fails, with the status word and length received.
+BasicCheck loopback_frame_check(int counter, uint16_t io_base, int16_t io_mode, uint16_t& status,
+                                uint16_t& length) {
+    if (wait_tx_done(io_base) != 0) return BasicCheck::transmit;
+    status = receive_frame(io_base, io_mode, length);
+    if (status == 0) return BasicCheck::no_frame;
+    if (status != loopback_status) return BasicCheck::status;
+    if (length != loopback_rx_length) return BasicCheck::length;
+    if (rx_buffer[6] != (counter & 0xFF) || rx_buffer[7] != ((counter >> 8) & 0xFF)) return BasicCheck::data;
+    return BasicCheck::passed;
+}
+
 }   // namespace
+
+void basic_result_message(const BasicResult& result, char (&text)[basic_message_size]) {
+    const char* fixed = nullptr;
+    switch (result.check) {
+    case BasicCheck::passed: fixed = "PASS"; break;
+    case BasicCheck::register_value:
+        snprintf(text, sizeof text, "REG_%02X ERR", static_cast<unsigned>(result.reg));
+        return;
+    case BasicCheck::transmit: fixed = "TX ERR"; break;
+    case BasicCheck::no_frame: fixed = "NO PKT"; break;
+    case BasicCheck::status:
+        snprintf(text, sizeof text, "STS ERR:%04x", static_cast<unsigned>(result.status));
+        return;
+    case BasicCheck::length:
+        snprintf(text, sizeof text, "LEN ERR:%04x", static_cast<unsigned>(result.length));
+        return;
+    case BasicCheck::data: fixed = "DATA ERR"; break;
+    }
+    snprintf(text, sizeof text, "%s", fixed != nullptr ? fixed : "");
+}
 
 void run_basic_diagnostic(int16_t adapter_count) {
     int16_t selection = 1;
@@ -115,12 +166,15 @@ void basic_diagnostic_screen(int16_t adapter) {
     con_print("%s", "Internal LoopBack      ........ ");
 
     con_goto(verdict_column, reset_row);
-    int16_t code = reset_value_test();
-    if (code != 0) con_print("REG_%02X ERR", static_cast<unsigned>(code - 1));
-    else con_print("PASS");
+    reset_value_test();
+    print_result(reset_value_result);
 
-    // The loopback test leaves the cursor right after its eighth mark, at column 64.
-    if (loopback_test(loopback_row) == 0) con_print("  PASS");
+    // The loopback test prints its failure itself; on a pass it leaves the cursor right
+    // after its eighth mark, at column 64, two cells before the verdict column.
+    if (loopback_test(loopback_row) == 0) {
+        con_print("  ");
+        print_result(loopback_result);
+    }
 
     show_status_line("Diagonostic program complete. you can press any key to exit.");
     con_get_key();
@@ -132,8 +186,14 @@ int16_t reset_value_test() {
     reg_write(io_base, wx_reg_1f, 0x00);
     software_reset(io_base);
     phy_write(io_base, phy_reg_control, phy_control_reset);
+    reset_value_result = {0, BasicCheck::passed, 0, 0, 0, 0, 0};
     for (const ResetRow& row : reset_table) {
-        if (!reset_value_passes(row, reg_read(io_base, row.reg))) return static_cast<int16_t>(row.reg + 1);
+        const uint16_t value = reg_read(io_base, row.reg);
+        if (!reset_value_passes(row, value)) {
+            const int16_t code = static_cast<int16_t>(row.reg + 1);
+            reset_value_result = {code, BasicCheck::register_value, row.reg, value, 0, 0, 0};
+            return code;
+        }
     }
     return 0;
 }
@@ -150,43 +210,24 @@ int16_t loopback_test(int16_t row) {
     reg_write(io_base, wx_reg_1f, 0x00);
     con_goto(mark_column, row);
 
-    int16_t result = 0;
+    loopback_result = {0, BasicCheck::passed, 0, 0, 0, 0, 0};
     for (int counter = 0; counter < loopback_frames; ++counter) {
         if ((counter & 0x1F) == 0) con_print("%c", progress_mark);
         tx_pattern[6] = static_cast<uint8_t>(counter & 0xFF);
         tx_pattern[7] = static_cast<uint8_t>(counter >> 8);
         send_frame(loopback_length, io_base, io_mode);
-        if (wait_tx_done(io_base) != 0) {
-            print_verdict(row, "TX ERR");
-            result = 1;
-            break;
-        }
+        uint16_t status = 0;
         uint16_t length = 0;
-        uint16_t status = receive_frame(io_base, io_mode, length);
-        if (status == 0) {
-            print_verdict(row, "NO PKT");
-            result = 2;
-            break;
-        }
-        if (status != loopback_status) {
+        const BasicCheck check = loopback_frame_check(counter, io_base, io_mode, status, length);
+        if (check != BasicCheck::passed) {
+            loopback_result = {loopback_code(check),           check,  0,     0,
+                               static_cast<uint16_t>(counter), status, length};
             con_goto(verdict_column, row);
-            con_print("STS ERR:%04x", static_cast<unsigned>(status));
-            result = 3;
-            break;
-        }
-        if (length != loopback_rx_length) {
-            con_goto(verdict_column, row);
-            con_print("LEN ERR:%04x", static_cast<unsigned>(length));
-            result = 4;
-            break;
-        }
-        if (rx_buffer[6] != (counter & 0xFF) || rx_buffer[7] != ((counter >> 8) & 0xFF)) {
-            print_verdict(row, "DATA ERR");
-            result = 4;
+            print_result(loopback_result);
             break;
         }
     }
 
     software_reset(io_base);
-    return result;
+    return loopback_result.code;
 }

@@ -10,10 +10,12 @@
 #include "chip/frames.h"
 #include "chip/registers.h"
 #include "chip/wx7300_regs.h"
+#include "diag/panel.h"
 #include "platform/console.h"
 #include "platform/machine.h"
 
 RunCounters run_counters{};
+RunRecord run_record{};
 InterruptHandler previous_vector = nullptr;
 uint8_t isr_exit_mask = wx_mask_running;
 
@@ -75,33 +77,37 @@ void count_received_frame(uint16_t word, uint16_t length) {
     if (test_settings.rx_check_mode == 1 && !frame_crc_matches(length)) rc.soft_crc_error_count += 1;
 }
 
-// The panel's first adapter column: column, row, format and the value it shows.
-struct PanelField {
-    int16_t column;
-    int16_t row;
-    bool size_field;   // four hexadecimal digits, else eight
-    uint32_t (*value)(const RunCounters&);
-};
-
-constexpr PanelField panel_fields[] = {
-    {22, 8, true, [](const RunCounters& c) -> uint32_t { return c.tx_length & 0xFFFF; }},
-    {18, 9, false, [](const RunCounters& c) -> uint32_t { return c.tx_done_count; }},
-    {22, 10, true, [](const RunCounters& c) -> uint32_t { return c.last_rx_length; }},
-    {18, 11, false, [](const RunCounters& c) -> uint32_t { return c.rx_frame_count; }},
-    {18, 12, false, [](const RunCounters& c) -> uint32_t { return c.hw_crc_error_count; }},
-    {18, 13, false, [](const RunCounters& c) -> uint32_t { return c.tx_collision_count; }},
-    {18, 14, false, [](const RunCounters& c) -> uint32_t { return c.excess_collision_count; }},
-    {18, 15, false, [](const RunCounters& c) -> uint32_t { return c.soft_crc_error_count; }},
-    {18, 16, false, [](const RunCounters& c) -> uint32_t { return c.fifo_overflow_count; }},
-    {18, 17, false, [](const RunCounters& c) -> uint32_t { return c.alignment_error_count; }},
-    {18, 18, false, [](const RunCounters& c) -> uint32_t { return c.physical_error_count; }},
-    {18, 19, false, [](const RunCounters& c) -> uint32_t { return c.watchdog_count; }},
-    {18, 20, false, [](const RunCounters& c) -> uint32_t { return c.late_collision_count; }},
-    {18, 21, false, [](const RunCounters& c) -> uint32_t { return c.multicast_count; }},
-    {18, 22, false, [](const RunCounters& c) -> uint32_t { return c.runt_count; }},
-};
+// A transmission completed: the oldest frame in flight leaves the ring and adds its wire
+// time. A completion with no frame waiting (the chip reporting one it was not given)
+// adds nothing.
+void count_completed_frame() {
+    RunRecord& record = run_record;
+    if (record.pending_count == 0) return;
+    const uint16_t length = record.pending_lengths[record.pending_first];
+    record.pending_first = static_cast<uint8_t>((record.pending_first + 1) % run_pending_slots);
+    record.pending_count = static_cast<uint8_t>(record.pending_count - 1);
+    record.wire_ns += frame_wire_ns(length, record.ns_per_byte);
+}
 
 }   // namespace
+
+uint64_t run_window_us(const RunRecord& record) {
+    return record.window_opened && record.window_closed ? record.end_us - record.start_us : 0;
+}
+
+uint64_t frame_wire_ns(uint16_t length, uint16_t ns_per_byte) {
+    const uint64_t padded = length < wx_min_frame_bytes ? wx_min_frame_bytes : length;
+    return (wx_preamble_bytes + padded + wx_fcs_bytes + wx_gap_bytes) * ns_per_byte;
+}
+
+// A ring that is full (more frames in flight than it holds) leaves the frame untracked:
+// its completion then takes the next one's length.
+void note_frame_handed_over(uint16_t length) {
+    RunRecord& record = run_record;
+    if (record.pending_count == run_pending_slots) return;
+    record.pending_lengths[(record.pending_first + record.pending_count) % run_pending_slots] = length;
+    record.pending_count = static_cast<uint8_t>(record.pending_count + 1);
+}
 
 // Lines 0-7 are on the master controller, 8-15 on the slave; the line is opened before
 // the handler is installed, and the old state of its mask bit is not kept.
@@ -137,6 +143,7 @@ void nic_isr() {
     if ((status & wx_int_tx_done) != 0) {
         rc.tx_done_count += 1;
         rc.tx_credits += 1;
+        count_completed_frame();
         reg_read(io_base, wx_reg_tx_status_1);
         reg_read(io_base, wx_reg_tx_status_2);
     }
@@ -157,10 +164,10 @@ void stats_refresh() {
     const RunCounters snapshot = run_counters;
     interrupts_restore(enabled);
 
-    for (const PanelField& field : panel_fields) {
-        con_goto(field.column, field.row);
-        uint32_t value = field.value(snapshot);
-        if (field.size_field) con_print("%04x", static_cast<unsigned>(value));
+    for (const PanelRow& row : panel_rows) {
+        con_goto(row.value_column, row.row);
+        const uint32_t value = row.value(snapshot);
+        if (row.size_field) con_print("%04x", static_cast<unsigned>(value));
         else con_print("%08lx", static_cast<unsigned long>(value));
     }
 }

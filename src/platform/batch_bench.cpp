@@ -36,59 +36,49 @@ void close() {
 
 Step::Step() : console_(std::make_unique<HeadlessConsole>()) {}
 
-Step::~Step() { machine_observe_clock_reads(nullptr); }
+Step::~Step() = default;
 
-void Step::end_run_after(uint64_t window_ns, const volatile std::sig_atomic_t* stop,
+void Step::end_run_after(uint64_t window_ns, std::function<bool(uint64_t& opened_ns)> window_opened,
+                         const volatile std::sig_atomic_t* stop,
                          std::function<void(uint64_t second)> on_second) {
-    window_ = Window{};
+    window_opened_ = std::move(window_opened);
+    opened_ = false;
+    start_ns_ = 0;
     window_ns_ = window_ns;
     next_second_ = 1;
     stopped_ = false;
     stop_ = stop;
     on_second_ = std::move(on_second);
-    // The run reads the clock when its chip is programmed and again when its loop ends.
-    machine_observe_clock_reads([this](uint64_t now) {
-        if (!window_.opened) {
-            window_.opened = true;
-            window_.start_ns = now;
-            next_due_ns_ = now + std::min(ns_per_second, window_ns_);
-        } else if (!window_.closed) {
-            window_.closed = true;
-            window_.end_ns = now;
-        }
-    });
     console_->key_when([this] { return stop_now(); }, PC_ESC);
     console_->key(PC_ESC);   // takes the throughput lines away
 }
 
-// Asked at the program's key polls. Between two of its times (the window's opening, a
-// second, the window's end) it looks only every stop_look_ns of machine time, which is as
-// often as a stop signal needs.
+// Asked at the program's key polls. Until the window opens, and between two of its times
+// (a second, the window's end), it looks only every stop_look_ns of machine time, which
+// is as often as a stop signal needs and far finer than the window.
 bool Step::stop_now() {
     if (stop_ != nullptr && *stop_ != 0) return stopped_ = true;
     const uint64_t now = machine_now_ns();
-    if (window_.opened && now >= next_due_ns_ && something_due(now)) return true;
+    if (!opened_ && window_opened_ && window_opened_(start_ns_)) {
+        opened_ = true;
+        next_due_ns_ = start_ns_ + std::min(ns_per_second, window_ns_);
+    }
+    if (opened_ && now >= next_due_ns_ && something_due(now)) return true;
     const uint64_t look = now + stop_look_ns;
-    console_->hold_key_until(window_.opened ? std::min(next_due_ns_, look) : look);
+    console_->hold_key_until(opened_ ? std::min(next_due_ns_, look) : look);
     return false;
 }
 
 // The seconds that have passed are reported; true once the window is over.
 bool Step::something_due(uint64_t now) {
-    const uint64_t elapsed = now - window_.start_ns;
+    const uint64_t elapsed = now - start_ns_;
     while (next_second_ * ns_per_second <= elapsed && next_second_ * ns_per_second <= window_ns_) {
         if (on_second_) on_second_(next_second_);
         ++next_second_;
     }
     if (elapsed >= window_ns_) return true;
-    next_due_ns_ = window_.start_ns + std::min(next_second_ * ns_per_second, window_ns_);
+    next_due_ns_ = start_ns_ + std::min(next_second_ * ns_per_second, window_ns_);
     return false;
-}
-
-std::string Step::text(int row, int first, int last) const {
-    std::string cells = console_->cols(row, first, last);
-    while (!cells.empty() && cells.back() == ' ') cells.pop_back();
-    return cells;
 }
 
 }   // namespace batch_bench

@@ -21,16 +21,6 @@ enum class Time { Virtual, Real };
 bool open(std::string_view wxtest_sim, Time time, std::string& error);
 void close();   // the machine lets go of the bench; its capture file is complete
 
-// The run loop's window of an advanced run: from the end of its chip programming to the
-// key that stops it, in simulated nanoseconds.
-struct Window {
-    bool opened = false;
-    bool closed = false;
-    uint64_t start_ns = 0;
-    uint64_t end_ns = 0;
-    uint64_t length_ns() const { return closed ? end_ns - start_ns : 0; }
-};
-
 // One step of the batch on a fresh headless console (a clean screen, no keys pending).
 class Step {
 public:
@@ -42,23 +32,24 @@ public:
     // For an advanced run: the run loop is stopped once window_ns of simulated time have
     // passed since its window opened, or at its next key poll once *stop is non-zero (a
     // signal handler's flag); then the key that takes the throughput lines away follows
-    // at once. on_second(k) is called at the first poll after k whole simulated seconds
-    // of the window. The check is made at every poll of the run loop, so it is kept to a
-    // load and a comparison until something is due.
-    void end_run_after(uint64_t window_ns, const volatile std::sig_atomic_t* stop,
+    // at once. The run keeps its window in its own record: window_opened answers whether
+    // it has opened yet and, when it has, the simulated time it opened at, in
+    // nanoseconds. on_second(k) is called at the first poll after k whole simulated
+    // seconds of the window. The check is made at every poll of the run loop, so it is
+    // kept to a load and a comparison until something is due.
+    void end_run_after(uint64_t window_ns, std::function<bool(uint64_t& opened_ns)> window_opened,
+                       const volatile std::sig_atomic_t* stop,
                        std::function<void(uint64_t second)> on_second);
-    const Window& window() const { return window_; }
     bool stopped() const { return stopped_; }   // the flag, not the window, ended the run
-
-    // The screen's cells first..last of a row as text, trailing blanks removed.
-    std::string text(int row, int first, int last) const;
 
 private:
     bool stop_now();
     bool something_due(uint64_t now);
 
     std::unique_ptr<HeadlessConsole> console_;
-    Window window_;
+    std::function<bool(uint64_t&)> window_opened_;
+    bool opened_ = false;
+    uint64_t start_ns_ = 0;
     uint64_t window_ns_ = 0;
     uint64_t next_second_ = 1;
     uint64_t next_due_ns_ = 0;   // the next second or the window's end, whichever is first

@@ -16,7 +16,7 @@ namespace {
 class NoBackend final : public ConsoleBackend {
 public:
     void poll_keys(ConsoleModel& model) override { console_queue_key(model, 0x1B); }
-    void wait_step(ConsoleModel& model) override { console_queue_key(model, 0x1B); }
+    void wait_step(ConsoleModel& model, uint64_t) override { console_queue_key(model, 0x1B); }
 };
 
 ConsoleModel g_model;
@@ -301,9 +301,9 @@ int16_t con_get_key() {
             g_backend->key_taken();
             return code;
         }
-        machine_key_poll_point();
+        const uint64_t rest_ns = machine_key_wait_point();
         check_signal();
-        if (m.keys.empty()) g_backend->wait_step(m);
+        if (m.keys.empty()) g_backend->wait_step(m, rest_ns);
     }
 }
 

@@ -50,10 +50,12 @@ public:
     // A backend whose keys follow the machine's clock may say that none can be ready
     // before this machine time: polls before it do not reach poll_keys (0: every poll does).
     uint64_t no_key_before_ns = 0;
-    // One step of waiting in con_get_key with model.keys empty: wait a little (or until
-    // a key comes) and append what arrived. Returns soon so the caller can serve the
-    // machine and look at signals between steps.
-    virtual void wait_step(ConsoleModel& model) = 0;
+    // One step of waiting in con_get_key with model.keys empty: wait until a key comes,
+    // a signal arrives or rest_ns have passed, whichever is first (UINT64_MAX: no limit),
+    // and append what arrived. The machine says how long it can do without the caller
+    // (machine_key_wait_point); a backend whose keys follow the machine's clock waits on
+    // that clock instead.
+    virtual void wait_step(ConsoleModel& model, uint64_t rest_ns) = 0;
     // con_get_key handed a code to the program.
     virtual void key_taken() {}
     // out_print before the screen is used or after con_end().

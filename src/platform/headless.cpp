@@ -135,7 +135,8 @@ public:
 
     void poll_keys(ConsoleModel& m) override { deliver_if_ready(m); }
 
-    void wait_step(ConsoleModel& m) override {
+    // The script's keys follow the machine's clock, which the wait moves itself.
+    void wait_step(ConsoleModel& m, uint64_t) override {
         if (deliver_if_ready(m)) return;
         const ScriptKey& k = script.front();
         if (k.kind == ScriptKey::AfterMs || k.kind == ScriptKey::When) {

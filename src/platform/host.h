@@ -7,6 +7,11 @@
 // Machine side, called by the console while it waits for or polls a key. Without a
 // machine attached they return at once.
 uint64_t machine_key_poll_point();   // one poll: costs a little time, serves interrupts; the clock after it
+// One step of a key wait: serves the machine (in real time brings it up to the wall
+// clock) and returns how long the console may block waiting for a key before the machine
+// needs serving again (UINT64_MAX: until a key comes). In virtual time, whose clock the
+// host's keys do not follow, a key poll and a short look again.
+uint64_t machine_key_wait_point();
 void machine_wait_ns(uint64_t ns);   // let time pass while waiting (virtual time jumps)
 uint64_t machine_now_ns();           // the PC's clock
 bool machine_time_is_virtual();

@@ -32,6 +32,10 @@ uint32_t clock_seconds();   // calendar time in whole seconds
 // is the rate the wire carried.
 uint32_t clock_ms();
 
+// The same running time in microseconds, for a window that has to be measured finer than
+// a millisecond; 64 bits wide, so a reading never wraps.
+uint64_t clock_us();
+
 // Opens the named file for reading in binary, when it is a regular file; anything else
 // (missing, unreadable, a directory, a named pipe, a device) gives nullptr, at once: a
 // pipe or a terminal would make the reads wait for ever. The caller closes it (fclose).

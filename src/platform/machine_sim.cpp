@@ -15,7 +15,6 @@
 namespace {
 
 SimPc* attached = nullptr;
-std::function<void(uint64_t)> clock_observer;
 
 void no_handler() {}
 
@@ -59,27 +58,12 @@ void delay_ms(uint16_t ms) {
     attached->delay_ms(ms);
 }
 
-// The program read a clock: whoever observes the reads learns when.
-void note_clock_read() {
-    if (clock_observer) clock_observer(attached->now_ns());
-}
-
-uint32_t clock_seconds() {
-    if (!attached) return 0;
-    note_clock_read();
-    return attached->clock_seconds();
-}
+uint32_t clock_seconds() { return attached ? attached->clock_seconds() : 0; }
 
 // The PC's own clock, which the wire keeps time by, in virtual and in real time alike.
-uint32_t clock_ms() {
-    if (!attached) return 0;
-    note_clock_read();
-    return uint32_t(attached->now_ns() / 1'000'000);
-}
+uint32_t clock_ms() { return attached ? uint32_t(attached->now_ns() / 1'000'000) : 0; }
 
-void machine_observe_clock_reads(std::function<void(uint64_t now_ns)> observer) {
-    clock_observer = std::move(observer);
-}
+uint64_t clock_us() { return attached ? attached->now_ns() / 1'000 : 0; }
 
 std::unique_ptr<SimPc> build_sim_bench(std::string_view wxtest_sim, TimeMode mode, std::string& error) {
     BenchConfig bench;
@@ -115,6 +99,14 @@ uint64_t machine_key_poll_point() {
     if (!attached) return 0;
     attached->key_poll();
     return attached->now_ns();
+}
+
+uint64_t machine_key_wait_point() {
+    // Virtual time: how long a console that waits on the host looks for a key at a time.
+    constexpr uint64_t virtual_look_ns = 10'000'000;
+    if (!attached) return UINT64_MAX;
+    const uint64_t rest_ns = attached->key_wait();
+    return attached->virtual_time() ? virtual_look_ns : rest_ns;
 }
 
 void machine_wait_ns(uint64_t ns) {

@@ -4,7 +4,6 @@
 // service does nothing, so nothing crashes.
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,9 +21,3 @@ SimPc* machine_pc();
 // cannot be had. Not attached yet. Both programs build their bench here, so they accept
 // and refuse the same texts with the same messages.
 std::unique_ptr<SimPc> build_sim_bench(std::string_view wxtest_sim, TimeMode mode, std::string& error);
-
-// Called with the PC's clock whenever the program reads a clock (clock_seconds or
-// clock_ms). The advanced run reads one once when its chip is programmed and once when
-// its loop has ended, so a host that measures the run (the batch) learns the bounds of
-// the run loop here without the program changing. An empty function: nobody is told.
-void machine_observe_clock_reads(std::function<void(uint64_t now_ns)> observer);

@@ -95,6 +95,16 @@ void signals_install() {
     }
 }
 
+sigset_t signals_waking_a_wait() {
+    sigset_t set;
+    sigfillset(&set);
+    for (int sig : FATAL) sigdelset(&set, sig);
+    // Raised by an instruction, like the faults: held back, the kernel would kill instead.
+    sigdelset(&set, SIGTRAP);
+    sigdelset(&set, SIGSYS);
+    return set;
+}
+
 void report_capture_failure() {
     if (const std::string& why = wire_extras_failure(); !why.empty())
         std::fprintf(stderr, "wxtest: %s\n", why.c_str());

@@ -13,5 +13,12 @@
 // course (a handler installed before, or the default action). SIGPIPE and SIGXFSZ are
 // ignored: the failing write returns its error to whoever made it.
 #pragma once
+#include <csignal>
 
 void signals_install();
+
+// The signals a wait for a key must not miss: every one but the faults (which must never
+// be held back). A console that blocks holds them back while it looks at its flags and
+// lets them through atomically in its wait (ppoll), so one that comes just before the
+// wait ends it at once.
+sigset_t signals_waking_a_wait();

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -22,6 +23,7 @@
 #include "platform/host.h"
 #include "platform/keys.h"
 #include "platform/palette.h"
+#include "platform/signals.h"
 
 #ifndef NCURSES_WIDECHAR
 #define NCURSES_WIDECHAR 1
@@ -169,17 +171,10 @@ PairColours terminal_pair_colours(ColourMode mode, short pair) {
 
 namespace {
 
-// How often con_key_ready looks at the terminal (reads keys, shows changes). Between
-// looks it costs a clock read, so the advanced run's busy loop stays fast.
+// How often con_key_ready looks at the terminal (reads keys, shows changes), in the
+// machine's time, which in real time follows the wall clock. Between looks a poll costs
+// a comparison, so the advanced run's busy loop stays fast.
 constexpr uint64_t LOOK_INTERVAL_NS = 10'000'000;
-// How long one step of con_get_key's wait sleeps when no key comes.
-constexpr int WAIT_STEP_MS = 10;
-
-uint64_t monotonic_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 // What the signal handlers may touch: plain data, filled before it is needed.
 struct AsyncState {
@@ -270,7 +265,7 @@ public:
     void end() override { finish(); }
     void present() override;
     void poll_keys(ConsoleModel& model) override;
-    void wait_step(ConsoleModel& model) override;
+    void wait_step(ConsoleModel& model, uint64_t rest_ns) override;
     void emergency_restore() override { finish(); }
 
     void finish();
@@ -308,7 +303,6 @@ private:
     const char* ss_ = nullptr;
     const char* se_ = nullptr;
     bool too_small_ = false;
-    uint64_t next_look_ns_ = 0;
 };
 
 TerminalBackend g_terminal;
@@ -460,7 +454,7 @@ void TerminalBackend::start() {
     shown_valid_ = false;
     applied_shape_ = -1;
     too_small_ = false;
-    next_look_ns_ = 0;
+    no_key_before_ns = 0;
     erase();
     resized();
     present();
@@ -658,26 +652,42 @@ void TerminalBackend::poll_keys(ConsoleModel& model) {
         console_queue_key(model, PC_ESC);   // the screen is gone: nothing else can come
         return;
     }
-    uint64_t now = monotonic_ns();
-    if (now < next_look_ns_) return;
-    next_look_ns_ = now + LOOK_INTERVAL_NS;
+    // The console polls again only once the machine's clock has passed the next look; a
+    // clock that stands still (no machine) leaves every poll to look.
+    const uint64_t now = machine_now_ns();
+    no_key_before_ns = now > 0 ? now + LOOK_INTERVAL_NS : 0;
     present();
 }
 
-void TerminalBackend::wait_step(ConsoleModel& model) {
+// The wait blocks in ppoll until a key, a signal or the end of the rest: an idle screen
+// costs nothing. The signals that end, stop or resize the program are held back from the
+// look at the input and the flags until ppoll lets them through, so one that comes in
+// between still ends the wait at once (a resize is caught by curses' own handler, and the
+// next look at the input returns it).
+void TerminalBackend::wait_step(ConsoleModel& model, uint64_t rest_ns) {
     if (!running_) {
         console_queue_key(model, PC_ESC);
         return;
     }
+    const sigset_t held = signals_waking_a_wait();
+    sigset_t open{};
+    pthread_sigmask(SIG_BLOCK, &held, &open);
     present();
-    if (!model.keys.empty()) return;
-    pollfd p{in_fd_, POLLIN, 0};
-    poll(&p, 1, WAIT_STEP_MS);   // a signal ends it early; the caller looks at the flag
-    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-        // The terminal went away: no key can come. The hang-up usually arrives as SIGHUP
-        // too; this ends the program the same way when SIGHUP is ignored or never sent.
-        if (host_signal_pending == 0) host_signal_pending = SIGHUP;
+    if (model.keys.empty() && host_signal_pending == 0 && !g_async.resume) {
+        pollfd p{in_fd_, POLLIN, 0};
+        const uint64_t limit_s = 24 * 3600;   // a rest of a day at most: the timespec stays valid
+        const uint64_t rest = std::min<uint64_t>(rest_ns, limit_s * 1'000'000'000u);
+        const timespec ts{static_cast<time_t>(rest / 1'000'000'000u),
+                          static_cast<long>(rest % 1'000'000'000u)};
+        ppoll(&p, 1, rest_ns == UINT64_MAX ? nullptr : &ts, &open);
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            // The terminal went away: no key can come. The hang-up usually arrives as
+            // SIGHUP too; this ends the program the same way when SIGHUP is ignored or
+            // never sent.
+            if (host_signal_pending == 0) host_signal_pending = SIGHUP;
+        }
     }
+    pthread_sigmask(SIG_SETMASK, &open, nullptr);
 }
 
 }   // namespace

@@ -40,6 +40,7 @@ td.number { text-align: right; }
 .pass { background: #d8f0d8; }
 .fail { background: #f6d0d0; }
 .interrupted { background: #f6ecc8; }
+.marginal { background: #f6e0b0; }
 dl { display: grid; grid-template-columns: max-content auto; gap: 0.1em 1em; }
 dt { font-weight: bold; }
 dd { margin: 0; }
@@ -159,6 +160,10 @@ std::string cell(std::string_view text, std::string_view cls = "") {
     return (cls.empty() ? "<td>" : "<td class=\"" + std::string(cls) + "\">") + escaped(text) + "</td>";
 }
 
+std::string verdict_shown(const StepRecord& step) {
+    return step.marginal ? "pass (marginal)" : verdict_name(step.verdict);
+}
+
 std::string step_table(const std::vector<const StepRecord*>& steps) {
     std::string out =
         "<table class=\"steps\">\n<tr><th>#</th><th>Test</th><th>Mode</th><th>Size</th><th>Verdict</th>"
@@ -167,12 +172,43 @@ std::string step_table(const std::vector<const StepRecord*>& steps) {
         bool advanced = step->test == "advanced";
         out += "<tr>" + cell(std::to_string(step->iteration), "number") + cell(step->test) +
                cell(step->mode ? std::to_string(step->mode) : "") + cell(sizes_shown(*step)) +
-               cell(verdict_name(step->verdict), verdict_name(step->verdict)) + cell(step->message) +
-               cell(advanced ? number(step->ratio, 4) : "", "number") +
+               cell(verdict_shown(*step), step->marginal ? "marginal" : verdict_name(step->verdict)) +
+               cell(step->message) + cell(advanced ? number(step->ratio, 4) : "", "number") +
                cell(advanced ? number(step->bytes_per_s, 0) : "", "number") +
                cell(advanced ? std::to_string(step->elapsed_ms) : "", "number") + "</tr>\n";
     }
     return out + "</table>\n";
+}
+
+std::string bound_cell(const std::optional<double>& bound) {
+    return cell(
+        bound ? number(*bound, *bound == static_cast<double>(static_cast<int64_t>(*bound)) ? 0 : 4) : "",
+        "number");
+}
+
+// The measurements of the steps that failed or passed only just, against their limits.
+std::string judged_measurements(const std::vector<const StepRecord*>& steps) {
+    std::string out;
+    for (const StepRecord* step : steps) {
+        if (step->measurements.empty() || (step->verdict == Verdict::Pass && !step->marginal)) continue;
+        out += "<h4>" +
+               escaped(step->test + " mode " + std::to_string(step->mode) + " size " + sizes_shown(*step) +
+                       ", iteration " + std::to_string(step->iteration) + ": " + step->message) +
+               "</h4>\n<table class=\"measurements\">\n<tr><th>Measurement</th><th>Value</th><th>Unit</th>"
+               "<th>Low</th><th>Marginal low</th><th>Marginal high</th><th>High</th><th>Outcome</th></tr>\n";
+        for (const Measurement& m : step->measurements) {
+            const bool fraction = m.unit == "ratio";
+            out += "<tr>" + cell(m.name) + cell(number(m.value, fraction ? 4 : 0), "number") + cell(m.unit) +
+                   bound_cell(m.limits.low) + bound_cell(m.limits.marginal_low) +
+                   bound_cell(m.limits.marginal_high) + bound_cell(m.limits.high) +
+                   cell(outcome_name(m.outcome), m.outcome == Outcome::Marginal ? "marginal"
+                                                 : m.outcome == Outcome::Fail   ? "fail"
+                                                                                : "pass") +
+                   "</tr>\n";
+        }
+        out += "</table>\n";
+    }
+    return out.empty() ? out : "<h3>Measurements of the failing and marginal steps</h3>\n" + out;
 }
 
 std::string failing_counters(const std::vector<const StepRecord*>& steps) {
@@ -206,6 +242,11 @@ std::string run_summary(const RunRecord& record) {
          std::string(verdict_name(record.end.verdict)) + (record.end.interrupted ? " (interrupted)" : ""));
     item("Exit code", std::to_string(record.end.exit_code));
     item("Bench", record.run.bench.empty() ? "(default)" : record.run.bench);
+    const PlanInfo& plan = record.run.plan;
+    item("Plan", plan.title() + (plan.product.empty() ? "" : ": " + plan.product) +
+                     (plan.part_number.empty() ? "" : ", part number " + plan.part_number) +
+                     (plan.version.empty() ? "" : ", version " + plan.version));
+    item("Plan SHA-256", plan.sha256);
     std::string options;
     for (const auto& [name, value] : record.run.options)
         if (!value.empty()) options += (options.empty() ? "--" : " --") + name + " " + value;
@@ -225,6 +266,7 @@ std::string adapter_section(const AdapterRecord& adapter, const RunRecord& recor
     out += step_table(steps);
     out += "<h3>Throughput ratio against frame size</h3>\n" + throughput_chart(steps);
     out += failing_counters(steps);
+    out += judged_measurements(steps);
     return out + "</section>\n";
 }
 

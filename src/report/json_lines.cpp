@@ -21,6 +21,23 @@ json counters_object(const std::vector<Counter>& counters) {
     return out;
 }
 
+json measurements_array(const std::vector<Measurement>& measurements) {
+    json out = json::array();
+    for (const Measurement& m : measurements) {
+        json limits = json::object();
+        if (m.limits.low) limits["low"] = *m.limits.low;
+        if (m.limits.high) limits["high"] = *m.limits.high;
+        if (m.limits.marginal_low) limits["marginal_low"] = *m.limits.marginal_low;
+        if (m.limits.marginal_high) limits["marginal_high"] = *m.limits.marginal_high;
+        out.push_back({{"name", m.name},
+                       {"value", m.value},
+                       {"unit", m.unit},
+                       {"limits", limits},
+                       {"outcome", outcome_name(m.outcome)}});
+    }
+    return out;
+}
+
 void put_adapter_key(json& line, const AdapterRecord& adapter) {
     line["base"] = adapter.base;
     line["mac"] = adapter.mac;
@@ -59,6 +76,9 @@ void JsonLinesSink::run_start(const RunInfo& run) {
     for (const auto& [name, value] : run.options) options[name] = value;
     line["options"] = options;
     line["bench"] = run.bench;
+    line["plan"] = {
+        {"name", run.plan.name},       {"product", run.plan.product}, {"part_number", run.plan.part_number},
+        {"version", run.plan.version}, {"sha256", run.plan.sha256},   {"shortened", run.plan.shortened}};
     write_line(line.dump());
 }
 
@@ -94,6 +114,9 @@ void JsonLinesSink::step(const AdapterRecord& adapter, const StepRecord& step) {
         line["elapsed_ms"] = step.elapsed_ms;
         line["bytes_per_s"] = step.bytes_per_s;
         line["ratio"] = step.ratio;
+        if (!step.lengths.empty()) line["lengths"] = step.lengths;
+        line["measurements"] = measurements_array(step.measurements);
+        line["marginal"] = step.marginal;
     }
     line["exit_bits"] = step.exit_bits;
     write_line(line.dump());

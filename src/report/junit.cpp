@@ -51,6 +51,17 @@ void add_step_properties(pugi::xml_node testcase, const RunInfo& run, const Adap
     add_property(props, "ratio", number(step.ratio));
     add_property(props, "max_errors", std::to_string(step.limits.max_errors));
     add_property(props, "min_ratio", number(step.limits.min_ratio));
+    add_property(props, "marginal", step.marginal ? "true" : "false");
+    for (const Measurement& m : step.measurements)
+        add_property(props, ("outcome " + m.name).c_str(), outcome_name(m.outcome));
+}
+
+void add_plan_properties(pugi::xml_node props, const PlanInfo& plan) {
+    add_property(props, "plan", plan.title());
+    add_property(props, "plan_product", plan.product);
+    add_property(props, "plan_part_number", plan.part_number);
+    add_property(props, "plan_version", plan.version);
+    add_property(props, "plan_sha256", plan.sha256);
 }
 
 }   // namespace
@@ -111,6 +122,7 @@ void JUnitSink::run_end(const RunEnd& end) {
         add_property(props, "station", run_.station);
         add_property(props, "serial", s.adapter.serial);
         add_property(props, "program_version", run_.program_version);
+        add_plan_properties(props, run_.plan);
         if (end.interrupted) add_property(props, "interrupted", "true");
 
         for (const StepRecord& step : s.steps) {

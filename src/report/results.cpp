@@ -14,6 +14,20 @@ const char* verdict_name(Verdict verdict) {
     return "fail";
 }
 
+const char* outcome_name(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Pass: return "pass";
+    case Outcome::Marginal: return "marginal";
+    case Outcome::Fail: return "fail";
+    }
+    return "fail";
+}
+
+std::string PlanInfo::title() const {
+    std::string text = name == "command line" ? name : "plan " + name;
+    return shortened ? text + ", shortened" : text;
+}
+
 std::string rfc3339_utc(Clock::time_point time) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
     const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
@@ -27,6 +41,11 @@ std::string rfc3339_utc(Clock::time_point time) {
 }
 
 std::string size_text(const StepRecord& step) {
+    if (!step.lengths.empty()) {
+        std::string out;
+        for (uint16_t length : step.lengths) out += (out.empty() ? "" : ",") + std::to_string(length);
+        return out;
+    }
     if (step.size_start == step.size_end) return std::to_string(step.size_start);
     return std::to_string(step.size_start) + "-" + std::to_string(step.size_end) + "/" +
            std::to_string(step.size_step);

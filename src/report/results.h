@@ -5,6 +5,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,19 @@ const char* verdict_name(Verdict verdict);   // "pass", "fail", "interrupted"
 // A host time as RFC 3339 in UTC with milliseconds: "2026-12-24T07:13:38.250Z".
 std::string rfc3339_utc(Clock::time_point time);
 
+// The test plan a run was judged by: a plan file, or the command line's options taken as one.
+struct PlanInfo {
+    std::string name = "command line";   // the file as given, or "command line"
+    std::string product;
+    std::string part_number;
+    std::string version;
+    std::string sha256;       // of text, lower-case hex
+    std::string text;         // the file's bytes; for the command line, the plan it makes as TOML
+    bool shortened = false;   // --seconds shortened its advanced steps
+    // "command line", "plan X", or "plan X, shortened", as a person reads it.
+    std::string title() const;
+};
+
 struct RunInfo {
     std::string program_version;
     std::string station;
@@ -27,6 +41,7 @@ struct RunInfo {
     std::vector<std::pair<std::string, std::string>> options;
     std::string bench;   // WXTEST_SIM as given ("" for the default bench)
     Clock::time_point start;
+    PlanInfo plan;
 };
 
 struct AdapterRecord {
@@ -49,6 +64,24 @@ struct Counter {
     uint64_t value = 0;
 };
 
+// A bound of a measurement, present or not.
+struct Bounds {
+    std::optional<double> low, high, marginal_low, marginal_high;
+    bool operator==(const Bounds&) const = default;
+};
+
+enum class Outcome { Pass, Marginal, Fail };
+const char* outcome_name(Outcome outcome);   // "pass", "marginal", "fail"
+
+// One figure or counter of a step against the limits that applied to it.
+struct Measurement {
+    std::string name;   // "ratio", "bytes_per_s", or a panel label with single blanks ("HW CRC")
+    double value = 0;
+    std::string unit;   // "ratio", "B/s", "frames"
+    Bounds limits;
+    Outcome outcome = Outcome::Pass;
+};
+
 struct StepRecord {
     uint32_t iteration = 1;    // 1.. with --repeat
     std::string test;          // "reset-values", "loopback", "advanced"
@@ -56,6 +89,7 @@ struct StepRecord {
     uint16_t size_start = 0;   // advanced: the lengths handed to the chip
     uint16_t size_end = 0;
     uint16_t size_step = 0;
+    std::vector<uint16_t> lengths;   // advanced: a fixed length sequence, in place of the sweep
     Verdict verdict = Verdict::Pass;
     std::string message;             // the screen's message ("PASS", "REG_08 ERR") or why it failed
     std::vector<Counter> counters;   // advanced: every panel counter, in panel order
@@ -64,13 +98,16 @@ struct StepRecord {
     uint64_t rx_bytes = 0;
     uint64_t elapsed_ms = 0;   // simulated milliseconds of the window
     double bytes_per_s = 0;
-    double ratio = 0;         // wire time of the completed frames over the window, 0-1
-    uint32_t exit_bits = 0;   // the exit-code bits this step's failure sets
+    double ratio = 0;                        // wire time of the completed frames over the window, 0-1
+    uint32_t exit_bits = 0;                  // the exit-code bits this step's failure sets
+    std::vector<Measurement> measurements;   // advanced: each figure and counter, judged
+    bool marginal = false;                   // passed, with a measurement in its marginal band
     Clock::time_point start;
     Clock::time_point end;
 };
 
-// The lengths of an advanced step as a person reads them: "60-1514/1", or "1514" for one.
+// The lengths of an advanced step as a person reads them: "60-1514/1", "1514" for one, or
+// a length sequence "64,1000,64".
 std::string size_text(const StepRecord& step);
 
 // Once a simulated second during an advanced step: how much each counter changed.

@@ -8,6 +8,7 @@
 
 #include "report/db_connection.h"
 #include "report/db_target.h"
+#include "report/schema.h"
 
 namespace report {
 namespace {
@@ -15,92 +16,28 @@ namespace {
 using db::Row;
 using db::Value;
 
-// One schema for both databases: portable column types, and the generated key of each
-// table written as {key}. Times are RFC 3339 UTC text, so they sort and compare as text
-// in both. `interrupted` is 1 from the run's first row until its end is written.
-constexpr std::string_view schema_text = R"SQL(
-CREATE TABLE IF NOT EXISTS schema_version (
-    version INTEGER NOT NULL PRIMARY KEY,
-    applied_at TEXT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS stations (
-    id {key},
-    name TEXT NOT NULL UNIQUE
-);
-CREATE TABLE IF NOT EXISTS runs (
-    id {key},
-    station_id BIGINT NOT NULL REFERENCES stations (id),
-    program_version TEXT NOT NULL,
-    started_at TEXT NOT NULL,
-    ended_at TEXT,
-    options TEXT NOT NULL,
-    bench TEXT NOT NULL,
-    verdict TEXT,
-    exit_code INTEGER,
-    interrupted INTEGER NOT NULL DEFAULT 1
-);
-CREATE INDEX IF NOT EXISTS runs_by_start ON runs (started_at);
-CREATE INDEX IF NOT EXISTS runs_by_station ON runs (station_id, started_at);
-CREATE TABLE IF NOT EXISTS adapters (
-    id {key},
-    run_id BIGINT NOT NULL REFERENCES runs (id),
-    mac TEXT NOT NULL,
-    base INTEGER NOT NULL,
-    width TEXT NOT NULL,
-    serial TEXT NOT NULL,
-    UNIQUE (run_id, mac)
-);
-CREATE INDEX IF NOT EXISTS adapters_by_mac ON adapters (mac);
-CREATE TABLE IF NOT EXISTS steps (
-    id {key},
-    run_id BIGINT NOT NULL REFERENCES runs (id),
-    adapter_id BIGINT NOT NULL REFERENCES adapters (id),
-    iteration INTEGER NOT NULL,
-    test TEXT NOT NULL,
-    mode INTEGER NOT NULL,
-    size_start INTEGER NOT NULL,
-    size_end INTEGER NOT NULL,
-    size_step INTEGER NOT NULL,
-    verdict TEXT NOT NULL,
-    message TEXT NOT NULL,
-    max_errors BIGINT NOT NULL,
-    min_ratio DOUBLE PRECISION NOT NULL,
-    in_flight INTEGER NOT NULL,
-    soft_crc INTEGER NOT NULL,
-    tx_bytes BIGINT NOT NULL,
-    rx_bytes BIGINT NOT NULL,
-    elapsed_ms BIGINT NOT NULL,
-    bytes_per_s DOUBLE PRECISION NOT NULL,
-    ratio DOUBLE PRECISION NOT NULL,
-    exit_bits INTEGER NOT NULL,
-    started_at TEXT NOT NULL,
-    ended_at TEXT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS steps_by_run ON steps (run_id);
-CREATE INDEX IF NOT EXISTS steps_by_adapter ON steps (adapter_id, verdict);
-CREATE INDEX IF NOT EXISTS steps_by_test ON steps (test, mode, verdict);
-CREATE TABLE IF NOT EXISTS step_counters (
-    step_id BIGINT NOT NULL REFERENCES steps (id),
-    position INTEGER NOT NULL,
-    name TEXT NOT NULL,
-    value BIGINT NOT NULL,
-    PRIMARY KEY (step_id, position)
-);
-)SQL";
-
 constexpr std::string_view insert_step = R"SQL(
 INSERT INTO steps (run_id, adapter_id, iteration, test, mode, size_start, size_end, size_step,
                    verdict, message, max_errors, min_ratio, in_flight, soft_crc, tx_bytes,
-                   rx_bytes, elapsed_ms, bytes_per_s, ratio, exit_bits, started_at, ended_at)
-VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id
+                   rx_bytes, elapsed_ms, bytes_per_s, ratio, exit_bits, started_at, ended_at,
+                   lengths, marginal)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id
 )SQL";
 
-std::string schema_for(const db::Connection& connection) {
-    std::string text(schema_text);
-    const std::string_view marker = "{key}";
-    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at))
-        text.replace(at, marker.size(), connection.key_column());
-    return text;
+constexpr std::string_view insert_measurement = R"SQL(
+INSERT INTO measurements (step_id, position, name, value, unit, low, high, marginal_low,
+                          marginal_high, outcome)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+)SQL";
+
+// A length sequence as the steps table keeps it ("" for a sweep).
+std::string size_text_of_sequence(const StepRecord& step) {
+    return step.lengths.empty() ? "" : size_text(step);
+}
+
+Value bound(const std::optional<double>& value) {
+    if (value) return *value;
+    return nullptr;
 }
 
 // Both databases keep integers as signed 64 bits; a counter beyond that is stored at the top.
@@ -124,13 +61,20 @@ std::optional<int64_t> first_id(const std::vector<Row>& rows) {
 
 class ResultsDatabase final : public ReportSink {
 public:
-    explicit ResultsDatabase(const std::string& target) : shown_(redact_password(target)) {
+    // A SQLite file is migrated on first use; a server's database only when asked.
+    ResultsDatabase(const std::string& target, bool migrate) : shown_(redact_password(target)) {
         std::string reason;
-        connection_ =
-            is_server_target(target) ? db::open_postgres(target, reason) : db::open_sqlite(target, reason);
+        const bool server = is_server_target(target);
+        connection_ = server ? db::open_postgres(target, reason) : db::open_sqlite(target, reason);
+        const Migration migration = migrate  ? Migration::Now
+                                    : server ? Migration::WhenAsked
+                                             : Migration::OnFirstUse;
         if (!connection_) fail(reason);
-        else in_transaction([this] { return ensure_schema(); });
+        else in_transaction([&] { return ensure_schema(migration); });
     }
+
+    const SchemaState& schema() const { return schema_; }
+    const std::string& shown() const { return shown_; }
 
     void run_start(const RunInfo& run) override {
         in_transaction([&] {
@@ -140,13 +84,14 @@ public:
                 !execute("SELECT id FROM stations WHERE name = ?", {run.station}, &rows))
                 return false;
             std::optional<int64_t> station = first_id(rows);
+            std::optional<int64_t> plan = plan_id(run.plan);
             rows.clear();
-            if (!station ||
-                !execute(
-                    "INSERT INTO runs (station_id, program_version, started_at, options, bench, interrupted) "
-                    "VALUES (?, ?, ?, ?, ?, 1) RETURNING id",
-                    {*station, run.program_version, rfc3339_utc(run.start), options_text(run), run.bench},
-                    &rows))
+            if (!station || !plan ||
+                !execute("INSERT INTO runs (station_id, program_version, started_at, options, bench, "
+                         "interrupted, plan_id, plan_shortened) VALUES (?, ?, ?, ?, ?, 1, ?, ?) RETURNING id",
+                         {*station, run.program_version, rfc3339_utc(run.start), options_text(run), run.bench,
+                          *plan, int64_t{run.plan.shortened}},
+                         &rows))
                 return false;
             run_id_ = first_id(rows);
             return run_id_.has_value();
@@ -184,7 +129,9 @@ public:
                           step.ratio,
                           int64_t{step.exit_bits},
                           rfc3339_utc(step.start),
-                          rfc3339_utc(step.end)},
+                          rfc3339_utc(step.end),
+                          size_text_of_sequence(step),
+                          int64_t{step.marginal}},
                          &rows))
                 return false;
             std::optional<int64_t> step_key = first_id(rows);
@@ -194,6 +141,14 @@ public:
                              {*step_key, static_cast<int64_t>(i + 1), step.counters[i].name,
                               integer(step.counters[i].value)}))
                     return false;
+            for (size_t i = 0; i < step.measurements.size(); ++i) {
+                const Measurement& m = step.measurements[i];
+                if (!execute(insert_measurement,
+                             {*step_key, static_cast<int64_t>(i + 1), m.name, m.value, m.unit,
+                              bound(m.limits.low), bound(m.limits.high), bound(m.limits.marginal_low),
+                              bound(m.limits.marginal_high), std::string(outcome_name(m.outcome))}))
+                    return false;
+            }
             return true;
         });
     }
@@ -230,23 +185,22 @@ private:
         return connection_->execute(sql, params, rows);
     }
 
-    bool ensure_schema() {
+    bool ensure_schema(Migration migration) {
+        std::string reason;
+        if (report::ensure_schema(*connection_, migration, shown_, schema_, reason)) return true;
+        if (!reason.empty()) reason_ = reason;
+        return false;
+    }
+
+    // The plan's row, written the first time a run follows it; found by its hash after that.
+    std::optional<int64_t> plan_id(const PlanInfo& plan) {
         std::vector<Row> rows;
-        if (!connection_->lock_schema() || !connection_->execute_script(schema_for(*connection_)) ||
-            !execute("SELECT MAX(version) FROM schema_version", {}, &rows))
-            return false;
-        std::optional<int64_t> version = first_id(rows);
-        if (version && *version > results_schema_version) {
-            reason_ = "its schema version " + std::to_string(*version) + " is newer than this program's " +
-                      std::to_string(results_schema_version);
-            return false;
-        }
-        // Version 1 is the first; a later version adds its ALTER statements here, each
-        // applied when the stored version is below it, and records the version it reached.
-        if (!version && !execute("INSERT INTO schema_version (version, applied_at) VALUES (?, ?)",
-                                 {int64_t{results_schema_version}, rfc3339_utc(Clock::now())}))
-            return false;
-        return connection_->schema_ready(results_schema_version);
+        if (!execute("INSERT INTO plans (sha256, name, product, part_number, version, text) "
+                     "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (sha256) DO NOTHING",
+                     {plan.sha256, plan.name, plan.product, plan.part_number, plan.version, plan.text}) ||
+            !execute("SELECT id FROM plans WHERE sha256 = ?", {plan.sha256}, &rows))
+            return std::nullopt;
+        return first_id(rows);
     }
 
     // The adapter's row in this run, written the first time the run names it.
@@ -278,12 +232,27 @@ private:
     std::map<std::string, int64_t> adapter_ids_;
     std::optional<std::string> reason_;   // a refusal of this sink's own, not the database's
     std::string error_;
+    SchemaState schema_;
 };
 
 }   // namespace
 
 std::unique_ptr<ReportSink> open_results_db(const std::string& target) {
-    return std::make_unique<ResultsDatabase>(target);
+    return std::make_unique<ResultsDatabase>(target, false);
+}
+
+bool migrate_results_db(const std::string& target, std::string& message) {
+    ResultsDatabase database(target, true);
+    if (!database.ok()) {
+        message = database.error();
+        return false;
+    }
+    const SchemaState& schema = database.schema();
+    message = "results database " + database.shown() + ": schema version " + std::to_string(schema.now) +
+              (schema.found == schema.now ? ", as it was"
+               : schema.found == 0        ? ", created"
+                                          : ", migrated from " + std::to_string(schema.found));
+    return true;
 }
 
 }   // namespace report

@@ -5,16 +5,19 @@
 #include <string>
 
 #include "report/results.h"
+#include "report/schema.h"
 
 namespace report {
 
-// The version of the schema this program writes. A database created by an older program
-// is brought up to it when opened; one from a newer program is refused.
-constexpr int results_schema_version = 1;
-
 // Opens `target` (a file path, or a "postgresql://" or "postgres://" URI handed to libpq
-// unchanged) and creates the schema on first use. A database that cannot be used gives a
-// sink whose ok() is false and whose error() names the database and the reason.
+// unchanged) and creates the schema on first use; a SQLite file of an older schema is
+// migrated, a server's database of an older schema is refused (see migrate_results_db). A
+// database that cannot be used gives a sink whose ok() is false and whose error() names the
+// database and the reason.
 std::unique_ptr<ReportSink> open_results_db(const std::string& target);
+
+// Brings the database's schema up to this program's, whichever database it is; the message
+// says what was done, or why not.
+bool migrate_results_db(const std::string& target, std::string& message);
 
 }   // namespace report

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include "sim/cable.h"
 #include "sim/device.h"
 #include "sim/eeprom.h"
@@ -58,6 +59,22 @@ public:
         if (eight_bit_) SimDevice::io_write16(offset, value, now_ns);
         else if (decoded(offset)) chip_.write16(offset, value, now_ns);
     }
+    // The words that stream a frame through the data port of a 16-bit card, for a caller
+    // that knows no event is due now: the chip's stream accesses (io_read16 and
+    // io_write16 there, word after word, without the catch-up with time). False, having
+    // done nothing, at any other port, on an 8-bit card, and where the chip refuses.
+    bool stream_read16(uint16_t offset, uint16_t& word) {
+        return streams(offset) && chip_.stream_read16(word);
+    }
+    bool stream_write16(uint16_t offset, uint16_t word) {
+        return streams(offset) && chip_.stream_write16(word);
+    }
+    bool stream_read(uint16_t offset, std::span<uint8_t> words) {
+        return streams(offset) && chip_.stream_read(words);
+    }
+    bool stream_write(uint16_t offset, std::span<const uint8_t> words) {
+        return streams(offset) && chip_.stream_write(words);
+    }
 
     void advance_to(uint64_t now_ns) override { chip_.advance_to(now_ns); }
     uint64_t next_event_ns() const override { return chip_.next_event_ns(); }
@@ -71,6 +88,7 @@ public:
 
 private:
     static bool decoded(uint16_t offset) { return offset == index_offset || offset == data_offset; }
+    bool streams(uint16_t offset) const { return offset == data_offset && !eight_bit_; }
     // In this order: the chip is built on the EEPROM and the cable, and goes first.
     Eeprom eeprom_;
     std::unique_ptr<Cable> cable_;   // never null

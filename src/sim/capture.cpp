@@ -88,8 +88,14 @@ std::shared_ptr<PcapCapture> PcapCapture::create(const std::string& path, uint64
         if (!existed) ::unlink(path.c_str());
         return fail(why);
     };
+    // Before the stream's first write. The stream takes the size only with a buffer of
+    // our own, which outlives it: the capture owns both and closes the stream first.
+    auto buffer = std::make_unique<char[]>(stream_buffer_bytes);
+    if (std::setvbuf(file, buffer.get(), _IOFBF, stream_buffer_bytes) != 0)
+        return fail_stream("cannot give its stream a buffer");
 
     std::shared_ptr<PcapCapture> capture(new PcapCapture());
+    capture->stream_buffer_ = std::move(buffer);
     capture->path_ = path;
     capture->epoch_ns_ = epoch_ns;
     capture->pcap_ =
@@ -125,10 +131,17 @@ void PcapCapture::record(WireDirection, std::span<const uint8_t> frame, uint64_t
     ++frames_;
     bytes_ += record_header_bytes + header.caplen;
     unsafe_ends_.push_back(bytes_);
-    // The stream writes when its buffer fills, inside pcap_dump, which reports nothing.
+    // A stream error inside pcap_dump, which reports nothing (the buffer is made so that
+    // the stream does not write by itself, but a failure must not pass unseen).
     if (!check_written()) return;
-    if (frames_ == 1 || at_ns - last_flush_ns_ >= flush_interval_ns || at_ns < last_flush_ns_) {
-        last_flush_ns_ = at_ns;
+    if (bytes_ - safe_bytes_ >= block_bytes) flush();
+}
+
+void PcapCapture::pacing_point(uint64_t host_ns, bool resting) {
+    if (dumper_ == nullptr || bytes_ == safe_bytes_) return;
+    if (resting || !regular_ || host_ns - last_timed_flush_ns_ >= flush_interval_ns ||
+        host_ns < last_timed_flush_ns_) {
+        last_timed_flush_ns_ = host_ns;
         flush();
     }
 }

@@ -25,9 +25,15 @@ struct pcap_dumper;
 class PcapCapture {
 public:
     static constexpr int snap_length = 65535;   // longer frames are cut to this
-    // The file is pushed to disk once at least this much of the PC's time has passed
-    // since it last was, when the next frame comes, and when it is closed.
-    static constexpr uint64_t flush_interval_ns = 1'000'000;
+    // Records reach the file in blocks of whole records: a block is written once it holds
+    // at least block_bytes, at a pacing point of the PC (pacing_point) once flush_interval_ns
+    // of the host's time has passed since the last one was (at every one for a named pipe
+    // or another reader that watches the frames live), and when the file is closed. The
+    // stream's own buffer holds a block and the largest record after it, so the stream
+    // never writes part of a record by itself.
+    static constexpr uint64_t block_bytes = 64 * 1024;
+    static constexpr uint64_t flush_interval_ns = 1'000'000'000;
+    static constexpr size_t stream_buffer_bytes = 2 * block_bytes + 16 + snap_length;
 
     // Creates the file at path, or replaces a regular file there (as tcpdump -w does); a
     // name of "-" is a file of that name, not standard output. A named pipe is written to
@@ -46,6 +52,10 @@ public:
     PcapCapture& operator=(const PcapCapture&) = delete;
 
     void record(WireDirection direction, std::span<const uint8_t> frame, uint64_t at_ns);
+    // A pacing point of the PC, host_ns on the host's clock (any clock that does not run
+    // backwards); resting: the program waits for a person there, and what is buffered goes
+    // out now.
+    void pacing_point(uint64_t host_ns, bool resting);
     // Makes the chip report its wire to this capture for as long as the capture lives;
     // after close() or destruction the chip's reports are dropped.
     static void watch(const std::shared_ptr<PcapCapture>& capture, Wx7300& chip);
@@ -69,7 +79,8 @@ private:
     std::string path_;
     pcap* pcap_ = nullptr;   // the dead handle that sets link type and precision
     pcap_dumper* dumper_ = nullptr;
-    std::FILE* file_ = nullptr;   // the dumper's stream, and its descriptor
+    std::FILE* file_ = nullptr;               // the dumper's stream, and its descriptor
+    std::unique_ptr<char[]> stream_buffer_;   // the stream's buffer, freed after the stream is closed
     int fd_ = -1;
     bool regular_ = false;   // a regular file, which can be cut back
     // Bytes and frames handed to the stream, and how many of them are known to be on
@@ -81,5 +92,5 @@ private:
     std::string failure_;
     uint64_t epoch_ns_ = 0;
     uint64_t frames_ = 0;
-    uint64_t last_flush_ns_ = 0;
+    uint64_t last_timed_flush_ns_ = 0;   // the host's time of the last pacing point that wrote
 };

@@ -11,14 +11,12 @@ void IoDevice::io_write16(uint16_t offset, uint16_t value, uint64_t now_ns) {
     io_write8(uint16_t(offset + 1), uint8_t(value >> 8), now_ns);
 }
 
-IoBus::IoBus() { slots_.push_back(Slot{}); }
-
 bool IoBus::claim(uint16_t first, uint32_t count, IoDevice& device) {
-    if (count == 0 || first + count > 0x10000u || slots_.size() > 0xFF) return false;
+    if (count == 0 || first + count > 0x10000u || used_ == slots_.size()) return false;
     for (uint32_t p = first; p < first + count; ++p)
         if (slot_of_[p] != 0) return false;
-    const auto index = uint8_t(slots_.size());
-    slots_.push_back(Slot{&device, first});
+    const auto index = uint8_t(used_++);
+    slots_[index] = Slot{&device, first};
     for (uint32_t p = first; p < first + count; ++p) slot_of_[p] = index;
     return true;
 }

@@ -4,7 +4,6 @@
 #pragma once
 #include <array>
 #include <cstdint>
-#include <vector>
 
 class IoDevice {
 public:
@@ -19,12 +18,15 @@ public:
 
 class IoBus {
 public:
-    IoBus();
-
     // Gives ports first .. first + count - 1 to device. False (and nothing claimed) when
     // the range is empty, runs past 0xFFFF, overlaps a claimed port, or the bus is full.
     bool claim(uint16_t first, uint32_t count, IoDevice& device);
     bool claimed(uint16_t port) const { return slot_of_[port] != 0; }
+    // The decode itself, for a caller that keeps something of its own per claim: the
+    // claim a port falls in (0: none; the claims are numbered from 1 in the order they
+    // were made, at most 255) and the port's offset from the start of its range.
+    uint8_t slot(uint16_t port) const { return slot_of_[port]; }
+    uint16_t offset(uint8_t slot, uint16_t port) const { return uint16_t(port - slots_[slot].first); }
 
     uint8_t read8(uint16_t port, uint64_t now_ns) {
         const Slot& s = slots_[slot_of_[port]];
@@ -52,5 +54,6 @@ private:
     // Slot 0 is the empty slot of every unclaimed port, so dispatch is one table lookup
     // and one test, whatever the port.
     std::array<uint8_t, 0x10000> slot_of_{};
-    std::vector<Slot> slots_;
+    std::array<Slot, 256> slots_{};
+    unsigned used_ = 1;   // slots_[0] and the claims
 };

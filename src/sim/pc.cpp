@@ -1,11 +1,13 @@
 #include "sim/pc.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <ctime>
 #include <limits>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include "sim/board.h"
 #include "sim/pic8259.h"
 
@@ -18,12 +20,10 @@ const volatile std::sig_atomic_t no_attention = 0;
 
 // Virtual time's calendar starts at 2000-01-01 00:00:00 UTC.
 constexpr uint32_t virtual_epoch_seconds = 946684800;
-// Real time: the longest sleep between two interrupt points of a wait (so that a cable
-// from the host and the signal check are served), and how far simulated time may be
-// ahead of the host's clock before the host sleeps (a sleep overshoots by tens of
-// microseconds; being a little ahead costs nothing, since no event depends on it).
-constexpr uint64_t real_slice_ns = 1'000'000;
-constexpr uint64_t real_ahead_ns = 200'000;
+// Real time: how far simulated time may be ahead of the host's clock at a pacing point
+// before the host sleeps (a sleep overshoots by tens of microseconds; being a little
+// ahead costs nothing, since no event depends on it).
+constexpr uint64_t real_ahead_ns = 50'000;
 // Deliveries at one interrupt point, at most: a device that raises a fresh edge inside
 // every handler cannot hold the main line forever.
 constexpr int deliveries_per_point = 16;
@@ -64,22 +64,31 @@ SimPc::SimPc(const BenchConfig& bench, TimeMode mode)
       steady_clock_(std::make_unique<SteadyHostClock>()),
       host_clock_(steady_clock_.get()) {
     vectors_.fill(&empty_handler);
+    if (mode_ == TimeMode::Real) pace_at_ = pace_interval_ns;
     pics_.attach(bus_);
     set_port_cost_ns(bench.bus_ns);
-    if (bench.cards.empty()) return;
+    if (bench.cards.size() > max_cards)
+        throw std::invalid_argument("SimPc: more adapters than a bench holds");
     for (const CardConfig& card : bench.cards) {
         auto board = std::make_unique<Wx7300Board>(board_config_for(card));
         if (!bus_.claim(card.base, Wx7300Board::window_ports, *board))
             throw std::invalid_argument("SimPc: adapter window overlaps ports already claimed");
-        devices_.push_back(Wired{board.get(), card.irq <= 15 ? int(card.irq) : -1});
+        board_in_slot_[bus_.slot(card.base)] = board.get();
+        const int irq = card.irq <= 15 ? int(card.irq) : -1;
+        devices_.push_back(Wired{board.get(), irq});
+        Card& added = cards_.emplace_back();
+        added.pc = this;
+        added.board = board.get();
+        added.irq = irq;
+        added.bit = uint16_t(1u << (cards_.size() - 1));
         boards_.push_back(std::move(board));
     }
-    fast_board_ = boards_.front().get();
-    fast_base_ = bench.cards.front().base;
-    fast_window_ = Wx7300Board::window_ports;
-    if (fast_board_->eight_bit()) fast_data_offset_ = 0xFFFF;   // its words go the general way
-    for (const Wired& w : devices_) w.device->set_listener(this);
-    if (devices_.size() == 1) solo_ = fast_board_;
+    // The cards stay where they are from here on: each is its board's listener. The first
+    // point finds them all.
+    for (Card& card : cards_) {
+        card.board->set_listener(&card);
+        changed_cards_ |= card.bit;
+    }
 }
 
 // The boards, the only devices that hear of the PC, go with it.
@@ -89,6 +98,7 @@ SimPc::~SimPc() = default;
 // Interrupt points
 
 void SimPc::full_point() {
+    if (now_ns_ >= pace_at_) pace(false);
     run_devices();
     if (*attention_flag_) attend();
     if (forced_line_ >= 0 && handler_depth_ == 0) pics_.pulse_irq(unsigned(forced_line_));
@@ -102,18 +112,20 @@ void SimPc::attend() {
 
 // Until when points may pass without looking at the devices, from now: 0 for not at all.
 uint64_t SimPc::quiet_until() const {
-    if (!solo_ || trace_ || forced_line_ >= 0 || solo_->polled()) return 0;
+    // A device of a test's own tells the PC nothing: every point looks at it.
+    if (devices_.size() > cards_.size() || trace_ || forced_line_ >= 0) return 0;
     // A request the flag let through but that was not taken (deliveries_per_point).
     if (interrupt_flag_ && pics_.interrupt_pending()) return 0;
-    const uint64_t next = solo_->next_event_ns();
+    // An adapter changed during this point (by the handler it ran), or fed from outside.
+    if (changed_cards_ | polled_cards_) return 0;
     // A device still reporting an event due after being run: every point tries again.
-    return next > now_ns_ ? next : 0;
+    return cards_next_ns_ > now_ns_ ? std::min(cards_next_ns_, pace_at_) : 0;
 }
 
 namespace {
 
 // One device brought up to date: its request line as a bit of the 16 lines. A template,
-// so that the bench's one adapter (a final class) is run without virtual calls.
+// so that the bench's adapters (a final class) are run without virtual calls.
 template <class Device>
 uint16_t run_device(Device& device, int irq, uint64_t now_ns) {
     // A cable from outside (a host interface) hands over what has come in since.
@@ -124,16 +136,45 @@ uint16_t run_device(Device& device, int irq, uint64_t now_ns) {
 
 }   // namespace
 
-// Every device brought up to date and sampled.
+// Every device brought up to date and sampled: of the adapters, those that may have
+// something to do (the others are as they were sampled last), on the long way all.
 void SimPc::run_devices() {
-    uint16_t levels = 0;
-    if (solo_) {
-        levels = run_device(*solo_, devices_.front().irq, now_ns_);
-    } else {
-        for (const Wired& w : devices_) levels |= run_device(*w.device, w.irq, now_ns_);
-    }
+    uint16_t run = changed_cards_ | polled_cards_;
+    if (trace_) run = uint16_t((1u << cards_.size()) - 1);
+    const size_t count = cards_.size();
+    if (now_ns_ >= cards_next_ns_)
+        for (size_t i = 0; i < count; ++i)
+            if (now_ns_ >= card_next_ns_[i]) run |= uint16_t(1u << i);
+    if (run) run_cards(run);
+    uint16_t levels = card_levels_;
+    for (size_t i = count; i < devices_.size(); ++i)
+        levels |= run_device(*devices_[i].device, devices_[i].irq, now_ns_);
     // Only changes reach the 8259s: they latch edges, and a line held high is one request.
     if (levels != irq_levels_) forward_lines(levels);
+}
+
+// Runs the adapters in run, then sums up all of them: the earliest event, the lines.
+// What a board tells while it runs is in what is sampled after.
+void SimPc::run_cards(uint16_t run) {
+    for (unsigned rest = run; rest != 0; rest &= rest - 1) {
+        const auto i = unsigned(std::countr_zero(rest));
+        const auto bit = uint16_t(1u << i);
+        const Card& card = cards_[i];
+        card_line_[i] = run_device(*card.board, card.irq, now_ns_);
+        changed_cards_ &= uint16_t(~bit);
+        card_next_ns_[i] = card.board->next_event_ns();
+        if (card.board->polled()) polled_cards_ |= bit;
+        else polled_cards_ &= uint16_t(~bit);
+    }
+    uint64_t next = std::numeric_limits<uint64_t>::max();
+    uint16_t levels = 0;
+    const size_t count = cards_.size();
+    for (size_t i = 0; i < count; ++i) {
+        next = std::min(next, card_next_ns_[i]);
+        levels |= card_line_[i];
+    }
+    cards_next_ns_ = next;
+    card_levels_ = levels;
 }
 
 // A point outside the port accesses (a test's) is always a full one.
@@ -149,22 +190,54 @@ void SimPc::key_poll_slow() {
     uint64_t next = earliest_event();
     // A device still reporting an event due after being run does not hold the clock.
     if (next <= now_ns_) next = std::numeric_limits<uint64_t>::max();
-    if (mode_ == TimeMode::Virtual) {
-        now_ns_ = std::min(next, add_saturating(now_ns_, key_poll_step_ns));
-    } else {
-        catch_up_with_host(now_ns_);
-        const uint64_t host = host_clock_->now_ns();
-        if (host > now_ns_) now_ns_ = std::min(host, next);
-    }
+    now_ns_ = std::min(next, add_saturating(now_ns_, key_poll_step_ns));
     wake();
     full_point();
 }
 
-// Real time: where simulated time ns is ahead of the host's clock by more than a little,
-// the host sleeps until it is not.
-void SimPc::catch_up_with_host(uint64_t ns) {
-    if (mode_ == TimeMode::Real && ns > add_saturating(host_clock_->now_ns(), real_ahead_ns))
-        host_clock_->sleep_until(ns);
+uint64_t SimPc::key_wait() {
+    if (mode_ == TimeMode::Virtual) {
+        key_poll();
+        return 0;
+    }
+    const uint64_t host = host_clock_->now_ns();
+    wake();
+    full_point();
+    // Simulated time behind the host's (the program rested, or the host lagged): every
+    // event in between runs at its own time. Ahead of it: nothing moves, and the rest
+    // below waits for the host's clock to come up to the next event.
+    if (host > now_ns_) {
+        // No pacing point is needed on the way: simulated time is behind the host's clock
+        // all along (and after hours at a menu the way is long).
+        pace_at_ = std::numeric_limits<uint64_t>::max();
+        run_until(host);
+    }
+    pace(true);
+    uint64_t until = earliest_event();
+    // A device still reporting an event due after being run does not hold the rest short.
+    if (until <= now_ns_) until = std::numeric_limits<uint64_t>::max();
+    if (host_cable()) until = std::min(until, pace_at_);
+    if (until == std::numeric_limits<uint64_t>::max()) return until;
+    const uint64_t after = host_clock_->now_ns();
+    return until > after ? until - after : 0;
+}
+
+bool SimPc::host_cable() const {
+    return std::any_of(devices_.begin(), devices_.end(), [](const Wired& w) { return w.device->polled(); });
+}
+
+// A pacing point. Real time: where simulated time is ahead of the host's clock by more
+// than a little, the host sleeps until it is not; where it is behind, nothing is done
+// here: the next pacing point looks again, and a key wait catches up.
+void SimPc::pace(bool resting) {
+    uint64_t host = host_clock_->now_ns();
+    if (mode_ == TimeMode::Real && now_ns_ > add_saturating(host, real_ahead_ns)) {
+        host_clock_->sleep_until(now_ns_);
+        host = now_ns_;
+    }
+    if (pacing_observer_) pacing_observer_(host, resting);
+    pace_at_ = pacing() ? add_saturating(now_ns_, host_cable() ? pace_interval_tap_ns : pace_interval_ns)
+                        : std::numeric_limits<uint64_t>::max();
 }
 
 void SimPc::forward_lines(uint16_t levels) {
@@ -175,7 +248,7 @@ void SimPc::forward_lines(uint16_t levels) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The accesses that are not the adapter's streaming words. Anything the bus reaches
+// The accesses that are not an adapter's streaming words. Anything the bus reaches
 // besides the adapters (the 8259s, the tests' devices) may change what the point finds.
 
 uint8_t SimPc::in8_bus(uint16_t port) {
@@ -190,10 +263,10 @@ void SimPc::out8_bus(uint16_t port, uint8_t value) {
 }
 
 uint16_t SimPc::in16_slow(uint16_t port) {
-    const auto offset = uint16_t(port - fast_base_);
+    uint16_t offset;
     uint16_t value;
-    if (offset < fast_window_) {
-        value = fast_board_->io_read16(offset, now_ns_);
+    if (Wx7300Board* board = board_at(port, offset)) {
+        value = board->io_read16(offset, now_ns_);
     } else {
         value = bus_.read16(port, now_ns_);
         wake();
@@ -204,9 +277,9 @@ uint16_t SimPc::in16_slow(uint16_t port) {
 }
 
 void SimPc::out16_slow(uint16_t port, uint16_t value) {
-    const auto offset = uint16_t(port - fast_base_);
-    if (offset < fast_window_) {
-        fast_board_->io_write16(offset, value, now_ns_);
+    uint16_t offset;
+    if (Wx7300Board* board = board_at(port, offset)) {
+        board->io_write16(offset, value, now_ns_);
     } else {
         bus_.write16(port, value, now_ns_);
         wake();
@@ -216,13 +289,14 @@ void SimPc::out16_slow(uint16_t port, uint16_t value) {
 }
 
 // String accesses. A run of words whose points would all be quiet (their times before
-// the next event, the signal flag clear) goes to the chip's stream at once, the clock
+// the next event, the signal flag clear) goes to the board's stream at once, the clock
 // and the access count moved as the run's accesses would have moved them; the words
 // around the runs (the one whose point is the full one, any the stream refuses) go the
 // way of single accesses.
 
-size_t SimPc::quiet_run(uint16_t port, size_t words) const {
-    if (!quiet_stream_port(port) || *attention_flag_) return 0;
+// How many of words from now on have quiet points, on a port that has them now.
+size_t SimPc::quiet_run(size_t words) const {
+    if (*attention_flag_) return 0;
     if (access_ns_ == 0) return words;
     return size_t(std::min<uint64_t>(words, (quiet_until_ns_ - 1 - now_ns_) / access_ns_));
 }
@@ -238,8 +312,10 @@ template <class Stream, class Single>
 void SimPc::string_words(uint16_t port, size_t words, Stream stream, Single single) {
     size_t done = 0;
     while (done < words) {
-        const size_t run = quiet_run(port, words - done);
-        if (run > 0 && stream(done, run)) {
+        uint16_t offset;
+        Wx7300Board* board = quiet_board_at(port, offset);
+        const size_t run = board ? quiet_run(words - done) : 0;
+        if (run > 0 && stream(*board, offset, done, run)) {
             streamed(run);
             done += run;
         }
@@ -250,8 +326,8 @@ void SimPc::string_words(uint16_t port, size_t words, Stream stream, Single sing
 void SimPc::ins16(uint16_t port, std::span<uint8_t> memory) {
     string_words(
         port, memory.size() / 2,
-        [&](size_t at, size_t run) {
-            return fast_board_->chip().stream_read(memory.subspan(2 * at, 2 * run));
+        [&](Wx7300Board& board, uint16_t offset, size_t at, size_t run) {
+            return board.stream_read(offset, memory.subspan(2 * at, 2 * run));
         },
         [&](size_t at) {
             const uint16_t word = in16(port);
@@ -263,8 +339,8 @@ void SimPc::ins16(uint16_t port, std::span<uint8_t> memory) {
 void SimPc::outs16(uint16_t port, std::span<const uint8_t> memory) {
     string_words(
         port, memory.size() / 2,
-        [&](size_t at, size_t run) {
-            return fast_board_->chip().stream_write(memory.subspan(2 * at, 2 * run));
+        [&](Wx7300Board& board, uint16_t offset, size_t at, size_t run) {
+            return board.stream_write(offset, memory.subspan(2 * at, 2 * run));
         },
         [&](size_t at) { out16(port, uint16_t(memory[2 * at] | (memory[2 * at + 1] << 8))); });
 }
@@ -273,7 +349,12 @@ void SimPc::record_traced(PortEvent::Kind kind, uint16_t port, uint16_t value) {
     trace_->push_back(PortEvent{kind, port, value});
 }
 
-void SimPc::wait_ms(uint16_t ms) { wait_ns(uint64_t(ms) * 1'000'000); }
+// The end of a delay is a pacing point: what the program shows after it (the steps of
+// an animation) a person sees at its time.
+void SimPc::wait_ms(uint16_t ms) {
+    wait_ns(uint64_t(ms) * 1'000'000);
+    if (pacing()) pace(false);
+}
 
 uint32_t SimPc::clock_seconds() const {
     if (mode_ == TimeMode::Real) return uint32_t(std::time(nullptr));
@@ -300,27 +381,31 @@ void SimPc::deliver() {
     }
 }
 
+// The adapters' boards asked directly (a final class), as the points do.
 uint64_t SimPc::earliest_event() const {
     uint64_t next = std::numeric_limits<uint64_t>::max();
-    for (const Wired& w : devices_) next = std::min(next, w.device->next_event_ns());
+    for (const Card& card : cards_) next = std::min(next, card.board->next_event_ns());
+    for (size_t i = cards_.size(); i < devices_.size(); ++i)
+        next = std::min(next, devices_[i].device->next_event_ns());
     return next;
 }
 
-// Time jumps from event to event, so every device event runs, and every interrupt it
-// raises is served, at its own time. In real time each step waits for the host's clock
-// (and is at most a slice, so that a cable from the host is polled meanwhile).
+// Time jumps from event to event and from pacing point to pacing point, so every device
+// event runs, and every interrupt it raises is served, at its own time, and in real time
+// the wait follows the host's clock.
 void SimPc::wait_ns(uint64_t ns) {
     const uint64_t target = add_saturating(now_ns_, ns);
     wake();
     full_point();
+    run_until(target);
+}
+
+void SimPc::run_until(uint64_t target) {
     while (now_ns_ < target) {
         uint64_t next = earliest_event();
         // A device that still reports an event due after being run would stall the wait.
         if (next <= now_ns_) next = target;
-        uint64_t step = std::min(next, target);
-        if (mode_ == TimeMode::Real) step = std::min(step, add_saturating(now_ns_, real_slice_ns));
-        catch_up_with_host(step);
-        now_ns_ = step;
+        now_ns_ = std::min({next, target, pace_at_});
         wake();
         full_point();
     }
@@ -330,15 +415,15 @@ size_t SimPc::adapter_count() const { return boards_.size(); }
 
 void SimPc::set_host_clock(HostClock* clock) { host_clock_ = clock ? clock : steady_clock_.get(); }
 
+// What the caller does with a board behind the PC's back is looked at by the next point.
 Wx7300Board& SimPc::board(size_t index) {
+    const Card& card = cards_.at(index);
+    changed_cards_ |= card.bit;
     wake();
-    return *boards_.at(index);
+    return *card.board;
 }
 
-Wx7300& SimPc::chip(size_t index) {
-    wake();
-    return boards_.at(index)->chip();
-}
+Wx7300& SimPc::chip(size_t index) { return board(index).chip(); }
 
 Pic8259Pair& SimPc::pics() {
     wake();
@@ -347,6 +432,13 @@ Pic8259Pair& SimPc::pics() {
 
 void SimPc::set_port_cost_ns(uint32_t ns) {
     access_ns_ = ns;
+    wake();
+}
+
+void SimPc::set_pacing_observer(PacingObserver observer) {
+    pacing_observer_ = std::move(observer);
+    pace_at_ = pacing() ? std::min(pace_at_, add_saturating(now_ns_, pace_interval_ns))
+                        : std::numeric_limits<uint64_t>::max();
     wake();
 }
 
@@ -369,8 +461,7 @@ void SimPc::force_interrupt_every_point(int line) {
 bool SimPc::attach_device(uint16_t base, uint16_t ports, int irq, SimDevice& device) {
     if (!bus_.claim(base, ports, device)) return false;
     devices_.push_back(Wired{&device, (irq >= 0 && irq <= 15) ? irq : -1});
-    // Every point now runs every device.
-    solo_ = nullptr;
+    // Every point now runs it.
     wake();
     return true;
 }

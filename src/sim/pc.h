@@ -4,15 +4,22 @@
 //
 // One model of time in both modes. Simulated time moves by the bus cost of each port
 // access, by delay_ms and at wait points (a key poll, a key wait, a delay of 1 ms or
-// more). In virtual time a key poll moves it to the next device event or by a small
-// fixed step, whichever is earlier. In real time a wait point moves it to the next
-// device event or to the host's clock, whichever is earlier, so no event fires late;
-// where simulated time is ahead of the host's clock, the host sleeps. A host that keeps
-// up on average thus shows the same wire timing in real time as in virtual time.
+// more). A key poll moves it to the next device event or by a small fixed step,
+// whichever is earlier. Real time is virtual time paced to the host's clock: only at
+// pacing points (at most pace_interval_ns of simulated time apart, pace_interval_tap_ns
+// while a cable from the host is plugged in, and at the end of every delay) does the
+// host look at its clock, and it sleeps while simulated time is ahead of it. A key wait
+// is where the host rests: simulated time is brought up to the host's clock, event by
+// event, and the host may then block until the next event is due (key_wait). Every
+// event fires at its own simulated time; a host that lags shows it as slower simulated
+// time, never as a skipped event, and a host that keeps up shows the same wire timing,
+// counters and pacing in real time as in virtual time.
 #pragma once
 #include <array>
 #include <csignal>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <span>
 #include <vector>
@@ -44,7 +51,7 @@ public:
     virtual void sleep_until(uint64_t ns) = 0;
 };
 
-class SimPc final : private DeviceListener {
+class SimPc final {
 public:
     SimPc(const BenchConfig& bench, TimeMode mode);
     ~SimPc();
@@ -58,7 +65,7 @@ public:
     // port for every two bytes of memory (low byte first, as the processor stores a
     // word), each with its interrupt point, exactly as a loop of in16 or out16 would make
     // them; an odd last byte is left alone. A run of them that falls before the next
-    // event goes to the chip in one call.
+    // event goes to the board in one call.
     void ins16(uint16_t port, std::span<uint8_t> memory);
     void outs16(uint16_t port, std::span<const uint8_t> memory);
     void delay_ms(uint16_t ms);
@@ -80,6 +87,12 @@ public:
     void interrupt_point();      // runs due events, delivers a pending interrupt
     void key_poll();             // a wait point: see the model of time above
     void wait_ns(uint64_t ns);   // time passes, interrupts are served
+    // One step of a key wait. Real time: simulated time brought up to the host's clock,
+    // every event due by then run at its own time, and a pacing point where the program
+    // rests; returns how long the host may block waiting for the key before the PC needs
+    // it again (the next device event, or the next pacing point while a cable from the
+    // host is plugged in; UINT64_MAX: nothing pending). Virtual time: a key poll, and 0.
+    uint64_t key_wait();
     uint64_t now_ns() const { return now_ns_; }
     bool virtual_time() const { return mode_ == TimeMode::Virtual; }
 
@@ -92,6 +105,11 @@ public:
     // Real time: the host's clock (nullptr: the steady clock). It must outlive its use.
     void set_host_clock(HostClock* clock);
     void set_trace(std::vector<PortEvent>* trace);   // records every access and delay
+    // Told at every pacing point with the host's clock, and whether the program rests
+    // there (a key wait); while one is set, virtual time has pacing points too, at the
+    // same simulated times, where nobody sleeps. An empty function: nobody is told.
+    using PacingObserver = std::function<void(uint64_t host_ns, bool resting)>;
+    void set_pacing_observer(PacingObserver observer);
     void quiesce();
 
     // Test hooks.
@@ -116,35 +134,65 @@ private:
         SimDevice* device;
         int irq;   // -1: not wired
     };
-    void device_changed() override { wake(); }
+    // An adapter of the bench, and its board's listener: the board tells it when its next
+    // event, its request line or its cable may have changed. A full point runs only the
+    // adapters that have told so since they were last run, that are due, or whose cable
+    // brings frames from outside (on the long way, a traced run, every adapter at every
+    // point); what the others were found with last stands.
+    struct Card final : DeviceListener {
+        SimPc* pc = nullptr;
+        Wx7300Board* board = nullptr;
+        int irq = -1;       // -1: not wired
+        uint16_t bit = 0;   // its bit in the masks of cards below: 1 << its place
+        void device_changed() override {
+            pc->changed_cards_ |= bit;
+            pc->wake();
+        }
+    };
     void access_done();   // time for one port access, then an interrupt point
-    // The adapter's data port, with no event due now: its streamed words may go straight
-    // to the chip.
-    bool quiet_stream_port(uint16_t port) const {
-        return uint16_t(port - fast_base_) == fast_data_offset_ && now_ns_ < quiet_until_ns_;
+    // The adapter whose window holds port, through the bus's decode, and the port's
+    // offset in it (nullptr: the port is no adapter's).
+    Wx7300Board* board_at(uint16_t port, uint16_t& offset) const {
+        const uint8_t slot = bus_.slot(port);
+        offset = bus_.offset(slot, port);
+        return board_in_slot_[slot];
     }
-    size_t quiet_run(uint16_t port, size_t words) const;
+    // An adapter's port with no event due now: its streamed words may go straight to its
+    // board (nullptr: they go the general way).
+    Wx7300Board* quiet_board_at(uint16_t port, uint16_t& offset) const {
+        return now_ns_ < quiet_until_ns_ ? board_at(port, offset) : nullptr;
+    }
+    size_t quiet_run(size_t words) const;
     void streamed(size_t words);
-    // A string's words: stream(at, run) hands a quiet run to the chip (false: refused),
-    // single(at) makes one access the general way.
+    // A string's words: stream(board, offset, at, run) hands a quiet run to the board
+    // (false: refused), single(at) makes one access the general way.
     template <class Stream, class Single>
     void string_words(uint16_t port, size_t words, Stream stream, Single single);
     void point();   // an interrupt point: quiet, or full_point()
     void full_point();
     void attend();   // the platform's hook
-    // Virtual time: what a key poll moves the clock by at most (a few instructions and a
-    // BIOS call), so that a loop that only polls for a key still moves it.
+    // What a key poll moves the clock by at most (a few instructions and a BIOS call), so
+    // that a loop that only polls for a key still moves it.
     static constexpr uint64_t key_poll_step_ns = 1000;
+    // Pacing points, at most this much simulated time apart: often enough for a key to
+    // stop a run at once as a person sees it, and, with a cable from the host, for the
+    // host's frames to come and go on its clock.
+    static constexpr uint64_t pace_interval_ns = 10'000'000;
+    static constexpr uint64_t pace_interval_tap_ns = 100'000;
+    bool pacing() const { return mode_ == TimeMode::Real || bool(pacing_observer_); }
+    bool host_cable() const;           // a device takes frames from outside (polled)
+    void pace(bool resting);           // a pacing point: sleep while ahead, tell the observer
+    void run_until(uint64_t target);   // every event up to target at its own time
     bool quiet_key_poll();
     void key_poll_slow();
     uint64_t quiet_until() const;
     void wake() { quiet_until_ns_ = 0; }
     void run_devices();
+    void run_cards(uint16_t run);
     void wait_ms(uint16_t ms);
     void forward_lines(uint16_t levels);
     void deliver();
     uint64_t earliest_event() const;
-    void catch_up_with_host(uint64_t ns);
     uint8_t in8_bus(uint16_t port);
     void out8_bus(uint16_t port, uint8_t value);
     uint16_t in16_slow(uint16_t port);
@@ -158,36 +206,47 @@ private:
     // The port paths' short cuts, first in the object. Interrupt points before
     // quiet_until_ns_ pass without looking at the devices: a point with nothing due, no
     // line changed and nothing pending does nothing but the platform's signal check. A
-    // full point sets it to the device's next event where points may pass (the bench is
-    // one adapter, solo_, nothing traced or forced, no request waiting for the flag), and
-    // to 0 where none may. Anything that may change what a point would find sets it to 0:
-    // the device does (device_changed) when its next event, its line or its cable changes;
+    // full point sets it to the earliest next event of the adapters where points may pass
+    // (no device but the adapters, none changed since it was run or polled from outside,
+    // nothing traced or forced, no request waiting for the flag), and to 0 where none
+    // may. Anything that may change what a point would find sets it to 0: an adapter does
+    // (its card's device_changed) when its next event, its line or its cable changes;
     // accesses to the 8259s and other devices do, and so do the test hooks. While the
-    // clock is below it, the word accesses that stream a frame through the adapter's data
-    // port go straight to the chip.
+    // clock is below it, the word accesses that stream a frame through an adapter's data
+    // port go straight to its board.
     uint64_t quiet_until_ns_ = 0;
     const volatile std::sig_atomic_t* attention_flag_;   // never null: a flag that stays 0 when unset
     uint64_t now_ns_ = 0;
     uint32_t access_ns_ = default_bus_ns;   // what an access adds to now_ns_
-    uint16_t fast_base_ = 0;                // the first adapter's window, decoded here rather than
-    uint16_t fast_window_ = 0;              // through the bus (0: no adapter); its board class is
-    Wx7300Board* fast_board_ = nullptr;     // final, so the calls inline
-    uint16_t fast_data_offset_ = Wx7300Board::data_offset;   // 0xFFFF: no streamed words
-    Wx7300Board* solo_ = nullptr;   // the one adapter, when the bench is nothing else (final: no
-                                    // virtual calls in the points)
-    uint64_t accesses_ = 0;         // port accesses so far
+    uint64_t accesses_ = 0;                 // port accesses so far
 
     TimeMode mode_;
     IoBus bus_;
+    // The adapters by the bus's claim of their window (nullptr: a claim of another device,
+    // or none): the port paths call a board directly (its class is final, so the calls
+    // inline).
+    std::array<Wx7300Board*, 256> board_in_slot_{};
     Pic8259Pair pics_;
     std::vector<std::unique_ptr<Wx7300Board>> boards_;   // the bench's adapters
+    std::vector<Card> cards_;                            // one for each, in the same order
     std::vector<Wired> devices_;                         // the boards first, then the tests' own
-    uint16_t irq_levels_ = 0;                            // the request lines as last forwarded to the 8259s
+    // The adapters as the points last found them, a bit or an entry for each card.
+    uint16_t changed_cards_ = 0;   // told of a change since they were last run
+    uint16_t polled_cards_ = 0;    // fed from outside: run at every point
+    uint16_t card_levels_ = 0;     // their request lines, as bits of the 16
+    uint64_t cards_next_ns_ = std::numeric_limits<uint64_t>::max();   // the earliest of:
+    std::array<uint64_t, max_cards> card_next_ns_{};
+    std::array<uint16_t, max_cards> card_line_{};   // each card's request line, as a bit of the 16
+    uint16_t irq_levels_ = 0;                       // the request lines as last forwarded to the 8259s
     std::array<SimHandler, 256> vectors_{};
     bool interrupt_flag_ = true;
     int handler_depth_ = 0;
     std::unique_ptr<HostClock> steady_clock_;
     HostClock* host_clock_;
+    // The simulated time of the next pacing point (UINT64_MAX: none, virtual time with
+    // nobody to tell). Points never pass it quietly: quiet_until_ns_ is never later.
+    uint64_t pace_at_ = UINT64_MAX;
+    PacingObserver pacing_observer_;
     std::vector<PortEvent>* trace_ = nullptr;
     int forced_line_ = -1;
     void (*attention_handler_)() = nullptr;
@@ -213,28 +272,31 @@ private:
 // interrupt point.
 
 [[gnu::always_inline]] inline uint8_t SimPc::in8(uint16_t port) {
-    const auto offset = uint16_t(port - fast_base_);
-    const uint8_t value = offset < fast_window_ ? fast_board_->io_read8(offset, now_ns_) : in8_bus(port);
+    uint16_t offset;
+    Wx7300Board* board = board_at(port, offset);
+    const uint8_t value = board ? board->io_read8(offset, now_ns_) : in8_bus(port);
     record(PortEvent::In8, port, value);
     access_done();
     return value;
 }
 
 [[gnu::always_inline]] inline void SimPc::out8(uint16_t port, uint8_t value) {
-    const auto offset = uint16_t(port - fast_base_);
-    if (offset < fast_window_) fast_board_->io_write8(offset, value, now_ns_);
+    uint16_t offset;
+    if (Wx7300Board* board = board_at(port, offset)) board->io_write8(offset, value, now_ns_);
     else out8_bus(port, value);
     record(PortEvent::Out8, port, value);
     access_done();
 }
 
-// The frame's words through the adapter's data port: the clock below quiet_until_ns_
-// says that no event is due now and that the bench is one adapter (fast_board_) and
-// nothing to trace. The chip's stream_* are the same code as its general path's (and tested
-// equal to it); what the short cut saves is the catch-up with time and the full point.
+// The frame's words through an adapter's data port: the clock below quiet_until_ns_
+// says that no event is due now and that nothing is to be traced. The board's stream_*
+// are the same code as its general path's (and tested equal to it); what the short cut
+// saves is the catch-up with time and the full point.
 [[gnu::always_inline]] inline uint16_t SimPc::in16(uint16_t port) {
+    uint16_t offset;
     uint16_t value;
-    if (quiet_stream_port(port) && fast_board_->chip().stream_read16(value)) [[likely]] {
+    Wx7300Board* board = quiet_board_at(port, offset);
+    if (board && board->stream_read16(offset, value)) [[likely]] {
         access_done();
         return value;
     }
@@ -242,15 +304,17 @@ private:
 }
 
 [[gnu::always_inline]] inline void SimPc::out16(uint16_t port, uint16_t value) {
-    if (quiet_stream_port(port) && fast_board_->chip().stream_write16(value)) [[likely]] {
+    uint16_t offset;
+    Wx7300Board* board = quiet_board_at(port, offset);
+    if (board && board->stream_write16(offset, value)) [[likely]] {
         access_done();
         return;
     }
     out16_slow(port, value);
 }
 
-// A program waiting for a key polls some sixty times a frame, so in virtual time the
-// poll between two quiet points takes a short cut, the same as the general path: with
+// A program waiting for a key polls some sixty times a frame, so the poll between two
+// quiet points takes a short cut, the same as the general path: with
 // the clock below quiet_until_ns_ no event is due and nothing has changed since the last
 // full point, so the point before the move would find nothing to do; where the move
 // stops short of the next event, the point after it has nothing to do either, and the
@@ -265,7 +329,7 @@ private:
 }
 
 [[gnu::always_inline]] inline void SimPc::key_poll() {
-    if (mode_ == TimeMode::Virtual && quiet_key_poll()) return;
+    if (quiet_key_poll()) return;
     key_poll_slow();
 }
 

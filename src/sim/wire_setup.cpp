@@ -90,6 +90,14 @@ bool attach_wire_extras(SimPc& pc, const BenchConfig& bench, std::string& error)
         if (tap_of[i]) board.set_cable(tap_of[i]->make_cable());
         if (capture) PcapCapture::watch(capture, board.chip());
     }
+    // The capture's blocks go out at the PC's pacing points as well: a reader of a pipe
+    // sees the frames as they come, a file gets them at least once a second.
+    if (capture) {
+        std::weak_ptr<PcapCapture> weak = capture;
+        pc.set_pacing_observer([weak](uint64_t host_ns, bool resting) {
+            if (const auto c = weak.lock()) c->pacing_point(host_ns, resting);
+        });
+    }
     extras.capture = std::move(capture);
     extras.taps = std::move(taps);
     return true;

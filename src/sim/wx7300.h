@@ -166,7 +166,8 @@ public:
     // The PC's short cut. Whenever what it samples at an interrupt point may have changed
     // (the time of the next event, the request line, the cable), the chip tells the
     // listener; nullptr stops it. Meanwhile the PC, when it knows no event is due, passes
-    // the streaming word accesses of the data port straight in, one word or a run of
+    // the streaming word accesses of the data port straight in (through the board, which
+    // knows which port that is), one word or a run of
     // them (a string instruction's): stream_write and stream_read are write16/read16 at
     // offset 4, word after word, without the catch-up with time, and return false (having
     // done nothing) where the access is not a plain word of the transmit or receive

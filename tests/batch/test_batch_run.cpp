@@ -31,6 +31,14 @@ std::vector<json> events(const std::vector<json>& lines, const std::string& name
     return found;
 }
 
+// The step lines of advanced steps alone (every adapter's plan starts with its identity).
+std::vector<json> advanced_steps(const std::vector<json>& lines) {
+    std::vector<json> found;
+    for (const json& l : events(lines, "step"))
+        if (l.at("test") == "advanced") found.push_back(l);
+    return found;
+}
+
 // What xmllint says an XPath expression is in a file ("" on failure).
 std::string xpath(const std::string& file, const std::string& expression) {
     const std::string command = "xmllint --xpath '" + expression + "' '" + file + "' 2>/dev/null";
@@ -58,10 +66,12 @@ size_t count_lines(const std::string& text, const std::string& part) {
 
 constexpr const char* three_cards = "base=300; base=320 fault=reset:08=36; base=340 fault=wire-noise:10";
 
+// Three cards, one second of 10 Mbit/s each: what the test shows is each card's records and
+// the sum of their failures, not the rate of a long step.
 TEST(BatchRun, ThreeCardBenchGivesEachCardItsRecordsAndTheSumOfTheirFailures) {
     ScratchDir dir;
-    const BatchResult r =
-        run_batch(dir, {"--seconds", "2", "--json", "run.jsonl", "--junit", "report.xml"}, three_cards);
+    const BatchResult r = run_batch(
+        dir, {"--modes", "2", "--seconds", "1", "--json", "run.jsonl", "--junit", "report.xml"}, three_cards);
     ASSERT_EQ(r.exit_code, 4 + 8 + 16) << r.err;
 
     const std::vector<json> lines = json_lines(dir.read("run.jsonl"));
@@ -69,7 +79,7 @@ TEST(BatchRun, ThreeCardBenchGivesEachCardItsRecordsAndTheSumOfTheirFailures) {
     for (const json& l : lines) EXPECT_EQ(l.at("v"), 1);
     EXPECT_EQ(lines.front().at("event"), "run-start");
     EXPECT_EQ(lines.front().at("bench"), three_cards);
-    EXPECT_EQ(lines.front().at("options").at("seconds"), "2");
+    EXPECT_EQ(lines.front().at("options").at("seconds"), "1");
     EXPECT_EQ(lines.back().at("event"), "run-end");
     EXPECT_EQ(lines.back().at("verdict"), "fail");
     EXPECT_EQ(lines.back().at("exit_code"), 28);
@@ -82,7 +92,7 @@ TEST(BatchRun, ThreeCardBenchGivesEachCardItsRecordsAndTheSumOfTheirFailures) {
     EXPECT_EQ(adapters[0].at("mac"), "02:00:57:58:73:00");
     EXPECT_EQ(adapters[2].at("mac"), "02:00:57:58:73:02");
 
-    // Per card: reset values, loopback, advanced mode 4.
+    // Per card: identity, reset values, loopback, advanced mode 2.
     struct Expected {
         int base;
         const char* test;
@@ -91,11 +101,12 @@ TEST(BatchRun, ThreeCardBenchGivesEachCardItsRecordsAndTheSumOfTheirFailures) {
         int bits;
     };
     const Expected expected[] = {
-        {0x300, "reset-values", "pass", "PASS", 0}, {0x300, "loopback", "pass", "PASS", 0},
-        {0x300, "advanced", "pass", "PASS", 0},     {0x320, "reset-values", "fail", "REG_08 ERR", 4},
-        {0x320, "loopback", "pass", "PASS", 0},     {0x320, "advanced", "pass", "PASS", 0},
-        {0x340, "reset-values", "pass", "PASS", 0}, {0x340, "loopback", "fail", "STS ERR:4201", 8},
-        {0x340, "advanced", "fail", nullptr, 16},
+        {0x300, "identity", "pass", "PASS", 0},         {0x300, "reset-values", "pass", "PASS", 0},
+        {0x300, "loopback", "pass", "PASS", 0},         {0x300, "advanced", "pass", "PASS", 0},
+        {0x320, "identity", "pass", "PASS", 0},         {0x320, "reset-values", "fail", "REG_08 ERR", 4},
+        {0x320, "loopback", "pass", "PASS", 0},         {0x320, "advanced", "pass", "PASS", 0},
+        {0x340, "identity", "pass", "PASS", 0},         {0x340, "reset-values", "pass", "PASS", 0},
+        {0x340, "loopback", "fail", "STS ERR:4201", 8}, {0x340, "advanced", "fail", nullptr, 16},
     };
     const std::vector<json> steps = events(lines, "step");
     ASSERT_EQ(steps.size(), std::size(expected));
@@ -110,28 +121,29 @@ TEST(BatchRun, ThreeCardBenchGivesEachCardItsRecordsAndTheSumOfTheirFailures) {
         }
     }
     // The noisy card's advanced step fails on its CRC errors, and says so.
-    const json& noisy = steps[8];
+    const json& noisy = steps[11];
     EXPECT_GT(noisy.at("counters").at("HW   CRC").get<uint64_t>(), 0u);
-    EXPECT_NE(noisy.at("message").get<std::string>().find("HW   CRC"), std::string::npos);
+    EXPECT_NE(noisy.at("message").get<std::string>().find("HW CRC"), std::string::npos);
     EXPECT_EQ(noisy.at("limits").at("max_errors"), 0);
-    // A good card's figures: two seconds of window, every frame back.
-    const json& good = steps[2];
-    EXPECT_EQ(good.at("elapsed_ms"), 2000);
+    // A good card's figures: a second of window, every frame back.
+    const json& good = steps[3];
+    EXPECT_EQ(good.at("mode"), 2);
+    EXPECT_EQ(good.at("elapsed_ms"), 1000);
     EXPECT_EQ(good.at("counters").at("TX  Count"), good.at("counters").at("RX  Count"));
     EXPECT_GT(good.at("ratio").get<double>(), 0.5);
     EXPECT_LE(good.at("ratio").get<double>(), 1.0);
     EXPECT_GT(good.at("bytes_per_s").get<double>(), 1e6);
-    // Two seconds: two intervals per advanced step, three cards.
-    EXPECT_EQ(events(lines, "interval").size(), 6u);
+    // One second: one interval per advanced step, three cards.
+    EXPECT_EQ(events(lines, "interval").size(), 3u);
 
     const std::string xml = dir.file("report.xml");
     ASSERT_TRUE(xml_well_formed(xml));
     EXPECT_EQ(xpath(xml, "count(/testsuites/testsuite)"), "3");
     EXPECT_EQ(xpath(xml, "string(/testsuites/testsuite[2]/@name)"), "02:00:57:58:73:01");
-    EXPECT_EQ(xpath(xml, "count(//testcase)"), "9");
+    EXPECT_EQ(xpath(xml, "count(//testcase)"), "12");
     EXPECT_EQ(xpath(xml, "count(//testcase/failure)"), "3");
-    EXPECT_EQ(xpath(xml, "string(/testsuites/testsuite[2]/testcase[1]/failure/@message)"), "REG_08 ERR");
-    EXPECT_EQ(xpath(xml, "string(/testsuites/testsuite[3]/testcase[2]/failure/@message)"), "STS ERR:4201");
+    EXPECT_EQ(xpath(xml, "string(/testsuites/testsuite[2]/testcase[2]/failure/@message)"), "REG_08 ERR");
+    EXPECT_EQ(xpath(xml, "string(/testsuites/testsuite[3]/testcase[3]/failure/@message)"), "STS ERR:4201");
     EXPECT_EQ(xpath(xml, "string(/testsuites/testsuite[1]/properties/property[@name=\"mac\"]/@value)"),
               "02:00:57:58:73:00");
     EXPECT_EQ(xpath(xml, "string(/testsuites/testsuite[2]/properties/property[@name=\"base\"]/@value)"),
@@ -140,7 +152,7 @@ TEST(BatchRun, ThreeCardBenchGivesEachCardItsRecordsAndTheSumOfTheirFailures) {
     // The table: a line per adapter, per step, and one summary saying FAIL.
     EXPECT_EQ(count_lines(r.out, "adapter "), 3u);
     EXPECT_EQ(count_lines(r.out, "REG_08 ERR"), 1u);
-    EXPECT_EQ(count_lines(r.out, "FAIL: 9 steps, 6 passed, 3 failed"), 1u);
+    EXPECT_EQ(count_lines(r.out, "FAIL: 12 steps, 9 passed, 3 failed"), 1u);
 }
 
 TEST(BatchRun, RunsWithoutATerminalAndStandardInputFromDevNull) {
@@ -148,7 +160,7 @@ TEST(BatchRun, RunsWithoutATerminalAndStandardInputFromDevNull) {
     const BatchResult r = run_batch(dir, {"--seconds", "1"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");   // no terminal: no progress line, nothing else either
-    EXPECT_EQ(count_lines(r.out, "PASS: 3 steps, 3 passed, 0 failed, 0 interrupted; exit code 0"), 1u)
+    EXPECT_EQ(count_lines(r.out, "PASS: 4 steps, 4 passed, 0 failed, 0 interrupted; exit code 0"), 1u)
         << r.out;
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) EXPECT_LE(line.size(), 80u) << line;
@@ -159,8 +171,8 @@ TEST(BatchRun, JsonOnStandardOutputMovesTheTableToStandardError) {
     const BatchResult r = run_batch(dir, {"--tests", "basic", "--json", "-"});
     EXPECT_EQ(r.exit_code, 0);
     const std::vector<json> lines = json_lines(r.out);   // every line parses
-    EXPECT_EQ(events(lines, "step").size(), 2u);
-    EXPECT_EQ(count_lines(r.err, "PASS: 2 steps"), 1u);
+    EXPECT_EQ(events(lines, "step").size(), 3u);
+    EXPECT_EQ(count_lines(r.err, "PASS: 3 steps"), 1u);
 }
 
 TEST(BatchRun, Rfc2544SizesAt100MbitGiveSevenStepsAtTheLineRate) {
@@ -172,7 +184,7 @@ TEST(BatchRun, Rfc2544SizesAt100MbitGiveSevenStepsAtTheLineRate) {
         const BatchResult r = run_batch(dir, {"--tests", "advanced", "--modes", "4", "--sizes", "rfc2544",
                                               "--seconds", "1", "--in-flight", in_flight, "--json", "-"});
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        const std::vector<json> steps = events(json_lines(r.out), "step");
+        const std::vector<json> steps = advanced_steps(json_lines(r.out));
         ASSERT_EQ(steps.size(), 7u);
         const int lengths[] = {60, 124, 252, 508, 1020, 1276, 1514};
         for (size_t i = 0; i < steps.size(); ++i) {
@@ -190,7 +202,7 @@ TEST(BatchRun, EveryModeKeepsItsWireBusyInVirtualTime) {
     const BatchResult r =
         run_batch(dir, {"--tests", "advanced", "--modes", "all", "--seconds", "1", "--json", "-"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    const std::vector<json> steps = events(json_lines(r.out), "step");
+    const std::vector<json> steps = advanced_steps(json_lines(r.out));
     ASSERT_EQ(steps.size(), 6u);
     for (size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(steps[i].dump());
@@ -207,9 +219,9 @@ TEST(BatchRun, UntilFailStopsAtTheFirstFailingIteration) {
         run_batch(dir, {"--tests", "basic", "--repeat", "5", "--until-fail", "--json", "a.jsonl"}, bench);
     EXPECT_EQ(stopped.exit_code, 8);
     const std::vector<json> steps = events(json_lines(dir.read("a.jsonl")), "step");
-    // Iteration 1: the good card's two steps, then the faulty card's reset values and its
-    // failing loopback; nothing after.
-    ASSERT_EQ(steps.size(), 4u);
+    // Iteration 1: the good card's three steps, then the faulty card's identity, reset
+    // values and its failing loopback; nothing after.
+    ASSERT_EQ(steps.size(), 6u);
     EXPECT_EQ(steps.back().at("test"), "loopback");
     EXPECT_EQ(steps.back().at("verdict"), "fail");
     EXPECT_EQ(steps.back().at("message"), "NO PKT");
@@ -218,7 +230,7 @@ TEST(BatchRun, UntilFailStopsAtTheFirstFailingIteration) {
     // Without --until-fail every iteration runs.
     const BatchResult all = run_batch(dir, {"--tests", "basic", "--repeat", "5", "--json", "b.jsonl"}, bench);
     EXPECT_EQ(all.exit_code, 8);
-    EXPECT_EQ(events(json_lines(dir.read("b.jsonl")), "step").size(), 20u);
+    EXPECT_EQ(events(json_lines(dir.read("b.jsonl")), "step").size(), 30u);
 }
 
 TEST(BatchRun, UnwritableReportSetsBit64AndTheOtherOutputsAreWhole) {
@@ -228,8 +240,8 @@ TEST(BatchRun, UnwritableReportSetsBit64AndTheOtherOutputsAreWhole) {
     EXPECT_EQ(r.exit_code, 64);
     EXPECT_NE(r.err.find("/nonexistent/run.jsonl"), std::string::npos) << r.err;
     ASSERT_TRUE(xml_well_formed(dir.file("ok.xml")));
-    EXPECT_EQ(xpath(dir.file("ok.xml"), "count(//testcase)"), "2");
-    EXPECT_EQ(count_lines(r.out, "2 steps, 2 passed"), 1u);
+    EXPECT_EQ(xpath(dir.file("ok.xml"), "count(//testcase)"), "3");
+    EXPECT_EQ(count_lines(r.out, "3 steps, 3 passed"), 1u);
 
     const BatchResult j =
         run_batch(dir, {"--tests", "basic", "--json", "ok.jsonl", "--junit", "/nonexistent/r.xml"});
@@ -238,7 +250,7 @@ TEST(BatchRun, UnwritableReportSetsBit64AndTheOtherOutputsAreWhole) {
     const std::vector<json> lines = json_lines(dir.read("ok.jsonl"));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().at("event"), "run-end");
-    EXPECT_EQ(events(lines, "step").size(), 2u);
+    EXPECT_EQ(events(lines, "step").size(), 3u);
     // Nothing is left beside the report that could not be written, nor beside this one.
     for (const std::string& name : dir.names()) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
 }
@@ -255,8 +267,9 @@ TEST(BatchRun, SigtermEndsTheStepInProgressAndCompletesTheReports) {
     EXPECT_EQ(r.exit_code, 128 + SIGTERM) << r.err;
 
     const std::vector<json> lines = json_lines(dir.read("run.jsonl"));
-    const std::vector<json> steps = events(lines, "step");
+    const std::vector<json> steps = advanced_steps(lines);
     ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(events(lines, "step").size(), 2u);
     EXPECT_EQ(steps[0].at("verdict"), "interrupted");
     EXPECT_GE(steps[0].at("elapsed_ms").get<uint64_t>(), 1000u);
     EXPECT_GT(steps[0].at("counters").at("TX  Count").get<uint64_t>(), 0u);
@@ -267,7 +280,7 @@ TEST(BatchRun, SigtermEndsTheStepInProgressAndCompletesTheReports) {
 
     ASSERT_TRUE(xml_well_formed(dir.file("report.xml")));
     EXPECT_EQ(xpath(dir.file("report.xml"), "count(//testcase/error[@type=\"interrupted\"])"), "1");
-    EXPECT_EQ(count_lines(r.out, "INTERRUPTED: 1 steps"), 1u) << r.out;
+    EXPECT_EQ(count_lines(r.out, "INTERRUPTED: 2 steps"), 1u) << r.out;
 }
 
 TEST(BatchRun, BenchWithoutAdaptersOrWithoutTheListedOneExitsWith2) {
@@ -326,12 +339,12 @@ TEST(BatchRun, EachFaultOfTheBenchShowsInItsVerdictAndExitBit) {
         {"fault=rx-nofcs", {"--tests", "basic"}, 8, "LEN ERR:0040"},
         {"cable=none", {"--tests", "advanced"}, 16, "lost "},
         // One payload byte in five frames' receive memory: only the software check sees it.
-        {"fault=sram-corrupt:5", {"--tests", "advanced"}, 0, "PASS: 1 steps"},
+        {"fault=sram-corrupt:5", {"--tests", "advanced"}, 0, "PASS: 2 steps"},
         {"fault=sram-corrupt:5", {"--tests", "advanced", "--soft-crc"}, 16, "SOFT CRC "},
         {"fault=sram-corrupt:5",
          {"--tests", "advanced", "--soft-crc", "--max-errors", "100000"},
          0,
-         "PASS: 1 steps"},
+         "PASS: 2 steps"},
         // One frame in flight leaves the wire idle while the next is copied in.
         {"", {"--tests", "advanced", "--min-ratio", "1"}, 32, "ratio "},
     };
@@ -352,7 +365,7 @@ TEST(BatchRun, UntilFailWithoutRepeatGoesOnUntilAStepFails) {
         run_batch(dir, {"--tests", "basic", "--until-fail", "--json", "-"}, "fault=rx-lost@200");
     EXPECT_EQ(r.exit_code, 8);
     const std::vector<json> lines = json_lines(r.out);
-    ASSERT_EQ(events(lines, "step").size(), 2u);
+    ASSERT_EQ(events(lines, "step").size(), 3u);
     EXPECT_EQ(lines.front().at("options").at("repeat"), "unlimited");
 
     // Nothing fails: it repeats until a signal ends it.
@@ -374,7 +387,7 @@ TEST(BatchRun, RealTimeGivesTheWindowInSimulatedTimeThatFollowsTheWallClock) {
         run_batch(dir, {"--tests", "advanced", "--seconds", "1", "--clock", "real", "--json", "-"});
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    const std::vector<json> steps = events(json_lines(r.out), "step");
+    const std::vector<json> steps = advanced_steps(json_lines(r.out));
     ASSERT_EQ(steps.size(), 1u);
     EXPECT_EQ(steps[0].at("elapsed_ms"), 1000);
     EXPECT_GE(wall, 1.0);   // a second of the run loop, and the chip's programming before it

@@ -1,63 +1,32 @@
-// The plan, the wire arithmetic behind the ratio, and how an advanced step is judged.
+// The plan and how an advanced step is judged.
 #include <gtest/gtest.h>
 
+#include "batch/measurements.h"
 #include "batch/plan.h"
-#include "batch/steps.h"
+#include "batch/test_plan.h"
 
 namespace {
 
-using batch::SizeSweep;
-
-TEST(BatchPlan, BasicTestsFirstThenEachModeWithEachSize) {
+TEST(BatchPlan, IdentityAndTheBasicTestsFirstThenEachModeWithEachSize) {
     batch::Options o;
     o.modes = {1, 4};
     o.sizes = {{60, 60, 1}, {1514, 1514, 1}};
-    const std::vector<batch::PlannedStep> plan = batch::make_plan(o);
-    ASSERT_EQ(plan.size(), 6u);
-    EXPECT_EQ(plan[0].test, batch::TestKind::ResetValues);
-    EXPECT_EQ(plan[1].test, batch::TestKind::Loopback);
-    EXPECT_EQ(plan[2].mode, 1);
-    EXPECT_EQ(plan[3].size.start, 1514);
-    EXPECT_EQ(plan[5].mode, 4);
+    const batch::TestPlan command_line = batch::command_line_plan(o);
+    EXPECT_EQ(command_line.info.name, "command line");
+    EXPECT_EQ(command_line.info.sha256, batch::sha256_hex(command_line.info.text));
+    const std::vector<batch::PlannedStep> plan = batch::make_plan(command_line);
+    ASSERT_EQ(plan.size(), 7u);
+    EXPECT_EQ(plan[0].test, batch::TestKind::Identity);
+    EXPECT_EQ(plan[1].test, batch::TestKind::ResetValues);
+    EXPECT_EQ(plan[2].test, batch::TestKind::Loopback);
+    EXPECT_EQ(plan[3].mode, 1);
+    EXPECT_EQ(plan[4].size.start, 1514);
+    EXPECT_EQ(plan[6].mode, 4);
     o.basic = false;
-    EXPECT_EQ(batch::make_plan(o).size(), 4u);
-}
-
-struct WireCase {
-    SizeSweep size;
-    uint64_t frames;
-    uint16_t mode;
-    uint64_t ns;
-};
-
-// Preamble 8, the frame padded to 60, FCS 4, gap 12 bytes; 80 ns a byte at 100 Mbit/s,
-// 800 at 10, 8000 at 1.
-const WireCase wire_cases[] = {
-    {{60, 60, 1}, 1, 4, (8 + 60 + 4 + 12) * 80},
-    {{20, 20, 1}, 1, 4, (8 + 60 + 4 + 12) * 80},   // padded
-    {{1514, 1514, 1}, 2, 3, 2 * (8 + 1514 + 4 + 12) * 80},
-    {{60, 60, 1}, 1, 1, (8 + 60 + 4 + 12) * 800},
-    {{60, 60, 1}, 1, 2, (8 + 60 + 4 + 12) * 800},
-    {{60, 60, 1}, 1, 5, (8 + 60 + 4 + 12) * 8000},
-    {{60, 60, 1}, 1, 6, (8 + 60 + 4 + 12) * 8000},
-    // The sweep 60, 61, 62, then 60 again.
-    {{60, 62, 1}, 4, 4, ((84) + (85) + (86) + (84)) * 80},
-    {{60, 1514, 100}, 16, 4, 0},   // filled in below: the sum walks back to 60 after 1460
-    {{60, 60, 1}, 0, 4, 0},
-};
-
-TEST(BatchPlan, WireTimeOfTheSweepsFrames) {
-    for (const WireCase& c : wire_cases) {
-        uint64_t expected = c.ns;
-        if (c.size.step == 100) {
-            uint64_t bytes = 0;
-            for (int i = 0; i < 16; ++i) bytes += 8 + (i < 15 ? 60 + 100 * i : 60) + 4 + 12;
-            expected = bytes * 80;
-        }
-        EXPECT_EQ(batch::sweep_wire_ns(c.size, c.frames, c.mode), expected)
-            << c.size.start << "-" << c.size.end << "/" << c.size.step << " x" << c.frames << " mode "
-            << c.mode;
-    }
+    const batch::TestPlan advanced_only = batch::command_line_plan(o);
+    EXPECT_EQ(batch::make_plan(advanced_only).size(), 5u);   // identity still comes first
+    // Another plan, another text and hash.
+    EXPECT_NE(advanced_only.info.sha256, command_line.info.sha256);
 }
 
 report::StepRecord advanced(uint64_t tx, uint64_t rx, uint64_t crc, uint64_t soft, uint64_t multicast,
@@ -88,10 +57,10 @@ TEST(BatchVerdict, AdvancedStepsAreJudgedByTheirLimits) {
         {"two short, one in flight", advanced(100, 98, 0, 0, 98, 0.9), {}, 16, "lost 2 frames"},
         {"two short, two in flight", advanced(100, 98, 0, 0, 98, 0.9), {0, 0, 2, false}, 0, "PASS"},
         {"nothing sent", advanced(0, 0, 0, 0, 0, 0), {}, 16, "no frame sent"},
-        {"a CRC error", advanced(100, 100, 1, 0, 100, 0.9), {}, 16, "HW   CRC 1"},
+        {"a CRC error", advanced(100, 100, 1, 0, 100, 0.9), {}, 16, "HW CRC 1 above 0"},
         {"CRC errors within the limit", advanced(100, 100, 3, 0, 100, 0.9), {3, 0, 1, false}, 0, "PASS"},
         {"soft CRC not checked", advanced(100, 100, 0, 5, 100, 0.9), {}, 0, "PASS"},
-        {"soft CRC checked", advanced(100, 100, 0, 5, 100, 0.9), {0, 0, 1, true}, 16, "SOFT CRC 5"},
+        {"soft CRC checked", advanced(100, 100, 0, 5, 100, 0.9), {0, 0, 1, true}, 16, "SOFT CRC 5 above 0"},
         {"multicast is no error", advanced(100, 100, 0, 0, 100, 0.9), {}, 0, "PASS"},
         {"ratio below the limit",
          advanced(100, 100, 0, 0, 100, 0.9),
@@ -103,7 +72,7 @@ TEST(BatchVerdict, AdvancedStepsAreJudgedByTheirLimits) {
          advanced(100, 90, 1, 0, 90, 0.5),
          {0, 0.95, 1, false},
          48,
-         "lost 10 frames; HW   CRC 1; ratio"},
+         "lost 10 frames; ratio 0.500 below 0.950; HW CRC 1 above 0"},
     };
     for (const JudgeCase& c : cases) {
         report::StepRecord step = c.step;

@@ -300,6 +300,57 @@ TEST(AdvancedRun, LengthSweepClimbsAndStartsAgain) {
     }
 }
 
+struct RecordCase {
+    uint16_t mode;
+    uint16_t start, end, step;
+    uint16_t in_flight;
+    uint16_t ns_per_byte;   // the link's: 8 bits at 100, 10 or 1 Mbit/s; 0: none known
+};
+
+// The run's own record: its window from the end of the chip's programming to the key,
+// and the wire time of the frames whose transmission completed, whatever lengths the
+// sweep gives them. The expected wire time is the frames as they went out (padded, with
+// their frame check sequence), with preamble and gap, in the order they completed.
+TEST(AdvancedRun, RecordsItsWindowAndTheWireTimeOfTheFramesItCompleted) {
+    constexpr uint32_t run_ms = 40;
+    constexpr uint64_t preamble = 8, gap = 12;
+    const RecordCase cases[] = {
+        {4, 7, 1514, 523, 2, 80},   // 7 (padded), 530, 1053, then 7 again
+        {3, 60, 1514, 1, 1, 80},     {1, 1, 200, 77, 3, 800}, {2, 60, 62, 1, 1, 800},
+        {5, 100, 60, 1, 1, 8000},                              // starts above its end: every frame 100 long
+        {6, 1500, 1514, 7, 2, 8000}, {0, 60, 1514, 1, 1, 0},   // the PHY left to itself: no rate, no wire time
+    };
+    for (const RecordCase& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + " " + std::to_string(c.start) + "-" +
+                     std::to_string(c.end) + "/" + std::to_string(c.step));
+        RunBench t;
+        test_settings.start_length = c.start;
+        test_settings.end_length = c.end;
+        test_settings.length_step = c.step;
+        test_settings.packets_per_transmit = c.in_flight;
+        run_record.wire_ns = 12345;   // nothing of an earlier run stays
+        const uint64_t before_us = clock_us();
+        t.direct_run(c.mode, run_ms);
+
+        const RunRecord& r = run_record;
+        EXPECT_EQ(r.mode, c.mode);
+        EXPECT_EQ(r.ns_per_byte, c.ns_per_byte);
+        ASSERT_TRUE(r.window_opened && r.window_closed);
+        EXPECT_GE(r.start_us - before_us, uint64_t{PROGRAMMING_MS} * 1000) << "opens after the programming";
+        EXPECT_GE(run_window_us(r), uint64_t{run_ms} * 1000);
+        EXPECT_LE(run_window_us(r), uint64_t{run_ms + 5} * 1000);
+
+        const uint32_t completed = run_counters.tx_done_count;
+        ASSERT_GT(completed, 0u);
+        ASSERT_GE(t.tx_frames.size(), completed);
+        uint64_t wire_ns = 0;
+        for (uint32_t i = 0; i < completed; ++i)
+            wire_ns += (preamble + t.tx_frames[i].size() + gap) * c.ns_per_byte;
+        EXPECT_EQ(r.wire_ns, wire_ns) << completed << " frames";
+        EXPECT_LE(r.pending_count, c.in_flight) << "frames handed over and not reported complete";
+    }
+}
+
 // A run on a timed adapter whose transmissions never complete, port accesses costing no
 // time: only the loop's key polls move the clock. Returns the adapter's log.
 struct PacedRun {

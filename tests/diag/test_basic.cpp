@@ -2,6 +2,7 @@
 // the adapter selection menu, and what it does to the chip.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "chip/frames.h"
@@ -136,6 +137,85 @@ TEST(BasicDiagnostic, ResultCodes) {
         start_program();
         EXPECT_EQ(reset_value_test(), c.reset_code);
         EXPECT_EQ(loopback_test(9), c.loop_code);
+    }
+}
+
+struct RecordCase {
+    const char* sim;
+    BasicResult reset;      // the reset-value test's record
+    BasicResult loopback;   // the loopback test's record
+};
+
+constexpr BasicResult passed = {0, BasicCheck::passed, 0, 0, 0, 0, 0};
+
+// Each record names the check that failed and the values it failed on: the register and
+// what it read, or the frame's number, status word and length.
+TEST(BasicDiagnostic, RecordNamesTheCheckThatFailed) {
+    const RecordCase cases[] = {
+        {"", passed, passed},
+        {"fault=reset:08=36", {9, BasicCheck::register_value, 0x08, 0x36, 0, 0, 0}, passed},
+        {"fault=reset:0f=01", {16, BasicCheck::register_value, 0x0F, 0x01, 0, 0, 0}, passed},
+        {"fault=reset:25=08", {38, BasicCheck::register_value, 0x25, 0x08, 0, 0, 0}, passed},
+        {"fault=tx-stuck", passed, {1, BasicCheck::transmit, 0, 0, 0, 0, 0}},
+        {"fault=rx-lost", passed, {2, BasicCheck::no_frame, 0, 0, 0, 0, 0}},
+        {"fault=rx-lost@33", passed, {2, BasicCheck::no_frame, 0, 0, 32, 0, 0}},
+        {"fault=rx-status:02", passed, {3, BasicCheck::status, 0, 0, 0, 0x4201, 0x44}},
+        {"fault=rx-nofcs", passed, {4, BasicCheck::length, 0, 0, 0, 0x4001, 0x40}},
+        {"fault=rx-data@40", passed, {4, BasicCheck::data, 0, 0, 39, 0x4001, 0x44}},
+    };
+    auto expect_record = [](const BasicResult& got, const BasicResult& want, int16_t returned) {
+        EXPECT_EQ(got.code, returned) << "the record's code is the one returned";
+        EXPECT_EQ(got.code, want.code);
+        EXPECT_EQ(got.check, want.check);
+        EXPECT_EQ(got.reg, want.reg);
+        EXPECT_EQ(got.value, want.value);
+        EXPECT_EQ(got.frame, want.frame);
+        EXPECT_EQ(got.status, want.status);
+        EXPECT_EQ(got.length, want.length);
+    };
+    for (const RecordCase& c : cases) {
+        SCOPED_TRACE(c.sim);
+        HeadlessConsole con;
+        SimBench bench(c.sim);
+        start_program();
+        // A record left by an earlier run does not survive the next one.
+        reset_value_result = loopback_result = {7, BasicCheck::data, 1, 2, 3, 4, 5};
+        const int16_t reset_code = reset_value_test();
+        expect_record(reset_value_result, c.reset, reset_code);
+        const int16_t loop_code = loopback_test(9);
+        expect_record(loopback_result, c.loopback, loop_code);
+    }
+}
+
+struct MessageCase {
+    BasicResult result;
+    const char* message;
+};
+
+// One routine gives the message of every result, whatever else the record holds.
+TEST(BasicResultMessage, EachCheckGivesTheScreensMessage) {
+    const MessageCase cases[] = {
+        {passed, "PASS"},
+        {{0, BasicCheck::passed, 0x08, 0x36, 12, 0x4201, 0x40}, "PASS"},
+        {{9, BasicCheck::register_value, 0x08, 0x36, 0, 0, 0}, "REG_08 ERR"},
+        {{1, BasicCheck::register_value, 0x00, 0x80, 0, 0, 0}, "REG_00 ERR"},
+        {{11, BasicCheck::register_value, 0x0A, 0x08, 0, 0, 0}, "REG_0A ERR"},
+        {{48, BasicCheck::register_value, 0x2F, 0x01, 0, 0, 0}, "REG_2F ERR"},
+        {{1, BasicCheck::transmit, 0, 0, 5, 0, 0}, "TX ERR"},
+        {{2, BasicCheck::no_frame, 0, 0, 5, 0, 0}, "NO PKT"},
+        {{3, BasicCheck::status, 0, 0, 5, 0x4201, 0x44}, "STS ERR:4201"},
+        {{3, BasicCheck::status, 0, 0, 5, 0xFFFF, 0x44}, "STS ERR:ffff"},
+        {{3, BasicCheck::status, 0, 0, 5, 0x0003, 0x44}, "STS ERR:0003"},
+        {{4, BasicCheck::length, 0, 0, 5, 0x4001, 0x40}, "LEN ERR:0040"},
+        {{4, BasicCheck::length, 0, 0, 5, 0x4001, 0x05ee}, "LEN ERR:05ee"},
+        {{4, BasicCheck::length, 0, 0, 5, 0x4001, 0}, "LEN ERR:0000"},
+        {{4, BasicCheck::data, 0, 0, 5, 0x4001, 0x44}, "DATA ERR"},
+    };
+    for (const MessageCase& c : cases) {
+        char text[basic_message_size];
+        std::memset(text, 'x', sizeof text);
+        basic_result_message(c.result, text);
+        EXPECT_STREQ(text, c.message);
     }
 }
 

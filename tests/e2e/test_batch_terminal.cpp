@@ -25,12 +25,12 @@ TEST(BatchTerminal, ProgressLineIsRedrawnInPlaceAndClearedAtTheEnd) {
     ASSERT_TRUE(s.wait_exit());
     EXPECT_EQ(s.exit_status().code, 0) << s.exit_status().describe();
     s.pump(50);
-    EXPECT_NE(s.terminal_output().find("step 1 of 2"), std::string::npos) << s.terminal_output();
-    EXPECT_NE(s.terminal_output().find("step 2 of 2, about"), std::string::npos) << s.terminal_output();
+    EXPECT_NE(s.terminal_output().find("step 1 of 3"), std::string::npos) << s.terminal_output();
+    EXPECT_NE(s.terminal_output().find("step 3 of 3, about"), std::string::npos) << s.terminal_output();
     // Both lines were drawn on one row, the second over the first, and nothing is left.
     EXPECT_FALSE(s.shows("step")) << s.screen_text();
     EXPECT_EQ(s.terminal_output().find('\n'), std::string::npos);
-    EXPECT_NE(s.captured_stdout().find("PASS: 2 steps, 2 passed"), std::string::npos) << s.captured_stdout();
+    EXPECT_NE(s.captured_stdout().find("PASS: 3 steps, 3 passed"), std::string::npos) << s.captured_stdout();
     EXPECT_EQ(s.captured_stdout().find("step 1 of"), std::string::npos);
 }
 
@@ -47,7 +47,7 @@ TEST(BatchTerminal, TableOnTheSameTerminalIsNotBrokenByTheProgressLine) {
         if (s.row(r).find("advanced") != std::string::npos) {
             EXPECT_EQ(s.row(r).rfind("  1    advanced      4    60-1514/1  pass", 0), 0u) << s.row(r);
         }
-    EXPECT_TRUE(s.shows("PASS: 3 steps, 3 passed, 0 failed, 0 interrupted; exit code 0"));
+    EXPECT_TRUE(s.shows("PASS: 4 steps, 4 passed, 0 failed, 0 interrupted; exit code 0"));
 }
 
 }   // namespace

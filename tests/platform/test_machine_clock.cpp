@@ -1,4 +1,4 @@
-// The millisecond clock and the data-file service of the machine.
+// The millisecond and microsecond clocks and the data-file service of the machine.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -24,6 +24,19 @@ TEST(MachineClock, MillisecondsOfThePcsClock) {
     delay_ms(1);
     EXPECT_EQ(clock_ms() - t0, 1501u);
     EXPECT_EQ(clock_ms(), uint32_t(machine_now_ns() / 1'000'000));
+}
+
+TEST(MachineClock, MicrosecondsOfThePcsClock) {
+    EXPECT_EQ(clock_us(), 0u) << "no PC attached: a clock that stands still";
+    SimBench bench("none");
+    const uint64_t t0 = clock_us();
+    delay_ms(1500);
+    EXPECT_EQ(clock_us() - t0, 1'500'000u);
+    // Below a millisecond: whole microseconds of the PC's nanoseconds.
+    machine_wait_ns(2'500);
+    EXPECT_EQ(clock_us(), machine_now_ns() / 1'000);
+    EXPECT_GE(clock_us() - t0, 1'500'002u);
+    EXPECT_LT(clock_us() - t0, 1'501'000u);
 }
 
 TEST(DataFile, OnlyARegularFileOpens) {

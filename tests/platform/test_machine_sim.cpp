@@ -170,20 +170,6 @@ TEST(MachineSimDeathTest, PendingSignalIsServedAtTheNextInterruptPoint) {
             << c.name;
 }
 
-TEST(MachineClockReads, AnObserverLearnsTheClockAtEachCalendarRead) {
-    SimBench bench;
-    std::vector<uint64_t> reads;
-    machine_observe_clock_reads([&](uint64_t now) { reads.push_back(now); });
-    clock_seconds();
-    delay_ms(1500);
-    clock_seconds();
-    machine_observe_clock_reads(nullptr);
-    clock_seconds();   // nobody told
-    ASSERT_EQ(reads.size(), 2u);
-    EXPECT_GE(reads[1] - reads[0], 1'500'000'000u);
-    EXPECT_LT(reads[1] - reads[0], 1'501'000'000u);
-}
-
 TEST(MachineBench, BothProgramsBuildTheirBenchOrGetTheParsersMessage) {
     std::string error;
     std::unique_ptr<SimPc> pc = build_sim_bench("base=300; base=340 io=byte", TimeMode::Virtual, error);

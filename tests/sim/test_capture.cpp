@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -324,9 +325,13 @@ TEST(CaptureFile, PipeWhoseReaderQuitsStopsTheCapture) {
     auto capture = PcapCapture::create(path, 0, error);
     ASSERT_TRUE(capture) << error;
     const std::vector<uint8_t> frame = with_fcs(pattern_frame(60));
-    capture->record(WireDirection::Tx, frame, 0);   // the first frame goes out at once
+    capture->record(WireDirection::Tx, frame, 0);
+    capture->pacing_point(0, false);   // a pipe's reader has every frame at the next pacing point
     close(reader);
-    for (uint64_t i = 1; i < 100; ++i) capture->record(WireDirection::Tx, frame, i * 2'000'000);
+    for (uint64_t i = 1; i < 100; ++i) {
+        capture->record(WireDirection::Tx, frame, i * 2'000'000);
+        capture->pacing_point(i, false);
+    }
     signal(SIGPIPE, previous);
     EXPECT_FALSE(capture->is_open());
     EXPECT_EQ(capture->failure(),
@@ -348,18 +353,48 @@ TEST(CaptureFile, NamedDashIsAFileNotStandardOutput) {
     EXPECT_EQ(file.records[0].stamp_ns, 5u);
 }
 
-TEST(CaptureFile, ReachesTheDiskWhileFramesFlow) {
+// A regular file takes the records in blocks of whole records: once a block is buffered,
+// at the first pacing point a second of the host's time after the last timed write, at a
+// point where the program rests, and on closing.
+TEST(CaptureFile, ReachesTheDiskInBlocksOfWholeRecords) {
     ScratchDir dir;
+    const std::string path = dir.file("live.pcap");
     std::string error;
-    auto capture = PcapCapture::create(dir.file("live.pcap"), 0, error);
+    auto capture = PcapCapture::create(path, 0, error);
     ASSERT_TRUE(capture) << error;
     const std::vector<uint8_t> frame = with_fcs(pattern_frame(60));
+    constexpr uint64_t record = 16 + 64;
+    const auto on_disk = [&] { return std::filesystem::file_size(path); };
+    constexpr uint64_t second = PcapCapture::flush_interval_ns;
 
     capture->record(WireDirection::Tx, frame, 1'000);
-    EXPECT_EQ(read_capture(dir.file("live.pcap")).records.size(), 1u);   // the first at once
+    capture->pacing_point(5, false);
+    EXPECT_EQ(on_disk(), 24u) << "buffered: less than a second since the start";
+    capture->pacing_point(second, false);
+    EXPECT_EQ(on_disk(), 24 + record) << "a second later";
     capture->record(WireDirection::Rx, frame, 2'000);
-    capture->record(WireDirection::Tx, frame, 1'000 + PcapCapture::flush_interval_ns);
-    EXPECT_EQ(read_capture(dir.file("live.pcap")).records.size(), 3u);   // a millisecond later, all
+    capture->pacing_point(second + 5, false);
+    EXPECT_EQ(on_disk(), 24 + record);
+    capture->pacing_point(second + 6, true);
+    EXPECT_EQ(on_disk(), 24 + 2 * record) << "the program rests: at once";
+
+    // Frames flowing without pacing points: a write whenever a block is full, each one
+    // ending at a record's end.
+    uint64_t last = on_disk();
+    int writes = 0;
+    for (uint64_t i = 0; i < 3 * PcapCapture::block_bytes / record; ++i) {
+        capture->record(WireDirection::Tx, frame, 3'000 + i);
+        const uint64_t now = on_disk();
+        EXPECT_EQ((now - 24) % record, 0u) << "whole records only";
+        if (now != last) {
+            ++writes;
+            EXPECT_GE(now - last, PcapCapture::block_bytes);
+        }
+        last = now;
+    }
+    EXPECT_EQ(writes, 2);
+    capture->close();
+    EXPECT_EQ(read_capture(path).records.size(), 2 + 3 * PcapCapture::block_bytes / record);
 }
 
 TEST(CaptureFile, ChipOutlivingItsCaptureDropsItsFrames) {
@@ -457,6 +492,67 @@ TEST_F(WireSetupTest, RealTimeStampsAreTheWallClock) {
     ASSERT_EQ(file.records.size(), 2u) << file.error;
     EXPECT_GE(file.records[0].stamp_ns, before);
     EXPECT_LE(file.records[1].stamp_ns, after);
+}
+
+// The PC's pacing points write the capture: a file once a second of the host's time has
+// passed, a named pipe at every one, and either at once where the program rests (a key
+// wait in real time).
+struct SetHostClock final : HostClock {
+    uint64_t now = 0;
+    uint64_t now_ns() override { return now; }
+    void sleep_until(uint64_t ns) override { now = std::max(now, ns); }
+};
+
+TEST_F(WireSetupTest, PacingPointsWriteTheCapture) {
+    constexpr uint64_t header = 24, two_records = 2 * (16 + 64);
+    for (const bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "named pipe" : "regular file");
+        const std::string path = dir.file(pipe ? "live-pipe" : "live.pcap");
+        int reader = -1;
+        if (pipe) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(reader, 0);
+        }
+        uint64_t seen = 0;
+        const auto written = [&]() -> uint64_t {
+            if (!pipe) return std::filesystem::file_size(path);
+            char buffer[4096];
+            for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) seen += uint64_t(n);
+            return seen;
+        };
+        const BenchConfig config = bench_of("pcap=" + path);
+        SimPc pc(config, TimeMode::Virtual);
+        SetHostClock host;
+        pc.set_host_clock(&host);
+        std::string error;
+        ASSERT_TRUE(attach_wire_extras(pc, config, error)) << error;
+        PcPorts a{pc, 0x300};
+        a.send(pattern_frame(60));
+        pc.wait_ns(1'000'000);   // out and back by the echo
+        EXPECT_EQ(written(), header) << "before a pacing point";
+        pc.wait_ns(10'000'000);
+        EXPECT_EQ(written(), pipe ? header + two_records : header) << "at a pacing point";
+        host.now = PcapCapture::flush_interval_ns;
+        pc.wait_ns(10'000'000);
+        EXPECT_EQ(written(), header + two_records) << "a second of the host's time later";
+        detach_wire_extras();
+        if (reader >= 0) close(reader);
+    }
+
+    const std::string path = dir.file("resting.pcap");
+    const BenchConfig config = bench_of("pcap=" + path);
+    SimPc pc(config, TimeMode::Real);
+    SetHostClock host;
+    pc.set_host_clock(&host);
+    std::string error;
+    ASSERT_TRUE(attach_wire_extras(pc, config, error)) << error;
+    PcPorts a{pc, 0x300};
+    a.send(pattern_frame(60));
+    pc.wait_ns(1'000'000);
+    EXPECT_EQ(std::filesystem::file_size(path), header);
+    pc.key_wait();
+    EXPECT_EQ(std::filesystem::file_size(path), header + two_records) << "the program rests";
 }
 
 TEST_F(WireSetupTest, CaptureThatCannotBeCreatedIsRefusedNamingTheFile) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 #include "platform/machine.h"
 #include "sim/cable.h"
@@ -20,17 +21,18 @@
 
 namespace {
 
-constexpr uint16_t BASE = 0x300;
-constexpr uint16_t DATA = BASE + 4;
+// The card the accesses go to: the one at 300 unless a run says otherwise.
+uint16_t card_base = 0x300;
+uint16_t data_port() { return uint16_t(card_base + 4); }
 
 void reg_out(uint8_t reg, uint8_t value) {
-    port_out8(BASE, reg);
-    port_out8(DATA, value);
+    port_out8(card_base, reg);
+    port_out8(data_port(), value);
 }
 
 uint8_t reg_in(uint8_t reg) {
-    port_out8(BASE, reg);
-    return port_in8(DATA);
+    port_out8(card_base, reg);
+    return port_in8(data_port());
 }
 
 // A broadcast frame from the far end, with its FCS.
@@ -56,23 +58,26 @@ struct Log {
     SimPc* pc = nullptr;
     bool strings = false;   // frames copied and drained by the string instructions
     std::vector<Served> served;
+    // A chip the handler hands a frame from the far end to, behind the PC's back, after
+    // its last access (once; nullptr: none).
+    Wx7300* hand_over_to = nullptr;
 } g;
 
 // The data words of a frame of length bytes, a word at a time or as one string.
 void drain_words(std::vector<uint16_t>& words, uint16_t length) {
     const size_t count = (size_t(length) + 1) / 2;
     if (!g.strings) {
-        for (size_t k = 0; k < count; ++k) words.push_back(port_in16(DATA));
+        for (size_t k = 0; k < count; ++k) words.push_back(port_in16(data_port()));
         return;
     }
     std::vector<uint8_t> bytes(2 * count);
-    port_ins16(DATA, bytes.data(), count);
+    port_ins16(data_port(), bytes.data(), count);
     for (size_t k = 0; k < count; ++k) words.push_back(uint16_t(bytes[2 * k] | bytes[2 * k + 1] << 8));
 }
 
 void write_words(const std::vector<uint16_t>& words) {
     if (!g.strings) {
-        for (const uint16_t w : words) port_out16(DATA, w);
+        for (const uint16_t w : words) port_out16(data_port(), w);
         return;
     }
     std::vector<uint8_t> bytes;
@@ -80,7 +85,7 @@ void write_words(const std::vector<uint16_t>& words) {
         bytes.push_back(uint8_t(w));
         bytes.push_back(uint8_t(w >> 8));
     }
-    port_outs16(DATA, bytes.data(), words.size());
+    port_outs16(data_port(), bytes.data(), words.size());
 }
 
 // Drains every stored frame a word at a time (header word, length word, data words) and
@@ -92,9 +97,9 @@ void handler() {
     reg_out(0xFE, s.status);
     if (s.status & 0x01) {
         while (reg_in(0x06) != 0) {
-            port_out8(BASE, 0xF2);
-            const uint16_t header = port_in16(DATA);
-            const uint16_t length = port_in16(DATA);
+            port_out8(card_base, 0xF2);
+            const uint16_t header = port_in16(data_port());
+            const uint16_t length = port_in16(data_port());
             s.words.push_back(header);
             s.words.push_back(length);
             drain_words(s.words, length);
@@ -104,12 +109,15 @@ void handler() {
     reg_out(0xFF, 0x83);
     port_out8(0x20, 0x20);
     g.served.push_back(std::move(s));
+    if (g.hand_over_to) {
+        std::exchange(g.hand_over_to, nullptr)->receive_from_cable(far_end_frame(), g.pc->now_ns() + 100);
+    }
 }
 
 // Copies a frame of length bytes into transmit memory and requests it; the interrupts
 // stay enabled throughout, so a point inside the copy may serve one.
 void send(uint16_t length) {
-    port_out8(BASE, 0xF8);
+    port_out8(card_base, 0xF8);
     std::vector<uint16_t> words;
     for (uint32_t k = 0; k < (uint32_t(length) + 1) / 2; ++k) words.push_back(uint16_t(0xFFFF - k * 0x0101));
     write_words(words);
@@ -118,11 +126,69 @@ void send(uint16_t length) {
     reg_out(0x02, 0x01);
 }
 
+// A bench and the card of it that a run tests (on IRQ 3, the handler's line). On a bench
+// of several, one other card, the neighbour, sends frames of its own through its plug
+// meanwhile, its interrupts masked, so that the next event is now the tested card's and
+// now another's; the rest sit idle.
+struct TestedCard {
+    const char* bench;   // WXTEST_SIM
+    uint16_t base;
+    size_t index;             // among the bench's cards
+    uint16_t neighbour = 0;   // its base (0: none)
+    size_t neighbour_index = 0;
+};
+constexpr const char* eight_cards = "base=300,310,320,330,340,350,360,370";
+const TestedCard one_card{"", 0x300, 0};
+const TestedCard tested_cards[] = {
+    one_card,
+    {eight_cards, 0x300, 0, 0x340, 4},
+    {eight_cards, 0x370, 7, 0x300, 0},
+    // Neither the first card nor the lowest base, beside an 8-bit card.
+    {"base=340 irq=5; base=360 io=byte irq=6; base=320", 0x320, 2, 0x340, 0},
+};
+
+// The card the accesses go to while it lives.
+struct CardUnderTest {
+    explicit CardUnderTest(const TestedCard& tested) { card_base = tested.base; }
+    ~CardUnderTest() { card_base = one_card.base; }
+    CardUnderTest(const CardUnderTest&) = delete;
+    CardUnderTest& operator=(const CardUnderTest&) = delete;
+};
+
+std::string describe(const TestedCard& t) {
+    char text[120];
+    std::snprintf(text, sizeof text, "bench \"%s\", card at %x", t.bench, unsigned(t.base));
+    return text;
+}
+
+// The neighbour's frame of length bytes, its words one at a time; while both its buffers
+// wait, the chip refuses them, as it would any program's.
+void neighbour_send(uint16_t base, uint16_t length) {
+    port_out8(base, 0xF8);
+    for (uint32_t k = 0; k < (uint32_t(length) + 1) / 2; ++k) port_out16(uint16_t(base + 4), uint16_t(k));
+    const uint8_t writes[][2] = {{0xFC, uint8_t(length)}, {0xFD, uint8_t(length >> 8)}, {0x02, 0x01}};
+    for (const auto& w : writes) {
+        port_out8(base, w[0]);
+        port_out8(uint16_t(base + 4), w[1]);
+    }
+}
+
+// The handler serves the card under test: its vector set, IRQ 3 opened at the 8259 and
+// the card's receiver on (promiscuous).
+void serve_the_card(SimPc& pc) {
+    g = Log{};
+    g.pc = &pc;
+    set_vector(0x0B, &handler);
+    port_out8(0x21, uint8_t(port_in8(0x21) & ~0x08));
+    reg_out(0x05, 0x03);
+}
+
 struct Outcome {
     std::vector<Served> served;
     uint64_t end_ns;
     uint64_t accesses;
     std::vector<std::vector<uint8_t>> wire;
+    std::vector<uint64_t> neighbour_wire;   // when the neighbour's frames ended
     bool operator==(const Outcome&) const = default;
 };
 
@@ -130,24 +196,34 @@ struct Outcome {
 // interrupts fall inside the copies and the drains; a frame from the far end is slipped in
 // through a reference to the chip taken before the run, behind the PC's back; and the
 // chip's interrupts are held off around a stretch of copying, so a request waits for the
-// flag. traced: the same run with every access recorded (every point the long way).
+// flag; and a handler hands one to a chip after its last access. traced: the same run with every access recorded (every point the long way).
 // key_polls: the program waits for a completion by polling for a key, as the advanced
 // run does, rather than with a delay of its own. strings: the copies and drains go by the
 // string instructions.
-Outcome run_scenario(bool traced, uint32_t port_cost_ns, bool key_polls, bool strings) {
-    SimBench bench;
+Outcome run_scenario(const TestedCard& tested, bool traced, uint32_t port_cost_ns, bool key_polls,
+                     bool strings) {
+    SimBench bench(tested.bench);
     SimPc& pc = bench.pc;
+    const CardUnderTest card(tested);
     g = Log{};
     g.pc = &pc;
     g.strings = strings;
     std::vector<PortEvent> trace;
     if (traced) pc.set_trace(&trace);
     pc.set_port_cost_ns(port_cost_ns);
-    Wx7300& chip = pc.chip(0);
+    Wx7300& chip = pc.chip(tested.index);
     Outcome out;
     chip.add_wire_observer([&](WireDirection d, std::span<const uint8_t> b, uint64_t) {
         if (d == WireDirection::Tx) out.wire.emplace_back(b.begin(), b.end());
     });
+    if (tested.neighbour) {
+        pc.chip(tested.neighbour_index)
+            .add_wire_observer([&](WireDirection d, std::span<const uint8_t>, uint64_t at) {
+                if (d == WireDirection::Tx) out.neighbour_wire.push_back(at);
+            });
+        port_out8(tested.neighbour, 0x05);
+        port_out8(uint16_t(tested.neighbour + 4), 0x03);   // receive on: its arrivals are stored
+    }
 
     set_vector(0x0B, &handler);
     port_out8(0x21, uint8_t(port_in8(0x21) & ~0x08));
@@ -169,12 +245,13 @@ Outcome run_scenario(bool traced, uint32_t port_cost_ns, bool key_polls, bool st
             // A foreign frame due a few accesses from now.
             chip.receive_from_cable(far_end_frame(), pc.now_ns() + 3 * port_cost_ns);
         }
+        if (frame == 30) g.hand_over_to = &pc.chip(tested.neighbour ? tested.neighbour_index : tested.index);
         if (frame == 20) {
             // The next buffer filled past its end, round to its start (or refused while
             // it still waits for the wire): the next frame starts where this ends.
             const bool was = interrupts_disable();
             send(length);
-            port_out8(BASE, 0xF8);
+            port_out8(card_base, 0xF8);
             std::vector<uint16_t> words(2100);
             for (size_t i = 0; i < words.size(); ++i) words[i] = uint16_t(i);
             write_words(words);
@@ -182,6 +259,8 @@ Outcome run_scenario(bool traced, uint32_t port_cost_ns, bool key_polls, bool st
         } else {
             send(length);
         }
+        if (tested.neighbour && frame % 3 == 0)
+            neighbour_send(tested.neighbour, uint16_t(1514 - 3 * length / 4));
         // As the advanced run does, a look at the keyboard between frames: the accesses
         // after it start from the time it moved to.
         if (key_polls) pc.key_poll();
@@ -197,46 +276,50 @@ Outcome run_scenario(bool traced, uint32_t port_cost_ns, bool key_polls, bool st
 
 // Waiting with a delay, and waiting by polling for a key (which has a short cut of its own);
 // the frames' words one access at a time, and by the string instructions, whose runs go to
-// the chip at once but whose accesses must each still be a point.
+// the board at once but whose accesses must each still be a point; on one card, and on a
+// card of a bench of several, first or not, while another card has events of its own.
 TEST(SimPcQuietPoints, VirtualRunIsTheSameAsTheLongWay) {
-    for (bool strings : {false, true})
-        for (bool key_polls : {false, true})
-            for (uint32_t cost : {default_bus_ns, 10u, 0u, 1000u}) {
-                const Outcome quick = run_scenario(false, cost, key_polls, strings);
-                const Outcome traced = run_scenario(true, cost, key_polls, false);
-                const std::string what = "cost " + std::to_string(cost) + ", key polls " +
-                                         std::to_string(key_polls) + ", strings " + std::to_string(strings);
-                ASSERT_FALSE(quick.served.empty()) << what;
-                EXPECT_EQ(quick.wire.size(), 40u) << what;
-                EXPECT_EQ(quick.served.size(), traced.served.size()) << what;
-                EXPECT_TRUE(quick == traced)
-                    << what << ": the same interrupts at the same points and times, the same frames";
-            }
+    for (const TestedCard& tested : tested_cards)
+        for (bool strings : {false, true})
+            for (bool key_polls : {false, true})
+                for (uint32_t cost : {default_bus_ns, 10u, 0u, 1000u}) {
+                    const Outcome quick = run_scenario(tested, false, cost, key_polls, strings);
+                    const Outcome traced = run_scenario(tested, true, cost, key_polls, false);
+                    const std::string what = describe(tested) + ", cost " + std::to_string(cost) +
+                                             ", key polls " + std::to_string(key_polls) + ", strings " +
+                                             std::to_string(strings);
+                    ASSERT_FALSE(quick.served.empty()) << what;
+                    EXPECT_EQ(quick.wire.size(), 40u) << what;
+                    EXPECT_GE(quick.neighbour_wire.size(), tested.neighbour ? 5u : 0u) << what;
+                    EXPECT_EQ(quick.served.size(), traced.served.size()) << what;
+                    EXPECT_TRUE(quick == traced)
+                        << what << ": the same interrupts at the same points and times, the same frames";
+                }
 }
 
 // A change the chip sees between two accesses (here a frame handed to it directly) is
 // acted on at the very next access, as it was before any short cut: that access runs the
 // due event and its point serves the interrupt.
 TEST(SimPcQuietPoints, ChangeBehindThePcsBackIsSeenAtTheNextAccess) {
-    SimBench bench;
-    g = Log{};
-    g.pc = &bench.pc;
-    Wx7300& chip = bench.pc.chip(0);
-    set_vector(0x0B, &handler);
-    port_out8(0x21, uint8_t(port_in8(0x21) & ~0x08));
-    reg_out(0x05, 0x03);
-    reg_out(0xFF, 0x81);
-    port_out8(BASE, 0xF8);
-    for (int i = 0; i < 100; ++i) port_out16(DATA, 0x1234);   // quiet points
-    ASSERT_TRUE(g.served.empty());
+    for (const TestedCard& tested : tested_cards) {
+        SimBench bench(tested.bench);
+        const CardUnderTest card(tested);
+        Wx7300& chip = bench.pc.chip(tested.index);
+        serve_the_card(bench.pc);
+        reg_out(0xFF, 0x81);
+        port_out8(card_base, 0xF8);
+        for (int i = 0; i < 100; ++i) port_out16(data_port(), 0x1234);   // quiet points
+        ASSERT_TRUE(g.served.empty()) << describe(tested);
 
-    chip.receive_from_cable(far_end_frame(), bench.pc.now_ns());
-    EXPECT_TRUE(g.served.empty()) << "handing a frame over is not an interrupt point";
-    const uint64_t before = bench.pc.port_access_count();
-    port_out16(DATA, 0x1234);
-    ASSERT_EQ(g.served.size(), 1u) << "served at the point after the next access";
-    EXPECT_EQ(g.served[0].accesses, before + 1);
-    EXPECT_EQ(g.served[0].status & 0x01, 0x01);
+        chip.receive_from_cable(far_end_frame(), bench.pc.now_ns());
+        EXPECT_TRUE(g.served.empty())
+            << describe(tested) << ": handing a frame over is not an interrupt point";
+        const uint64_t before = bench.pc.port_access_count();
+        port_out16(data_port(), 0x1234);
+        ASSERT_EQ(g.served.size(), 1u) << describe(tested) << ": served at the point after the next access";
+        EXPECT_EQ(g.served[0].accesses, before + 1) << describe(tested);
+        EXPECT_EQ(g.served[0].status & 0x01, 0x01) << describe(tested);
+    }
 }
 
 // The platform's signal check at the points of a string: a flag raised before it is
@@ -256,7 +339,7 @@ TEST(SimPcQuietPoints, SignalFlagIsAttendedAtTheFirstPointOfAString) {
             attended_at = g.pc->port_access_count();
         });
         g.pc = &bench.pc;
-        port_out8(BASE, 0xF8);
+        port_out8(card_base, 0xF8);
         write_words(std::vector<uint16_t>(100, 0x1234));   // quiet points
         const uint64_t before = bench.pc.port_access_count();
         attention = 1;
@@ -270,32 +353,32 @@ TEST(SimPcQuietPoints, SignalFlagIsAttendedAtTheFirstPointOfAString) {
 // A request latched while the flag was clear is taken at the first point after the flag
 // comes back, even in the middle of a stream of the frame's words.
 TEST(SimPcQuietPoints, RequestWaitingForTheFlagIsTakenAtTheNextPoint) {
-    SimBench bench;
-    g = Log{};
-    g.pc = &bench.pc;
-    set_vector(0x0B, &handler);
-    port_out8(0x21, uint8_t(port_in8(0x21) & ~0x08));
-    reg_out(0x05, 0x03);
-    reg_out(0xFF, 0x81);
-    bench.pc.chip(0).receive_from_cable(far_end_frame(), bench.pc.now_ns() + 50);
-    const bool was = interrupts_disable();
-    port_out8(BASE, 0xF8);
-    for (int i = 0; i < 100; ++i) port_out16(DATA, 0x1234);
-    EXPECT_TRUE(g.served.empty()) << "the flag is clear";
-    interrupts_restore(was);
-    EXPECT_TRUE(g.served.empty()) << "restoring is not itself an interrupt point";
-    const uint64_t before = bench.pc.port_access_count();
-    port_out16(DATA, 0x1234);
-    ASSERT_EQ(g.served.size(), 1u);
-    EXPECT_EQ(g.served[0].accesses, before + 1);
+    for (const TestedCard& tested : tested_cards) {
+        SimBench bench(tested.bench);
+        const CardUnderTest card(tested);
+        serve_the_card(bench.pc);
+        reg_out(0xFF, 0x81);
+        bench.pc.chip(tested.index).receive_from_cable(far_end_frame(), bench.pc.now_ns() + 50);
+        const bool was = interrupts_disable();
+        port_out8(card_base, 0xF8);
+        for (int i = 0; i < 100; ++i) port_out16(data_port(), 0x1234);
+        EXPECT_TRUE(g.served.empty()) << describe(tested) << ": the flag is clear";
+        interrupts_restore(was);
+        EXPECT_TRUE(g.served.empty()) << describe(tested) << ": restoring is not itself an interrupt point";
+        const uint64_t before = bench.pc.port_access_count();
+        port_out16(data_port(), 0x1234);
+        ASSERT_EQ(g.served.size(), 1u) << describe(tested);
+        EXPECT_EQ(g.served[0].accesses, before + 1) << describe(tested);
+    }
 }
 
 // Both buffers waiting and the frame on the wire ending while words keep coming: the
 // words are refused until the end, and the first word at or after it goes into the
 // buffer the next frame has just left, as on the long way.
 TEST(SimPcQuietPoints, WordAtTheEndOfAFrameGoesIntoTheBufferItLeaves) {
-    auto run = [](bool traced, uint32_t cost, bool strings) {
-        SimBench bench;
+    auto run = [](const TestedCard& tested, bool traced, uint32_t cost, bool strings) {
+        SimBench bench(tested.bench);
+        const CardUnderTest card(tested);
         g = Log{};
         g.strings = strings;
         std::vector<PortEvent> trace;
@@ -304,7 +387,7 @@ TEST(SimPcQuietPoints, WordAtTheEndOfAFrameGoesIntoTheBufferItLeaves) {
         send(1500);   // on the wire for 120 us or more
         send(100);    // waits in the other buffer
         send(100);    // waits in the first one
-        port_out8(BASE, 0xF8);
+        port_out8(card_base, 0xF8);
         std::vector<uint16_t> words(1'500'001 / cost);   // 1.5 ms of them
         for (size_t i = 0; i < words.size(); ++i) words[i] = uint16_t(i);
         write_words(words);
@@ -312,12 +395,14 @@ TEST(SimPcQuietPoints, WordAtTheEndOfAFrameGoesIntoTheBufferItLeaves) {
         bench.pc.set_trace(nullptr);
         return position;
     };
-    for (bool strings : {false, true})
-        for (uint32_t cost : {10u, 7u, 3u}) {
-            const uint16_t quick = run(false, cost, strings);
-            EXPECT_NE(quick, 0) << "cost " << cost << ": some words went in after the first frame ended";
-            EXPECT_EQ(quick, run(true, cost, false)) << "cost " << cost << ", strings " << strings;
-        }
+    for (const TestedCard& tested : tested_cards)
+        for (bool strings : {false, true})
+            for (uint32_t cost : {10u, 7u, 3u}) {
+                const std::string what = describe(tested) + ", cost " + std::to_string(cost);
+                const uint16_t quick = run(tested, false, cost, strings);
+                EXPECT_NE(quick, 0) << what << ": some words went in after the first frame ended";
+                EXPECT_EQ(quick, run(tested, true, cost, false)) << what << ", strings " << strings;
+            }
 }
 
 // Transmit memory is a ring: a word written at its last byte puts its high byte at the
@@ -331,8 +416,8 @@ TEST(SimPcQuietPoints, WordAtTheLastByteOfTransmitMemoryWrapsToItsStart) {
         bench.pc.chip(0).add_wire_observer([&](WireDirection d, std::span<const uint8_t> b, uint64_t) {
             if (d == WireDirection::Tx) sent.assign(b.begin(), b.end());
         });
-        port_out8(BASE, 0xF8);
-        port_out8(DATA, 0xAB);   // an odd position from here on
+        port_out8(card_base, 0xF8);
+        port_out8(data_port(), 0xAB);   // an odd position from here on
         std::vector<uint16_t> words(2048);
         for (uint32_t k = 0; k < 2048; ++k) words[k] = uint16_t(0x0102 + k * 0x0202);
         write_words(words);
@@ -372,9 +457,9 @@ TEST(SimPcQuietPoints, FramesReadOutRoundTheEndOfReceiveMemoryComeBackWhole) {
             bench.pc.chip(0).receive_from_cable(frame, bench.pc.now_ns());
             delay_ms(1);
             ASSERT_EQ(reg_in(0x06), 1) << "frame " << n;
-            port_out8(BASE, 0xF2);
-            EXPECT_EQ(port_in16(DATA) & 0xFF, 0x01) << "frame " << n;
-            ASSERT_EQ(port_in16(DATA), length) << "frame " << n;
+            port_out8(card_base, 0xF2);
+            EXPECT_EQ(port_in16(data_port()) & 0xFF, 0x01) << "frame " << n;
+            ASSERT_EQ(port_in16(data_port()), length) << "frame " << n;
             // One word more than the frame holds: after its end comes the next frame's
             // header, or 0 with none stored.
             std::vector<uint16_t> words;
@@ -400,36 +485,35 @@ TEST(SimPcQuietPoints, JabberCutFrameComesBackWithACrcError) {
     SimBench bench;
     reg_out(0x00, 0x80);          // the 1 Mbit/s home-network PHY: 4096 bytes outlast the timer
     reg_out(0x05, 0x03 | 0x40);   // receive everything, no watchdog cut
-    port_out8(BASE, 0xF8);
-    for (uint32_t k = 0; k < 2048; ++k) port_out16(DATA, 0xFFFF);
+    port_out8(card_base, 0xF8);
+    for (uint32_t k = 0; k < 2048; ++k) port_out16(data_port(), 0xFFFF);
     reg_out(0xFC, 0x00);
     reg_out(0xFD, 0x10);
     reg_out(0x02, 0x01);
     delay_ms(40);
     ASSERT_EQ(reg_in(0x04) & 0x02, 0x02) << "the jabber timer cut it";
     ASSERT_EQ(reg_in(0x06), 1);
-    port_out8(BASE, 0xF2);
-    EXPECT_EQ(port_in16(DATA) >> 8 & 0x02, 0x02) << "status: CRC error";
+    port_out8(card_base, 0xF2);
+    EXPECT_EQ(port_in16(data_port()) >> 8 & 0x02, 0x02) << "status: CRC error";
 }
 
 // A request the chip raises through a register write (here its mask opened on a frame
 // already stored) is served at the point after that very write.
 TEST(SimPcQuietPoints, LineRaisedByARegisterWriteIsServedAtThatAccess) {
-    SimBench bench;
-    g = Log{};
-    g.pc = &bench.pc;
-    set_vector(0x0B, &handler);
-    port_out8(0x21, uint8_t(port_in8(0x21) & ~0x08));
-    reg_out(0x05, 0x03);
-    bench.pc.chip(0).receive_from_cable(far_end_frame(), bench.pc.now_ns() + 50);
-    port_out8(BASE, 0xF8);
-    for (int i = 0; i < 100; ++i) port_out16(DATA, 0x1234);
-    ASSERT_TRUE(g.served.empty()) << "the chip's mask is closed";
-    port_out8(BASE, 0xFF);
-    const uint64_t before = bench.pc.port_access_count();
-    port_out8(DATA, 0x81);
-    ASSERT_EQ(g.served.size(), 1u);
-    EXPECT_EQ(g.served[0].accesses, before + 1);
+    for (const TestedCard& tested : tested_cards) {
+        SimBench bench(tested.bench);
+        const CardUnderTest card(tested);
+        serve_the_card(bench.pc);
+        bench.pc.chip(tested.index).receive_from_cable(far_end_frame(), bench.pc.now_ns() + 50);
+        port_out8(card_base, 0xF8);
+        for (int i = 0; i < 100; ++i) port_out16(data_port(), 0x1234);
+        ASSERT_TRUE(g.served.empty()) << describe(tested) << ": the chip's mask is closed";
+        port_out8(card_base, 0xFF);
+        const uint64_t before = bench.pc.port_access_count();
+        port_out8(data_port(), 0x81);
+        ASSERT_EQ(g.served.size(), 1u) << describe(tested);
+        EXPECT_EQ(g.served[0].accesses, before + 1) << describe(tested);
+    }
 }
 
 // Real time: the accesses' bus cost moves the chip on even when the program only makes
@@ -443,25 +527,21 @@ TEST(SimPcQuietPoints, RealTimeEventsComeDuringBusyLoops) {
         void (*step)();
     };
     const Case cases[] = {
-        {"register reads", 0x28, [] { (void)port_in8(DATA); }},
-        {"words into transmit memory", 0xF8, [] { port_out16(DATA, 0x5555); }},
-        {"words out of receive memory", 0xF2, [] { (void)port_in16(DATA); }},
+        {"register reads", 0x28, [] { (void)port_in8(data_port()); }},
+        {"words into transmit memory", 0xF8, [] { port_out16(data_port(), 0x5555); }},
+        {"words out of receive memory", 0xF2, [] { (void)port_in16(data_port()); }},
     };
-    // One adapter (the short cuts taken) and two (every point the long way).
-    for (const char* bench_text : {"", "base=300,340"})
+    for (const TestedCard& tested : tested_cards)
         for (const Case& c : cases) {
-            SimBench bench(bench_text, TimeMode::Real);
+            SimBench bench(tested.bench, TimeMode::Real);
+            const CardUnderTest card(tested);
             delay_ms(1);   // a wait before any access, as a program starts
-            g = Log{};
-            g.pc = &bench.pc;
-            set_vector(0x0B, &handler);
-            port_out8(0x21, uint8_t(port_in8(0x21) & ~0x08));
-            reg_out(0x05, 0x03);
+            serve_the_card(bench.pc);
             reg_out(0xFF, 0x83);
             send(60);   // through the plug: done and back within a millisecond
-            port_out8(BASE, c.index);
+            port_out8(card_base, c.index);
             for (uint64_t i = 0; i < 2'000'000'000 && g.served.empty(); ++i) c.step();
-            ASSERT_FALSE(g.served.empty()) << bench_text << " " << c.name;
+            ASSERT_FALSE(g.served.empty()) << describe(tested) << " " << c.name;
             EXPECT_EQ(g.served[0].status & 0x03, 0x03) << c.name << ": the frame went and came back";
         }
 }

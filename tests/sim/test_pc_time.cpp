@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <span>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/settings.h"
@@ -15,6 +17,7 @@
 #include "platform/host.h"
 #include "platform/keys.h"
 #include "platform/machine.h"
+#include "platform/machine_sim.h"
 #include "sim/device.h"
 #include "sim/wx7300.h"
 #include "support/diag_support.h"
@@ -89,39 +92,91 @@ TEST(SimPcWaitPoints, VirtualKeyPollMovesToTheNextEventOrBySmallStep) {
     EXPECT_LE(step, 100'000u);
 }
 
-TEST(SimPcWaitPoints, RealKeyPollFollowsTheHostClockButNeverPassesAnEvent) {
+// Real time is virtual time paced: a key poll moves the clock as in virtual time, and
+// only at the pacing points does the host look at its clock, sleeping while simulated
+// time is ahead of it.
+TEST(SimPcWaitPoints, RealKeyPollMovesAsInVirtualTimeAndThePacingPointsSleep) {
+    SimBench bench("none", TimeMode::Real);
+    TestClock clock;   // a host infinitely fast: its clock moves only when it sleeps
+    bench.pc.set_host_clock(&clock);
+    OneEvent device;
+    ASSERT_TRUE(bench.pc.attach_device(0x200, 1, -1, device));
+    const uint64_t t0 = bench.pc.now_ns();
+
+    device.at = t0 + 300;
+    machine_key_poll_point();
+    EXPECT_EQ(bench.pc.now_ns(), t0 + 300) << "no further than the event";
+    EXPECT_EQ(device.ran_at, t0 + 300) << "which runs at its own time";
+    const uint64_t t1 = bench.pc.now_ns();
+    machine_key_poll_point();
+    EXPECT_EQ(bench.pc.now_ns() - t1, 1000u) << "the same step as in virtual time";
+
+    // A polling loop over 25 ms of simulated time: the host sleeps at two pacing points
+    // (one at most every 10 ms), each time until the PC's clock.
+    while (bench.pc.now_ns() < t0 + 25'000'000) machine_key_poll_point();
+    ASSERT_EQ(clock.sleeps.size(), 2u);
+    EXPECT_GE(clock.sleeps[0], 10'000'000u);
+    EXPECT_LE(clock.sleeps[0], 10'001'000u);
+    EXPECT_GE(clock.sleeps[1] - clock.sleeps[0], 10'000'000u);
+    EXPECT_LE(clock.sleeps[1] - clock.sleeps[0], 10'001'000u);
+
+    // A delay waits out its time on the host's clock, event by event and pacing point by
+    // pacing point; its end is one.
+    clock.sleeps.clear();
+    const uint64_t before = bench.pc.now_ns();
+    device.at = before + 3'000'000;
+    delay_ms(25);
+    EXPECT_EQ(bench.pc.now_ns(), before + 25'000'000);
+    EXPECT_EQ(device.ran_at, before + 3'000'000);
+    ASSERT_FALSE(clock.sleeps.empty());
+    EXPECT_EQ(clock.sleeps.back(), before + 25'000'000) << "the host slept to the delay's end";
+    for (size_t i = 1; i < clock.sleeps.size(); ++i)
+        EXPECT_LE(clock.sleeps[i] - clock.sleeps[i - 1], 10'000'000u);
+
+    // A host that lags: simulated time behind its clock stays behind, and polls still
+    // stop at every event.
+    clock.now = bench.pc.now_ns() + 50'000'000;
+    clock.sleeps.clear();
+    const uint64_t lagging = bench.pc.now_ns();
+    device.at = lagging + 2'000;
+    machine_key_poll_point();
+    machine_key_poll_point();
+    EXPECT_EQ(device.ran_at, lagging + 2'000);
+    EXPECT_EQ(bench.pc.now_ns(), lagging + 2'000) << "the poll's own step, never a jump to the host";
+    EXPECT_TRUE(clock.sleeps.empty());
+}
+
+// A key wait: simulated time comes up to the host's clock, every event in between at its
+// own time, and the host may then rest until the next event is due.
+TEST(SimPcWaitPoints, RealKeyWaitCatchesUpAndRestsUntilTheNextEvent) {
     SimBench bench("none", TimeMode::Real);
     TestClock clock;
     bench.pc.set_host_clock(&clock);
     OneEvent device;
     ASSERT_TRUE(bench.pc.attach_device(0x200, 1, -1, device));
+    std::vector<std::pair<uint64_t, bool>> points;
+    bench.pc.set_pacing_observer([&](uint64_t host, bool resting) { points.emplace_back(host, resting); });
     const uint64_t t0 = bench.pc.now_ns();
-    clock.now = t0 + 5'000;
 
-    device.at = t0 + 2'000;   // before the host's clock: the poll stops there
-    machine_key_poll_point();
-    EXPECT_EQ(bench.pc.now_ns(), t0 + 2'000);
-    EXPECT_EQ(device.ran_at, t0 + 2'000);
-    machine_key_poll_point();   // nothing due before the host's clock: up to it
-    EXPECT_EQ(bench.pc.now_ns(), t0 + 5'000);
+    clock.now = t0 + 40'000'000;
+    device.at = t0 + 2'000'000;
+    EXPECT_EQ(machine_key_wait_point(), UINT64_MAX) << "nothing pending: rest until a key";
+    EXPECT_EQ(device.ran_at, t0 + 2'000'000);
+    EXPECT_EQ(bench.pc.now_ns(), t0 + 40'000'000);
     EXPECT_TRUE(clock.sleeps.empty());
+    ASSERT_FALSE(points.empty());
+    EXPECT_EQ(points.back(), std::make_pair(t0 + 40'000'000, true))
+        << "a pacing point where the program rests";
 
-    // Simulated time ahead of the host's clock by much: the host sleeps until it is not.
-    bench.pc.set_port_cost_ns(1'000'000);
-    (void)port_in8(0x80);
-    const uint64_t ahead = bench.pc.now_ns();
-    machine_key_poll_point();
-    ASSERT_EQ(clock.sleeps.size(), 1u);
-    EXPECT_EQ(clock.sleeps[0], ahead);
-    EXPECT_EQ(bench.pc.now_ns(), ahead) << "the sleep moves the host, not the PC";
+    device.at = t0 + 47'000'000;
+    EXPECT_EQ(machine_key_wait_point(), 7'000'000u) << "until the event is due";
+    EXPECT_EQ(bench.pc.now_ns(), t0 + 40'000'000) << "the host's clock has not moved";
 
-    // A delay waits out its time on the host's clock, event by event.
-    clock.sleeps.clear();
-    device.at = ahead + 3'000'000;
-    delay_ms(10);
-    EXPECT_EQ(bench.pc.now_ns(), ahead + 10'000'000);
-    EXPECT_EQ(device.ran_at, ahead + 3'000'000);
-    EXPECT_GE(clock.now, ahead + 10'000'000 - 1'000'000) << "the host slept through the delay";
+    // Virtual time does not follow the host: a key wait is a key poll.
+    SimBench virtual_bench("none");
+    const uint64_t v0 = virtual_bench.pc.now_ns();
+    machine_key_wait_point();
+    EXPECT_EQ(virtual_bench.pc.now_ns() - v0, 1000u);
 }
 
 // The program's own service and two completions latched before it runs: each write-back
@@ -229,3 +284,94 @@ TEST(SimPcRealTime, SlowHostShowsTheSameWireTimingAsVirtualTime) {
 }
 
 }   // namespace
+
+namespace {
+
+// A host infinitely fast: its clock moves only when the PC sleeps on it. Every sleep is
+// the host resting while simulated time is ahead of it.
+struct RestingHost final : HostClock {
+    uint64_t now = 0;
+    struct Sleep {
+        uint64_t from, until;
+    };
+    std::vector<Sleep> sleeps;
+    uint64_t now_ns() override { return now; }
+    void sleep_until(uint64_t ns) override {
+        sleeps.push_back({now, ns});
+        if (ns > now) now = ns;
+    }
+};
+
+struct PacedRun {
+    std::vector<std::tuple<WireDirection, size_t, uint64_t>> wire;
+    std::vector<uint32_t> counters;
+    uint64_t loop_start_ns = 0, loop_end_ns = 0;   // the run's own clock reads
+    std::vector<RestingHost::Sleep> sleeps;
+    uint64_t host_end_ns = 0;
+};
+
+PacedRun paced_run(TimeMode time, uint16_t mode, uint16_t credits) {
+    SimBench bench("", time);
+    RestingHost host;
+    bench.pc.set_host_clock(&host);
+    HeadlessConsole con;
+    start_program();
+    test_settings.direct_test = true;
+    test_settings.operation_mode = mode;
+    test_settings.packets_per_transmit = credits;
+    PacedRun run;
+    bench.pc.chip(0).add_wire_observer([&](WireDirection d, std::span<const uint8_t> bytes, uint64_t at) {
+        run.wire.emplace_back(d, bytes.size(), at);
+    });
+    int reads = 0;
+    machine_observe_clock_reads(
+        [&](uint64_t now) { (reads++ == 0 ? run.loop_start_ns : run.loop_end_ns) = now; });
+    con.key_after_ms(PC_ESC, 260);
+    con.key('x');
+    run_advanced_diagnostic(1);
+    machine_observe_clock_reads(nullptr);
+    bench.pc.set_host_clock(nullptr);
+    const RunCounters& c = run_counters;
+    run.counters = {
+        c.tx_done_count,      c.rx_frame_count,       c.tx_length,           c.tx_kbytes,      c.rx_kbytes,
+        c.hw_crc_error_count, c.soft_crc_error_count, c.fifo_overflow_count, c.runt_count,     c.tx_credits,
+        c.last_rx_length,     c.tx_byte_remainder,    c.rx_byte_remainder,   c.interrupt_count};
+    run.sleeps = host.sleeps;
+    run.host_end_ns = host.now;
+    return run;
+}
+
+}   // namespace
+
+// The advanced run in real time on a host that is always ahead: it sleeps at every pacing
+// point, each time until the PC's clock, at most a pacing interval of simulated time
+// apart, and the run reaches the same frames at the same times, the same counters and
+// the same end as in virtual time.
+TEST(SimPcRealTime, HostSleepsWhileAheadAndTheRunIsTheVirtualOne) {
+    struct Case {
+        uint16_t mode, credits;
+    };
+    for (const Case c : {Case{2, 1}, Case{4, 1}, Case{4, 2}, Case{5, 3}, Case{2, 3}, Case{5, 1}}) {
+        const std::string what =
+            "mode " + std::to_string(c.mode) + ", " + std::to_string(c.credits) + " in flight";
+        const PacedRun virtual_run = paced_run(TimeMode::Virtual, c.mode, c.credits);
+        const PacedRun real_run = paced_run(TimeMode::Real, c.mode, c.credits);
+        EXPECT_GT(virtual_run.wire.size(), 20u) << what;
+        EXPECT_EQ(real_run.wire, virtual_run.wire) << what;
+        EXPECT_EQ(real_run.counters, virtual_run.counters) << what;
+        EXPECT_EQ(real_run.loop_start_ns, virtual_run.loop_start_ns) << what;
+        EXPECT_EQ(real_run.loop_end_ns, virtual_run.loop_end_ns) << what;
+        EXPECT_TRUE(virtual_run.sleeps.empty()) << what;
+
+        // 260 ms of simulated time: a sleep at least every 10 ms of it.
+        ASSERT_GE(real_run.sleeps.size(), 26u) << what;
+        for (size_t i = 0; i < real_run.sleeps.size(); ++i) {
+            const RestingHost::Sleep& s = real_run.sleeps[i];
+            EXPECT_GT(s.until, s.from) << what << ": a sleep only while ahead";
+            if (i > 0)
+                EXPECT_LE(s.until - real_run.sleeps[i - 1].until, 10'001'000u) << what << ", sleep " << i;
+        }
+        EXPECT_GE(real_run.host_end_ns, real_run.loop_end_ns)
+            << what << ": the host followed the run to its end";
+    }
+}

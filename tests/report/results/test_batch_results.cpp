@@ -57,6 +57,8 @@ std::vector<std::string> with_program(const std::vector<std::string>& args) {
     return argv;
 }
 
+// Four processes at once, two of them with two cards; one advanced step a card at 10 Mbit/s
+// is enough to give every station rows of each kind.
 TEST(BatchResults, FourStationsWriteIntoOneServerAtOnce) {
     PostgresServer& server = PostgresServer::instance();
     std::string database = server.new_database();
@@ -70,7 +72,7 @@ TEST(BatchResults, FourStationsWriteIntoOneServerAtOnce) {
     for (int i = 0; i < 4; ++i) {
         std::string name = "line-" + std::to_string(i + 1);
         stations.push_back(std::make_unique<Started>(
-            with_program({"--station", name, "--modes", "1,4", "--sizes", "60,1514", "--seconds", "1", "--db",
+            with_program({"--station", name, "--modes", "2", "--sizes", "1514", "--seconds", "1", "--db",
                           server.uri(database), "--json", dir.file(name + ".jsonl")}),
             Environment{std::string("WXTEST_SIM=") + benches[i], "PGPASSFILE=" + passfile, "PGPASSWORD"}));
     }
@@ -90,7 +92,7 @@ TEST(BatchResults, FourStationsWriteIntoOneServerAtOnce) {
                   Rows{end[0].at("verdict").get<std::string>() + "|" + std::to_string(done.status) + "|0"});
         Rows expected;
         for (const json& step : events(lines, "step")) expected.push_back(json_step(step));
-        EXPECT_EQ(expected.size(), (i == 0 || i == 2 ? 2u : 1u) * 6u);
+        EXPECT_EQ(expected.size(), (i == 0 || i == 2 ? 2u : 1u) * 4u);
         EXPECT_EQ(server.rows(database, stored_steps + name + "' ORDER BY st.id"), expected);
         std::vector<json> adapters = events(lines, "adapter");
         EXPECT_EQ(server.rows(database,
@@ -100,7 +102,7 @@ TEST(BatchResults, FourStationsWriteIntoOneServerAtOnce) {
                   Rows{std::to_string(adapters.size())});
     }
     EXPECT_EQ(server.rows(database, "SELECT COUNT(*), COUNT(DISTINCT station_id) FROM runs"), Rows{"4|4"});
-    EXPECT_EQ(server.rows(database, "SELECT COUNT(*) FROM steps"), Rows{"36"});
+    EXPECT_EQ(server.rows(database, "SELECT COUNT(*) FROM steps"), Rows{"24"});
     // The ratio is stored to the last bit of the figure the batch measured.
     std::vector<json> first = events(json_lines(dir.file("line-1.jsonl")), "step");
     Rows ratio = server.rows(database,
@@ -108,7 +110,7 @@ TEST(BatchResults, FourStationsWriteIntoOneServerAtOnce) {
                              "ON s.id = r.station_id WHERE s.name = 'line-1' AND st.test = 'advanced' "
                              "ORDER BY st.id LIMIT 1");
     ASSERT_EQ(ratio.size(), 1u);
-    EXPECT_EQ(std::stod(ratio[0]), first[2].at("ratio").get<double>());
+    EXPECT_EQ(std::stod(ratio[0]), first[3].at("ratio").get<double>());
 }
 
 class BatchInterrupted : public testing::TestWithParam<std::string> {};
@@ -133,7 +135,7 @@ TEST_P(BatchInterrupted, SigtermMidStepLeavesTheFinishedStepsAndTheMark) {
                             "GROUP BY interrupted, verdict, exit_code"),
               Rows{"1|interrupted|143|1"});
     EXPECT_EQ(backend->rows(target, "SELECT test, mode, verdict FROM steps ORDER BY id"),
-              (Rows{"reset-values|0|pass", "loopback|0|pass", "advanced|4|interrupted"}));
+              (Rows{"identity|0|pass", "reset-values|0|pass", "loopback|0|pass", "advanced|4|interrupted"}));
     Rows elapsed = backend->rows(target, "SELECT elapsed_ms FROM steps WHERE test = 'advanced'");
     ASSERT_EQ(elapsed.size(), 1u);
     EXPECT_GE(std::stoll(elapsed[0]), 1000);   // its figures so far
@@ -164,7 +166,7 @@ void expect_refused(const std::vector<std::string>& prefix, const std::string& t
     std::vector<json> lines = json_lines(dir.file("run.jsonl"));
     ASSERT_EQ(events(lines, "run-end").size(), 1u);
     EXPECT_EQ(events(lines, "run-end")[0].at("exit_code"), exit_report);
-    EXPECT_EQ(events(lines, "step").size(), 2u);
+    EXPECT_EQ(events(lines, "step").size(), 3u);
     EXPECT_TRUE(std::filesystem::exists(dir.file("run.html")));
 }
 

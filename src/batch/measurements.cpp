@@ -1,0 +1,148 @@
+#include "batch/measurements.h"
+
+#include <cstdio>
+
+#include "batch/steps.h"
+
+namespace batch {
+
+namespace {
+
+constexpr const char* ratio_name = "ratio";
+constexpr const char* bytes_per_s_name = "bytes_per_s";
+
+// How a value is shown in a message: the ratio to three places (more when that would read
+// equal to the bound it missed), rates and counts whole.
+std::string shown(const report::Measurement& m, double value, double bound) {
+    char text[40], other[40];
+    const bool fraction = m.unit == "ratio";
+    std::snprintf(text, sizeof text, fraction ? "%.3f" : "%.0f", value);
+    std::snprintf(other, sizeof other, fraction ? "%.3f" : "%.0f", bound);
+    if (fraction && std::string(text) == other) std::snprintf(text, sizeof text, "%.6f", value);
+    return text;
+}
+
+std::string bound_text(const report::Measurement& m, double bound) {
+    char text[40];
+    std::snprintf(text, sizeof text, m.unit == "ratio" ? "%.3f" : "%.0f", bound);
+    if (m.unit == "ratio" && bound != 0 && std::string(text) == "0.000")
+        std::snprintf(text, sizeof text, "%g", bound);
+    return text;
+}
+
+// "ratio 0.900 below 0.950", "HW CRC 3 above 0", "ratio 0.993 below marginal 0.995".
+std::string reason(const report::Measurement& m) {
+    const report::Bounds& b = m.limits;
+    struct Side {
+        const std::optional<double>& bound;
+        bool below;
+        const char* words;
+    };
+    const Side sides[] = {{b.low, true, " below "},
+                          {b.high, false, " above "},
+                          {b.marginal_low, true, " below marginal "},
+                          {b.marginal_high, false, " above marginal "}};
+    for (const Side& s : sides)
+        if (s.bound && (s.below ? m.value < *s.bound : m.value > *s.bound))
+            return m.name + " " + shown(m, m.value, *s.bound) + s.words + bound_text(m, *s.bound);
+    return m.name;
+}
+
+const NamedLimit* find_limit(const std::vector<NamedLimit>& limits, const std::string& name) {
+    for (const NamedLimit& l : limits)
+        if (l.name == name) return &l;
+    return nullptr;
+}
+
+uint64_t counter_value(const report::StepRecord& step, const std::string& name) {
+    for (const report::Counter& c : step.counters)
+        if (collapse_blanks(c.name) == name) return c.value;
+    return 0;
+}
+
+void add_reason(std::string& message, const std::string& reason) {
+    if (!message.empty()) message += "; ";
+    message += reason;
+}
+
+}   // namespace
+
+std::string collapse_blanks(std::string_view label) {
+    std::string out;
+    for (char c : label) {
+        if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+        out += c;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+bool is_measurement_name(const std::string& name) {
+    if (name == ratio_name || name == bytes_per_s_name) return true;
+    for (const CounterRow& row : panel_counter_rows())
+        if (row.name == name) return true;
+    return false;
+}
+
+std::string measurement_names_text() {
+    std::string out = std::string(ratio_name) + ", " + bytes_per_s_name;
+    for (const CounterRow& row : panel_counter_rows()) out += ", \"" + row.name + "\"";
+    return out;
+}
+
+report::Outcome judge_value(double value, const report::Bounds& b) {
+    if ((b.low && value < *b.low) || (b.high && value > *b.high)) return report::Outcome::Fail;
+    if ((b.marginal_low && value < *b.marginal_low) || (b.marginal_high && value > *b.marginal_high))
+        return report::Outcome::Marginal;
+    return report::Outcome::Pass;
+}
+
+void judge_advanced(report::StepRecord& step, const std::vector<NamedLimit>& limits) {
+    const report::Limits& rules = step.limits;
+    std::string failures, marginals;
+    step.exit_bits = 0;
+    step.measurements.clear();
+
+    // The rules that always apply: something completed, and nothing was lost beyond the
+    // frames still in flight when the window closed.
+    const uint64_t tx = counter_value(step, "TX Count");
+    const uint64_t rx = counter_value(step, "RX Count");
+    if (tx == 0) {
+        add_reason(failures, "no frame sent");
+        step.exit_bits |= exit_advanced;
+    } else if (tx > rx + rules.in_flight) {
+        add_reason(failures, "lost " + std::to_string(tx - rx) + " frames");
+        step.exit_bits |= exit_advanced;
+    }
+
+    auto measure = [&](const std::string& name, double value, const char* unit, report::Bounds fallback,
+                       uint32_t bit) {
+        const NamedLimit* limit = find_limit(limits, name);
+        report::Measurement m{name, value, unit, limit ? limit->bounds : fallback, report::Outcome::Pass};
+        m.outcome = judge_value(value, m.limits);
+        if (m.outcome == report::Outcome::Fail) {
+            add_reason(failures, reason(m));
+            step.exit_bits |= bit;
+        } else if (m.outcome == report::Outcome::Marginal) {
+            add_reason(marginals, reason(m));
+        }
+        step.measurements.push_back(m);
+    };
+
+    report::Bounds ratio_rule;
+    if (rules.min_ratio > 0) ratio_rule.low = rules.min_ratio;
+    measure(ratio_name, step.ratio, "ratio", ratio_rule, exit_ratio);
+    measure(bytes_per_s_name, step.bytes_per_s, "B/s", {}, exit_advanced);
+    for (const CounterRow& row : panel_counter_rows()) {
+        report::Bounds rule;
+        if (row.role == CounterRole::Error || (row.role == CounterRole::SoftCrc && rules.soft_crc))
+            rule.high = double(rules.max_errors);
+        measure(row.name, double(counter_value(step, row.name)), "frames", rule, exit_advanced);
+    }
+
+    step.verdict = step.exit_bits == 0 ? report::Verdict::Pass : report::Verdict::Fail;
+    step.marginal = step.exit_bits == 0 && !marginals.empty();
+    step.message = step.exit_bits != 0 ? failures : step.marginal ? "marginal: " + marginals : "PASS";
+}
+
+}   // namespace batch

@@ -1,0 +1,31 @@
+// The results database's schema and its versions: each version's statements in order, a
+// fresh database brought to the newest at once, and an older one migrated in place, in the
+// transaction that opens it. A SQLite file is a station's own and is migrated on first use;
+// a PostgreSQL database is shared by a line's stations and is migrated only when asked
+// (--migrate), so that one upgraded station never locks the others out.
+#pragma once
+#include <string>
+
+namespace report {
+
+namespace db {
+class Connection;
+}
+
+// The version of the schema this program writes.
+constexpr int results_schema_version = 2;
+
+enum class Migration { OnFirstUse, WhenAsked, Now };
+
+struct SchemaState {
+    int found = 0;   // the version the database had (0: none, a fresh database)
+    int now = 0;     // the version it has now
+};
+
+// Inside an open transaction: creates or migrates the schema as `migration` allows; false
+// with the reason (naming both versions, and the command that migrates) otherwise. `shown`
+// is the database as a message names it, without its password.
+bool ensure_schema(db::Connection& connection, Migration migration, const std::string& shown,
+                   SchemaState& state, std::string& reason);
+
+}   // namespace report
