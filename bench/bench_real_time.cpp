@@ -26,6 +26,7 @@
 #include "diag/isr.h"
 #include "platform/headless.h"
 #include "platform/keys.h"
+#include "platform/machine.h"
 #include "platform/machine_sim.h"
 
 namespace {
@@ -56,26 +57,25 @@ Advanced advanced_run(TimeMode time, uint16_t mode, uint32_t seconds, const std:
     test_settings.direct_test = true;
     test_settings.operation_mode = mode;
     test_settings.packets_per_transmit = 1;
-    // The run reads the clock when its loop starts and when it ends: the loop's time is
-    // simulated in virtual time and the wall clock's in real time, where the figures on
-    // the screen come from the calendar.
-    uint64_t loop[2] = {0, 0};
-    int reads = 0;
-    machine_observe_clock_reads([&](uint64_t now_ns) {
-        if (reads < 2) loop[reads++] = time == TimeMode::Real ? wall_ns() : now_ns;
-    });
+    // The run's own window (the loop's time in simulated time) gives its throughput; in
+    // real time that is scaled by how far simulated time kept up with the wall clock over
+    // the whole run, so a host that lags shows a lower figure.
     con.key_after_ms(PC_ESC, PROGRAMMING_MS + seconds * 1000);
     con.key('x');
     const uint64_t cpu_before = process_cpu_ns();
     const uint64_t wall_before = wall_ns();
+    const uint64_t simulated_before_us = clock_us();
     run_advanced_diagnostic(1);
     Advanced out;
     out.host_ns = double(wall_ns() - wall_before);
     out.cpu_ns = double(process_cpu_ns() - cpu_before);
-    machine_observe_clock_reads(nullptr);
+    const double simulated_ns = double(clock_us() - simulated_before_us) * 1e3;
     const double bytes = double(run_counters.tx_kbytes) * 1024 + run_counters.tx_byte_remainder;
-    if (reads == 2 && loop[1] > loop[0])
-        out.loop_bytes_per_second = bytes / (double(loop[1] - loop[0]) / 1e9);
+    const uint64_t window_us = run_window_us(run_record);
+    if (window_us > 0) {
+        const double pace = time == TimeMode::Real && out.host_ns > 0 ? simulated_ns / out.host_ns : 1;
+        out.loop_bytes_per_second = bytes / (double(window_us) / 1e6) * pace;
+    }
     out.frames = run_counters.tx_done_count;
     detach_bench();
     return out;
