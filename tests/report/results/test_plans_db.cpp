@@ -1,7 +1,7 @@
 // Test plans in the results database, through the program: each plan's text once by its
 // hash, every run pointing at its plan, each step's measurements with their limits; and
 // databases of the first schema, a SQLite file migrated on first use, a PostgreSQL database
-// refused until `--migrate`, both keeping their old rows for the README's queries.
+// refused until `--migrate`, both keeping their old rows for the queries of doc/databases.md.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -122,7 +122,7 @@ VALUES (1, 1, 1, 'loopback', 0, 0, 0, 0, 'pass', 'PASS', 0, 0, 1, 0, 0, 0, 0, 0,
 )SQL";
 }
 
-// What the README's mean-ratio query says of the old run's mode 3 after the migration.
+// What the mean-ratio query of doc/databases.md says of the old run's mode 3 after the migration.
 const char* old_rows_query =
     "SELECT s.name, st.mode, COUNT(*), st.message FROM steps st JOIN runs r ON r.id = st.run_id "
     "JOIN stations s ON s.id = r.station_id WHERE s.name = 'station-old' AND st.test = 'advanced' "

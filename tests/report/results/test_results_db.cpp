@@ -1,6 +1,6 @@
 // What the results database holds after a run, read back through sqlite3 and psql: the
 // same rows in both, each step whole, interrupted runs marked, concurrent stations each
-// with their own run, and the README's queries giving what a supervisor expects.
+// with their own run, and the queries of doc/databases.md giving what a supervisor expects.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -200,26 +200,26 @@ Rows without_trailing_zeros(const Rows& rows) {
     return out;
 }
 
-// The SQL blocks of README.md's results-database section, in order.
-std::vector<std::string> readme_queries() {
-    std::ifstream in(source_dir() + "/README.md");
+// The SQL blocks of doc/databases.md's results-database section, in order.
+std::vector<std::string> documented_queries() {
+    std::ifstream in(source_dir() + "/doc/databases.md");
     std::stringstream text;
     text << in.rdbuf();
-    std::string readme = text.str();
-    size_t section = readme.find("## Results database");
+    std::string doc = text.str();
+    size_t section = doc.find("## Results database");
     std::vector<std::string> out;
-    for (size_t at = readme.find("```sql\n", section);
-         section != std::string::npos && at != std::string::npos; at = readme.find("```sql\n", at)) {
+    for (size_t at = doc.find("```sql\n", section);
+         section != std::string::npos && at != std::string::npos; at = doc.find("```sql\n", at)) {
         at += 7;
-        size_t end = readme.find("```", at);
-        out.push_back(readme.substr(at, end - at));
+        size_t end = doc.find("```", at);
+        out.push_back(doc.substr(at, end - at));
         at = end + 3;
     }
     return out;
 }
 
-TEST_P(ResultsDb, ReadmeQueriesAnswerWhatTheySay) {
-    std::vector<std::string> queries = readme_queries();
+TEST_P(ResultsDb, DocumentedQueriesAnswerWhatTheySay) {
+    std::vector<std::string> queries = documented_queries();
     ASSERT_EQ(queries.size(), 3u);
     std::string target = backend_->fresh_target();
     // An old run of station-1 with failures, kept out of "today" and out of the last 20
