@@ -3,10 +3,14 @@
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 
 #include "app/settings.h"
 #include "report/db_target.h"
+#include "report/text.h"
 
 namespace batch {
 
@@ -59,14 +63,38 @@ bool parse_number(const std::string& text, uint32_t low, uint32_t high, uint32_t
     return error == std::errc{} && end == last && value >= low && value <= high;
 }
 
-bool parse_size(const std::string& text, uint16_t& size, std::string& message) {
+// given: the whole value as written, which the message names.
+bool parse_size(const std::string& text, uint16_t& size, std::string& message, const std::string& given) {
     uint32_t value = 0;
     if (!parse_number(text, length_min, length_max, value)) {
-        message = "--sizes: \"" + text + "\" is not a frame length " + std::to_string(length_min) + "-" +
-                  std::to_string(length_max);
+        message = "--sizes: \"" + report::visible(given) + "\" is not a frame length " +
+                  std::to_string(length_min) + "-" + std::to_string(length_max);
         return false;
     }
     size = static_cast<uint16_t>(value);
+    return true;
+}
+
+// A serial number or a station name: printable UTF-8 of bounded length, or a refusal
+// that shows its bytes escaped.
+bool outside_text(const char* option, const std::string& text, std::string& message) {
+    std::string why;
+    if (report::outside_text_ok(text, why)) return true;
+    message = std::string(option) + ": \"" + report::visible(text) + "\" " + why;
+    return false;
+}
+
+// A ratio limit as written: a finite number from 0 to 1.
+bool parse_ratio(const std::string& text, double& ratio, std::string& message) {
+    char* end = nullptr;
+    errno = 0;
+    const double value = text.empty() ? 0 : std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || errno != 0 || !std::isfinite(value) ||
+        value < 0 || value > 1) {
+        message = "--min-ratio: \"" + report::visible(text) + "\" is not a ratio 0-1";
+        return false;
+    }
+    ratio = value;
     return true;
 }
 
@@ -119,9 +147,10 @@ bool parse_sizes(const std::string& text, std::vector<SizeSweep>& sizes, std::st
             message = "--sizes: \"" + text + "\" is not START-END[/STEP]";
             return false;
         }
-        if (!parse_size(ends[0], sweep.start, message) || !parse_size(ends[1], sweep.end, message))
+        if (!parse_size(ends[0], sweep.start, message, text) ||
+            !parse_size(ends[1], sweep.end, message, text))
             return false;
-        if (range_step.size() == 2 && !parse_size(range_step[1], sweep.step, message)) return false;
+        if (range_step.size() == 2 && !parse_size(range_step[1], sweep.step, message, text)) return false;
         if (sweep.start > sweep.end) {
             message = "--sizes: \"" + text + "\" starts above its end";
             return false;
@@ -131,7 +160,7 @@ bool parse_sizes(const std::string& text, std::vector<SizeSweep>& sizes, std::st
     }
     for (const std::string& item : split(text, ',')) {
         uint16_t length = 0;
-        if (!parse_size(item, length, message)) return false;
+        if (!parse_size(item, length, message, item.empty() ? text : item)) return false;
         sizes.push_back({length, length, 1});
     }
     return true;
@@ -162,7 +191,7 @@ bool parse_serials(const std::string& text, std::string& single, std::map<uint16
             return false;
         }
         single = text;
-        return true;
+        return outside_text("--serial", single, message);
     }
     for (const std::string& item : split(text, ',')) {
         const size_t eq = item.find('=');
@@ -175,6 +204,7 @@ bool parse_serials(const std::string& text, std::string& single, std::map<uint16
             return false;
         }
         serials[base[0]] = item.substr(eq + 1);
+        if (!outside_text("--serial", serials[base[0]], message)) return false;
     }
     return true;
 }
@@ -187,6 +217,7 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
     std::string adapters = "all";
     std::string serial;
     std::string clock = "virtual";
+    std::string min_ratio = "0";
     char host[256] = {};
     o.station = gethostname(host, sizeof host - 1) == 0 ? host : "unknown";
 
@@ -233,10 +264,9 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
     app.add_option("--max-errors", o.max_errors, "an advanced step fails when an error counter exceeds N")
         ->type_name("N")
         ->capture_default_str();
-    app.add_option("--min-ratio", o.min_ratio,
+    app.add_option("--min-ratio", min_ratio,
                    "an advanced step fails below this ratio to the line rate,\n0-1 (0: off)")
         ->type_name("R")
-        ->check(CLI::Range(0.0, 1.0).description(""))
         ->capture_default_str();
     app.add_option("--clock", clock, "virtual (deterministic, fast) or real")
         ->type_name("CLOCK")
@@ -288,6 +318,8 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         message = "--station: an empty name";
         return Parsed::Refused;
     }
+    if (!outside_text("--station", o.station, message) || !parse_ratio(min_ratio, o.min_ratio, message))
+        return Parsed::Refused;
     if (app.count("--json") != 0 && o.json_path.empty()) {
         message = "--json: an empty file name";
         return Parsed::Refused;
@@ -298,6 +330,11 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
     }
     if (app.count("--db") != 0 && o.db_target.empty()) {
         message = "--db: needs a file name or a URI";
+        return Parsed::Refused;
+    }
+    if (std::string why;
+        report::is_server_target(o.db_target) && !report::server_target_parses(o.db_target, why)) {
+        message = "--db: " + report::visible(report::redact_password(o.db_target)) + ": " + why;
         return Parsed::Refused;
     }
     if (app.count("--html") != 0 && (o.html_path.empty() || o.html_path == "-")) {
@@ -321,7 +358,7 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         {"repeat", o.repeat == 0 ? std::string("unlimited") : std::to_string(o.repeat)},
         {"until-fail", flag(o.until_fail)},
         {"max-errors", std::to_string(o.max_errors)},
-        {"min-ratio", std::to_string(o.min_ratio)},
+        {"min-ratio", min_ratio},
         {"clock", clock},
         {"station", o.station},
         {"json", o.json_path},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "app/settings.h"
 #include "chip/frames.h"
@@ -144,6 +145,22 @@ void run_advanced(const PlannedStep& planned, const StepContext& context, report
     }
 }
 
+// "0.9966 below 0.997": the figure and its limit each to the fewest decimals (three at
+// least) at which the two differ, so that the message never reads as a limit met.
+std::string figure_below(double figure, double limit) {
+    char a[40], b[40];
+    for (int decimals = 3;; ++decimals) {
+        std::snprintf(a, sizeof a, "%.*f", decimals, figure);
+        std::snprintf(b, sizeof b, "%.*f", decimals, limit);
+        if (std::strcmp(a, b) != 0 || decimals >= 17) break;
+    }
+    // The limit as it was given: without the zeros that only line it up with the figure.
+    std::string shown = b;
+    while (shown.size() > 1 && shown.back() == '0') shown.pop_back();
+    if (shown.back() == '.') shown.pop_back();
+    return std::string(a) + " below " + shown;
+}
+
 void add_reason(report::StepRecord& step, const std::string& reason, uint32_t bit) {
     if (!step.message.empty()) step.message += "; ";
     step.message += reason;
@@ -168,11 +185,8 @@ void judge_advanced(report::StepRecord& step) {
             add_reason(step, step.counters[i].name + " " + std::to_string(step.counters[i].value),
                        exit_advanced);
     }
-    if (limits.min_ratio > 0 && step.ratio < limits.min_ratio) {
-        char text[48];
-        std::snprintf(text, sizeof text, "ratio %.3f below %.3f", step.ratio, limits.min_ratio);
-        add_reason(step, text, exit_ratio);
-    }
+    if (limits.min_ratio > 0 && step.ratio < limits.min_ratio)
+        add_reason(step, "ratio " + figure_below(step.ratio, limits.min_ratio), exit_ratio);
     step.verdict = step.exit_bits == 0 ? report::Verdict::Pass : report::Verdict::Fail;
     if (step.exit_bits == 0) step.message = "PASS";
 }

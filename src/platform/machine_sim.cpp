@@ -84,7 +84,7 @@ void machine_observe_clock_reads(std::function<void(uint64_t now_ns)> observer) 
 std::unique_ptr<SimPc> build_sim_bench(std::string_view wxtest_sim, TimeMode mode, std::string& error) {
     BenchConfig bench;
     auto pc = parse_bench_config(wxtest_sim, bench, error) ? std::make_unique<SimPc>(bench, mode) : nullptr;
-    if (pc && !attach_wire_extras(*pc, bench, error)) pc.reset();
+    if (pc && !attach_wire_extras(*pc, bench, error, CaptureStart::Later)) pc.reset();
     // The message may echo a word, a file or an interface name from WXTEST_SIM.
     if (!pc) error = printable(error);
     return pc;

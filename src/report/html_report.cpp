@@ -8,6 +8,8 @@
 #include <cstring>
 #include <map>
 
+#include "report/targets.h"
+
 namespace report {
 namespace {
 
@@ -230,7 +232,8 @@ std::string adapter_section(const AdapterRecord& adapter, const RunRecord& recor
 
 class HtmlReport final : public ReportSink {
 public:
-    explicit HtmlReport(std::string path) : path_(std::move(path)) {}
+    explicit HtmlReport(output_target::Target target, std::string error)
+        : path_(target.path()), target_(std::move(target)), error_(std::move(error)) {}
 
     void run_start(const RunInfo& run) override { record_.run = run; }
     void adapter(const AdapterRecord& adapter) override {
@@ -251,21 +254,20 @@ public:
 
 private:
     void write_page() {
-        std::string aside = path_ + ".tmp" + std::to_string(getpid());
-        if (written_whole(aside, html_page(record_)) && std::rename(aside.c_str(), path_.c_str()) == 0)
-            return;
-        error_ = "HTML report " + path_ + ": " + std::strerror(errno);
-        std::remove(aside.c_str());
-    }
-
-    static bool written_whole(const std::string& path, const std::string& text) {
-        FILE* file = std::fopen(path.c_str(), "wb");
-        if (!file) return false;
-        bool whole = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-        return std::fclose(file) == 0 && whole;
+        if (!ok()) return;
+        const std::string page = html_page(record_);
+        std::string why;
+        if (!write_whole(
+                target_,
+                [&](std::FILE* file) {
+                    return std::fwrite(page.data(), 1, page.size(), file) == page.size();
+                },
+                why))
+            error_ = "HTML report " + path_ + ": " + why;
     }
 
     std::string path_;
+    output_target::Target target_;
     RunRecord record_;
     std::string error_;
 };
@@ -285,7 +287,14 @@ std::string html_page(const RunRecord& record) {
 }
 
 std::unique_ptr<ReportSink> open_html_report(const std::string& path) {
-    return std::make_unique<HtmlReport>(path);
+    std::string error;
+    output_target::Target target = checked_or_refused("--html", path, page_accepts, error);
+    if (!error.empty()) error = "HTML report " + path + ": " + error.substr(error.find(": ") + 2);
+    return std::make_unique<HtmlReport>(std::move(target), error);
+}
+
+std::unique_ptr<ReportSink> open_html_report(output_target::Target target) {
+    return std::make_unique<HtmlReport>(std::move(target), "");
 }
 
 }   // namespace report

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/output_target.h"
 #include "report/results.h"
 
 namespace report {
@@ -16,6 +17,7 @@ constexpr const char* mode_colours[] = {"#1f4fbf", "#1a8a3a", "#b86e00", "#7a2fb
 // The page is written at the run's end, beside `path` first and then renamed onto it, so
 // it is whole or absent.
 std::unique_ptr<ReportSink> open_html_report(const std::string& path);
+std::unique_ptr<ReportSink> open_html_report(output_target::Target target);   // report/targets.h accepted it
 
 // The page itself, for the sink and its tests.
 struct RunRecord {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <pugixml.hpp>
 
+#include "report/targets.h"
+
 namespace report {
 
 namespace {
@@ -61,7 +63,11 @@ std::string step_case_name(const StepRecord& step) {
     return name + " #" + std::to_string(step.iteration);
 }
 
-JUnitSink::JUnitSink(std::string path) : path_(std::move(path)) {}
+JUnitSink::JUnitSink(std::string path) : path_(std::move(path)) {
+    target_ = checked_or_refused("--junit", path_, page_accepts, error_);
+}
+
+JUnitSink::JUnitSink(output_target::Target target) : path_(target.path()), target_(std::move(target)) {}
 
 JUnitSink::Suite& JUnitSink::suite_of(const AdapterRecord& adapter) {
     for (Suite& s : suites_)
@@ -137,18 +143,17 @@ void JUnitSink::run_end(const RunEnd& end) {
     root.append_attribute("failures") = static_cast<unsigned long long>(all_failures);
     root.append_attribute("errors") = static_cast<unsigned long long>(all_errors);
 
-    // Aside, then renamed over the target: a reader finds the old file, the new one, or
-    // none, never half of one.
-    const std::string aside = path_ + ".part" + std::to_string(getpid());
-    if (!doc.save_file(aside.c_str(), "  ", pugi::format_default, pugi::encoding_utf8)) {
-        error_ = "cannot write " + path_ + ": " + std::strerror(errno);
-        std::remove(aside.c_str());
-        return;
-    }
-    if (std::rename(aside.c_str(), path_.c_str()) != 0) {
-        error_ = "cannot write " + path_ + ": " + std::strerror(errno);
-        std::remove(aside.c_str());
-    }
+    if (!ok()) return;
+    std::string why;
+    const bool written = write_whole(
+        target_,
+        [&](std::FILE* file) {
+            pugi::xml_writer_file writer(file);
+            doc.save(writer, "  ", pugi::format_default, pugi::encoding_utf8);
+            return std::ferror(file) == 0;
+        },
+        why);
+    if (!written) error_ = "cannot write " + path_ + ": " + why;
 }
 
 }   // namespace report

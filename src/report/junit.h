@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/output_target.h"
 #include "report/results.h"
 
 namespace report {
@@ -13,6 +14,7 @@ namespace report {
 class JUnitSink final : public ReportSink {
 public:
     explicit JUnitSink(std::string path);
+    explicit JUnitSink(output_target::Target target);   // a target report/targets.h accepted
 
     void run_start(const RunInfo& run) override;
     void adapter(const AdapterRecord& adapter) override;
@@ -29,6 +31,7 @@ private:
     Suite& suite_of(const AdapterRecord& adapter);
 
     std::string path_;
+    output_target::Target target_;
     RunInfo run_;
     std::vector<Suite> suites_;
     std::string error_;

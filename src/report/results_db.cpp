@@ -8,6 +8,7 @@
 
 #include "report/db_connection.h"
 #include "report/db_target.h"
+#include "report/targets.h"
 
 namespace report {
 namespace {
@@ -126,6 +127,14 @@ class ResultsDatabase final : public ReportSink {
 public:
     explicit ResultsDatabase(const std::string& target) : shown_(redact_password(target)) {
         std::string reason;
+        if (!is_server_target(target)) {
+            // A file path goes by the rules of every output: never a link, a device or a pipe.
+            output_target::Target file;
+            if (!output_target::check("--db", target, database_accepts, file, reason)) {
+                fail(reason);
+                return;
+            }
+        }
         connection_ =
             is_server_target(target) ? db::open_postgres(target, reason) : db::open_sqlite(target, reason);
         if (!connection_) fail(reason);

@@ -24,11 +24,24 @@ using ::ScratchDir;
 // The binary of this build.
 std::string batch_binary();
 
+// How the process is started beyond its arguments, as shells and supervisors start it.
+struct Launch {
+    std::optional<std::string> bench;               // WXTEST_SIM; nullopt: unset
+    std::optional<unsigned long> file_size_limit;   // ulimit -f, in bytes
+    bool close_stdout = false;                      // >&-
+    bool close_stderr = false;                      // 2>&-
+    bool stdout_reader_gone = false;                // standard output a pipe nobody reads any more
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::string binary;   // "": wxtest-batch
+};
+
 class BatchProcess {
 public:
     // Starts it in dir; bench nullopt leaves WXTEST_SIM unset.
     BatchProcess(const ScratchDir& dir, const std::vector<std::string>& args,
                  std::optional<std::string> bench);
+    BatchProcess(const ScratchDir& dir, const std::vector<std::string>& args, const Launch& launch);
+    pid_t pid() const { return pid_; }
     ~BatchProcess();
     void signal(int sig);
     BatchResult wait();   // until it ends (a generous limit, then it is killed)
@@ -40,6 +53,8 @@ private:
 
 BatchResult run_batch(const ScratchDir& dir, const std::vector<std::string>& args,
                       std::optional<std::string> bench = std::nullopt);
+
+BatchResult run_launched(const ScratchDir& dir, const std::vector<std::string>& args, const Launch& launch);
 
 // Waits (with a limit) until the scratch file holds text; false on time-out.
 bool wait_for_text(const ScratchDir& dir, const std::string& name, const std::string& text,
