@@ -172,8 +172,9 @@ std::string bench_text() {
     return text != nullptr ? text : "";
 }
 
+// Whatever a message echoes (a file name, a database's words) reaches the terminal escaped.
 void message(const Io& io, const std::string& text) {
-    std::fprintf(io.err, "%s: %s\n", PROGRAM_NAME, text.c_str());
+    std::fprintf(io.err, "%s: %s\n", PROGRAM_NAME, report::visible(text).c_str());
 }
 
 struct Outcome {
@@ -183,6 +184,19 @@ struct Outcome {
 };
 
 // The plan on every adapter, iteration after iteration.
+// The steps of an interrupted iteration that were not reached, from the adapter and the
+// step at which it stopped: each reported as not reached, with the reason.
+void report_not_reached(const std::vector<PlannedStep>& plan, const std::vector<Adapter>& adapters,
+                        uint32_t iteration, size_t adapter_at, size_t step_from, Sinks& sinks) {
+    const std::string reason = "not reached: the run was interrupted";
+    for (size_t a = adapter_at; a < adapters.size(); ++a)
+        for (size_t p = a == adapter_at ? step_from : 0; p < plan.size(); ++p) {
+            const report::StepRecord step = step_identity(plan[p], iteration);
+            sinks.each([&](report::ReportSink& s) { s.not_reached(adapters[a].record, step, reason); });
+        }
+}
+
+// The plan on every adapter, iteration after iteration.
 Outcome run_plan(const Options& options, const std::vector<Adapter>& adapters, Sinks& sinks,
                  Progress& progress) {
     Outcome outcome;
@@ -190,18 +204,27 @@ Outcome run_plan(const Options& options, const std::vector<Adapter>& adapters, S
     const uint64_t per_iteration = plan.size() * adapters.size();
     const uint64_t total = options.repeat == 0 ? 0 : per_iteration * options.repeat;
     uint64_t number = 0;
-    for (uint64_t iteration = 1; options.repeat == 0 || iteration <= options.repeat; ++iteration) {
-        for (const Adapter& adapter : adapters) {
-            for (const PlannedStep& planned : plan) {
+    for (uint32_t iteration = 1; options.repeat == 0 || iteration <= options.repeat; ++iteration) {
+        for (size_t a = 0; a < adapters.size(); ++a) {
+            const Adapter& adapter = adapters[a];
+            for (size_t p = 0; p < plan.size(); ++p) {
+                const PlannedStep& planned = plan[p];
                 // A signal between two steps ends the run before the next one starts.
                 if (stop_requested()) {
                     outcome.interrupted = true;
+                    report_not_reached(plan, adapters, iteration, a, p, sinks);
                     return outcome;
                 }
                 progress.show(++number, total);
                 StepContext context{
-                    options, adapter.info, uint32_t(iteration), StopSignals::flag(),
-                    [&](const report::IntervalRecord& interval) {
+                    options, adapter.info, iteration, StopSignals::flag(),
+                    [&](report::IntervalRecord interval) {
+                        const report::StepRecord identity = step_identity(planned, iteration);
+                        interval.test = identity.test;
+                        interval.size_start = identity.size_start;
+                        interval.size_end = identity.size_end;
+                        interval.size_step = identity.size_step;
+                        interval.plan_step = uint32_t(p + 1);
                         sinks.each([&](report::ReportSink& s) { s.interval(adapter.record, interval); });
                     }};
                 const report::StepRecord step = run_step(planned, context);
@@ -211,6 +234,7 @@ Outcome run_plan(const Options& options, const std::vector<Adapter>& adapters, S
                 outcome.failed = outcome.failed || step.verdict == report::Verdict::Fail;
                 if (step.verdict == report::Verdict::Interrupted || stop_requested()) {
                     outcome.interrupted = true;
+                    report_not_reached(plan, adapters, iteration, a, p + 1, sinks);
                     return outcome;
                 }
                 if (options.until_fail && outcome.failed) return outcome;

@@ -98,6 +98,34 @@ bool parse_ratio(const std::string& text, double& ratio, std::string& message) {
     return true;
 }
 
+// A word as a POSIX shell reads it back: as it is when it holds only safe characters,
+// otherwise in single quotes.
+std::string shell_word(const std::string& word) {
+    if (!word.empty() &&
+        word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                               ",._-/=:+@%") == std::string::npos)
+        return word;
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The command line that runs the same plan again: every option of the plan with its value,
+// a flag only when it is on ("until-fail" without --repeat repeats for ever, as it did).
+std::string plan_command_line(const std::vector<std::pair<std::string, std::string>>& record) {
+    constexpr const char* plan_options[] = {"tests",      "modes",      "sizes",     "seconds",
+                                            "in-flight",  "soft-crc",   "adapters",  "repeat",
+                                            "until-fail", "max-errors", "min-ratio", "clock"};
+    std::string line = PROGRAM_NAME;
+    for (const char* name : plan_options)
+        for (const auto& [key, value] : record) {
+            if (key != name || value.empty() || value == "false" || value == "unlimited") continue;
+            line += " --" + key;
+            if (value != "true") line += " " + shell_word(value);
+        }
+    return line;
+}
+
 SizeSweep settings_sweep() {
     // The settings record's own defaults, as wxtest starts with them.
     const char* argv[] = {PROGRAM_NAME};
@@ -366,6 +394,7 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         {"db", report::redact_password(o.db_target)},   // the record never carries a password
         {"html", o.html_path},
     };
+    o.record.emplace_back("command_line", plan_command_line(o.record));
     return Parsed::Run;
 }
 

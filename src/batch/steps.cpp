@@ -191,9 +191,9 @@ void judge_advanced(report::StepRecord& step) {
     if (step.exit_bits == 0) step.message = "PASS";
 }
 
-report::StepRecord run_step(const PlannedStep& planned, const StepContext& context) {
+report::StepRecord step_identity(const PlannedStep& planned, uint32_t iteration) {
     report::StepRecord record;
-    record.iteration = context.iteration;
+    record.iteration = iteration;
     record.test = test_name(planned.test);
     if (planned.test == TestKind::Advanced) {
         record.mode = planned.mode;
@@ -201,6 +201,11 @@ report::StepRecord run_step(const PlannedStep& planned, const StepContext& conte
         record.size_end = planned.size.end;
         record.size_step = planned.size.step;
     }
+    return record;
+}
+
+report::StepRecord run_step(const PlannedStep& planned, const StepContext& context) {
+    report::StepRecord record = step_identity(planned, context.iteration);
     prepare_settings(planned, context.options);
     // Each step starts from the adapter as the probe found it and the transmit pattern as
     // the program lays it down, whatever the step before left there.

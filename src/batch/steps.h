@@ -30,6 +30,9 @@ struct StepContext {
 
 report::StepRecord run_step(const PlannedStep& planned, const StepContext& context);
 
+// A step's record with its identity only (iteration, test, mode, lengths).
+report::StepRecord step_identity(const PlannedStep& planned, uint32_t iteration);
+
 // What an advanced step is judged by, from its counters: lost frames, error counters
 // above the limit, a ratio below the limit. Sets verdict, message and exit_bits.
 void judge_advanced(report::StepRecord& step);

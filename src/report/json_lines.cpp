@@ -134,7 +134,10 @@ void JsonLinesSink::interval(const AdapterRecord& adapter, const IntervalRecord&
     json line = event("interval");
     put_adapter_key(line, adapter);
     line["iteration"] = interval.iteration;
+    line["plan_step"] = interval.plan_step;
+    line["test"] = interval.test;
     line["mode"] = interval.mode;
+    line["size"] = {{"start", interval.size_start}, {"end", interval.size_end}, {"step", interval.size_step}};
     line["second"] = interval.second;
     line["changes"] = counters_object(interval.changes);
     write_line(text_of(line));

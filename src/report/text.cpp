@@ -50,11 +50,11 @@ void escape_byte(std::string& out, uint8_t b) {
 
 }   // namespace
 
-std::string visible(std::string_view text) {
+std::string visible(std::string_view text, bool line_breaks) {
     std::string out;
     while (!text.empty()) {
         const Decoded d = decode(text);
-        if (d.length != 0 && printable(d.code)) {
+        if (d.length != 0 && (printable(d.code) || (line_breaks && d.code == '\n'))) {
             out += text.substr(0, d.length);
             text.remove_prefix(d.length);
             continue;

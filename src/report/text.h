@@ -15,7 +15,8 @@ inline constexpr size_t outside_text_max = 64;
 // The text with every byte that is not part of a printable UTF-8 character (a control
 // byte, DEL, a C1 control, a byte that is not valid UTF-8) written as \xNN. What comes
 // out is valid UTF-8 and allowed in XML 1.0, HTML and on a terminal.
-std::string visible(std::string_view text);
+// With line_breaks, a line feed stays as it is (for a document's text, not a line of its own).
+std::string visible(std::string_view text, bool line_breaks = false);
 
 // True when text is valid UTF-8 of printable characters, from 1 to outside_text_max of
 // them; otherwise false and why ("is not printable UTF-8", "is longer than 64 characters").

@@ -225,7 +225,7 @@ TEST(BatchRun, UnwritableReportSetsBit64AndTheOtherOutputsAreWhole) {
     ScratchDir dir;
     // Past the file-size limit (ulimit -f): the JUnit document and the HTML page are larger
     // than the limit, the JSON Lines of two basic steps and the table are not.
-    batch_test::Launch limited{.file_size_limit = 1200};
+    batch_test::Launch limited{.file_size_limit = 1400};
     const BatchResult r = batch_test::run_launched(
         dir, {"--tests", "basic", "--json", "ok.jsonl", "--junit", "big.xml", "--html", "big.html"}, limited);
     EXPECT_EQ(r.exit_code, 64) << r.err;
