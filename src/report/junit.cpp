@@ -112,7 +112,8 @@ JUnitSink::Suite* JUnitSink::suite_of(const AdapterRecord& adapter) {
         if (s.adapter.base == adapter.base) return &s;
     if (!ok()) return nullptr;
     // The spool lives where the report will, so a full disk there shows while the run goes.
-    Suite suite{adapter};
+    Suite suite;
+    suite.adapter = adapter;
     output_target::AsideFile spool_name;
     std::string why;
     const int fd = target_.replaceable() ? spool_name.create(path_, why) : -1;

@@ -26,7 +26,7 @@ std::string batch_binary() {
 
 BatchProcess::BatchProcess(const ScratchDir& dir, const std::vector<std::string>& args,
                            std::optional<std::string> bench)
-    : BatchProcess(dir, args, Launch{.bench = std::move(bench)}) {}
+    : BatchProcess(dir, args, bench ? Launch().with_bench(std::move(*bench)) : Launch()) {}
 
 BatchProcess::BatchProcess(const ScratchDir& dir, const std::vector<std::string>& args, const Launch& launch)
     : dir_(dir) {
@@ -123,6 +123,20 @@ BatchResult run_batch(const ScratchDir& dir, const std::vector<std::string>& arg
 BatchResult run_launched(const ScratchDir& dir, const std::vector<std::string>& args, const Launch& launch) {
     BatchProcess process(dir, args, launch);
     return process.wait();
+}
+
+std::vector<nlohmann::json> json_lines(const std::string& text) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+}
+
+std::vector<nlohmann::json> events(const std::vector<nlohmann::json>& lines, const std::string& name) {
+    std::vector<nlohmann::json> found;
+    for (const nlohmann::json& l : lines)
+        if (l.at("event") == name) found.push_back(l);
+    return found;
 }
 
 bool wait_for_text(const ScratchDir& dir, const std::string& name, const std::string& text,

@@ -13,23 +13,11 @@
 namespace {
 
 using batch_test::BatchResult;
+using batch_test::events;
+using batch_test::json_lines;
 using batch_test::run_batch;
 using batch_test::ScratchDir;
 using nlohmann::json;
-
-std::vector<json> json_lines(const std::string& text) {
-    std::vector<json> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
-    return lines;
-}
-
-std::vector<json> events(const std::vector<json>& lines, const std::string& name) {
-    std::vector<json> found;
-    for (const json& l : lines)
-        if (l.at("event") == name) found.push_back(l);
-    return found;
-}
 
 // What xmllint says an XPath expression is in a file ("" on failure).
 std::string xpath(const std::string& file, const std::string& expression) {
@@ -225,7 +213,7 @@ TEST(BatchRun, UnwritableReportSetsBit64AndTheOtherOutputsAreWhole) {
     ScratchDir dir;
     // Past the file-size limit (ulimit -f): the JUnit document and the HTML page are larger
     // than the limit, the JSON Lines of two basic steps and the table are not.
-    batch_test::Launch limited{.file_size_limit = 1400};
+    const batch_test::Launch limited = batch_test::Launch().with_file_size_limit(1400);
     const BatchResult r = batch_test::run_launched(
         dir, {"--tests", "basic", "--json", "ok.jsonl", "--junit", "big.xml", "--html", "big.html"}, limited);
     EXPECT_EQ(r.exit_code, 64) << r.err;

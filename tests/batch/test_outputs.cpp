@@ -23,6 +23,7 @@
 namespace {
 
 using batch_test::BatchResult;
+using batch_test::json_lines;
 using batch_test::Launch;
 using batch_test::run_batch;
 using batch_test::run_launched;
@@ -34,13 +35,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-// Every line parses; the events in order.
-std::vector<json> json_lines(const std::string& text) {
-    std::vector<json> out;
-    for (const std::string& line : lines_of(text)) out.push_back(json::parse(line));
-    return out;
 }
 
 int shell(const std::string& command) {
@@ -198,8 +192,8 @@ TEST(BatchOutputs, TheCaptureFileIsUntouchedByARunThatNeverStarts) {
     // wxtest: the usage text, and a refusal of the terminal after the bench was read.
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-H"}, std::vector<std::string>{}}) {
-        const BatchResult r =
-            run_launched(dir, args, Launch{.bench = "pcap=keep.pcap", .binary = sibling_binary("wxtest")});
+        const BatchResult r = run_launched(
+            dir, args, Launch().with_bench("pcap=keep.pcap").with_binary(sibling_binary("wxtest")));
         EXPECT_EQ(r.exit_code, 1) << r.err;
         EXPECT_EQ(dir.read("keep.pcap"), "kept");
     }
@@ -212,7 +206,7 @@ TEST(BatchOutputs, TheCaptureFileIsUntouchedByARunThatNeverStarts) {
 TEST(BatchOutputs, AReaderThatGoesAwayStopsTheTableOnly) {
     ScratchDir dir;
     const BatchResult r = run_launched(dir, {"--tests", "basic", "--repeat", "3", "--json", "r.jsonl"},
-                                       Launch{.stdout_reader_gone = true});
+                                       Launch().with_stdout_reader_gone());
     EXPECT_EQ(r.exit_code, 64) << r.err;   // not killed by SIGPIPE
     EXPECT_NE(r.err.find("cannot write the table to standard output: Broken pipe"), std::string::npos)
         << r.err;
@@ -225,7 +219,7 @@ TEST(BatchOutputs, AReaderThatGoesAwayStopsTheTableOnly) {
 TEST(BatchOutputs, JsonLinesPastTheFileSizeLimitEndWithTheirLastWholeLine) {
     ScratchDir dir;
     const BatchResult r = run_launched(dir, {"--tests", "basic", "--repeat", "50", "--json", "r.jsonl"},
-                                       Launch{.file_size_limit = 4000});
+                                       Launch().with_file_size_limit(4000));
     EXPECT_EQ(r.exit_code, 64) << r.err;   // not killed by SIGXFSZ
     const std::string text = dir.read("r.jsonl");
     ASSERT_FALSE(text.empty());
@@ -241,7 +235,7 @@ TEST(BatchOutputs, JsonLinesPastTheFileSizeLimitEndWithTheirLastWholeLine) {
 TEST(BatchOutputs, ClosedStandardOutputAndErrorNeverReachAReport) {
     ScratchDir dir;
     const BatchResult r = run_launched(dir, {"--tests", "basic", "--json", "r.jsonl", "--junit", "r.xml"},
-                                       Launch{.close_stdout = true, .close_stderr = true});
+                                       Launch().with_closed_stdout_and_stderr());
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NO_THROW(json_lines(dir.read("r.jsonl")));
     EXPECT_EQ(dir.read("r.jsonl").find("PASS: "), std::string::npos);
@@ -251,7 +245,7 @@ TEST(BatchOutputs, ClosedStandardOutputAndErrorNeverReachAReport) {
 TEST(BatchOutputs, TheBatchCaptureStopsAtItsLastWholeFrameAndSaysSo) {
     ScratchDir dir;
     const BatchResult r = run_launched(dir, {"--tests", "advanced", "--seconds", "1", "--json", "r.jsonl"},
-                                       Launch{.bench = "pcap=wire.pcap", .file_size_limit = 200000});
+                                       Launch().with_bench("pcap=wire.pcap").with_file_size_limit(200000));
     EXPECT_EQ(r.exit_code, 64) << r.err;
     size_t said = 0;
     for (const std::string& line : lines_of(r.err))
@@ -325,7 +319,7 @@ TEST(BatchOutputs, SignalsFromASupervisorLeaveWholeReports) {
         ScratchDir dir;
         batch_test::BatchProcess process(
             dir, {"--tests", "advanced", "--seconds", "86400", "--json", "k.jsonl", "--junit", "k.xml"},
-            Launch{});
+            Launch());
         ASSERT_TRUE(batch_test::wait_for_text(dir, "k.jsonl", "\"event\":\"interval\""));
         c.send(process.pid());
         const BatchResult r = process.wait();
@@ -357,7 +351,7 @@ TEST(BatchOutputs, ReportsThatCannotCompleteInTimeEndTheProcessWithNoHalfFile) {
     ASSERT_GE(reader, 0);
     batch_test::BatchProcess process(
         dir, {"--tests", "advanced", "--seconds", "86400", "--json", "stuck", "--junit", "k.xml"},
-        Launch{.environment = {{"WXTEST_BATCH_SIGNAL_MS", "200,500"}}});
+        Launch().with_environment("WXTEST_BATCH_SIGNAL_MS", "200,500"));
     // Long enough for the pipe to fill.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     process.signal(SIGTERM);
@@ -366,7 +360,9 @@ TEST(BatchOutputs, ReportsThatCannotCompleteInTimeEndTheProcessWithNoHalfFile) {
     EXPECT_EQ(r.exit_code, 128 + SIGTERM);
     // The JUnit document whole or absent, and no aside file left.
     std::vector<std::string> left = files_in(dir);
-    if (dir.exists("k.xml")) EXPECT_TRUE(xml_well_formed(dir.file("k.xml")));
+    if (dir.exists("k.xml")) {
+        EXPECT_TRUE(xml_well_formed(dir.file("k.xml")));
+    }
     std::erase(left, "k.xml");
     EXPECT_EQ(left, std::vector<std::string>{"stuck"});
 }
@@ -386,7 +382,7 @@ TEST(BatchOutputs, APasswordInTheConnectionStringIsNeitherShownNorKept) {
     batch_test::BatchProcess process(dir,
                                      {"--tests", "advanced", "--seconds", "86400", "--json", "p.jsonl",
                                       "--db", "postgresql://wx:Sekr1t@127.0.0.1:1/results?connect_timeout=1"},
-                                     Launch{});
+                                     Launch());
     ASSERT_TRUE(batch_test::wait_for_text(dir, "p.jsonl", "\"event\":\"interval\""));
     std::ifstream in("/proc/" + std::to_string(process.pid()) + "/cmdline", std::ios::binary);
     const std::string cmdline(std::istreambuf_iterator<char>(in), {});

@@ -15,23 +15,11 @@
 namespace {
 
 using batch_test::BatchResult;
+using batch_test::events;
+using batch_test::json_lines;
 using batch_test::run_batch;
 using batch_test::ScratchDir;
 using nlohmann::json;
-
-std::vector<json> json_lines(const std::string& text) {
-    std::vector<json> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-}
-
-std::vector<json> events(const std::vector<json>& lines, const std::string& name) {
-    std::vector<json> found;
-    for (const json& l : lines)
-        if (l.at("event") == name) found.push_back(l);
-    return found;
-}
 
 std::string command_output(const std::string& command, int* status = nullptr) {
     std::string out;
