@@ -9,6 +9,7 @@
 #include "report/db_connection.h"
 #include "report/db_target.h"
 #include "report/targets.h"
+#include "report/text.h"
 
 namespace report {
 namespace {
@@ -234,8 +235,11 @@ private:
         fail(reason);
     }
 
-    bool execute(std::string_view sql, const std::vector<Value>& params = {},
-                 std::vector<Row>* rows = nullptr) {
+    // Text goes in as valid UTF-8 (which PostgreSQL insists on): a byte of a screen's
+    // message or of the bench description that is not is stored as \xNN.
+    bool execute(std::string_view sql, std::vector<Value> params = {}, std::vector<Row>* rows = nullptr) {
+        for (Value& value : params)
+            if (auto* text = std::get_if<std::string>(&value)) *text = visible(*text);
         return connection_->execute(sql, params, rows);
     }
 

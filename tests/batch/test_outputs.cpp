@@ -292,6 +292,24 @@ TEST(BatchOutputs, HostileTextIsRefusedOrWrittenSafelyInEveryFormat) {
     }
 }
 
+TEST(BatchOutputs, TheBenchDescriptionIsNeverRefusedForItsTextAndEveryReportStaysValid) {
+    ScratchDir dir;
+    // A capture file whose name is Latin-1, as an old shell script may give it.
+    const std::string bench = "pcap=caf\xe9.pcap";
+    const BatchResult r = run_batch(
+        dir,
+        {"--tests", "basic", "--json", "r.jsonl", "--junit", "r.xml", "--html", "r.html", "--db", "r.sqlite"},
+        bench);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(dir.exists("caf\xe9.pcap"));
+    EXPECT_NO_THROW(json_lines(dir.read("r.jsonl")));
+    EXPECT_TRUE(xml_well_formed(dir.file("r.xml")));
+    EXPECT_NE(dir.read("r.html").find("pcap=caf\\xE9.pcap"), std::string::npos);
+    EXPECT_EQ(shell("test \"$(sqlite3 '" + dir.file("r.sqlite") +
+                    "' 'SELECT bench FROM runs')\" = 'pcap=caf\\xE9.pcap'"),
+              0);
+}
+
 // A supervisor's stop: reports whole each time, whatever way the signals come.
 struct StopCase {
     const char* what;
