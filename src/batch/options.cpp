@@ -40,7 +40,7 @@ constexpr const char* EXIT_CODES =
     "  16   an advanced step lost frames or counted errors (or completed none)\n"
     "  32   an advanced step's throughput ratio was below --min-ratio\n"
     "  64   a report could not be written\n"
-    "  128+N  ended by signal N (SIGINT, SIGTERM); the reports hold what was done\n";
+    "  128+N  ended by signal N (SIGINT, SIGTERM, SIGHUP); the reports hold what was done\n";
 
 std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> parts;
@@ -282,7 +282,7 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
     app.add_option("--adapters", adapters, "all (every base 300-370 that answers) or a list of bases")
         ->type_name("LIST")
         ->capture_default_str();
-    app.add_option("--serial", serial, "SN for a bench of one adapter, or BASE=SN,... for several")
+    app.add_option("--serial", serial, "SN for a bench of one adapter, or BASE=SN,... for several\n(printable UTF-8, at most 64 characters)")
         ->type_name("SN");
     app.add_option("--repeat", o.repeat, "run the whole plan N times")
         ->type_name("N")
@@ -309,7 +309,7 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
     app.add_option("--junit", o.junit_path, "JUnit XML to FILE")->type_name("FILE");
     app.add_option(
            "--db", o.db_target,
-           "store the run in a results database: a SQLite file,\nor a postgresql:// URI given to libpq as is")
+           "store the run in a results database: a SQLite file,\nor a postgresql:// URI or libpq keyword/value string\ngiven to libpq as is")
         ->type_name("PATH|URI");
     app.add_option("--html", o.html_path, "an HTML page of the run to FILE")->type_name("FILE");
 
