@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +59,23 @@ std::vector<std::string> files_in(const ScratchDir& dir) {
         if (!name.starts_with(".std")) out.push_back(name);
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// A reader of the named pipe that never reads, with the smallest buffer a pipe has, and a
+// wait until the writer's lines fill it (its next write then waits for ever).
+int stuck_reader(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd >= 0) fcntl(fd, F_SETPIPE_SZ, 4096);
+    return fd;
+}
+
+bool wait_until_full(int fd) {
+    for (int tries = 0; tries < 6000; ++tries) {
+        int queued = 0;
+        if (ioctl(fd, FIONREAD, &queued) == 0 && queued > 4096 - 1024) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 struct TargetRefusal {
@@ -365,18 +383,41 @@ TEST(BatchOutputs, ReportsThatCannotCompleteInTimeEndTheProcessWithNoHalfFile) {
     ScratchDir dir;
     ASSERT_EQ(mkfifo(dir.file("stuck").c_str(), 0644), 0);
     // A reader that opens the pipe and never reads: the JSON Lines' writes wait for ever.
-    const int reader = open(dir.file("stuck").c_str(), O_RDONLY | O_NONBLOCK);
+    const int reader = stuck_reader(dir.file("stuck"));
     ASSERT_GE(reader, 0);
     batch_test::BatchProcess process(
         dir, {"--tests", "advanced", "--seconds", "86400", "--json", "stuck", "--junit", "k.xml"},
         Launch().with_environment("WXTEST_BATCH_SIGNAL_MS", "200,500"));
-    // Long enough for the pipe to fill.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(wait_until_full(reader));
     process.signal(SIGTERM);
     const BatchResult r = process.wait();
     close(reader);
     EXPECT_EQ(r.exit_code, 128 + SIGTERM);
     // The JUnit document whole or absent, and no aside file left.
+    std::vector<std::string> left = files_in(dir);
+    if (dir.exists("k.xml")) {
+        EXPECT_TRUE(xml_well_formed(dir.file("k.xml")));
+    }
+    std::erase(left, "k.xml");
+    EXPECT_EQ(left, std::vector<std::string>{"stuck"});
+}
+
+TEST(BatchOutputs, ASignalLaterThanTheRequestWindowEndsTheProcessAtOnce) {
+    ScratchDir dir;
+    ASSERT_EQ(mkfifo(dir.file("stuck").c_str(), 0644), 0);
+    const int reader = stuck_reader(dir.file("stuck"));
+    ASSERT_GE(reader, 0);
+    // The completion limit far off: only the second signal can end the process.
+    batch_test::BatchProcess process(
+        dir, {"--tests", "advanced", "--seconds", "86400", "--json", "stuck", "--junit", "k.xml"},
+        Launch().with_environment("WXTEST_BATCH_SIGNAL_MS", "100,600000"));
+    ASSERT_TRUE(wait_until_full(reader));
+    process.signal(SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    process.signal(SIGINT);
+    const BatchResult r = process.wait();
+    close(reader);
+    EXPECT_EQ(r.exit_code, 128 + SIGTERM);   // the first request's code
     std::vector<std::string> left = files_in(dir);
     if (dir.exists("k.xml")) {
         EXPECT_TRUE(xml_well_formed(dir.file("k.xml")));
