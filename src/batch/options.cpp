@@ -282,7 +282,9 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
     app.add_option("--adapters", adapters, "all (every base 300-370 that answers) or a list of bases")
         ->type_name("LIST")
         ->capture_default_str();
-    app.add_option("--serial", serial, "SN for a bench of one adapter, or BASE=SN,... for several\n(printable UTF-8, at most 64 characters)")
+    app.add_option("--serial", serial,
+                   "SN for a bench of one adapter, or BASE=SN,... for several\n(printable UTF-8, at most 64 "
+                   "characters)")
         ->type_name("SN");
     app.add_option("--repeat", o.repeat, "run the whole plan N times")
         ->type_name("N")
@@ -307,9 +309,9 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
                    "JSON Lines to FILE, or - for standard output\n(the table then goes to standard error)")
         ->type_name("FILE");
     app.add_option("--junit", o.junit_path, "JUnit XML to FILE")->type_name("FILE");
-    app.add_option(
-           "--db", o.db_target,
-           "store the run in a results database: a SQLite file,\nor a postgresql:// URI or libpq keyword/value string\ngiven to libpq as is")
+    app.add_option("--db", o.db_target,
+                   "store the run in a results database: a SQLite file,\nor a postgresql:// URI or libpq "
+                   "keyword/value string\ngiven to libpq as is")
         ->type_name("PATH|URI");
     app.add_option("--html", o.html_path, "an HTML page of the run to FILE")->type_name("FILE");
 
