@@ -379,51 +379,47 @@ TEST(BatchOutputs, GnuTimeoutLeavesWholeReports) {
     EXPECT_NE(dir.read("out").find("INTERRUPTED"), std::string::npos);
 }
 
-TEST(BatchOutputs, ReportsThatCannotCompleteInTimeEndTheProcessWithNoHalfFile) {
-    ScratchDir dir;
-    ASSERT_EQ(mkfifo(dir.file("stuck").c_str(), 0644), 0);
-    // A reader that opens the pipe and never reads: the JSON Lines' writes wait for ever.
-    const int reader = stuck_reader(dir.file("stuck"));
-    ASSERT_GE(reader, 0);
-    batch_test::BatchProcess process(
-        dir, {"--tests", "advanced", "--seconds", "86400", "--json", "stuck", "--junit", "k.xml"},
-        Launch().with_environment("WXTEST_BATCH_SIGNAL_MS", "200,500"));
-    ASSERT_TRUE(wait_until_full(reader));
-    process.signal(SIGTERM);
-    const BatchResult r = process.wait();
-    close(reader);
-    EXPECT_EQ(r.exit_code, 128 + SIGTERM);
-    // The JUnit document whole or absent, and no aside file left.
-    std::vector<std::string> left = files_in(dir);
-    if (dir.exists("k.xml")) {
-        EXPECT_TRUE(xml_well_formed(dir.file("k.xml")));
-    }
-    std::erase(left, "k.xml");
-    EXPECT_EQ(left, std::vector<std::string>{"stuck"});
-}
+// A run whose JSON Lines wait for ever for a reader that stopped reading still ends after
+// a stop request: at the completion limit, or at once on a signal after the request window.
+struct StuckCase {
+    const char* what;
+    const char* durations;   // WXTEST_BATCH_SIGNAL_MS
+    bool second_signal;
+};
 
-TEST(BatchOutputs, ASignalLaterThanTheRequestWindowEndsTheProcessAtOnce) {
-    ScratchDir dir;
-    ASSERT_EQ(mkfifo(dir.file("stuck").c_str(), 0644), 0);
-    const int reader = stuck_reader(dir.file("stuck"));
-    ASSERT_GE(reader, 0);
+const StuckCase stuck_cases[] = {
+    {"the completion limit", "200,500", false},
     // The completion limit far off: only the second signal can end the process.
-    batch_test::BatchProcess process(
-        dir, {"--tests", "advanced", "--seconds", "86400", "--json", "stuck", "--junit", "k.xml"},
-        Launch().with_environment("WXTEST_BATCH_SIGNAL_MS", "100,600000"));
-    ASSERT_TRUE(wait_until_full(reader));
-    process.signal(SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    process.signal(SIGINT);
-    const BatchResult r = process.wait();
-    close(reader);
-    EXPECT_EQ(r.exit_code, 128 + SIGTERM);   // the first request's code
-    std::vector<std::string> left = files_in(dir);
-    if (dir.exists("k.xml")) {
-        EXPECT_TRUE(xml_well_formed(dir.file("k.xml")));
+    {"a signal after the request window", "100,600000", true},
+};
+
+TEST(BatchOutputs, AStopEndsTheProcessEvenWhenAReportCannotCompleteAndLeavesNoHalfFile) {
+    for (const StuckCase& c : stuck_cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        ASSERT_EQ(mkfifo(dir.file("stuck").c_str(), 0644), 0);
+        const int reader = stuck_reader(dir.file("stuck"));
+        ASSERT_GE(reader, 0);
+        batch_test::BatchProcess process(
+            dir, {"--tests", "advanced", "--seconds", "86400", "--json", "stuck", "--junit", "k.xml"},
+            Launch().with_environment("WXTEST_BATCH_SIGNAL_MS", c.durations));
+        ASSERT_TRUE(wait_until_full(reader));
+        process.signal(SIGTERM);
+        if (c.second_signal) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            process.signal(SIGINT);
+        }
+        const BatchResult r = process.wait();
+        close(reader);
+        EXPECT_EQ(r.exit_code, 128 + SIGTERM);   // the first request's code
+        // The JUnit document whole or absent, and no aside file left.
+        std::vector<std::string> left = files_in(dir);
+        if (dir.exists("k.xml")) {
+            EXPECT_TRUE(xml_well_formed(dir.file("k.xml")));
+        }
+        std::erase(left, "k.xml");
+        EXPECT_EQ(left, std::vector<std::string>{"stuck"});
     }
-    std::erase(left, "k.xml");
-    EXPECT_EQ(left, std::vector<std::string>{"stuck"});
 }
 
 TEST(BatchOutputs, APasswordInTheConnectionStringIsNeitherShownNorKept) {
