@@ -56,14 +56,6 @@ Advanced advanced_run(TimeMode time, uint16_t mode, uint32_t seconds, const std:
     test_settings.direct_test = true;
     test_settings.operation_mode = mode;
     test_settings.packets_per_transmit = 1;
-    // The run reads the clock when its loop starts and when it ends: the loop's time is
-    // simulated in virtual time and the wall clock's in real time, where the figures on
-    // the screen come from the calendar.
-    uint64_t loop[2] = {0, 0};
-    int reads = 0;
-    machine_observe_clock_reads([&](uint64_t now_ns) {
-        if (reads < 2) loop[reads++] = time == TimeMode::Real ? wall_ns() : now_ns;
-    });
     con.key_after_ms(PC_ESC, PROGRAMMING_MS + seconds * 1000);
     con.key('x');
     const uint64_t cpu_before = process_cpu_ns();
@@ -72,10 +64,12 @@ Advanced advanced_run(TimeMode time, uint16_t mode, uint32_t seconds, const std:
     Advanced out;
     out.host_ns = double(wall_ns() - wall_before);
     out.cpu_ns = double(process_cpu_ns() - cpu_before);
-    machine_observe_clock_reads(nullptr);
     const double bytes = double(run_counters.tx_kbytes) * 1024 + run_counters.tx_byte_remainder;
-    if (reads == 2 && loop[1] > loop[0])
-        out.loop_bytes_per_second = bytes / (double(loop[1] - loop[0]) / 1e9);
+    // The run's own window, from the end of the chip's programming to the key that stops
+    // the loop, on the machine's clock: simulated in virtual time, paced to the wall clock
+    // in real time.
+    const uint64_t window_us = run_window_us(run_record);
+    if (window_us > 0) out.loop_bytes_per_second = bytes / (double(window_us) / 1e6);
     out.frames = run_counters.tx_done_count;
     detach_bench();
     return out;

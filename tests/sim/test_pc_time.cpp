@@ -305,7 +305,7 @@ struct RestingHost final : HostClock {
 struct PacedRun {
     std::vector<std::tuple<WireDirection, size_t, uint64_t>> wire;
     std::vector<uint32_t> counters;
-    uint64_t loop_start_ns = 0, loop_end_ns = 0;   // the run's own clock reads
+    uint64_t loop_start_ns = 0, loop_end_ns = 0;   // the run's own window, as it recorded it
     std::vector<RestingHost::Sleep> sleeps;
     uint64_t host_end_ns = 0;
 };
@@ -323,14 +323,12 @@ PacedRun paced_run(TimeMode time, uint16_t mode, uint16_t credits) {
     bench.pc.chip(0).add_wire_observer([&](WireDirection d, std::span<const uint8_t> bytes, uint64_t at) {
         run.wire.emplace_back(d, bytes.size(), at);
     });
-    int reads = 0;
-    machine_observe_clock_reads(
-        [&](uint64_t now) { (reads++ == 0 ? run.loop_start_ns : run.loop_end_ns) = now; });
     con.key_after_ms(PC_ESC, 260);
     con.key('x');
     run_advanced_diagnostic(1);
-    machine_observe_clock_reads(nullptr);
     bench.pc.set_host_clock(nullptr);
+    run.loop_start_ns = run_record.start_us * 1000;
+    run.loop_end_ns = run_record.end_us * 1000;
     const RunCounters& c = run_counters;
     run.counters = {
         c.tx_done_count,      c.rx_frame_count,       c.tx_length,           c.tx_kbytes,      c.rx_kbytes,
