@@ -299,6 +299,7 @@ private:
 };
 
 TerminalBackend g_terminal;
+bool (*before_first_draw)(std::string& error) = nullptr;
 
 void TerminalBackend::check_refusals_and_open() {
     // Anything the program wrote to standard output before goes out first.
@@ -337,6 +338,11 @@ void TerminalBackend::check_refusals_and_open() {
     del_curterm(cur_term);
     if (cols < CON_COLUMNS || rows < CON_ROWS)
         refuse("needs a terminal of at least %dx%d; this one is %dx%d", CON_COLUMNS, CON_ROWS, cols, rows);
+
+    if (before_first_draw != nullptr) {
+        std::string why;
+        if (!before_first_draw(why)) refuse("%s", why.c_str());
+    }
 
     g_async.fd = out_fd;
     if (tcgetattr(out_fd, &g_async.shell_modes) != 0) refuse("needs a terminal: cannot read its modes");
@@ -652,6 +658,8 @@ void TerminalBackend::wait_step(ConsoleModel& model, uint64_t rest_ns) {
 }
 
 }   // namespace
+
+void terminal_before_first_draw(bool (*hook)(std::string& error)) { before_first_draw = hook; }
 
 void terminal_console_install() {
     console_reset_model();
