@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -12,14 +13,18 @@
 #include "batch/plan_options.h"
 #include "batch/progress.h"
 #include "batch/steps.h"
+#include "batch/stop_signals.h"
 #include "batch/table.h"
 #include "batch/test_plan.h"
 #include "chip/registers.h"
 #include "platform/batch_bench.h"
+#include "report/db_target.h"
 #include "report/html_report.h"
 #include "report/json_lines.h"
 #include "report/junit.h"
 #include "report/results_db.h"
+#include "report/targets.h"
+#include "report/text.h"
 
 namespace batch {
 
@@ -28,60 +33,79 @@ namespace {
 constexpr int exit_refused = 1;
 constexpr int exit_no_adapter = 2;
 
-// SIGINT and SIGTERM end the step in progress; the run then reports what was done. A
-// second signal while the first is being served ends the process at once.
-volatile std::sig_atomic_t stop_signal = 0;
+bool stop_requested() { return StopSignals::signal_number() != 0; }
 
-void on_stop_signal(int sig) {
-    if (stop_signal != 0) {
-        std::signal(sig, SIG_DFL);
-        std::raise(sig);
-        return;
-    }
-    stop_signal = sig;
-}
-
-struct SignalGuard {
-    struct sigaction previous_int {
-    }, previous_term{};
-    SignalGuard() {
-        stop_signal = 0;
-        struct sigaction sa {};
-        sa.sa_handler = on_stop_signal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &sa, &previous_int);
-        sigaction(SIGTERM, &sa, &previous_term);
-    }
-    ~SignalGuard() {
-        sigaction(SIGINT, &previous_int, nullptr);
-        sigaction(SIGTERM, &previous_term, nullptr);
-    }
+// The files the options name, each looked at before anything runs.
+struct Targets {
+    std::optional<output_target::Target> json, junit, html, db;
 };
 
-bool stop_requested() { return stop_signal != 0; }
+bool check_target(const char* option, const std::string& path, const output_target::Accepts& accepts,
+                  std::optional<output_target::Target>& slot, std::string& message) {
+    if (path.empty()) return true;
+    output_target::Target target;
+    std::string why;
+    if (!output_target::check(option, path, accepts, target, why)) {
+        message = std::string(option) + " " + report::visible(path) + ": " + why;
+        return false;
+    }
+    slot = std::move(target);
+    return true;
+}
 
-// Every event goes to every sink in the order it happens.
+// Every output path by the one rule, and no file named by two outputs (the bench's
+// capture among them).
+bool check_targets(const Options& o, Targets& t, std::string& message) {
+    if (!check_target("--json", o.json_path, report::json_accepts, t.json, message) ||
+        !check_target("--junit", o.junit_path, report::page_accepts, t.junit, message) ||
+        !check_target("--html", o.html_path, report::page_accepts, t.html, message) ||
+        (!report::is_server_target(o.db_target) &&
+         !check_target("--db", o.db_target, report::database_accepts, t.db, message)))
+        return false;
+    std::vector<const output_target::Target*> all;
+    for (const auto* slot : {&t.json, &t.junit, &t.html, &t.db})
+        if (*slot) all.push_back(&**slot);
+    if (const output_target::Target* capture = batch_bench::capture_target()) all.push_back(capture);
+    // The plan file is read, never written: an output naming it is refused.
+    if (!o.plan_path.empty())
+        for (const output_target::Target* target : all)
+            if (target->is_input(o.plan_path)) {
+                message = report::visible(target->option() + (target->option().ends_with('=') ? "" : " ") +
+                                          target->path() + " and --plan " + o.plan_path +
+                                          " name one file; the plan is read, never written");
+                return false;
+            }
+    if (output_target::all_distinct(all, message)) return true;
+    message = report::visible(message);
+    return false;
+}
+
+// Every event goes to every sink in the order it happens. The run's end goes to the
+// reports that are completed then first, and to JSON Lines and the table last, so that
+// these two say the exit code the process returns.
 struct Sinks {
-    std::vector<std::unique_ptr<report::ReportSink>> all;
+    std::unique_ptr<TableSink> table;
+    std::unique_ptr<report::ReportSink> json;
+    std::vector<std::unique_ptr<report::ReportSink>> completed;   // JUnit, the database, HTML
 
     template <typename Event>
     void each(Event event) {
-        for (auto& sink : all) event(*sink);
+        event(*table);
+        if (json) event(*json);
+        for (auto& sink : completed) event(*sink);
     }
 };
 
 // The one place the options become report sinks.
-Sinks open_sinks(const Options& options, const Io& io) {
+Sinks open_sinks(const Options& options, Targets& targets, const Io& io) {
     Sinks sinks;
-    const bool json_on_stdout = options.json_path == "-";
-    sinks.all.push_back(std::make_unique<TableSink>(json_on_stdout ? io.err : io.out));
-    if (!options.json_path.empty())
-        sinks.all.push_back(std::make_unique<report::JsonLinesSink>(options.json_path));
-    if (!options.junit_path.empty())
-        sinks.all.push_back(std::make_unique<report::JUnitSink>(options.junit_path));
-    if (!options.db_target.empty()) sinks.all.push_back(report::open_results_db(options.db_target));
-    if (!options.html_path.empty()) sinks.all.push_back(report::open_html_report(options.html_path));
+    const bool json_on_stdout = targets.json && targets.json->kind() == output_target::Kind::StandardOutput;
+    sinks.table = std::make_unique<TableSink>(json_on_stdout ? io.err : io.out);
+    if (targets.json) sinks.json = std::make_unique<report::JsonLinesSink>(std::move(*targets.json));
+    if (targets.junit)
+        sinks.completed.push_back(std::make_unique<report::JUnitSink>(std::move(*targets.junit)));
+    if (!options.db_target.empty()) sinks.completed.push_back(report::open_results_db(options.db_target));
+    if (targets.html) sinks.completed.push_back(report::open_html_report(std::move(*targets.html)));
     return sinks;
 }
 
@@ -170,8 +194,9 @@ std::string bench_text() {
     return text != nullptr ? text : "";
 }
 
+// Whatever a message echoes (a file name, a database's words) reaches the terminal escaped.
 void message(const Io& io, const std::string& text) {
-    std::fprintf(io.err, "%s: %s\n", PROGRAM_NAME, text.c_str());
+    std::fprintf(io.err, "%s: %s\n", PROGRAM_NAME, report::visible(text).c_str());
 }
 
 struct Outcome {
@@ -190,6 +215,18 @@ std::vector<BenchCard> bench_cards(const std::vector<Adapter>& adapters) {
     return cards;
 }
 
+// The steps of an interrupted iteration that were not reached, from the adapter and the
+// step at which it stopped: each reported as not reached, with the reason.
+void report_not_reached(const std::vector<PlannedStep>& plan, const std::vector<Adapter>& adapters,
+                        uint32_t iteration, size_t adapter_at, size_t step_from, Sinks& sinks) {
+    const std::string reason = "not reached: the run was interrupted";
+    for (size_t a = adapter_at; a < adapters.size(); ++a)
+        for (size_t p = a == adapter_at ? step_from : 0; p < plan.size(); ++p) {
+            const report::StepRecord step = step_identity(plan[p], iteration);
+            sinks.each([&](report::ReportSink& s) { s.not_reached(adapters[a].record, step, reason); });
+        }
+}
+
 // The plan on every adapter, iteration after iteration. A failing step whose plan says
 // "stop" ends that adapter's iteration.
 Outcome run_plan(const Options& options, const TestPlan& test_plan, const std::vector<Adapter>& adapters,
@@ -200,12 +237,15 @@ Outcome run_plan(const Options& options, const TestPlan& test_plan, const std::v
     const uint64_t per_iteration = plan.size() * adapters.size();
     const uint64_t total = options.repeat == 0 ? 0 : per_iteration * options.repeat;
     uint64_t number = 0;
-    for (uint64_t iteration = 1; options.repeat == 0 || iteration <= options.repeat; ++iteration) {
-        for (const Adapter& adapter : adapters) {
-            for (const PlannedStep& planned : plan) {
+    for (uint32_t iteration = 1; options.repeat == 0 || iteration <= options.repeat; ++iteration) {
+        for (size_t a = 0; a < adapters.size(); ++a) {
+            const Adapter& adapter = adapters[a];
+            for (size_t p = 0; p < plan.size(); ++p) {
+                const PlannedStep& planned = plan[p];
                 // A signal between two steps ends the run before the next one starts.
                 if (stop_requested()) {
                     outcome.interrupted = true;
+                    report_not_reached(plan, adapters, iteration, a, p, sinks);
                     return outcome;
                 }
                 progress.show(++number, total);
@@ -214,8 +254,14 @@ Outcome run_plan(const Options& options, const TestPlan& test_plan, const std::v
                     bench,
                     adapter.info,
                     uint32_t(iteration),
-                    &stop_signal,
-                    [&](const report::IntervalRecord& interval) {
+                    StopSignals::flag(),
+                    [&](report::IntervalRecord interval) {
+                        const report::StepRecord identity = step_identity(planned, uint32_t(iteration));
+                        interval.test = identity.test;
+                        interval.size_start = identity.size_start;
+                        interval.size_end = identity.size_end;
+                        interval.size_step = identity.size_step;
+                        interval.plan_step = uint32_t(p + 1);
                         sinks.each([&](report::ReportSink& s) { s.interval(adapter.record, interval); });
                     }};
                 const report::StepRecord step = run_step(planned, context);
@@ -225,6 +271,7 @@ Outcome run_plan(const Options& options, const TestPlan& test_plan, const std::v
                 outcome.failed = outcome.failed || step.verdict == report::Verdict::Fail;
                 if (step.verdict == report::Verdict::Interrupted || stop_requested()) {
                     outcome.interrupted = true;
+                    report_not_reached(plan, adapters, iteration, a, p + 1, sinks);
                     return outcome;
                 }
                 if (options.until_fail && outcome.failed) return outcome;
@@ -262,16 +309,40 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
         return migrated ? 0 : int(exit_report);
     }
 
+    // Nothing is written until every refusal has had its chance: the bench, the outputs,
+    // the adapters and their serial numbers, the capture file.
     const std::string bench = bench_text();
     if (!batch_bench::open(bench, options.real_time ? batch_bench::Time::Real : batch_bench::Time::Virtual,
                            text)) {
         message(io, text);
         return exit_refused;
     }
-    SignalGuard signals;
-    Progress progress(io.err);
-    Sinks sinks = open_sinks(options, io);
+    struct BenchClosed {
+        ~BenchClosed() { batch_bench::close(); }
+    } bench_closed;
+    Targets targets;
+    if (!check_targets(options, targets, text)) {
+        message(io, text);
+        return exit_refused;
+    }
+    std::vector<uint16_t> missing;
+    std::vector<Adapter> adapters = find_adapters(options, missing);
+    if (adapters.empty() || !missing.empty()) {
+        char base[8];
+        std::snprintf(base, sizeof base, "%X", missing.empty() ? 0 : missing.front());
+        message(io, missing.empty() ? std::string("no adapter answered the probe at 300-370")
+                                    : std::string("no adapter answers at ") + base);
+        return exit_no_adapter;
+    }
+    if (!assign_serials(options, adapters, text) || !serials_fit(plan, adapters, text) ||
+        !batch_bench::start_capture(text)) {
+        message(io, text);
+        return exit_refused;
+    }
 
+    StopSignals signals;
+    Progress progress(io.err);
+    Sinks sinks = open_sinks(options, targets, io);
     report::RunInfo run{std::string(PROGRAM_NAME) + " " + PROGRAM_VERSION,
                         options.station,
                         options.record,
@@ -279,51 +350,44 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
                         report::Clock::now(),
                         plan.info};
     sinks.each([&](report::ReportSink& s) { s.run_start(run); });
-
-    std::vector<uint16_t> missing;
-    std::vector<Adapter> adapters = find_adapters(options, missing);
-    Outcome outcome;
-    int code = 0;
-    if (adapters.empty() || !missing.empty()) {
-        char base[8];
-        std::snprintf(base, sizeof base, "%X", missing.empty() ? 0 : missing.front());
-        message(io, missing.empty() ? std::string("no adapter answered the probe at 300-370")
-                                    : std::string("no adapter answers at ") + base);
-        code = exit_no_adapter;
-    } else if (!assign_serials(options, adapters, text) || !serials_fit(plan, adapters, text)) {
-        message(io, text);
-        code = exit_refused;
-    } else {
-        for (const Adapter& a : adapters) sinks.each([&](report::ReportSink& s) { s.adapter(a.record); });
-        outcome = run_plan(options, plan, adapters, sinks, progress);
-        code = int(outcome.bits);
-    }
+    for (const Adapter& a : adapters) sinks.each([&](report::ReportSink& s) { s.adapter(a.record); });
+    const Outcome outcome = run_plan(options, plan, adapters, sinks, progress);
+    progress.clear();
 
     report::RunEnd end;
     end.interrupted = outcome.interrupted || stop_requested();
-    end.verdict = end.interrupted ? report::Verdict::Interrupted
-                  : code != 0     ? report::Verdict::Fail
-                                  : report::Verdict::Pass;
-    // 1 and 2 stand alone, and a signal's code replaces the sum.
-    const bool sum = !end.interrupted && code != exit_refused && code != exit_no_adapter;
-    if (end.interrupted) code = 128 + stop_signal;
-    // A report that has failed already shows in the record of the run's end; one that
-    // fails while it is being completed (JUnit is written last) shows in the exit code.
-    auto add_report_failures = [&] {
-        sinks.each([&](report::ReportSink& s) {
-            if (!s.ok() && sum) code |= int(exit_report);
-        });
+    end.verdict = end.interrupted     ? report::Verdict::Interrupted
+                  : outcome.bits != 0 ? report::Verdict::Fail
+                                      : report::Verdict::Pass;
+    // A signal's code replaces the sum.
+    int code = end.interrupted ? 128 + StopSignals::signal_number() : int(outcome.bits);
+    auto add_failure = [&](bool failed) {
+        if (failed && !end.interrupted) code |= int(exit_report);
     };
-    add_report_failures();
+    // The capture is complete once the bench is closed.
+    batch_bench::close();
+    const std::string capture_failure = batch_bench::capture_failure();
+    add_failure(!capture_failure.empty());
     end.exit_code = code;
     end.end = report::Clock::now();
-    sinks.each([&](report::ReportSink& s) { s.run_end(end); });
-    progress.clear();
-    add_report_failures();
+    for (auto& sink : sinks.completed) {
+        sink->run_end(end);
+        add_failure(!sink->ok());
+    }
+    add_failure(!sinks.table->ok());
+    if (sinks.json) {
+        end.exit_code = code;
+        sinks.json->run_end(end);
+        add_failure(!sinks.json->ok());
+    }
+    end.exit_code = code;
+    sinks.table->run_end(end);
+    add_failure(!sinks.table->ok());
+
+    if (!capture_failure.empty()) message(io, capture_failure);
     sinks.each([&](report::ReportSink& s) {
         if (!s.ok()) message(io, s.error());
     });
-    batch_bench::close();
     return code;
 }
 

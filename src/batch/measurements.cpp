@@ -1,6 +1,7 @@
 #include "batch/measurements.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "batch/steps.h"
 
@@ -11,26 +12,26 @@ namespace {
 constexpr const char* ratio_name = "ratio";
 constexpr const char* bytes_per_s_name = "bytes_per_s";
 
-// How a value is shown in a message: the ratio to three places (more when that would read
-// equal to the bound it missed), rates and counts whole.
-std::string shown(const report::Measurement& m, double value, double bound) {
-    char text[40], other[40];
-    const bool fraction = m.unit == "ratio";
-    std::snprintf(text, sizeof text, fraction ? "%.3f" : "%.0f", value);
-    std::snprintf(other, sizeof other, fraction ? "%.3f" : "%.0f", bound);
-    if (fraction && std::string(text) == other) std::snprintf(text, sizeof text, "%.6f", value);
-    return text;
+// "0.9966 below 0.997": the value and its bound each to the fewest decimals (three at
+// least for a ratio, none for rates and counts) at which the two differ, so that a message
+// never reads as a bound met; the bound as it was given, without the zeros that only line
+// it up with the value.
+std::string value_against(const report::Measurement& m, double value, double bound, const char* words) {
+    char text[64], other[64];
+    for (int decimals = m.unit == "ratio" ? 3 : 0;; ++decimals) {
+        std::snprintf(text, sizeof text, "%.*f", decimals, value);
+        std::snprintf(other, sizeof other, "%.*f", decimals, bound);
+        if (std::strcmp(text, other) != 0 || decimals >= 17) break;
+    }
+    std::string shown = other;
+    if (shown.find('.') != std::string::npos) {
+        while (shown.back() == '0') shown.pop_back();
+        if (shown.back() == '.') shown.pop_back();
+    }
+    return text + std::string(words) + shown;
 }
 
-std::string bound_text(const report::Measurement& m, double bound) {
-    char text[40];
-    std::snprintf(text, sizeof text, m.unit == "ratio" ? "%.3f" : "%.0f", bound);
-    if (m.unit == "ratio" && bound != 0 && std::string(text) == "0.000")
-        std::snprintf(text, sizeof text, "%g", bound);
-    return text;
-}
-
-// "ratio 0.900 below 0.950", "HW CRC 3 above 0", "ratio 0.993 below marginal 0.995".
+// "ratio 0.900 below 0.95", "HW CRC 3 above 0", "ratio 0.993 below marginal 0.995".
 std::string reason(const report::Measurement& m) {
     const report::Bounds& b = m.limits;
     struct Side {
@@ -44,7 +45,7 @@ std::string reason(const report::Measurement& m) {
                           {b.marginal_high, false, " above marginal "}};
     for (const Side& s : sides)
         if (s.bound && (s.below ? m.value < *s.bound : m.value > *s.bound))
-            return m.name + " " + shown(m, m.value, *s.bound) + s.words + bound_text(m, *s.bound);
+            return m.name + " " + value_against(m, m.value, *s.bound, s.words);
     return m.name;
 }
 

@@ -3,11 +3,15 @@
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 
 #include "app/settings.h"
 #include "batch/plan_options.h"
 #include "report/db_target.h"
+#include "report/text.h"
 
 namespace batch {
 
@@ -31,7 +35,7 @@ constexpr const char* EXIT_CODES =
     "  16   an advanced step lost frames or counted errors (or completed none)\n"
     "  32   an advanced step's throughput ratio was below --min-ratio\n"
     "  64   a report could not be written\n"
-    "  128+N  ended by signal N (SIGINT, SIGTERM); the reports hold what was done\n";
+    "  128+N  ended by signal N (SIGINT, SIGTERM, SIGHUP); the reports hold what was done\n";
 
 std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> parts;
@@ -54,16 +58,83 @@ bool parse_number(const std::string& text, uint32_t low, uint32_t high, uint32_t
     return error == std::errc{} && end == last && value >= low && value <= high;
 }
 
-bool parse_size(const std::string& text, uint16_t& size, std::string& message) {
+// given: the whole value as written, which the message names.
+bool parse_size(const std::string& text, uint16_t& size, std::string& message, const std::string& given) {
     uint32_t value = 0;
     if (!parse_number(text, length_min, length_max, value)) {
-        message = "--sizes: \"" + text + "\" is not a frame length " + std::to_string(length_min) + "-" +
-                  std::to_string(length_max);
+        message = "--sizes: \"" + report::visible(given) + "\" is not a frame length " +
+                  std::to_string(length_min) + "-" + std::to_string(length_max);
         return false;
     }
     size = static_cast<uint16_t>(value);
     return true;
 }
+
+// A serial number or a station name: printable UTF-8 of bounded length, or a refusal
+// that shows its bytes escaped.
+bool outside_text(const char* option, const std::string& text, std::string& message) {
+    std::string why;
+    if (report::outside_text_ok(text, why)) return true;
+    message = std::string(option) + ": \"" + report::visible(text) + "\" " + why;
+    return false;
+}
+
+// A ratio limit as written: a finite number from 0 to 1.
+bool parse_ratio(const std::string& text, double& ratio, std::string& message) {
+    char* end = nullptr;
+    errno = 0;
+    const double value = text.empty() ? 0 : std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || errno != 0 || !std::isfinite(value) ||
+        value < 0 || value > 1) {
+        message = "--min-ratio: \"" + report::visible(text) + "\" is not a ratio 0-1";
+        return false;
+    }
+    ratio = value;
+    return true;
+}
+
+// A word as a POSIX shell reads it back: as it is when it holds only safe characters,
+// otherwise in single quotes.
+std::string shell_word(const std::string& word) {
+    if (!word.empty() &&
+        word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                               ",._-/=:+@%") == std::string::npos)
+        return word;
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The command line that runs the same plan again: every option of the plan with its value,
+// a flag only when it is on ("until-fail" without --repeat repeats for ever, as it did).
+// With a plan file the file is the plan: beside --plan only what may be given with it
+// (--seconds only when it shortened the plan).
+std::string plan_command_line(const std::vector<std::pair<std::string, std::string>>& record,
+                              const Options& o) {
+    constexpr const char* plan_options[] = {"tests",      "modes",      "sizes",     "seconds",
+                                            "in-flight",  "soft-crc",   "adapters",  "repeat",
+                                            "until-fail", "max-errors", "min-ratio", "clock"};
+    constexpr const char* beside_a_plan[] = {"plan", "seconds", "adapters", "repeat", "until-fail", "clock"};
+    const bool with_plan = !o.plan_path.empty();
+    std::string line = PROGRAM_NAME;
+    auto add = [&](const char* name) {
+        if (with_plan && std::string_view(name) == "seconds" && !o.seconds_given) return;
+        for (const auto& [key, value] : record) {
+            if (key != name || value.empty() || value == "false" || value == "unlimited") continue;
+            line += " --" + key;
+            if (value != "true") line += " " + shell_word(value);
+        }
+    };
+    if (with_plan)
+        for (const char* name : beside_a_plan) add(name);
+    else
+        for (const char* name : plan_options) add(name);
+    return line;
+}
+
+// A number option given an empty value ("--max-errors ''") is refused, not read as 0.
+const CLI::Validator a_value_given(
+    [](std::string& text) { return text.empty() ? std::string("\"\" is not a number") : std::string(); }, "");
 
 SizeSweep settings_sweep() {
     // The settings record's own defaults, as wxtest starts with them.
@@ -113,9 +184,10 @@ bool parse_sizes(const std::string& text, std::vector<SizeSweep>& sizes, std::st
             message = "--sizes: \"" + text + "\" is not START-END[/STEP]";
             return false;
         }
-        if (!parse_size(ends[0], sweep.start, message) || !parse_size(ends[1], sweep.end, message))
+        if (!parse_size(ends[0], sweep.start, message, text) ||
+            !parse_size(ends[1], sweep.end, message, text))
             return false;
-        if (range_step.size() == 2 && !parse_size(range_step[1], sweep.step, message)) return false;
+        if (range_step.size() == 2 && !parse_size(range_step[1], sweep.step, message, text)) return false;
         if (sweep.start > sweep.end) {
             message = "--sizes: \"" + text + "\" starts above its end";
             return false;
@@ -125,7 +197,7 @@ bool parse_sizes(const std::string& text, std::vector<SizeSweep>& sizes, std::st
     }
     for (const std::string& item : split(text, ',')) {
         uint16_t length = 0;
-        if (!parse_size(item, length, message)) return false;
+        if (!parse_size(item, length, message, item.empty() ? text : item)) return false;
         sizes.push_back({length, length, 1});
     }
     return true;
@@ -156,7 +228,7 @@ bool parse_serials(const std::string& text, std::string& single, std::map<uint16
             return false;
         }
         single = text;
-        return true;
+        return outside_text("--serial", single, message);
     }
     for (const std::string& item : split(text, ',')) {
         const size_t eq = item.find('=');
@@ -169,6 +241,7 @@ bool parse_serials(const std::string& text, std::string& single, std::map<uint16
             return false;
         }
         serials[base[0]] = item.substr(eq + 1);
+        if (!outside_text("--serial", serials[base[0]], message)) return false;
     }
     return true;
 }
@@ -181,6 +254,7 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
     std::string adapters = "all";
     std::string serial;
     std::string clock = "virtual";
+    std::string min_ratio = "0";
     char host[256] = {};
     o.station = gethostname(host, sizeof host - 1) == 0 ? host : "unknown";
 
@@ -217,7 +291,9 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
     app.add_option("--adapters", adapters, "all (every base 300-370 that answers) or a list of bases")
         ->type_name("LIST")
         ->capture_default_str();
-    app.add_option("--serial", serial, "SN for a bench of one adapter, or BASE=SN,... for several")
+    app.add_option("--serial", serial,
+                   "SN for a bench of one adapter, or BASE=SN,... for several\n(printable UTF-8, at most 64 "
+                   "characters)")
         ->type_name("SN");
     app.add_option("--repeat", o.repeat, "run the whole plan N times")
         ->type_name("N")
@@ -226,11 +302,11 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
     app.add_flag("--until-fail", o.until_fail, "stop at the first failing step (without --repeat: no limit)");
     app.add_option("--max-errors", o.max_errors, "an advanced step fails when an error counter exceeds N")
         ->type_name("N")
+        ->check(a_value_given)
         ->capture_default_str();
-    app.add_option("--min-ratio", o.min_ratio,
+    app.add_option("--min-ratio", min_ratio,
                    "an advanced step fails below this ratio to the line rate,\n0-1 (0: off)")
         ->type_name("R")
-        ->check(CLI::Range(0.0, 1.0).description(""))
         ->capture_default_str();
     app.add_option("--clock", clock, "virtual (deterministic, fast) or real")
         ->type_name("CLOCK")
@@ -243,9 +319,9 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
                    "JSON Lines to FILE, or - for standard output\n(the table then goes to standard error)")
         ->type_name("FILE");
     app.add_option("--junit", o.junit_path, "JUnit XML to FILE")->type_name("FILE");
-    app.add_option(
-           "--db", o.db_target,
-           "store the run in a results database: a SQLite file,\nor a postgresql:// URI given to libpq as is")
+    app.add_option("--db", o.db_target,
+                   "store the run in a results database: a SQLite file,\nor a postgresql:// URI or libpq "
+                   "keyword/value string\ngiven to libpq as is")
         ->type_name("PATH|URI");
     app.add_option("--html", o.html_path, "an HTML page of the run to FILE")->type_name("FILE");
     add_plan_options(app, o);
@@ -284,6 +360,8 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         message = "--station: an empty name";
         return Parsed::Refused;
     }
+    if (!outside_text("--station", o.station, message) || !parse_ratio(min_ratio, o.min_ratio, message))
+        return Parsed::Refused;
     if (app.count("--json") != 0 && o.json_path.empty()) {
         message = "--json: an empty file name";
         return Parsed::Refused;
@@ -294,6 +372,11 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
     }
     if (app.count("--db") != 0 && o.db_target.empty()) {
         message = "--db: needs a file name or a URI";
+        return Parsed::Refused;
+    }
+    if (std::string why;
+        report::is_server_target(o.db_target) && !report::server_target_parses(o.db_target, why)) {
+        message = "--db: " + report::visible(report::redact_password(o.db_target)) + ": " + why;
         return Parsed::Refused;
     }
     if (app.count("--html") != 0 && (o.html_path.empty() || o.html_path == "-")) {
@@ -317,7 +400,7 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         {"repeat", o.repeat == 0 ? std::string("unlimited") : std::to_string(o.repeat)},
         {"until-fail", flag(o.until_fail)},
         {"max-errors", std::to_string(o.max_errors)},
-        {"min-ratio", std::to_string(o.min_ratio)},
+        {"min-ratio", min_ratio},
         {"clock", clock},
         {"station", o.station},
         {"json", o.json_path},
@@ -326,6 +409,7 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         {"html", o.html_path},
         {"plan", o.plan_path},
     };
+    o.record.emplace_back("command_line", plan_command_line(o.record, o));
     return Parsed::Run;
 }
 

@@ -167,9 +167,9 @@ std::vector<CounterRow> panel_counter_rows() {
     return rows;
 }
 
-report::StepRecord run_step(const PlannedStep& planned, const StepContext& context) {
+report::StepRecord step_identity(const PlannedStep& planned, uint32_t iteration) {
     report::StepRecord record;
-    record.iteration = context.iteration;
+    record.iteration = iteration;
     record.test = test_name(planned.test);
     if (planned.test == TestKind::Advanced) {
         record.mode = planned.mode;
@@ -183,6 +183,11 @@ report::StepRecord run_step(const PlannedStep& planned, const StepContext& conte
             record.size_step = 0;
         }
     }
+    return record;
+}
+
+report::StepRecord run_step(const PlannedStep& planned, const StepContext& context) {
+    report::StepRecord record = step_identity(planned, context.iteration);
     prepare_settings(planned);
     // Each step starts from the adapter as the probe found it and the transmit pattern as
     // the program lays it down, whatever the step before left there.

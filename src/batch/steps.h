@@ -34,4 +34,7 @@ struct StepContext {
 
 report::StepRecord run_step(const PlannedStep& planned, const StepContext& context);
 
+// A step's record with its identity only (iteration, test, mode, lengths).
+report::StepRecord step_identity(const PlannedStep& planned, uint32_t iteration);
+
 }   // namespace batch

@@ -17,15 +17,18 @@ public:
     void adapter(const report::AdapterRecord& adapter) override;
     void step(const report::AdapterRecord& adapter, const report::StepRecord& step) override;
     void run_end(const report::RunEnd& end) override;
-    bool ok() const override { return true; }
-    std::string error() const override { return {}; }
+    bool ok() const override { return error_.empty(); }
+    std::string error() const override { return error_; }
 
 private:
     void heading(const report::AdapterRecord& adapter);
+    void count(const report::StepRecord& step);
+    void flush();
 
     std::FILE* file_;
     uint16_t last_base_ = 0;
     unsigned passed_ = 0, failed_ = 0, interrupted_ = 0, marginal_ = 0;
+    std::string error_;
 };
 
 }   // namespace batch

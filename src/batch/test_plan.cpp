@@ -4,6 +4,7 @@
 
 #include <toml++/toml.h>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <regex>
 #include <sstream>
@@ -212,8 +213,13 @@ public:
         const toml::node* node = t.get(key);
         if (node == nullptr) return;
         if (const auto* i = node->as_integer()) out = static_cast<double>(i->get());
-        else if (const auto* f = node->as_floating_point()) out = f->get();
-        else fault(node->source(), std::string(key) + " is a number");
+        else if (const auto* f = node->as_floating_point()) {
+            // TOML writes nan and inf as numbers; as a limit they would switch it off.
+            if (std::isfinite(f->get())) out = f->get();
+            else
+                fault(node->source(),
+                      std::string(key) + " " + number_text(f->get()) + " is not a finite number");
+        } else fault(node->source(), std::string(key) + " is a number");
     }
 
     // A limit's bounds must leave a band to pass in, and a marginal band inside it.

@@ -34,6 +34,12 @@ void close() {
     bench.reset();
 }
 
+bool start_capture(std::string& error) { return start_wire_capture(error); }
+
+const output_target::Target* capture_target() { return wire_capture_target(); }
+
+std::string capture_failure() { return wire_extras_failure(); }
+
 Step::Step() : console_(std::make_unique<HeadlessConsole>()) {}
 
 Step::~Step() = default;

@@ -11,6 +11,9 @@
 #include <string_view>
 
 class HeadlessConsole;
+namespace output_target {
+class Target;
+}
 
 namespace batch_bench {
 
@@ -20,6 +23,15 @@ enum class Time { Virtual, Real };
 // wxtest gives) when the text is refused. Only one bench at a time.
 bool open(std::string_view wxtest_sim, Time time, std::string& error);
 void close();   // the machine lets go of the bench; its capture file is complete
+
+// The bench's capture file (pcap=) is looked at by open() and made only here, once the
+// batch knows it will run; true when there is none. False and a message naming the file.
+bool start_capture(std::string& error);
+// Before start_capture(): the capture's target, for telling whether a report names the
+// same file; nullptr without pcap=.
+const output_target::Target* capture_target();
+// After close(): why the capture stopped before its end (a write failed), "" when it did not.
+std::string capture_failure();
 
 // One step of the batch on a fresh headless console (a clean screen, no keys pending).
 class Step {

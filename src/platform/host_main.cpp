@@ -10,6 +10,7 @@
 #include "platform/console.h"
 #include "platform/host.h"
 #include "platform/machine_sim.h"
+#include "platform/output_target.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
 #include "sim/pc.h"
@@ -20,8 +21,11 @@ int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     std::setlocale(LC_NUMERIC, "C");
 
-    // The capture file and the host's interface are opened before anything is drawn, so a
-    // refusal is a plain message in the shell.
+    // The host's interface is opened and the capture file looked at before anything is
+    // drawn, so a refusal is a plain message in the shell; the capture file is made only
+    // once the terminal has passed its checks, so a usage text or a refusal leaves an
+    // existing file as it was.
+    output_target::open_closed_standard_fds();
     std::string error;
     const char* text = std::getenv("WXTEST_SIM");
     std::unique_ptr<SimPc> bench = build_sim_bench(text != nullptr ? text : "", TimeMode::Real, error);
@@ -33,6 +37,7 @@ int main(int argc, char** argv) {
     machine_attach(&pc);
     signals_install();
     terminal_console_install();
+    terminal_before_first_draw(start_wire_capture);
 
     const int code = program_main(argc, argv);
 

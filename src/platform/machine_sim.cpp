@@ -68,7 +68,7 @@ uint64_t clock_us() { return attached ? attached->now_ns() / 1'000 : 0; }
 std::unique_ptr<SimPc> build_sim_bench(std::string_view wxtest_sim, TimeMode mode, std::string& error) {
     BenchConfig bench;
     auto pc = parse_bench_config(wxtest_sim, bench, error) ? std::make_unique<SimPc>(bench, mode) : nullptr;
-    if (pc && !attach_wire_extras(*pc, bench, error)) pc.reset();
+    if (pc && !attach_wire_extras(*pc, bench, error, CaptureStart::Later)) pc.reset();
     // The message may echo a word, a file or an interface name from WXTEST_SIM.
     if (!pc) error = printable(error);
     return pc;

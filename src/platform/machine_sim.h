@@ -16,8 +16,9 @@ enum class TimeMode;
 void machine_attach(SimPc* pc);
 SimPc* machine_pc();
 
-// The bench a WXTEST_SIM text describes (empty: the default bench), with its capture file
-// and host interface opened; nullptr and a message naming the word or the file when it
+// The bench a WXTEST_SIM text describes (empty: the default bench), with its host interface
+// opened and its capture file looked at (made by start_wire_capture() once the program will
+// run); nullptr and a message naming the word or the file when it
 // cannot be had. Not attached yet. Both programs build their bench here, so they accept
 // and refuse the same texts with the same messages.
 std::unique_ptr<SimPc> build_sim_bench(std::string_view wxtest_sim, TimeMode mode, std::string& error);

@@ -306,6 +306,7 @@ private:
 };
 
 TerminalBackend g_terminal;
+bool (*before_first_draw)(std::string& error) = nullptr;
 
 void TerminalBackend::check_refusals_and_open() {
     // Anything the program wrote to standard output before goes out first.
@@ -344,6 +345,11 @@ void TerminalBackend::check_refusals_and_open() {
     del_curterm(cur_term);
     if (cols < CON_COLUMNS || rows < CON_ROWS)
         refuse("needs a terminal of at least %dx%d; this one is %dx%d", CON_COLUMNS, CON_ROWS, cols, rows);
+
+    if (before_first_draw != nullptr) {
+        std::string why;
+        if (!before_first_draw(why)) refuse("%s", why.c_str());
+    }
 
     g_async.fd = out_fd;
     if (tcgetattr(out_fd, &g_async.shell_modes) != 0) refuse("needs a terminal: cannot read its modes");
@@ -691,6 +697,8 @@ void TerminalBackend::wait_step(ConsoleModel& model, uint64_t rest_ns) {
 }
 
 }   // namespace
+
+void terminal_before_first_draw(bool (*hook)(std::string& error)) { before_first_draw = hook; }
 
 void terminal_console_install() {
     console_reset_model();

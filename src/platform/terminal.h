@@ -4,10 +4,16 @@
 // message on standard error and exit code 1.
 #pragma once
 #include <cstdint>
+#include <string>
 
 // Makes the terminal the console's backend, with a fresh model. Nothing is done to the
 // terminal yet.
 void terminal_console_install();
+
+// Called once the terminal has passed every check, before anything is drawn: the last
+// thing that may still refuse the run (the capture file is made here), with its message
+// on standard error and exit code 1 when it returns false.
+void terminal_before_first_draw(bool (*hook)(std::string& error));
 
 // For the signal handlers; async-signal-safe. leave: the terminal back in the modes the
 // shell had (precomputed reset sequences, saved termios); false when the terminal was not

@@ -1,5 +1,7 @@
 #include "report/db_target.h"
 
+#include <libpq-fe.h>
+
 #include <array>
 #include <optional>
 
@@ -87,11 +89,60 @@ std::vector<QueryParameter> query_parameters(std::string_view uri, size_t query_
 
 }   // namespace
 
-bool is_server_target(std::string_view target) { return scheme_length(target).has_value(); }
+// A libpq keyword/value string ("dbname=results user=wx"): a '=' before any '/'.
+bool is_keyword_value(std::string_view target) {
+    const size_t equals = target.find('=');
+    return equals != std::string_view::npos && target.substr(0, equals).find('/') == std::string_view::npos;
+}
+
+// What libpq reads of a connection string; null and its message when it refuses it.
+struct ParsedOptions {
+    PQconninfoOption* options = nullptr;
+    ~ParsedOptions() { PQconninfoFree(options); }
+};
+
+bool parse_conninfo(std::string_view target, ParsedOptions& parsed, std::string& why) {
+    char* message = nullptr;
+    parsed.options = PQconninfoParse(std::string(target).c_str(), &message);
+    if (parsed.options != nullptr) return true;
+    why = message != nullptr ? message : "out of memory";
+    PQfreemem(message);
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    return false;
+}
+
+// A keyword/value string again, without its password: each value quoted as libpq reads it.
+std::string keyword_value_without_password(std::string_view target) {
+    ParsedOptions parsed;
+    std::string why;
+    if (!parse_conninfo(target, parsed, why)) return "(a connection string libpq refuses)";
+    std::string out;
+    for (const PQconninfoOption* o = parsed.options; o->keyword != nullptr; ++o) {
+        if (o->val == nullptr || std::string_view(o->keyword) == "password") continue;
+        std::string value;
+        for (const char* c = o->val; *c != '\0'; ++c) {
+            if (*c == '\'' || *c == '\\') value += '\\';
+            value += *c;
+        }
+        const bool plain = !value.empty() && value.find_first_of(" \t'\\") == std::string::npos;
+        out += (out.empty() ? "" : " ") + std::string(o->keyword) + "=" + (plain ? value : "'" + value + "'");
+    }
+    return out;
+}
+
+bool is_server_target(std::string_view target) {
+    return scheme_length(target).has_value() || is_keyword_value(target);
+}
+
+bool server_target_parses(std::string_view target, std::string& why) {
+    ParsedOptions parsed;
+    return parse_conninfo(target, parsed, why);
+}
 
 std::string redact_password(std::string_view target) {
     std::optional<size_t> scheme = scheme_length(target);
-    if (!scheme) return std::string(target);
+    if (!scheme)
+        return is_keyword_value(target) ? keyword_value_without_password(target) : std::string(target);
     UriParts parts = uri_parts(target, *scheme);
     std::string out(target.substr(
         0, parts.password_colon == std::string_view::npos ? parts.userinfo_end : parts.password_colon));
@@ -114,14 +165,22 @@ std::string redact_password(std::string_view target) {
 
 std::vector<std::string> target_passwords(std::string_view target) {
     std::vector<std::string> out;
-    std::optional<size_t> scheme = scheme_length(target);
-    if (!scheme) return out;
     auto add = [&out](std::string_view written) {
         if (written.empty()) return;
         out.emplace_back(written);
         std::string decoded = percent_decoded(written);
         if (decoded != written) out.push_back(decoded);
     };
+    if (is_keyword_value(target)) {
+        ParsedOptions parsed;
+        std::string why;
+        if (parse_conninfo(target, parsed, why))
+            for (const PQconninfoOption* o = parsed.options; o->keyword != nullptr; ++o)
+                if (o->val != nullptr && std::string_view(o->keyword) == "password") out.emplace_back(o->val);
+        return out;
+    }
+    std::optional<size_t> scheme = scheme_length(target);
+    if (!scheme) return out;
     UriParts parts = uri_parts(target, *scheme);
     if (parts.password_colon != std::string_view::npos)
         add(target.substr(parts.password_colon + 1, parts.userinfo_end - parts.password_colon - 1));

@@ -7,9 +7,13 @@
 
 namespace report {
 
-// True for "postgresql://..." and "postgres://...", the two schemes libpq takes as a URI.
+// True for "postgresql://..." and "postgres://...", the two schemes libpq takes as a URI,
+// and for a libpq keyword/value string (a '=' before any '/': "dbname=results user=wx").
 // Anything else is the path of a SQLite file.
 bool is_server_target(std::string_view target);
+
+// False and libpq's message when libpq refuses the connection string as written.
+bool server_target_parses(std::string_view target, std::string& why);
 
 // The target as it may be shown or stored: a URI without the password of its user
 // information ("postgresql://wx:secret@db/results" -> "postgresql://wx@db/results") and

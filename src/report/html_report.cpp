@@ -8,12 +8,17 @@
 #include <cstring>
 #include <map>
 
+#include "report/targets.h"
+#include "report/text.h"
+
 namespace report {
 namespace {
 
+// HTML's own characters as references, and everything that is not printable UTF-8 (a
+// control byte, a byte of another character set) as \xNN, so the page is valid UTF-8.
 std::string escaped(std::string_view text) {
     std::string out;
-    for (char c : text) {
+    for (char c : visible(text)) {
         switch (c) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
@@ -132,15 +137,16 @@ std::string chart_series(uint16_t mode, const Series& series, int legend_row) {
     return out + "</g>\n";
 }
 
-std::string throughput_chart(const std::vector<const StepRecord*>& steps) {
+std::string throughput_chart(const std::vector<const StepSummary*>& summaries) {
     std::map<uint16_t, Series> modes;
-    for (const StepRecord* step : steps) {
-        if (step->test != "advanced" || step->size_start == 0) continue;
-        Series& series = modes[step->mode];
-        int first = step->size_start + fcs_bytes,
-            last = std::max(step->size_start, step->size_end) + fcs_bytes;
-        if (first == last) series.points[first].push_back(step->ratio);
-        else series.ranges.push_back({{first, last}, step->ratio});
+    for (const StepSummary* kind : summaries) {
+        if (kind->test != "advanced" || kind->size_start == 0 || kind->steps == 0) continue;
+        Series& series = modes[kind->mode];
+        const double mean = kind->ratio_sum / double(kind->steps);
+        int first = kind->size_start + fcs_bytes,
+            last = std::max(kind->size_start, kind->size_end) + fcs_bytes;
+        if (first == last) series.points[first].push_back(mean);
+        else series.ranges.push_back({{first, last}, mean});
     }
     if (modes.empty()) return "<p>No advanced steps: no throughput figures.</p>\n";
     std::string out = "<svg class=\"throughput\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
@@ -247,24 +253,59 @@ std::string run_summary(const RunRecord& record) {
                      (plan.part_number.empty() ? "" : ", part number " + plan.part_number) +
                      (plan.version.empty() ? "" : ", version " + plan.version));
     item("Plan SHA-256", plan.sha256);
-    std::string options;
-    for (const auto& [name, value] : record.run.options)
-        if (!value.empty()) options += (options.empty() ? "--" : " --") + name + " " + value;
+    std::string options, command_line;
+    for (const auto& [name, value] : record.run.options) {
+        if (name == "command_line") command_line = value;
+        else if (!value.empty()) options += (options.empty() ? "--" : " --") + name + " " + value;
+    }
     item("Options", options);
+    if (!command_line.empty()) item("Command line", command_line);
     return out + "</dl>\n";
+}
+
+// One row per kind of step: how many, their verdicts, and the ratio's range.
+std::string summary_table(const std::vector<const StepSummary*>& summaries) {
+    std::string out =
+        "<table class=\"summary\">\n<tr><th>Test</th><th>Mode</th><th>Size</th><th>Steps</th><th>Passed</th>"
+        "<th>Failed</th><th>Interrupted</th><th>Ratio min</th><th>Ratio mean</th><th>Ratio max</th></tr>\n";
+    for (const StepSummary* k : summaries) {
+        const bool advanced = k->test == "advanced";
+        StepRecord sizes;
+        sizes.size_start = k->size_start;
+        sizes.size_end = k->size_end;
+        sizes.size_step = k->size_step;
+        out += "<tr>" + cell(k->test) + cell(k->mode ? std::to_string(k->mode) : "") +
+               cell(sizes_shown(sizes)) + cell(std::to_string(k->steps), "number") +
+               cell(std::to_string(k->passed), "number") + cell(std::to_string(k->failed), "number") +
+               cell(std::to_string(k->interrupted), "number") +
+               cell(advanced ? number(k->ratio_min, 4) : "", "number") +
+               cell(advanced && k->steps ? number(k->ratio_sum / double(k->steps), 4) : "", "number") +
+               cell(advanced ? number(k->ratio_max, 4) : "", "number") + "</tr>\n";
+    }
+    return out + "</table>\n";
 }
 
 std::string adapter_section(const AdapterRecord& adapter, const RunRecord& record) {
     std::vector<const StepRecord*> steps;
     for (const auto& [mac, step] : record.steps)
         if (mac == adapter.mac) steps.push_back(&step);
+    std::vector<StepSummary> made;
+    if (record.summaries.empty())
+        for (const auto& [mac, step] : record.steps) summarise(made, mac, step);
+    std::vector<const StepSummary*> summaries;
+    for (const StepSummary& k : record.summaries.empty() ? made : record.summaries)
+        if (k.mac == adapter.mac) summaries.push_back(&k);
     char base[8];
     std::snprintf(base, sizeof base, "%X", adapter.base);
     std::string out = "<section class=\"adapter\">\n<h2>Adapter " + escaped(adapter.mac) + "</h2>\n<p>Base " +
                       base + ", " + escaped(adapter.width) + " data port" +
                       (adapter.serial.empty() ? "" : ", serial " + escaped(adapter.serial)) + "</p>\n";
+    out += "<h3>Summary</h3>\n" + summary_table(summaries);
     out += step_table(steps);
-    out += "<h3>Throughput ratio against frame size</h3>\n" + throughput_chart(steps);
+    if (record.steps_left_out != 0)
+        out += "<p>" + std::to_string(record.steps_left_out) +
+               " later steps of the run are in the summary only.</p>\n";
+    out += "<h3>Throughput ratio against frame size</h3>\n" + throughput_chart(summaries);
     out += failing_counters(steps);
     out += judged_measurements(steps);
     return out + "</section>\n";
@@ -272,7 +313,8 @@ std::string adapter_section(const AdapterRecord& adapter, const RunRecord& recor
 
 class HtmlReport final : public ReportSink {
 public:
-    explicit HtmlReport(std::string path) : path_(std::move(path)) {}
+    explicit HtmlReport(output_target::Target target, std::string error)
+        : path_(target.path()), target_(std::move(target)), error_(std::move(error)) {}
 
     void run_start(const RunInfo& run) override { record_.run = run; }
     void adapter(const AdapterRecord& adapter) override {
@@ -282,7 +324,9 @@ public:
     }
     void step(const AdapterRecord& adapter, const StepRecord& step) override {
         this->adapter(adapter);
-        record_.steps.emplace_back(adapter.mac, step);
+        summarise(record_.summaries, adapter.mac, step);
+        if (record_.steps.size() < kept_steps) record_.steps.emplace_back(adapter.mac, step);
+        else ++record_.steps_left_out;
     }
     void run_end(const RunEnd& end) override {
         record_.end = end;
@@ -293,26 +337,48 @@ public:
 
 private:
     void write_page() {
-        std::string aside = path_ + ".tmp" + std::to_string(getpid());
-        if (written_whole(aside, html_page(record_)) && std::rename(aside.c_str(), path_.c_str()) == 0)
-            return;
-        error_ = "HTML report " + path_ + ": " + std::strerror(errno);
-        std::remove(aside.c_str());
-    }
-
-    static bool written_whole(const std::string& path, const std::string& text) {
-        FILE* file = std::fopen(path.c_str(), "wb");
-        if (!file) return false;
-        bool whole = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-        return std::fclose(file) == 0 && whole;
+        if (!ok()) return;
+        const std::string page = html_page(record_);
+        std::string why;
+        if (!write_whole(
+                target_,
+                [&](std::FILE* file) {
+                    return std::fwrite(page.data(), 1, page.size(), file) == page.size();
+                },
+                why))
+            error_ = "HTML report " + path_ + ": " + why;
     }
 
     std::string path_;
+    output_target::Target target_;
     RunRecord record_;
     std::string error_;
 };
 
 }   // namespace
+
+bool StepSummary::same_kind(const std::string& of, const StepRecord& step) const {
+    return mac == of && test == step.test && mode == step.mode && size_start == step.size_start &&
+           size_end == step.size_end && size_step == step.size_step;
+}
+
+void StepSummary::add(const StepRecord& step) {
+    ratio_min = steps == 0 ? step.ratio : std::min(ratio_min, step.ratio);
+    ratio_max = steps == 0 ? step.ratio : std::max(ratio_max, step.ratio);
+    ++steps;
+    passed += step.verdict == Verdict::Pass;
+    failed += step.verdict == Verdict::Fail;
+    interrupted += step.verdict == Verdict::Interrupted;
+    ratio_sum += step.ratio;
+}
+
+void summarise(std::vector<StepSummary>& summaries, const std::string& mac, const StepRecord& step) {
+    for (StepSummary& k : summaries)
+        if (k.same_kind(mac, step)) return k.add(step);
+    StepSummary k{mac, step.test, step.mode, step.size_start, step.size_end, step.size_step};
+    k.add(step);
+    summaries.push_back(k);
+}
 
 std::string html_page(const RunRecord& record) {
     std::string out =
@@ -327,7 +393,14 @@ std::string html_page(const RunRecord& record) {
 }
 
 std::unique_ptr<ReportSink> open_html_report(const std::string& path) {
-    return std::make_unique<HtmlReport>(path);
+    std::string error;
+    output_target::Target target = checked_or_refused("--html", path, page_accepts, error);
+    if (!error.empty()) error = "HTML report " + path + ": " + error.substr(error.find(": ") + 2);
+    return std::make_unique<HtmlReport>(std::move(target), error);
+}
+
+std::unique_ptr<ReportSink> open_html_report(output_target::Target target) {
+    return std::make_unique<HtmlReport>(std::move(target), "");
 }
 
 }   // namespace report

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/output_target.h"
 #include "report/results.h"
 
 namespace report {
@@ -16,14 +17,35 @@ constexpr const char* mode_colours[] = {"#1f4fbf", "#1a8a3a", "#b86e00", "#7a2fb
 // The page is written at the run's end, beside `path` first and then renamed onto it, so
 // it is whole or absent.
 std::unique_ptr<ReportSink> open_html_report(const std::string& path);
+std::unique_ptr<ReportSink> open_html_report(output_target::Target target);   // report/targets.h accepted it
 
-// The page itself, for the sink and its tests.
+// The steps of one adapter that share a test, mode and lengths, summed up: what the chart
+// and the summary table show, however long the run.
+struct StepSummary {
+    std::string mac;
+    std::string test;
+    uint16_t mode = 0, size_start = 0, size_end = 0, size_step = 0;
+    uint64_t steps = 0, passed = 0, failed = 0, interrupted = 0;
+    double ratio_sum = 0, ratio_min = 0, ratio_max = 0;
+    void add(const StepRecord& step);
+    bool same_kind(const std::string& mac, const StepRecord& step) const;
+};
+
+// The page itself, for the sink and its tests. The sink keeps the first kept_steps steps
+// whole (their rows, the counters of those that failed) and the summaries of all; a record
+// made without summaries has them made from its steps.
+inline constexpr size_t kept_steps = 200;
 struct RunRecord {
     RunInfo run;
     std::vector<AdapterRecord> adapters;
     std::vector<std::pair<std::string, StepRecord>> steps;   // MAC of the adapter, step
+    std::vector<StepSummary> summaries;
+    uint64_t steps_left_out = 0;   // steps beyond kept_steps, in the summaries only
     RunEnd end;
 };
+
+// Adds a step to the summary of its kind (made when it is the first).
+void summarise(std::vector<StepSummary>& summaries, const std::string& mac, const StepRecord& step);
 std::string html_page(const RunRecord& record);
 
 }   // namespace report

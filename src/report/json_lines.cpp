@@ -1,8 +1,12 @@
 #include "report/json_lines.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+
+#include "report/targets.h"
 
 namespace report {
 
@@ -12,6 +16,10 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr int format_version = 1;
+
+// Text that is not UTF-8 (a screen's message in the PC's character set) is written with
+// the replacement character rather than making the whole line fail.
+std::string text_of(const json& line) { return line.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 json event(const char* name) { return json{{"v", format_version}, {"event", name}}; }
 
@@ -45,26 +53,49 @@ void put_adapter_key(json& line, const AdapterRecord& adapter) {
 
 }   // namespace
 
-JsonLinesSink::JsonLinesSink(const std::string& path) : path_(path) {
-    if (path == "-") {
-        file_ = stdout;
-        return;
-    }
-    file_ = std::fopen(path.c_str(), "w");
-    if (file_ == nullptr) error_ = "cannot write " + path + ": " + std::strerror(errno);
-    owned_ = file_ != nullptr;
+JsonLinesSink::JsonLinesSink(const std::string& path) : shown_(path == "-" ? "standard output" : path) {
+    output_target::Target target = checked_or_refused("--json", path, json_accepts, error_);
+    if (ok()) open(target);
+}
+
+JsonLinesSink::JsonLinesSink(output_target::Target target)
+    : shown_(target.kind() == output_target::Kind::StandardOutput ? "standard output" : target.path()) {
+    open(target);
+}
+
+void JsonLinesSink::open(output_target::Target& target) {
+    std::string why;
+    fd_ = target.open_in_place(why);
+    if (fd_ < 0) error_ = "cannot write " + shown_ + ": " + why;
+    regular_ = target.replaceable();
 }
 
 JsonLinesSink::~JsonLinesSink() {
-    if (owned_) std::fclose(file_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 void JsonLinesSink::write_line(const std::string& text) {
     if (!ok()) return;
     // A line goes out whole and at once, so a reader never sees half an object.
-    if (std::fprintf(file_, "%s\n", text.c_str()) < 0 || std::fflush(file_) != 0)
-        error_ = "cannot write " + (path_ == "-" ? std::string("standard output") : path_) + ": " +
-                 std::strerror(errno);
+    const std::string line = text + "\n";
+    size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return stop(n < 0 ? errno : ENOSPC);
+        done += size_t(n);
+    }
+    whole_bytes_ += line.size();
+    ++lines_;
+}
+
+// What reached the file of a line that failed is cut off, so that every line in it is whole.
+void JsonLinesSink::stop(int error) {
+    if (regular_) (void)!::ftruncate(fd_, off_t(whole_bytes_));
+    error_ = "cannot write " + shown_ + ": " + std::strerror(error) + "; it holds the first " +
+             std::to_string(lines_) + (lines_ == 1 ? " line" : " lines");
+    ::close(fd_);
+    fd_ = -1;
 }
 
 void JsonLinesSink::run_start(const RunInfo& run) {
@@ -79,7 +110,7 @@ void JsonLinesSink::run_start(const RunInfo& run) {
     line["plan"] = {
         {"name", run.plan.name},       {"product", run.plan.product}, {"part_number", run.plan.part_number},
         {"version", run.plan.version}, {"sha256", run.plan.sha256},   {"shortened", run.plan.shortened}};
-    write_line(line.dump());
+    write_line(text_of(line));
 }
 
 void JsonLinesSink::adapter(const AdapterRecord& adapter) {
@@ -87,7 +118,7 @@ void JsonLinesSink::adapter(const AdapterRecord& adapter) {
     put_adapter_key(line, adapter);
     line["width"] = adapter.width;
     line["serial"] = adapter.serial;
-    write_line(line.dump());
+    write_line(text_of(line));
 }
 
 void JsonLinesSink::step(const AdapterRecord& adapter, const StepRecord& step) {
@@ -119,17 +150,20 @@ void JsonLinesSink::step(const AdapterRecord& adapter, const StepRecord& step) {
         line["marginal"] = step.marginal;
     }
     line["exit_bits"] = step.exit_bits;
-    write_line(line.dump());
+    write_line(text_of(line));
 }
 
 void JsonLinesSink::interval(const AdapterRecord& adapter, const IntervalRecord& interval) {
     json line = event("interval");
     put_adapter_key(line, adapter);
     line["iteration"] = interval.iteration;
+    line["plan_step"] = interval.plan_step;
+    line["test"] = interval.test;
     line["mode"] = interval.mode;
+    line["size"] = {{"start", interval.size_start}, {"end", interval.size_end}, {"step", interval.size_step}};
     line["second"] = interval.second;
     line["changes"] = counters_object(interval.changes);
-    write_line(line.dump());
+    write_line(text_of(line));
 }
 
 void JsonLinesSink::run_end(const RunEnd& end) {
@@ -138,7 +172,7 @@ void JsonLinesSink::run_end(const RunEnd& end) {
     line["verdict"] = verdict_name(end.verdict);
     line["exit_code"] = end.exit_code;
     line["interrupted"] = end.interrupted;
-    write_line(line.dump());
+    write_line(text_of(line));
 }
 
 }   // namespace report

@@ -1,11 +1,17 @@
-// JUnit XML as GitLab and Jenkins read it: testsuites, a testsuite per adapter (its MAC
-// as the name), a testcase per step, a failure whose message is the screen's message.
-// The file is written at the end of the run, aside and then renamed, so it is whole or
-// absent.
+// JUnit XML as GitLab and Jenkins read it: testsuites, a testsuite per adapter (its MAC as
+// the name, its first step's start as its timestamp), a testcase per step with classname
+// "wxtest.STATION", a failure whose message is the step's message and whose text says it
+// again with the counters that broke a limit and the limits, an error for an interrupted
+// step and a skipped case for each step of the interrupted iteration that was not reached.
+// Each testcase is written to its suite's spool file (beside the target, already unlinked)
+// as its step ends, so the memory a run takes does not grow with it; the document is put
+// together aside at the run's end and renamed, so the file is whole or absent.
 #pragma once
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "platform/output_target.h"
 #include "report/results.h"
 
 namespace report {
@@ -13,10 +19,14 @@ namespace report {
 class JUnitSink final : public ReportSink {
 public:
     explicit JUnitSink(std::string path);
+    explicit JUnitSink(output_target::Target target);   // a target report/targets.h accepted
+    ~JUnitSink() override;
 
     void run_start(const RunInfo& run) override;
     void adapter(const AdapterRecord& adapter) override;
     void step(const AdapterRecord& adapter, const StepRecord& step) override;
+    void not_reached(const AdapterRecord& adapter, const StepRecord& step,
+                     const std::string& reason) override;
     void run_end(const RunEnd& end) override;
     bool ok() const override { return error_.empty(); }
     std::string error() const override { return error_; }
@@ -24,11 +34,18 @@ public:
 private:
     struct Suite {
         AdapterRecord adapter;
-        std::vector<StepRecord> steps;
+        std::FILE* spool = nullptr;   // its testcases so far
+        size_t tests = 0, failures = 0, errors = 0, skipped = 0;
+        double seconds = 0;
+        bool started = false;
+        Clock::time_point first_step;
     };
-    Suite& suite_of(const AdapterRecord& adapter);
+    Suite* suite_of(const AdapterRecord& adapter);
+    void spool_case(Suite& suite, const std::string& xml);
+    void fail(const std::string& why);
 
     std::string path_;
+    output_target::Target target_;
     RunInfo run_;
     std::vector<Suite> suites_;
     std::string error_;
@@ -36,5 +53,8 @@ private:
 
 // The name a step has as a testcase: "advanced mode 4 size 60-1514/1 #1".
 std::string step_case_name(const StepRecord& step);
+
+// The failure's text: the message, the counters that broke a limit, and the limits.
+std::string failure_text(const StepRecord& step);
 
 }   // namespace report

@@ -113,7 +113,13 @@ std::string size_text(const StepRecord& step);
 // Once a simulated second during an advanced step: how much each counter changed.
 struct IntervalRecord {
     uint32_t iteration = 1;
+    // The step's identity: its test, mode and lengths, and its place in the plan (1..).
+    std::string test = "advanced";
     uint16_t mode = 0;
+    uint16_t size_start = 0;
+    uint16_t size_end = 0;
+    uint16_t size_step = 0;
+    uint32_t plan_step = 0;
     uint64_t second = 0;   // 1, 2, ... from the start of the step's window
     std::vector<Counter> changes;
 };
@@ -132,6 +138,8 @@ public:
     virtual void adapter(const AdapterRecord& adapter) = 0;
     virtual void step(const AdapterRecord& adapter, const StepRecord& step) = 0;
     virtual void interval(const AdapterRecord&, const IntervalRecord&) {}
+    // A step of the plan that an interrupted run did not reach (its identity only), and why.
+    virtual void not_reached(const AdapterRecord&, const StepRecord&, const std::string&) {}
     virtual void run_end(const RunEnd& end) = 0;
     // False once the sink could not write; error() names the target and the reason. A sink
     // that failed takes further events and ignores them, so the others go on.

@@ -9,6 +9,8 @@
 #include "report/db_connection.h"
 #include "report/db_target.h"
 #include "report/schema.h"
+#include "report/targets.h"
+#include "report/text.h"
 
 namespace report {
 namespace {
@@ -64,6 +66,14 @@ public:
     // A SQLite file is migrated on first use; a server's database only when asked.
     ResultsDatabase(const std::string& target, bool migrate) : shown_(redact_password(target)) {
         std::string reason;
+        if (!is_server_target(target)) {
+            // A file path goes by the rules of every output: never a link, a device or a pipe.
+            output_target::Target file;
+            if (!output_target::check("--db", target, database_accepts, file, reason)) {
+                fail(reason);
+                return;
+            }
+        }
         const bool server = is_server_target(target);
         connection_ = server ? db::open_postgres(target, reason) : db::open_sqlite(target, reason);
         const Migration migration = migrate  ? Migration::Now
@@ -180,8 +190,11 @@ private:
         fail(reason);
     }
 
-    bool execute(std::string_view sql, const std::vector<Value>& params = {},
-                 std::vector<Row>* rows = nullptr) {
+    // Text goes in as valid UTF-8 (which PostgreSQL insists on): a byte of a screen's
+    // message or of the bench description that is not is stored as \xNN.
+    bool execute(std::string_view sql, std::vector<Value> params = {}, std::vector<Row>* rows = nullptr) {
+        for (Value& value : params)
+            if (auto* text = std::get_if<std::string>(&value)) *text = visible(*text);
         return connection_->execute(sql, params, rows);
     }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include "platform/output_target.h"
 #include "sim/bench_config.h"
 #include "sim/wx7300.h"
 
@@ -16,76 +17,53 @@ namespace {
 constexpr uint64_t file_header_bytes = 24;     // pcap's file header
 constexpr uint64_t record_header_bytes = 16;   // and each record's
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+// A regular file, a missing name, or a named pipe something reads.
+constexpr output_target::Accepts capture_accepts{.fifo = true};
 
-// The text file the program reads at start-up, in the directory it starts in: by its
-// name there (whether or not it exists yet), or as another name of the same file.
-bool is_customer_file(const std::string& path, const struct stat* target) {
-    struct stat customer {};
-    if (target != nullptr && ::stat("customer.dat", &customer) == 0 && same_file(customer, *target))
-        return true;
-    const size_t slash = path.rfind('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name != "customer.dat") return false;
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    struct stat here {
-    }, there{};
-    return ::stat(".", &here) == 0 && ::stat(folder.c_str(), &there) == 0 && same_file(here, there);
+std::string refusal(const std::string& path, const std::string& why) {
+    return printable("cannot create the capture file " + path + ": " + why);
 }
 
 }   // namespace
 
+bool PcapCapture::check_target(const std::string& path, output_target::Target& target, std::string& error) {
+    std::string why;
+    if (output_target::check("pcap=", path, capture_accepts, target, why)) return true;
+    error = refusal(path, why);
+    return false;
+}
+
 std::shared_ptr<PcapCapture> PcapCapture::create(const std::string& path, uint64_t epoch_ns,
                                                  std::string& error) {
+    output_target::Target target;
+    if (!check_target(path, target, error)) return nullptr;
+    return create(target, epoch_ns, error);
+}
+
+std::shared_ptr<PcapCapture> PcapCapture::create(output_target::Target& target, uint64_t epoch_ns,
+                                                 std::string& error) {
+    const std::string& path = target.path();
     auto fail = [&](const std::string& why) {
-        error = printable("cannot create the capture file " + path + ": " + why);
+        error = refusal(path, why);
         return nullptr;
     };
-    if (path.empty()) return fail("no file name");
-
-    struct stat before {};
-    const bool existed = ::lstat(path.c_str(), &before) == 0;
-    if (existed && S_ISLNK(before.st_mode)) return fail("it is a symbolic link; name the file itself");
-    if (is_customer_file(path, existed ? &before : nullptr))
-        return fail("that is customer.dat, which the program reads at start-up");
-
     // Our own descriptor, not pcap_dump_open: that one takes "-" for standard output,
-    // which is the terminal the program draws on. Not truncated yet: what it is decides.
-    // O_NONBLOCK makes a named pipe with no reader a refusal instead of a wait; O_NOFOLLOW
-    // keeps a link made since the look above from being followed.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        const int e = errno;
-        if (e == ENXIO && existed && S_ISFIFO(before.st_mode))
-            return fail("it is a named pipe that nothing reads");
-        if (e == ELOOP) return fail("it is a symbolic link; name the file itself");
-        return fail(std::strerror(e));
-    }
+    // which is the terminal the program draws on.
+    std::string why;
+    const int fd = target.open_in_place(why);
+    if (fd < 0) return fail(why);
+    const bool regular = target.replaceable();
     // From here a failure leaves no file behind that was not there before.
     auto fail_made = [&](const std::string& why) {
         ::close(fd);
-        if (!existed) ::unlink(path.c_str());
+        target.forget_created();
         return fail(why);
     };
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail_made(std::strerror(errno));
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
-        return fail_made(::isatty(fd) ? "it is a terminal" : "it is a device, not a file");
-    if (is_customer_file(path, &st))
-        return fail_made("that is customer.dat, which the program reads at start-up");
-    const bool regular = S_ISREG(st.st_mode);
-    if (regular && ::ftruncate(fd, 0) != 0) return fail_made(std::strerror(errno));
-    // Writes wait for a slow reader, as they would for a slow disk.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail_made(std::strerror(errno));
-
     FILE* file = ::fdopen(fd, "wb");
     if (file == nullptr) return fail_made(std::strerror(errno));
     auto fail_stream = [&](const std::string& why) {
         std::fclose(file);
-        if (!existed) ::unlink(path.c_str());
+        target.forget_created();
         return fail(why);
     };
     // Before the stream's first write. The stream takes the size only with a buffer of
@@ -109,7 +87,7 @@ std::shared_ptr<PcapCapture> PcapCapture::create(const std::string& path, uint64
     if (pcap_dump_flush(capture->dumper_) != 0) {
         const int e = errno;
         capture->close();
-        if (!existed) ::unlink(path.c_str());
+        target.forget_created();
         return fail(std::strerror(e));
     }
     capture->bytes_ = capture->safe_bytes_ = file_header_bytes;

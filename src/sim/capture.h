@@ -19,6 +19,9 @@
 #include "sim/cable.h"
 
 class Wx7300;
+namespace output_target {
+class Target;
+}
 struct pcap;
 struct pcap_dumper;
 
@@ -37,14 +40,19 @@ public:
 
     // Creates the file at path, or replaces a regular file there (as tcpdump -w does); a
     // name of "-" is a file of that name, not standard output. A named pipe is written to
-    // when something reads it. Refused, as the program often runs as root: a symbolic
-    // link (it would truncate the file it points to), a terminal or other device (frames
-    // over the screen), the program's own "customer.dat", and a named pipe that nothing
-    // reads (the open would wait for ever). epoch_ns is the calendar time, in nanoseconds
+    // when something reads it. What is refused is output_target's rule for every output
+    // (a symbolic link, a terminal or other device, a directory, "customer.dat", a named
+    // pipe that nothing reads). epoch_ns is the calendar time, in nanoseconds
     // since 1970, at which the PC's clock read zero: a frame seen at at_ns is stamped
     // epoch_ns + at_ns. Returns nullptr and a message naming the file when it cannot be
     // had.
     static std::shared_ptr<PcapCapture> create(const std::string& path, uint64_t epoch_ns,
+                                               std::string& error);
+    // The same in two halves, so that a program can refuse a target before it knows it
+    // will run and open it only once it does: the look at what path is (nothing opened
+    // for writing), then the file made from the target.
+    static bool check_target(const std::string& path, output_target::Target& target, std::string& error);
+    static std::shared_ptr<PcapCapture> create(output_target::Target& target, uint64_t epoch_ns,
                                                std::string& error);
 
     ~PcapCapture();   // closes the file

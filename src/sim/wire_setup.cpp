@@ -4,6 +4,7 @@
 #include <ctime>
 #include <memory>
 #include <vector>
+#include "platform/output_target.h"
 #include "sim/capture.h"
 #include "sim/pc.h"
 #include "sim/tap_cable.h"
@@ -14,6 +15,10 @@ namespace {
 // What is open for the PC attached last. A static object, so that the capture reaches
 // its file and the interface goes even when the process ends without detaching.
 struct WireExtras {
+    SimPc* pc = nullptr;
+    size_t adapters = 0;
+    // Looked at, not yet made: a CaptureStart::Later attach.
+    std::unique_ptr<output_target::Target> pending_capture;
     std::shared_ptr<PcapCapture> capture;
     std::vector<std::shared_ptr<TapSegment>> taps;   // one per interface name
     std::string capture_failure;
@@ -25,7 +30,10 @@ struct WireExtras {
         }
         for (const auto& tap : taps) tap->close();
         capture.reset();
+        pending_capture.reset();
         taps.clear();
+        pc = nullptr;
+        adapters = 0;
     }
     ~WireExtras() { close(); }
 };
@@ -46,9 +54,19 @@ uint64_t clock_epoch_ns(const SimPc& pc) {
     return wall > now ? wall - now : 0;
 }
 
+void watch_all(SimPc& pc, const std::shared_ptr<PcapCapture>& capture, size_t adapters) {
+    for (size_t i = 0; i < adapters; ++i) PcapCapture::watch(capture, pc.board(i).chip());
+    // The capture's blocks go out at the PC's pacing points as well: a reader of a pipe
+    // sees the frames as they come, a file gets them at least once a second.
+    std::weak_ptr<PcapCapture> weak = capture;
+    pc.set_pacing_observer([weak](uint64_t host_ns, bool resting) {
+        if (const auto c = weak.lock()) c->pacing_point(host_ns, resting);
+    });
+}
+
 }   // namespace
 
-bool attach_wire_extras(SimPc& pc, const BenchConfig& bench, std::string& error) {
+bool attach_wire_extras(SimPc& pc, const BenchConfig& bench, std::string& error, CaptureStart start) {
     detach_wire_extras();
     extras.capture_failure.clear();
     error.clear();
@@ -77,31 +95,40 @@ bool attach_wire_extras(SimPc& pc, const BenchConfig& bench, std::string& error)
         taps.push_back(std::move(tap));
     }
     std::shared_ptr<PcapCapture> capture;
+    auto pending = std::make_unique<output_target::Target>();
     if (!bench.pcap_path.empty()) {
-        capture = PcapCapture::create(bench.pcap_path, clock_epoch_ns(pc), error);
-        if (!capture) {
+        const bool looked = PcapCapture::check_target(bench.pcap_path, *pending, error);
+        if (looked && start == CaptureStart::Now)
+            capture = PcapCapture::create(*pending, clock_epoch_ns(pc), error);
+        if (!looked || (start == CaptureStart::Now && !capture)) {
             close_taps();
             return false;
         }
     }
 
-    for (size_t i = 0; i < adapters; ++i) {
-        Wx7300Board& board = pc.board(i);
-        if (tap_of[i]) board.set_cable(tap_of[i]->make_cable());
-        if (capture) PcapCapture::watch(capture, board.chip());
-    }
-    // The capture's blocks go out at the PC's pacing points as well: a reader of a pipe
-    // sees the frames as they come, a file gets them at least once a second.
-    if (capture) {
-        std::weak_ptr<PcapCapture> weak = capture;
-        pc.set_pacing_observer([weak](uint64_t host_ns, bool resting) {
-            if (const auto c = weak.lock()) c->pacing_point(host_ns, resting);
-        });
-    }
+    for (size_t i = 0; i < adapters; ++i)
+        if (tap_of[i]) pc.board(i).set_cable(tap_of[i]->make_cable());
+    if (capture) watch_all(pc, capture, adapters);
+    extras.pc = &pc;
+    extras.adapters = adapters;
+    if (!bench.pcap_path.empty() && start == CaptureStart::Later) extras.pending_capture = std::move(pending);
     extras.capture = std::move(capture);
     extras.taps = std::move(taps);
     return true;
 }
+
+bool start_wire_capture(std::string& error) {
+    error.clear();
+    if (!extras.pending_capture || !extras.pc) return true;
+    std::unique_ptr<output_target::Target> target = std::move(extras.pending_capture);
+    std::shared_ptr<PcapCapture> capture = PcapCapture::create(*target, clock_epoch_ns(*extras.pc), error);
+    if (!capture) return false;
+    watch_all(*extras.pc, capture, extras.adapters);
+    extras.capture = std::move(capture);
+    return true;
+}
+
+const output_target::Target* wire_capture_target() { return extras.pending_capture.get(); }
 
 void detach_wire_extras() { extras.close(); }
 

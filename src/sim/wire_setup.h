@@ -8,6 +8,9 @@
 #include "sim/bench_config.h"
 
 class SimPc;
+namespace output_target {
+class Target;
+}
 
 // Opens what bench asks for and connects it to the adapters of pc: one capture file for
 // all of them (their frames interleaved by time), and a TAP interface for each card with
@@ -15,7 +18,21 @@ class SimPc;
 // Whatever was attached before is detached first. On failure nothing stays open: no
 // interface is left behind and no capture file is made; error says what is wrong.
 // Without pcap= and cable=tap: it does nothing and returns true.
-bool attach_wire_extras(SimPc& pc, const BenchConfig& bench, std::string& error);
+//
+// With CaptureStart::Later the capture's target is only looked at (and refused as an output
+// may be); the file is made by start_wire_capture(), once the program knows it will run, so
+// that a run that never starts (a usage text, a refusal) leaves an existing file as it was.
+enum class CaptureStart { Now, Later };
+bool attach_wire_extras(SimPc& pc, const BenchConfig& bench, std::string& error,
+                        CaptureStart start = CaptureStart::Now);
+
+// Makes the capture file a CaptureStart::Later attach looked at and starts recording the
+// adapters' frames into it; true when there is none. False and a message naming the file.
+bool start_wire_capture(std::string& error);
+
+// The capture's target while start_wire_capture() has not made it (nullptr otherwise), for
+// a program to tell whether another of its outputs names the same file.
+const output_target::Target* wire_capture_target();
 
 // Closes the capture (its last frames reach the file) and the TAP interfaces (those the
 // program created disappear). The adapters keep their cables, which carry nothing now.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,12 +26,23 @@ std::string batch_binary() {
 
 BatchProcess::BatchProcess(const ScratchDir& dir, const std::vector<std::string>& args,
                            std::optional<std::string> bench)
+    : BatchProcess(dir, args, bench ? Launch().with_bench(std::move(*bench)) : Launch()) {}
+
+BatchProcess::BatchProcess(const ScratchDir& dir, const std::vector<std::string>& args, const Launch& launch)
     : dir_(dir) {
-    const std::string binary = batch_binary();
+    const std::string binary = launch.binary.empty() ? batch_binary() : launch.binary;
     std::vector<std::string> argv_text{binary};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
+    int gone[2] = {-1, -1};
+    if (launch.stdout_reader_gone && pipe(gone) != 0) return;
     pid_ = fork();
-    if (pid_ != 0) return;
+    if (pid_ != 0) {
+        if (gone[0] >= 0) {
+            close(gone[0]);
+            close(gone[1]);
+        }
+        return;
+    }
     // The child: no terminal anywhere, as under a CI runner.
     setsid();
     int in = open("/dev/null", O_RDONLY);
@@ -40,8 +52,26 @@ BatchProcess::BatchProcess(const ScratchDir& dir, const std::vector<std::string>
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    if (bench) setenv("WXTEST_SIM", bench->c_str(), 1);
+    if (launch.stdout_reader_gone) {
+        close(gone[0]);
+        dup2(gone[1], 1);
+        close(gone[1]);
+    }
+    if (launch.close_stdout) close(1);
+    if (launch.close_stderr) close(2);
+    close(in);
+    close(out);
+    close(err);
+    if (launch.file_size_limit) {
+        rlimit limit{*launch.file_size_limit, *launch.file_size_limit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    // A shell starts its commands with the default dispositions.
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGXFSZ, SIG_DFL);
+    if (launch.bench) setenv("WXTEST_SIM", launch.bench->c_str(), 1);
     else unsetenv("WXTEST_SIM");
+    for (const auto& [name, value] : launch.environment) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -88,6 +118,33 @@ BatchResult run_batch(const ScratchDir& dir, const std::vector<std::string>& arg
                       std::optional<std::string> bench) {
     BatchProcess process(dir, args, std::move(bench));
     return process.wait();
+}
+
+BatchResult run_launched(const ScratchDir& dir, const std::vector<std::string>& args, const Launch& launch) {
+    BatchProcess process(dir, args, launch);
+    return process.wait();
+}
+
+std::vector<nlohmann::json> json_lines(const std::string& text) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+}
+
+std::vector<std::string> command_arguments(const std::string& command_line) {
+    std::vector<std::string> args;
+    std::istringstream words(command_line);
+    for (std::string word; words >> word;) args.push_back(word);
+    if (!args.empty()) args.erase(args.begin());
+    return args;
+}
+
+std::vector<nlohmann::json> events(const std::vector<nlohmann::json>& lines, const std::string& name) {
+    std::vector<nlohmann::json> found;
+    for (const nlohmann::json& l : lines)
+        if (l.at("event") == name) found.push_back(l);
+    return found;
 }
 
 bool wait_for_text(const ScratchDir& dir, const std::string& name, const std::string& text,

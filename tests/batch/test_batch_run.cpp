@@ -13,23 +13,11 @@
 namespace {
 
 using batch_test::BatchResult;
+using batch_test::events;
+using batch_test::json_lines;
 using batch_test::run_batch;
 using batch_test::ScratchDir;
 using nlohmann::json;
-
-std::vector<json> json_lines(const std::string& text) {
-    std::vector<json> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
-    return lines;
-}
-
-std::vector<json> events(const std::vector<json>& lines, const std::string& name) {
-    std::vector<json> found;
-    for (const json& l : lines)
-        if (l.at("event") == name) found.push_back(l);
-    return found;
-}
 
 // The step lines of advanced steps alone (every adapter's plan starts with its identity).
 std::vector<json> advanced_steps(const std::vector<json>& lines) {
@@ -235,24 +223,26 @@ TEST(BatchRun, UntilFailStopsAtTheFirstFailingIteration) {
 
 TEST(BatchRun, UnwritableReportSetsBit64AndTheOtherOutputsAreWhole) {
     ScratchDir dir;
-    const BatchResult r =
-        run_batch(dir, {"--tests", "basic", "--json", "/nonexistent/run.jsonl", "--junit", "ok.xml"});
-    EXPECT_EQ(r.exit_code, 64);
-    EXPECT_NE(r.err.find("/nonexistent/run.jsonl"), std::string::npos) << r.err;
-    ASSERT_TRUE(xml_well_formed(dir.file("ok.xml")));
-    EXPECT_EQ(xpath(dir.file("ok.xml"), "count(//testcase)"), "3");
-    EXPECT_EQ(count_lines(r.out, "3 steps, 3 passed"), 1u);
-
-    const BatchResult j =
-        run_batch(dir, {"--tests", "basic", "--json", "ok.jsonl", "--junit", "/nonexistent/r.xml"});
-    EXPECT_EQ(j.exit_code, 64);
-    EXPECT_NE(j.err.find("/nonexistent/r.xml"), std::string::npos) << j.err;
+    // Past the file-size limit (ulimit -f): the JUnit document and the HTML page are larger
+    // than the limit, the JSON Lines of three basic steps (the identity first) and the table are not.
+    const batch_test::Launch limited = batch_test::Launch().with_file_size_limit(1900);
+    const BatchResult r = batch_test::run_launched(
+        dir, {"--tests", "basic", "--json", "ok.jsonl", "--junit", "big.xml", "--html", "big.html"}, limited);
+    EXPECT_EQ(r.exit_code, 64) << r.err;
+    EXPECT_NE(r.err.find("big.xml"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("big.html"), std::string::npos) << r.err;
+    EXPECT_FALSE(dir.exists("big.xml"));
+    EXPECT_FALSE(dir.exists("big.html"));
     const std::vector<json> lines = json_lines(dir.read("ok.jsonl"));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().at("event"), "run-end");
+    EXPECT_EQ(lines.back().at("exit_code"), 64);   // the code the process returns
     EXPECT_EQ(events(lines, "step").size(), 3u);
-    // Nothing is left beside the report that could not be written, nor beside this one.
-    for (const std::string& name : dir.names()) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+    EXPECT_EQ(count_lines(r.out, "3 steps, 3 passed"), 1u);
+    EXPECT_EQ(count_lines(r.out, "exit code 64"), 1u) << r.out;
+    // Nothing is left beside the reports that could not be written.
+    for (const std::string& name : dir.names())
+        EXPECT_TRUE(name == "ok.jsonl" || name.starts_with(".std")) << name;
 }
 
 TEST(BatchRun, SigtermEndsTheStepInProgressAndCompletesTheReports) {
@@ -285,12 +275,12 @@ TEST(BatchRun, SigtermEndsTheStepInProgressAndCompletesTheReports) {
 
 TEST(BatchRun, BenchWithoutAdaptersOrWithoutTheListedOneExitsWith2) {
     ScratchDir dir;
-    const BatchResult none = run_batch(dir, {"--json", "n.jsonl"}, "none");
+    const BatchResult none = run_batch(dir, {"--json", "n.jsonl", "--junit", "n.xml"}, "none");
     EXPECT_EQ(none.exit_code, 2);
     EXPECT_NE(none.err.find("no adapter"), std::string::npos);
-    const std::vector<json> lines = json_lines(dir.read("n.jsonl"));
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines.back().at("exit_code"), 2);
+    // A run that never starts writes no report.
+    EXPECT_FALSE(dir.exists("n.jsonl"));
+    EXPECT_FALSE(dir.exists("n.xml"));
 
     const BatchResult missing = run_batch(dir, {"--adapters", "300,310"});
     EXPECT_EQ(missing.exit_code, 2);

@@ -95,7 +95,7 @@ TEST(Measurement, StepVerdictFollowsItsMeasurements) {
         {"collisions at their high limit", advanced_step(0, 10, 0.999, 2e6), report::Verdict::Pass, true, 0,
          "marginal: TX Colli 10 above marginal 2"},
         {"ratio below low", advanced_step(0, 0, 0.98, 2e6), report::Verdict::Fail, false, 32,
-         "ratio 0.980 below 0.990"},
+         "ratio 0.980 below 0.99"},
         {"rate below low", advanced_step(0, 0, 0.999, 999999), report::Verdict::Fail, false, 16,
          "bytes_per_s 999999 below 1000000"},
         {"a CRC error", advanced_step(1, 0, 0.999, 2e6), report::Verdict::Fail, false, 16,

@@ -66,13 +66,25 @@ TEST(BatchVerdict, AdvancedStepsAreJudgedByTheirLimits) {
          advanced(100, 100, 0, 0, 100, 0.9),
          {0, 0.95, 1, false},
          32,
-         "ratio 0.900 below 0.950"},
+         "ratio 0.900 below 0.95"},
         {"ratio at the limit", advanced(100, 100, 0, 0, 100, 0.95), {0, 0.95, 1, false}, 0, "PASS"},
+        // The figure and its limit to the digits at which they differ.
+        {"ratio just below",
+         advanced(100, 100, 0, 0, 100, 0.9966),
+         {0, 0.997, 1, false},
+         32,
+         "ratio 0.9966 below 0.997"},
+        {"ratio a hair below 1",
+         advanced(100, 100, 0, 0, 100, 0.99999),
+         {0, 1.0, 1, false},
+         32,
+         "ratio 0.99999 below 1"},
+        {"ratio equal to its limit", advanced(100, 100, 0, 0, 100, 0.997), {0, 0.997, 1, false}, 0, "PASS"},
         {"errors and ratio",
          advanced(100, 90, 1, 0, 90, 0.5),
          {0, 0.95, 1, false},
          48,
-         "lost 10 frames; ratio 0.500 below 0.950; HW CRC 1 above 0"},
+         "lost 10 frames; ratio 0.500 below 0.95; HW CRC 1 above 0"},
     };
     for (const JudgeCase& c : cases) {
         report::StepRecord step = c.step;

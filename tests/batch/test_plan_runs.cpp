@@ -54,7 +54,7 @@ TEST(PlanRun, ExamplePlansPassMarkMarginalsAndFail) {
     const BenchCase cases[] = {
         {"16-bit, a good card", isa16, "", 0, 0, nullptr},
         {"16-bit, a slow bus", isa16, "bus=4", 0, 3, nullptr},
-        {"16-bit, a slower bus", isa16, "bus=8", 32, 0, "ratio 0.945 below 0.950"},
+        {"16-bit, a slower bus", isa16, "bus=8", 32, 0, "ratio 0.945 below 0.95"},
         {"16-bit, a noisy wire", isa16, "fault=wire-noise:50", 8 + 16, 0, "STS ERR:4201"},
         {"8-bit, a good card", isa8, "io=byte", 0, 0, nullptr},
         {"8-bit, a card of another range", isa8, "io=byte mac=02:00:57:58:74:00", 4, 0,
@@ -197,6 +197,63 @@ TEST(PlanRun, RefusedPlansAndOptionsRunNothing) {
               "wxtest-batch: --plan " + isa16 +
                   " sets the steps and their limits; --modes, --min-ratio cannot be given beside it "
                   "(see --help)\n");
+}
+
+// A small plan: the identity step and one short advanced run.
+constexpr const char* small_plan =
+    "[plan]\nproduct = \"X\"\npart_number = \"P-1\"\nversion = \"1\"\n"
+    "[[step]]\ntest = \"identity\"\n[[step]]\ntest = \"advanced\"\nsizes = \"64\"\nseconds = 2\n";
+
+TEST(PlanRun, RecordedCommandLineRunsThePlanFileAgain) {
+    ScratchDir dir;
+    std::ofstream(dir.file("small.toml")) << small_plan;
+    const BatchResult r = run_batch(dir, {"--plan", "small.toml", "--seconds", "1", "--json", "a.jsonl"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<json> lines = lines_of(dir.read("a.jsonl"));
+    const std::string command = lines.front().at("options").at("command_line");
+    EXPECT_EQ(command,
+              "wxtest-batch --plan small.toml --seconds 1 --adapters all --repeat 1 --clock virtual");
+
+    std::vector<std::string> args = batch_test::command_arguments(command);
+    args.insert(args.end(), {"--json", "b.jsonl"});
+    ASSERT_EQ(run_batch(dir, args).exit_code, 0);
+    const std::vector<json> again = steps_of(lines_of(dir.read("b.jsonl")));
+    const std::vector<json> steps = steps_of(lines);
+    ASSERT_EQ(again.size(), 2u);
+    ASSERT_EQ(again.size(), steps.size());
+    for (size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(again[i].at("message"), steps[i].at("message"));
+        EXPECT_EQ(again[i].value("counters", json()), steps[i].value("counters", json()));
+    }
+    EXPECT_TRUE(steps[1].contains("counters"));
+}
+
+// The plan is read, never written: an output that names it, by its name or through a link
+// the plan was given by, is refused and the plan stays as it was.
+TEST(PlanRun, AnOutputNamingThePlanFileIsRefused) {
+    ScratchDir dir;
+    std::ofstream(dir.file("p.toml")) << small_plan;
+    std::filesystem::create_symlink("p.toml", dir.file("link.toml"));
+    struct OutputCase {
+        std::vector<std::string> args;
+        const char* bench;
+        const char* message;
+    };
+    const OutputCase cases[] = {
+        {{"--plan", "p.toml", "--json", "p.toml"}, nullptr, "--json p.toml and --plan p.toml name one file"},
+        {{"--plan", "p.toml", "--junit", "./p.toml"}, nullptr, "--junit ./p.toml and --plan p.toml"},
+        {{"--plan", "link.toml", "--html", "p.toml"}, nullptr, "--html p.toml and --plan link.toml"},
+        {{"--plan", "p.toml", "--db", "p.toml"}, nullptr, "--db p.toml and --plan p.toml"},
+        {{"--plan", "p.toml"}, "pcap=p.toml", "pcap=p.toml and --plan p.toml"},
+    };
+    for (const OutputCase& c : cases) {
+        SCOPED_TRACE(c.message);
+        const BatchResult r = c.bench ? run_batch(dir, c.args, std::string(c.bench)) : run_batch(dir, c.args);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the plan is read, never written"), std::string::npos) << r.err;
+        EXPECT_EQ(dir.read("p.toml"), small_plan);
+    }
 }
 
 }   // namespace

@@ -49,6 +49,7 @@ TEST(BatchStep, RatioIsTheWireTimeOfTheCapturedFramesOverTheWindow) {
         const std::string pcap = dir.file("run.pcap");
         std::string error;
         ASSERT_TRUE(batch_bench::open("pcap=" + pcap, batch_bench::Time::Virtual, error)) << error;
+        ASSERT_TRUE(batch_bench::start_capture(error)) << error;   // made once the run will run
         adapter_info = AdapterInfo{};
         ASSERT_TRUE(probe_adapter_at(0x300));
         adapter_info.adapter_count = 1;

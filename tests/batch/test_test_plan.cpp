@@ -161,6 +161,11 @@ const BadPlan bad_plans[] = {
      {"p.toml:9:43: unknown key \"lowest\" in the limit ratio; the keys are low, high, marginal_low and "
       "marginal_high",
       "p.toml:9:9: ratio: low 0.99 is above marginal_low 0.9"}},
+    {"a bound that is no finite number",
+     std::string(header) + "[[step]]\ntest = \"advanced\"\n[step.limits]\nratio = { low = nan }\n"
+                           "\"HW CRC\" = { high = inf }\n",
+     {"p.toml:10:21: high inf is not a finite number", "p.toml:10:12: HW CRC names no bound",
+      "p.toml:9:17: low nan is not a finite number", "p.toml:9:9: ratio names no bound"}},
     {"a pattern that does not compile",
      std::string(header) + "[unit]\nserial_pattern = \"WX[0-9\"\n" + one_step,
      {"p.toml:7:18: serial_pattern does not compile: Unexpected character within '[...]' in regular "

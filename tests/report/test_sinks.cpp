@@ -71,7 +71,8 @@ TEST(JsonLinesSink, EveryLineIsOnDiskAsSoonAsItsEventHappened) {
     EXPECT_EQ(lines[1].at("serial"), "SN <1> & \"2\"");
 
     sink.step(sample_adapter(), failed_step());
-    sink.interval(sample_adapter(), IntervalRecord{1, 4, 1, {{"TX  Count", 5}}});
+    sink.interval(sample_adapter(),
+                  IntervalRecord{.iteration = 1, .mode = 4, .second = 1, .changes = {{"TX  Count", 5}}});
     lines = lines_of(dir.read("run.jsonl"));
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[2].at("verdict"), "fail");

@@ -37,7 +37,7 @@ queried() { sort "$tmp/$1.queried" 2>/dev/null | tr '\n' ' '; }
 sorted() { tr ' ' '\n' <<<"$*" | grep -v '^$' | sort | tr '\n' ' '; }
 
 program="cmake g++ make pkg-config libncurses-dev libpcap-dev libcli11-dev nlohmann-json3-dev libpugixml-dev libsqlite3-dev libpq-dev libtomlplusplus-dev libssl-dev"
-tests="libgtest-dev libvterm-dev ncurses-term libpng-dev tcpdump libxml2-utils sqlite3 postgresql chromium"
+tests="libgtest-dev libvterm-dev ncurses-term libpng-dev tcpdump libxml2-utils sqlite3 postgresql chromium python3-junitparser"
 
 # Everything there: silent, nothing installed. No group means the program's.
 package="scdoc dpkg-dev lintian man-db"

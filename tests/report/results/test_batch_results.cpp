@@ -177,10 +177,19 @@ TEST(BatchResults, RefusedServerIsExitBit64AndAMessage) {
     std::string socket =
         "connection to server on socket \"" + server.socket_dir() + "/.s.PGSQL.5432\" failed: ";
     {
+        // A connection string libpq does not read is the command line's fault: nothing runs.
         SCOPED_TRACE("bad URI");
-        expect_refused({}, server.uri(database) + "&frobnicate=1",
-                       "results database " + server.uri(database) +
-                           "&frobnicate=1: invalid URI query parameter: \"frobnicate\"");
+        TempDir refused;
+        Finished done =
+            run_program(with_program({"--tests", "basic", "--db", server.uri(database) + "&frobnicate=1",
+                                      "--json", refused.file("run.jsonl")}),
+                        {"WXTEST_SIM"});
+        EXPECT_EQ(done.status, 1) << done.err;
+        EXPECT_NE(done.err.find("--db: " + server.uri(database) +
+                                "&frobnicate=1: invalid URI query parameter: \"frobnicate\""),
+                  std::string::npos)
+            << done.err;
+        EXPECT_FALSE(std::filesystem::exists(refused.file("run.jsonl")));
     }
     {
         SCOPED_TRACE("server down");

@@ -29,8 +29,7 @@ std::string refusal(const std::string& target) {
 
 TEST(SqliteRefusals, MissingDirectory) {
     EXPECT_EQ(refusal("/nonexistent-wx-dir/results.sqlite"),
-              "results database /nonexistent-wx-dir/results.sqlite: unable to open database file "
-              "(No such file or directory)");
+              "results database /nonexistent-wx-dir/results.sqlite: No such file or directory");
 }
 
 TEST(SqliteRefusals, FileThatIsNotADatabase) {
@@ -40,7 +39,7 @@ TEST(SqliteRefusals, FileThatIsNotADatabase) {
               "results database " + dir.file("notes.txt") + ": file is not a database");
 }
 
-TEST(SqliteRefusals, NoFileNamed) { EXPECT_EQ(refusal(""), "results database : no file named"); }
+TEST(SqliteRefusals, NoFileNamed) { EXPECT_EQ(refusal(""), "results database : no file name"); }
 
 TEST(SqliteRefusals, ReadOnlyFileIsRefusedAndLeftAlone) {
     TempDir dir;

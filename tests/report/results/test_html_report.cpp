@@ -85,6 +85,32 @@ TEST(HtmlReport, WrittenAsideAndRenamedAtTheRunsEnd) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);   // nothing left aside
 }
 
+TEST(HtmlReport, ALongRunKeepsItsFirstRowsAndASummaryOfEveryStep) {
+    TempDir dir;
+    const std::string path = dir.file("run.html");
+    auto sink = report::open_html_report(path);
+    report::RunRecord record = sample_record(0, 0);
+    sink->run_start(record.run);
+    sink->adapter(record.adapters[0]);
+    // One kind of step, again and again: every fourth fails.
+    for (uint32_t i = 1; i <= report::kept_steps + 100; ++i) {
+        report::StepRecord step = sample_step(3, i % 4 == 0 ? 1 : 0);
+        step.iteration = i;
+        sink->step(record.adapters[0], step);
+    }
+    sink->run_end(record.end);
+    ASSERT_TRUE(sink->ok()) << sink->error();
+    std::ifstream in(path);
+    const std::string page(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(count(page, "<tr><td class=\"number\">"), report::kept_steps);
+    EXPECT_NE(page.find("100 later steps of the run are in the summary only"), std::string::npos);
+    // The summary counts every step, the failing ones among them.
+    const std::string steps = std::to_string(report::kept_steps + 100);
+    const std::string failed = std::to_string((report::kept_steps + 100) / 4);
+    EXPECT_NE(page.find("<td class=\"number\">" + steps + "</td>"), std::string::npos);
+    EXPECT_NE(page.find("<td class=\"number\">" + failed + "</td>"), std::string::npos);
+}
+
 TEST(HtmlReport, UnwritablePathIsAMessage) {
     auto sink = report::open_html_report("/nonexistent-wx-dir/run.html");
     sink->run_start(sample_run("s", ""));

@@ -1,0 +1,113 @@
+#include "report/text.h"
+
+#include <cstdint>
+
+namespace report {
+
+namespace {
+
+// One UTF-8 character at the start of text: its code point and its length in bytes, or a
+// length of 0 when the bytes there are not a valid character (overlong, a surrogate,
+// beyond U+10FFFF, cut short).
+struct Decoded {
+    uint32_t code = 0;
+    size_t length = 0;
+};
+
+Decoded decode(std::string_view text) {
+    const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+    const uint8_t lead = byte(0);
+    if (lead < 0x80) return {lead, 1};
+    size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
+    if (length == 0 || text.size() < length) return {};
+    uint32_t code = lead & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return {};
+        code = code << 6 | (byte(i) & 0x3F);
+    }
+    constexpr uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {};
+    return {code, length};
+}
+
+// Control characters, the line and paragraph separators, the direction overrides and
+// isolates (which turn the text around it on a screen), and the two non-characters XML
+// does not allow.
+bool printable(uint32_t code) {
+    if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) return false;
+    if (code == 0x2028 || code == 0x2029 || (code >= 0x202A && code <= 0x202E) ||
+        (code >= 0x2066 && code <= 0x2069))
+        return false;
+    return code != 0xFFFE && code != 0xFFFF;
+}
+
+void escape_byte(std::string& out, uint8_t b) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    out += "\\x";
+    out += hex[b >> 4];
+    out += hex[b & 0x0F];
+}
+
+}   // namespace
+
+std::string visible(std::string_view text, bool line_breaks) {
+    std::string out;
+    while (!text.empty()) {
+        const Decoded d = decode(text);
+        if (d.length != 0 && (printable(d.code) || (line_breaks && d.code == '\n'))) {
+            out += text.substr(0, d.length);
+            text.remove_prefix(d.length);
+            continue;
+        }
+        const size_t length = d.length != 0 ? d.length : 1;
+        for (size_t i = 0; i < length; ++i) escape_byte(out, static_cast<uint8_t>(text[i]));
+        text.remove_prefix(length);
+    }
+    return out;
+}
+
+bool outside_text_ok(std::string_view text, std::string& why) {
+    if (text.empty()) {
+        why = "is empty";
+        return false;
+    }
+    size_t characters = 0;
+    for (std::string_view rest = text; !rest.empty(); ++characters) {
+        const Decoded d = decode(rest);
+        if (d.length == 0 || !printable(d.code)) {
+            why = "is not printable UTF-8";
+            return false;
+        }
+        rest.remove_prefix(d.length);
+    }
+    if (characters > outside_text_max) {
+        why = "is longer than " + std::to_string(outside_text_max) + " characters";
+        return false;
+    }
+    return true;
+}
+
+size_t character_count(std::string_view text) {
+    size_t count = 0;
+    while (!text.empty()) {
+        const Decoded d = decode(text);
+        text.remove_prefix(d.length != 0 ? d.length : 1);
+        ++count;
+    }
+    return count;
+}
+
+std::string fit_columns(std::string_view text, size_t columns) {
+    if (character_count(text) <= columns) return std::string(text);
+    const size_t keep = columns > 3 ? columns - 3 : 0;
+    std::string out;
+    for (size_t kept = 0; kept < keep && !text.empty(); ++kept) {
+        const Decoded d = decode(text);
+        const size_t length = d.length != 0 ? d.length : 1;
+        out += text.substr(0, length);
+        text.remove_prefix(length);
+    }
+    return out + "...";
+}
+
+}   // namespace report

@@ -1,0 +1,450 @@
+// wxtest-batch's outputs as the processes around it treat them: what a path may name, a
+// run that never starts, a reader that goes away, a full file, closed descriptors, hostile
+// text, a supervisor's signals and a password on the command line.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "batch/batch_process.h"
+
+namespace {
+
+using batch_test::BatchResult;
+using batch_test::json_lines;
+using batch_test::Launch;
+using batch_test::run_batch;
+using batch_test::run_launched;
+using batch_test::ScratchDir;
+using nlohmann::json;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+int shell(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool xml_well_formed(const std::string& file) {
+    return shell("xmllint --noout '" + file + "' 2>/dev/null") == 0;
+}
+
+std::string sibling_binary(const std::string& name) {
+    const std::string batch = batch_test::batch_binary();
+    return batch.substr(0, batch.rfind('/') + 1) + name;
+}
+
+// The scratch directory's names apart from the process's captured output.
+std::vector<std::string> files_in(const ScratchDir& dir) {
+    std::vector<std::string> out;
+    for (const std::string& name : dir.names())
+        if (!name.starts_with(".std")) out.push_back(name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A reader of the named pipe that never reads, with the smallest buffer a pipe has, and a
+// wait until the writer's lines fill it (its next write then waits for ever).
+int stuck_reader(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd >= 0) fcntl(fd, F_SETPIPE_SZ, 4096);
+    return fd;
+}
+
+bool wait_until_full(int fd) {
+    for (int tries = 0; tries < 6000; ++tries) {
+        int queued = 0;
+        if (ioctl(fd, FIONREAD, &queued) == 0 && queued > 4096 - 1024) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+struct TargetRefusal {
+    const char* what;
+    std::vector<std::string> args;
+    const char* bench;   // nullptr: the default
+    const char* named;   // in the message
+};
+
+// Each is refused before anything runs, naming the option and the file.
+const TargetRefusal target_refusals[] = {
+    {"JUnit through a link", {"--junit", "link"}, nullptr, "--junit link: it is a symbolic link"},
+    {"HTML through a link", {"--html", "link"}, nullptr, "--html link: it is a symbolic link"},
+    {"JSON through a link", {"--json", "link"}, nullptr, "--json link: it is a symbolic link"},
+    {"SQLite through a link", {"--db", "link"}, nullptr, "--db link: it is a symbolic link"},
+    {"JUnit on a device", {"--junit", "/dev/zero"}, nullptr, "--junit /dev/zero: it is a device"},
+    {"HTML on a device", {"--html", "/dev/full"}, nullptr, "--html /dev/full: it is a device"},
+    {"SQLite on /dev/null", {"--db", "/dev/null"}, nullptr, "--db /dev/null: it is a device"},
+    {"JSON to a pipe nobody reads",
+     {"--json", "pipe"},
+     nullptr,
+     "--json pipe: it is a named pipe that nothing reads"},
+    {"JUnit to a pipe", {"--junit", "pipe"}, nullptr, "--junit pipe: it is a named pipe"},
+    {"a directory", {"--html", "folder"}, nullptr, "--html folder: Is a directory"},
+    {"customer.dat", {"--json", "customer.dat"}, nullptr, "--json customer.dat: that is customer.dat"},
+    {"JSON and the database", {"--json", "x", "--db", "x"}, nullptr, "--json x and --db x name one file"},
+    {"JUnit and the database",
+     {"--junit", "x", "--db", "./x"},
+     nullptr,
+     "--junit x and --db ./x name one file"},
+    {"JSON and the capture", {"--json", "keep"}, "pcap=keep", "--json keep and pcap=keep name one file"},
+    {"JUnit and HTML, both missing", {"--junit", "new.xml", "--html", "new.xml"}, nullptr, "name one file"},
+    {"the capture through a link",
+     {},
+     "pcap=link",
+     "cannot create the capture file link: it is a symbolic link"},
+};
+
+TEST(BatchOutputs, PathsThatAreNotFilesAreRefusedBeforeAnythingRuns) {
+    ScratchDir dir;
+    std::ofstream(dir.file("keep")) << "kept";
+    std::ofstream(dir.file("x")) << "kept";
+    std::ofstream(dir.file("target")) << "kept";
+    ASSERT_EQ(symlink("target", dir.file("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
+    std::ofstream(dir.file("customer.dat")) << "kept";
+    const std::vector<std::string> before = files_in(dir);
+    for (const TargetRefusal& r : target_refusals) {
+        SCOPED_TRACE(r.what);
+        std::vector<std::string> args{"--tests", "basic"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const BatchResult result =
+            run_batch(dir, args, r.bench ? std::optional<std::string>(r.bench) : std::nullopt);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find(r.named), std::string::npos) << result.err;
+        EXPECT_EQ(files_in(dir), before);
+        for (const char* name : {"keep", "x", "target", "customer.dat"})
+            EXPECT_EQ(dir.read(name), "kept") << name;
+        EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link")));
+    }
+}
+
+TEST(BatchOutputs, DevNullAndANonTerminalStandardOutputAreWrittenDirectly) {
+    ScratchDir dir;
+    const BatchResult r = run_batch(dir, {"--tests", "basic", "--junit", "/dev/null", "--html", "/dev/null"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));   // never replaced by a regular file
+    EXPECT_EQ(files_in(dir), std::vector<std::string>{});
+
+    // /dev/stdout is standard output, as "-" is: the table moves to standard error.
+    const BatchResult s = run_batch(dir, {"--tests", "basic", "--json", "/dev/stdout"});
+    EXPECT_EQ(s.exit_code, 0) << s.err;
+    const std::vector<json> lines = json_lines(s.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().at("event"), "run-end");
+    EXPECT_NE(s.err.find("PASS: 3 steps"), std::string::npos) << s.err;   // the identity first
+}
+
+TEST(BatchOutputs, JsonLinesGoToANamedPipeThatHasAReader) {
+    ScratchDir dir;
+    ASSERT_EQ(mkfifo(dir.file("live").c_str(), 0644), 0);
+    // The reader is there before the batch looks.
+    const int fd = open(dir.file("live").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    fcntl(fd, F_SETFL, 0);
+    std::string received;
+    std::thread reader([&] {
+        // The end of the input once the batch has written and let go; before it opens the
+        // pipe a read finds no writer and returns 0 too.
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n > 0) received.append(buffer, size_t(n));
+            else if (n == 0 && !received.empty()) break;
+            else if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            else if (errno != EINTR) break;
+        }
+        close(fd);
+    });
+    const BatchResult r = run_batch(dir, {"--tests", "basic", "--json", "live"});
+    reader.join();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<json> lines = json_lines(received);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().at("event"), "run-start");
+    EXPECT_EQ(lines.back().at("event"), "run-end");
+}
+
+TEST(BatchOutputs, ARefusedRunWritesNoReportAndNoDatabaseRow) {
+    ScratchDir dir;
+    std::ofstream(dir.file("old.xml")) << "kept";
+    std::ofstream(dir.file("keep.pcap")) << "kept";
+    const BatchResult r = run_batch(dir,
+                                    {"--tests", "basic", "--serial", "SN", "--json", "r.jsonl", "--junit",
+                                     "old.xml", "--html", "r.html", "--db", "r.sqlite"},
+                                    "base=300,340 pcap=keep.pcap");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("--serial SN names one adapter"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(files_in(dir), (std::vector<std::string>{"keep.pcap", "old.xml"}));
+    EXPECT_EQ(dir.read("old.xml"), "kept");
+    EXPECT_EQ(dir.read("keep.pcap"), "kept");
+}
+
+TEST(BatchOutputs, TheCaptureFileIsUntouchedByARunThatNeverStarts) {
+    ScratchDir dir;
+    std::ofstream(dir.file("keep.pcap")) << "kept";
+    // wxtest: the usage text, and a refusal of the terminal after the bench was read.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-H"}, std::vector<std::string>{}}) {
+        const BatchResult r = run_launched(
+            dir, args, Launch().with_bench("pcap=keep.pcap").with_binary(sibling_binary("wxtest")));
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(dir.read("keep.pcap"), "kept");
+    }
+    // wxtest-batch with no adapter answering.
+    const BatchResult none = run_batch(dir, {"--tests", "basic"}, "none");
+    EXPECT_EQ(none.exit_code, 2);
+    EXPECT_EQ(dir.read("keep.pcap"), "kept");
+}
+
+TEST(BatchOutputs, AReaderThatGoesAwayStopsTheTableOnly) {
+    ScratchDir dir;
+    const BatchResult r = run_launched(dir, {"--tests", "basic", "--repeat", "3", "--json", "r.jsonl"},
+                                       Launch().with_stdout_reader_gone());
+    EXPECT_EQ(r.exit_code, 64) << r.err;   // not killed by SIGPIPE
+    EXPECT_NE(r.err.find("cannot write the table to standard output: Broken pipe"), std::string::npos)
+        << r.err;
+    const std::vector<json> lines = json_lines(dir.read("r.jsonl"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().at("event"), "run-end");
+    EXPECT_EQ(lines.back().at("exit_code"), 64);
+}
+
+TEST(BatchOutputs, JsonLinesPastTheFileSizeLimitEndWithTheirLastWholeLine) {
+    ScratchDir dir;
+    const BatchResult r = run_launched(dir, {"--tests", "basic", "--repeat", "50", "--json", "r.jsonl"},
+                                       Launch().with_file_size_limit(4000));
+    EXPECT_EQ(r.exit_code, 64) << r.err;   // not killed by SIGXFSZ
+    const std::string text = dir.read("r.jsonl");
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_NO_THROW(json_lines(text));
+    const size_t lines = lines_of(text).size();
+    EXPECT_NE(r.err.find("cannot write r.jsonl: File too large; it holds the first " + std::to_string(lines) +
+                         " lines"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST(BatchOutputs, ClosedStandardOutputAndErrorNeverReachAReport) {
+    ScratchDir dir;
+    const BatchResult r = run_launched(dir, {"--tests", "basic", "--json", "r.jsonl", "--junit", "r.xml"},
+                                       Launch().with_closed_stdout_and_stderr());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NO_THROW(json_lines(dir.read("r.jsonl")));
+    EXPECT_EQ(dir.read("r.jsonl").find("PASS: "), std::string::npos);
+    EXPECT_TRUE(xml_well_formed(dir.file("r.xml")));
+}
+
+TEST(BatchOutputs, TheBatchCaptureStopsAtItsLastWholeFrameAndSaysSo) {
+    ScratchDir dir;
+    const BatchResult r = run_launched(dir, {"--tests", "advanced", "--seconds", "1", "--json", "r.jsonl"},
+                                       Launch().with_bench("pcap=wire.pcap").with_file_size_limit(200000));
+    EXPECT_EQ(r.exit_code, 64) << r.err;
+    size_t said = 0;
+    for (const std::string& line : lines_of(r.err))
+        said += line.find("the capture to wire.pcap stopped") != std::string::npos;
+    EXPECT_EQ(said, 1u) << r.err;
+    // Whole records only: the record headers' lengths add up to the file.
+    const std::string pcap = dir.read("wire.pcap");
+    size_t at = 24;
+    while (at + 16 <= pcap.size()) {
+        uint32_t caplen = 0;
+        std::memcpy(&caplen, pcap.data() + at + 8, 4);
+        at += 16 + caplen;
+    }
+    EXPECT_EQ(at, pcap.size());
+    EXPECT_EQ(json_lines(dir.read("r.jsonl")).back().at("exit_code"), 64);
+}
+
+TEST(BatchOutputs, HostileTextIsRefusedOrWrittenSafelyInEveryFormat) {
+    ScratchDir dir;
+    const BatchResult bad =
+        run_batch(dir, {"--tests", "basic", "--serial", "A\x1b[2J\aB", "--json", "r.jsonl"});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_NE(bad.err.find("A\\x1B[2J\\x07B"), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.err.find('\x1b'), std::string::npos);
+    EXPECT_FALSE(dir.exists("r.jsonl"));
+
+    // Printable UTF-8 of the longest length allowed goes into every report as it is, and
+    // the table stays within 80 columns.
+    std::string serial;
+    for (int i = 0; i < 32; ++i)
+        serial +=
+            "\xc3\xa9"
+            "<";   // "é<" 32 times
+    const BatchResult good = run_batch(dir, {"--tests", "basic", "--serial", serial, "--station", "Prüf&\"'",
+                                             "--json", "r.jsonl", "--junit", "r.xml", "--html", "r.html"});
+    ASSERT_EQ(good.exit_code, 0) << good.err;
+    EXPECT_EQ(json_lines(dir.read("r.jsonl"))[1].at("serial"), serial);
+    EXPECT_TRUE(xml_well_formed(dir.file("r.xml")));
+    EXPECT_EQ(shell("xmllint --noout --html '" + dir.file("r.html") + "' 2>/dev/null"), 0);
+    for (const std::string& line : lines_of(good.out)) {
+        size_t characters = 0;
+        for (unsigned char c : line) characters += (c & 0xC0) != 0x80;
+        EXPECT_LE(characters, 80u) << line;
+    }
+}
+
+TEST(BatchOutputs, TheBenchDescriptionIsNeverRefusedForItsTextAndEveryReportStaysValid) {
+    ScratchDir dir;
+    // A capture file whose name is Latin-1, as an old shell script may give it.
+    const std::string bench = "pcap=caf\xe9.pcap";
+    const BatchResult r = run_batch(
+        dir,
+        {"--tests", "basic", "--json", "r.jsonl", "--junit", "r.xml", "--html", "r.html", "--db", "r.sqlite"},
+        bench);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(dir.exists("caf\xe9.pcap"));
+    EXPECT_NO_THROW(json_lines(dir.read("r.jsonl")));
+    EXPECT_TRUE(xml_well_formed(dir.file("r.xml")));
+    EXPECT_NE(dir.read("r.html").find("pcap=caf\\xE9.pcap"), std::string::npos);
+    EXPECT_EQ(shell("test \"$(sqlite3 '" + dir.file("r.sqlite") +
+                    "' 'SELECT bench FROM runs')\" = 'pcap=caf\\xE9.pcap'"),
+              0);
+}
+
+// A supervisor's stop: reports whole each time, whatever way the signals come.
+struct StopCase {
+    const char* what;
+    void (*send)(pid_t pid);
+};
+
+const StopCase stop_cases[] = {
+    {"one signal", [](pid_t pid) { kill(pid, SIGTERM); }},
+    {"the program, then its process group (GNU timeout)",
+     [](pid_t pid) {
+         kill(pid, SIGTERM);
+         kill(-pid, SIGTERM);
+     }},
+    {"two a millisecond apart",
+     [](pid_t pid) {
+         kill(pid, SIGINT);
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         kill(pid, SIGTERM);
+     }},
+};
+
+TEST(BatchOutputs, SignalsFromASupervisorLeaveWholeReports) {
+    for (const StopCase& c : stop_cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        batch_test::BatchProcess process(
+            dir, {"--tests", "advanced", "--seconds", "86400", "--json", "k.jsonl", "--junit", "k.xml"},
+            Launch());
+        ASSERT_TRUE(batch_test::wait_for_text(dir, "k.jsonl", "\"event\":\"interval\""));
+        c.send(process.pid());
+        const BatchResult r = process.wait();
+        EXPECT_GE(r.exit_code, 128 + SIGINT) << r.err;
+        EXPECT_TRUE(xml_well_formed(dir.file("k.xml")));
+        const std::vector<json> lines = json_lines(dir.read("k.jsonl"));
+        EXPECT_EQ(lines.back().at("event"), "run-end");
+        EXPECT_EQ(lines.back().at("exit_code"), r.exit_code);
+        EXPECT_NE(r.out.find("INTERRUPTED: 2 steps, 1 passed"), std::string::npos) << r.out;   // the identity
+    }
+}
+
+TEST(BatchOutputs, GnuTimeoutLeavesWholeReports) {
+    ScratchDir dir;
+    const std::string command =
+        "cd '" + dir.path() + "' && timeout --preserve-status -s TERM 3 '" + batch_test::batch_binary() +
+        "' --tests advanced --seconds 86400 --json k.jsonl --junit k.xml >out 2>err </dev/null";
+    EXPECT_EQ(shell(command), 128 + SIGTERM) << dir.read("err");
+    EXPECT_TRUE(xml_well_formed(dir.file("k.xml")));
+    EXPECT_EQ(json_lines(dir.read("k.jsonl")).back().at("event"), "run-end");
+    EXPECT_NE(dir.read("out").find("INTERRUPTED"), std::string::npos);
+}
+
+// A run whose JSON Lines wait for ever for a reader that stopped reading still ends after
+// a stop request: at the completion limit, or at once on a signal after the request window.
+struct StuckCase {
+    const char* what;
+    const char* durations;   // WXTEST_BATCH_SIGNAL_MS
+    bool second_signal;
+};
+
+const StuckCase stuck_cases[] = {
+    {"the completion limit", "200,500", false},
+    // The completion limit far off: only the second signal can end the process.
+    {"a signal after the request window", "100,600000", true},
+};
+
+TEST(BatchOutputs, AStopEndsTheProcessEvenWhenAReportCannotCompleteAndLeavesNoHalfFile) {
+    for (const StuckCase& c : stuck_cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        ASSERT_EQ(mkfifo(dir.file("stuck").c_str(), 0644), 0);
+        const int reader = stuck_reader(dir.file("stuck"));
+        ASSERT_GE(reader, 0);
+        batch_test::BatchProcess process(
+            dir, {"--tests", "advanced", "--seconds", "86400", "--json", "stuck", "--junit", "k.xml"},
+            Launch().with_environment("WXTEST_BATCH_SIGNAL_MS", c.durations));
+        ASSERT_TRUE(wait_until_full(reader));
+        process.signal(SIGTERM);
+        if (c.second_signal) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            process.signal(SIGINT);
+        }
+        const BatchResult r = process.wait();
+        close(reader);
+        EXPECT_EQ(r.exit_code, 128 + SIGTERM);   // the first request's code
+        // The JUnit document whole or absent, and no aside file left.
+        std::vector<std::string> left = files_in(dir);
+        if (dir.exists("k.xml")) {
+            EXPECT_TRUE(xml_well_formed(dir.file("k.xml")));
+        }
+        std::erase(left, "k.xml");
+        EXPECT_EQ(left, std::vector<std::string>{"stuck"});
+    }
+}
+
+TEST(BatchOutputs, APasswordInTheConnectionStringIsNeitherShownNorKept) {
+    ScratchDir dir;
+    // A keyword/value string is a PostgreSQL target, never a SQLite file of that name.
+    const BatchResult r =
+        run_batch(dir, {"--tests", "basic", "--json", "r.jsonl", "--db",
+                        "dbname=results user=wx password=Sekr1t host=" + dir.path() + "/nowhere"});
+    EXPECT_EQ(r.exit_code, 64) << r.err;
+    EXPECT_EQ(files_in(dir), std::vector<std::string>{"r.jsonl"});
+    EXPECT_EQ(r.err.find("Sekr1t"), std::string::npos) << r.err;
+    EXPECT_EQ(dir.read("r.jsonl").find("Sekr1t"), std::string::npos);
+
+    // While the run lasts, the process list shows no password.
+    batch_test::BatchProcess process(dir,
+                                     {"--tests", "advanced", "--seconds", "86400", "--json", "p.jsonl",
+                                      "--db", "postgresql://wx:Sekr1t@127.0.0.1:1/results?connect_timeout=1"},
+                                     Launch());
+    ASSERT_TRUE(batch_test::wait_for_text(dir, "p.jsonl", "\"event\":\"interval\""));
+    std::ifstream in("/proc/" + std::to_string(process.pid()) + "/cmdline", std::ios::binary);
+    const std::string cmdline(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(cmdline.find("postgresql://wx:"), std::string::npos);
+    EXPECT_EQ(cmdline.find("Sekr1t"), std::string::npos);
+    process.signal(SIGTERM);
+    process.wait();
+}
+
+}   // namespace
