@@ -208,8 +208,8 @@ std::vector<std::string> documented_queries() {
     std::string doc = text.str();
     size_t section = doc.find("## Results database");
     std::vector<std::string> out;
-    for (size_t at = doc.find("```sql\n", section);
-         section != std::string::npos && at != std::string::npos; at = doc.find("```sql\n", at)) {
+    for (size_t at = doc.find("```sql\n", section); section != std::string::npos && at != std::string::npos;
+         at = doc.find("```sql\n", at)) {
         at += 7;
         size_t end = doc.find("```", at);
         out.push_back(doc.substr(at, end - at));
