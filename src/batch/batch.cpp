@@ -202,8 +202,8 @@ std::vector<BenchCard> bench_cards(const std::vector<Adapter>& adapters) {
 
 // The plan on every adapter, iteration after iteration. A failing step whose plan says
 // "stop" ends that adapter's iteration.
-Outcome run_plan(const Options& options, const TestPlan& test_plan, std::vector<Adapter>& adapters, Sinks& sinks,
-                 Progress& progress) {
+Outcome run_plan(const Options& options, const TestPlan& test_plan, std::vector<Adapter>& adapters,
+                 Sinks& sinks, Progress& progress) {
     Outcome outcome;
     const std::vector<PlannedStep> plan = make_plan(test_plan);
     const std::vector<BenchCard> bench = bench_cards(adapters);

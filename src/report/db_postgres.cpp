@@ -82,9 +82,10 @@ bool is_outage_state(std::string_view state) {
 // timed out, no socket, starting up, shutting down) an outage.
 bool connect_failure_is_outage(std::string_view message) {
     constexpr std::string_view refusals[] = {
-        "authentication failed", "no password supplied", "does not exist", "permission denied",
-        "no pg_hba.conf entry", "invalid URI", "invalid connection option", "missing \"=\"",
-        "invalid sslmode", "invalid integer value", "password is required", "SSL"};
+        "authentication failed",     "no password supplied", "does not exist",
+        "permission denied",         "no pg_hba.conf entry", "invalid URI",
+        "invalid connection option", "missing \"=\"",        "invalid sslmode",
+        "invalid integer value",     "password is required", "SSL"};
     for (std::string_view refusal : refusals)
         if (message.find(refusal) != std::string_view::npos) return false;
     return true;

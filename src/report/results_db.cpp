@@ -67,7 +67,8 @@ ResultsDatabase::ResultsDatabase(const std::string& target, bool migrate) : show
     std::string reason;
     bool outage = false;
     const bool server = is_server_target(target);
-    connection_ = server ? db::open_postgres(target, reason, &outage) : db::open_sqlite(target, reason, &outage);
+    connection_ =
+        server ? db::open_postgres(target, reason, &outage) : db::open_sqlite(target, reason, &outage);
     const Migration migration = migrate  ? Migration::Now
                                 : server ? Migration::WhenAsked
                                          : Migration::OnFirstUse;
@@ -88,19 +89,20 @@ void ResultsDatabase::run_start(const RunInfo& run) {
         std::vector<Row> rows;
         const std::string now = connection_->clock_text();
         if (!execute("INSERT INTO stations (name) VALUES (?) ON CONFLICT (name) DO NOTHING", {run.station}) ||
-            !execute("UPDATE stations SET last_seen_at = " + now + " WHERE name = ? RETURNING id", {run.station},
-                     &rows))
+            !execute("UPDATE stations SET last_seen_at = " + now + " WHERE name = ? RETURNING id",
+                     {run.station}, &rows))
             return false;
         station_id_ = first_id(rows);
         std::optional<int64_t> plan = plan_id(run.plan);
         rows.clear();
         if (!station_id_ || !plan ||
-            !execute("INSERT INTO runs (station_id, program_version, started_at, options, bench, interrupted, "
-                     "plan_id, plan_shortened, uuid, state, heartbeat_at) VALUES (?, ?, ?, ?, ?, 1, ?, ?, ?, "
-                     "'running', " +
-                         now + ") ON CONFLICT (uuid) DO NOTHING",
-                     {*station_id_, run.program_version, rfc3339_utc(run.start), options_text(run), run.bench,
-                      *plan, int64_t{run.plan.shortened}, run_.uuid}) ||
+            !execute(
+                "INSERT INTO runs (station_id, program_version, started_at, options, bench, interrupted, "
+                "plan_id, plan_shortened, uuid, state, heartbeat_at) VALUES (?, ?, ?, ?, ?, 1, ?, ?, ?, "
+                "'running', " +
+                    now + ") ON CONFLICT (uuid) DO NOTHING",
+                {*station_id_, run.program_version, rfc3339_utc(run.start), options_text(run), run.bench,
+                 *plan, int64_t{run.plan.shortened}, run_.uuid}) ||
             !execute("SELECT id FROM runs WHERE uuid = ?", {run_.uuid}, &rows))
             return false;
         run_id_ = first_id(rows);
@@ -159,9 +161,9 @@ void ResultsDatabase::step(const UnitRecord& unit, const StepRecord& step) {
         for (size_t i = 0; i < step.measurements.size(); ++i) {
             const Measurement& m = step.measurements[i];
             if (!execute(insert_measurement,
-                         {*step_key, static_cast<int64_t>(i + 1), m.name, m.value, m.unit, bound(m.limits.low),
-                          bound(m.limits.high), bound(m.limits.marginal_low), bound(m.limits.marginal_high),
-                          std::string(outcome_name(m.outcome))}))
+                         {*step_key, static_cast<int64_t>(i + 1), m.name, m.value, m.unit,
+                          bound(m.limits.low), bound(m.limits.high), bound(m.limits.marginal_low),
+                          bound(m.limits.marginal_high), std::string(outcome_name(m.outcome))}))
                 return false;
         }
         return true;
@@ -180,12 +182,13 @@ void ResultsDatabase::run_end(const RunEnd& end) {
     in_transaction([&] {
         if (!require_run()) return false;
         const std::string now = connection_->clock_text();
-        return execute("UPDATE runs SET ended_at = ?, verdict = ?, exit_code = ?, interrupted = ?, state = ?, "
-                       "heartbeat_at = " +
-                           now + " WHERE id = ?",
-                       {rfc3339_utc(end.end), std::string(verdict_name(end.verdict)), int64_t{end.exit_code},
-                        int64_t{end.interrupted}, std::string(end.interrupted ? "interrupted" : "ended"),
-                        *run_id_}) &&
+        return execute(
+                   "UPDATE runs SET ended_at = ?, verdict = ?, exit_code = ?, interrupted = ?, state = ?, "
+                   "heartbeat_at = " +
+                       now + " WHERE id = ?",
+                   {rfc3339_utc(end.end), std::string(verdict_name(end.verdict)), int64_t{end.exit_code},
+                    int64_t{end.interrupted}, std::string(end.interrupted ? "interrupted" : "ended"),
+                    *run_id_}) &&
                execute("UPDATE stations SET last_seen_at = " + now + " WHERE id = ?", {*station_id_});
     });
 }
@@ -246,9 +249,10 @@ std::optional<int64_t> ResultsDatabase::unit_id(const UnitRecord& unit) {
     std::vector<Row> rows;
     if (!execute("INSERT INTO units (run_id, socket, seq, serial, mac, width, product, operator) "
                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (run_id, socket) DO NOTHING",
-                 {*run_id_, int64_t{unit.base}, static_cast<int64_t>(unit_ids_.size() + 1), unit.serial, unit.mac,
-                  unit.width, run_.plan.product, run_.operator_id}) ||
-        !execute("SELECT id FROM units WHERE run_id = ? AND socket = ?", {*run_id_, int64_t{unit.base}}, &rows))
+                 {*run_id_, int64_t{unit.base}, static_cast<int64_t>(unit_ids_.size() + 1), unit.serial,
+                  unit.mac, unit.width, run_.plan.product, run_.operator_id}) ||
+        !execute("SELECT id FROM units WHERE run_id = ? AND socket = ?", {*run_id_, int64_t{unit.base}},
+                 &rows))
         return std::nullopt;
     std::optional<int64_t> id = first_id(rows);
     if (id) unit_ids_[unit.base] = *id;

@@ -200,8 +200,8 @@ static_assert(std::size(versions) == results_schema_version);
 // {stale} (the database's clock a minute ago, as RFC 3339 text).
 std::string with_keys(std::string_view script, const db::Connection& connection) {
     std::string text(script);
-    const std::pair<std::string_view, std::string> words[] = {
-        {"{key}", std::string(connection.key_column())}, {"{stale}", connection.clock_text(-60)}};
+    const std::pair<std::string_view, std::string> words[] = {{"{key}", std::string(connection.key_column())},
+                                                              {"{stale}", connection.clock_text(-60)}};
     for (const auto& [marker, word] : words)
         for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + word.size()))
             text.replace(at, marker.size(), word);
