@@ -21,7 +21,7 @@ std::unique_ptr<ReportSink> open_html_report(const std::string& path);
 struct RunRecord {
     RunInfo run;
     std::vector<AdapterRecord> adapters;
-    std::vector<std::pair<std::string, StepRecord>> steps;   // MAC of the adapter, step
+    std::vector<std::pair<uint16_t, StepRecord>> steps;   // the unit's socket, step
     RunEnd end;
 };
 std::string html_page(const RunRecord& record);
