@@ -17,6 +17,16 @@
 
 namespace batch_test {
 
+namespace {
+// The programs a test starts keep their spool (with --db) in a directory of this test
+// process, not in the user's state directory, and it goes when the process ends.
+const bool spool_of_its_own = [] {
+    static ScratchDir state;
+    setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+    return true;
+}();
+}   // namespace
+
 std::string batch_binary() {
     if (const char* dir = std::getenv("WXTEST_BUILD_DIR"); dir && *dir)
         return std::string(dir) + "/wxtest-batch";
