@@ -58,6 +58,8 @@ std::vector<std::string> with_program(const std::vector<std::string>& args) {
     return argv;
 }
 
+// Four processes at once, two of them with two cards; one advanced step a card at 10 Mbit/s
+// is enough to give every station rows of each kind.
 TEST(BatchResults, FourStationsWriteIntoOneServerAtOnce) {
     PostgresServer& server = PostgresServer::instance();
     std::string database = server.new_database();
@@ -71,7 +73,7 @@ TEST(BatchResults, FourStationsWriteIntoOneServerAtOnce) {
     for (int i = 0; i < 4; ++i) {
         std::string name = "line-" + std::to_string(i + 1);
         stations.push_back(std::make_unique<Started>(
-            with_program({"--station", name, "--modes", "1,4", "--sizes", "60,1514", "--seconds", "1", "--db",
+            with_program({"--station", name, "--modes", "2", "--sizes", "1514", "--seconds", "1", "--db",
                           server.uri(database), "--json", dir.file(name + ".jsonl")}),
             Environment{std::string("WXTEST_SIM=") + benches[i], "PGPASSFILE=" + passfile, "PGPASSWORD"}));
     }
@@ -91,7 +93,7 @@ TEST(BatchResults, FourStationsWriteIntoOneServerAtOnce) {
                   Rows{end[0].at("verdict").get<std::string>() + "|" + std::to_string(done.status) + "|0"});
         Rows expected;
         for (const json& step : events(lines, "step")) expected.push_back(json_step(step));
-        EXPECT_EQ(expected.size(), (i == 0 || i == 2 ? 2u : 1u) * 7u);
+        EXPECT_EQ(expected.size(), (i == 0 || i == 2 ? 2u : 1u) * 4u);
         EXPECT_EQ(server.rows(database, stored_steps + name + "' ORDER BY st.id"), expected);
         std::vector<json> adapters = events(lines, "unit");
         EXPECT_EQ(server.rows(database,
@@ -101,7 +103,7 @@ TEST(BatchResults, FourStationsWriteIntoOneServerAtOnce) {
                   Rows{std::to_string(adapters.size())});
     }
     EXPECT_EQ(server.rows(database, "SELECT COUNT(*), COUNT(DISTINCT station_id) FROM runs"), Rows{"4|4"});
-    EXPECT_EQ(server.rows(database, "SELECT COUNT(*) FROM steps"), Rows{"42"});
+    EXPECT_EQ(server.rows(database, "SELECT COUNT(*) FROM steps"), Rows{"24"});
     // The ratio is stored to the last bit of the figure the batch measured.
     std::vector<json> first = events(json_lines(dir.file("line-1.jsonl")), "step");
     Rows ratio = server.rows(database,
