@@ -205,9 +205,7 @@ bool serials_fit(const TestPlan& plan, const std::vector<Adapter>& adapters, std
         if (a.record.serial.empty()) continue;
         const std::string fault = serial_fault(a.record.serial, a.record.base, plan.serial_pattern, taken);
         if (!fault.empty()) {
-            char base[8];
-            std::snprintf(base, sizeof base, "%X", a.record.base);
-            message = std::string("--serial: the unit in socket ") + base + ": " + fault;
+            message = "--serial: the unit in socket " + socket_text(a.record.base) + ": " + fault;
             return false;
         }
         taken[a.record.base] = a.record.serial;

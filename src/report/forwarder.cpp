@@ -115,9 +115,8 @@ void Forwarder::loop() {
     Spool spool(spool_path_);
     std::map<std::string, Replay> replays;
     std::chrono::milliseconds backoff = timing_.retry_first;
-    Steady::time_point next_try = Steady::now(), next_beat = Steady::now() + timing_.heartbeat;
-    bool last_try = false;   // finish() asked for one more, after which an outage ends it
-    std::string refusal;     // "" when the spool itself failed
+    Steady::time_point next_beat = Steady::now() + timing_.heartbeat;
+    std::string refusal;   // "" when the spool itself failed
 
     auto failure = [&](const ResultsDatabase& sink) {
         if (sink.outage()) return Pass::Outage;
@@ -158,49 +157,47 @@ void Forwarder::loop() {
         return pending ? Pass::Pending : Pass::Done;
     };
 
+    // A pass is due at once (the spool may hold runs that wait), then whenever the spool
+    // has more; after an outage only when its backoff is over, or at finish().
+    const Steady::time_point never = Steady::time_point::max();
+    Steady::time_point retry_at = Steady::now();
     for (;;) {
-        bool finishing;
+        bool finishing, woken;
         {
             std::unique_lock lock(mutex_);
-            cue_.wait_until(lock, std::min(next_try, next_beat), [&] { return woken_ || finishing_; });
+            cue_.wait_until(lock, std::min(retry_at, next_beat), [&] { return woken_ || finishing_; });
+            woken = woken_;
             woken_ = false;
             finishing = finishing_;
         }
-        if (finishing && !last_try) {
-            last_try = true;
-            next_try = Steady::now();
-        }
-        Pass result = Pass::Pending;
-        const bool passed = Steady::now() >= next_try;
-        if (passed) {
-            result = pass();
+        const bool due = finishing || Steady::now() >= retry_at || (woken && retry_at == never);
+        if (due) {
+            const Pass result = pass();
+            if (result == Pass::Refused) {
+                {
+                    std::lock_guard lock(mutex_);
+                    refused_ = true;
+                }
+                if (on_refused_ && !refusal.empty()) on_refused_(refusal + "; the run waits in the spool");
+                return;
+            }
             if (result == Pass::Outage) {
                 replays.clear();
-                next_try = Steady::now() + backoff;
+                retry_at = Steady::now() + backoff;
                 backoff = std::min(backoff * 2, timing_.retry_max);
             } else {
+                retry_at = never;
                 backoff = timing_.retry_first;
             }
+            // The pass after finish() forwarded all there was, or found the target out.
+            if (finishing) return;
         }
-        if (result == Pass::Refused) {
-            {
-                std::lock_guard lock(mutex_);
-                refused_ = true;
-            }
-            if (on_refused_ && !refusal.empty()) on_refused_(refusal + "; the run waits in the spool");
-            return;
-        }
-        // The pass after finish() forwarded all there was, or found the target out.
-        if (finishing && passed) return;
         if (Steady::now() >= next_beat) {
             next_beat = Steady::now() + timing_.heartbeat;
             auto own = replays.find(own_uuid_);
             if (own != replays.end() && own->second.sink->ok()) {
                 own->second.sink->heartbeat();
-                if (!own->second.sink->ok() && own->second.sink->outage()) {
-                    replays.clear();
-                    next_try = Steady::now() + backoff;
-                }
+                if (!own->second.sink->ok()) retry_at = Steady::now();   // the next pass says what it was
             }
         }
     }

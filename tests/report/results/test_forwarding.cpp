@@ -202,5 +202,31 @@ TEST(Forwarding, StationKilledMidRunIsForwardedByTheNextRunAndReadsAsLost) {
     EXPECT_EQ(forward.out, "stored in " + server.uri(database) + "\n");
 }
 
+// While a step runs, the run's heartbeat and its station's last-seen time move on, from the
+// server's clock: the run reads as running, and as ended once it is.
+TEST(Forwarding, HeartbeatMovesOnWhileAStepRuns) {
+    PostgresServer& server = PostgresServer::instance();
+    const std::string database = server.new_database();
+    const std::string target = server.uri(database, PostgresServer::password);
+    TempDir dir;
+    Started batch(
+        station(dir, "line-1", target, {"--clock", "real", "--seconds", "3", "--tests", "advanced"}),
+        station_environment());
+    ASSERT_TRUE(batch.wait_for_output("adapter 300"));
+    const std::string beat =
+        "SELECT rs.state, rs.heartbeat_at, s.last_seen_at FROM run_states rs "
+        "JOIN stations s ON s.id = rs.station_id";
+    Rows first = server.rows(database, beat);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    Rows second = server.rows(database, beat);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(first[0].rfind("running|", 0), 0u) << first[0];
+    EXPECT_EQ(second[0].rfind("running|", 0), 0u) << second[0];
+    EXPECT_NE(first[0], second[0]);
+    EXPECT_EQ(batch.wait().status, 0);
+    EXPECT_EQ(server.rows(database, "SELECT state FROM run_states"), Rows{"ended"});
+}
+
 }   // namespace
 }   // namespace report_test
