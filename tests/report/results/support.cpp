@@ -21,13 +21,7 @@
 namespace report_test {
 
 namespace {
-// The programs a test starts keep their spool (with --db) in a directory of this test
-// process, not in the user's state directory, and it goes when the process ends.
-const bool spool_of_its_own = [] {
-    static ScratchDir state;
-    setenv("XDG_STATE_HOME", state.path().c_str(), 1);
-    return true;
-}();
+const bool state_of_its_own = keep_state_in_this_process();
 }   // namespace
 namespace {
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "report/results.h"
 #include "report/results/backends.h"
 
 namespace report_test {
@@ -139,13 +140,32 @@ TEST(Forwarding, EightStationsTestOnThroughTwoServerRestarts) {
     for (int i = 1; i <= stations; ++i)
         running.push_back(std::make_unique<Started>(
             station(dir, "line-" + std::to_string(i), target,
-                    {"--clock", "real", "--seconds", "1", "--tests", "basic,advanced", "--modes", "1-4"}),
+                    {"--clock", "real", "--seconds", "1", "--tests", "advanced", "--modes", "1-6"}),
             station_environment()));
-    // Each run takes some six seconds of the wall clock; the server is away twice in it.
+    // The server goes away twice while they test: each time once a step has ended since it
+    // was last back, and back once another has ended while it was away.
+    auto steps_ended_after = [&](const std::string& time) {
+        size_t ended = 0;
+        for (int i = 1; i <= stations; ++i)
+            for (const json& line : json_lines(dir.file("line-" + std::to_string(i) + ".jsonl")))
+                ended += line.at("event") == "step" && line.at("end").get<std::string>() > time;
+        return ended;
+    };
+    auto wait_for_a_step_after = [&](const std::string& time) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (steps_ended_after(time) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return steps_ended_after(time) != 0;
+    };
+    std::vector<std::pair<std::string, std::string>> away;   // from, to, as RFC 3339 text
+    std::string back;
     for (int restart = 0; restart < 2; ++restart) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        ASSERT_TRUE(wait_for_a_step_after(back));
         server.stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        const std::string from = report::rfc3339_utc(report::Clock::now());
+        ASSERT_TRUE(wait_for_a_step_after(from));
+        back = report::rfc3339_utc(report::Clock::now());
+        away.emplace_back(from, back);
         server.start();
     }
     for (int i = 1; i <= stations; ++i) {
@@ -162,6 +182,12 @@ TEST(Forwarding, EightStationsTestOnThroughTwoServerRestarts) {
         expect_run_stored_once(server, database, dir.file(name + ".jsonl"), "ended");
     }
     EXPECT_EQ(server.rows(database, "SELECT COUNT(*), COUNT(DISTINCT uuid) FROM runs"), Rows{"8|8"});
+    // Steps ended while the server was away, in each of the two times: they waited and came.
+    for (const auto& [from, to] : away)
+        EXPECT_NE(server.rows(database, "SELECT COUNT(*) FROM steps WHERE ended_at > '" + from +
+                                            "' AND ended_at < '" + to + "'"),
+                  Rows{"0"})
+            << from << " - " << to;
 }
 
 // A station killed mid-run leaves its run in the spool; the next run forwards it with its
