@@ -1,7 +1,11 @@
 #include "batch/batch.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -12,6 +16,7 @@
 #include "batch/plan.h"
 #include "batch/plan_options.h"
 #include "batch/progress.h"
+#include "batch/serial_input.h"
 #include "batch/steps.h"
 #include "batch/stop_signals.h"
 #include "batch/table.h"
@@ -19,10 +24,12 @@
 #include "chip/registers.h"
 #include "platform/batch_bench.h"
 #include "report/db_target.h"
+#include "report/forwarder.h"
 #include "report/html_report.h"
 #include "report/json_lines.h"
 #include "report/junit.h"
 #include "report/results_db.h"
+#include "report/spool.h"
 #include "report/targets.h"
 #include "report/text.h"
 
@@ -37,7 +44,7 @@ bool stop_requested() { return StopSignals::signal_number() != 0; }
 
 // The files the options name, each looked at before anything runs.
 struct Targets {
-    std::optional<output_target::Target> json, junit, html, db;
+    std::optional<output_target::Target> json, junit, html, db, spool;
 };
 
 bool check_target(const char* option, const std::string& path, const output_target::Accepts& accepts,
@@ -53,6 +60,23 @@ bool check_target(const char* option, const std::string& path, const output_targ
     return true;
 }
 
+std::string spool_path(const Options& options) {
+    return options.spool_path.empty() ? report::default_spool_path() : options.spool_path;
+}
+
+// The spool is a SQLite file written in place, by the rule of --db. The default one's
+// folders that do not exist yet are made when it is opened: nothing is there to refuse.
+bool check_spool(const Options& o, Targets& t, std::string& message) {
+    if (o.db_target.empty()) return true;
+    const std::string path = spool_path(o);
+    struct stat folder {};
+    const size_t slash = path.rfind('/');
+    if (o.spool_path.empty() && slash != std::string::npos && slash != 0 &&
+        ::stat(path.substr(0, slash).c_str(), &folder) != 0)
+        return true;
+    return check_target("--spool", path, report::database_accepts, t.spool, message);
+}
+
 // Every output path by the one rule, and no file named by two outputs (the bench's
 // capture among them).
 bool check_targets(const Options& o, Targets& t, std::string& message) {
@@ -60,10 +84,11 @@ bool check_targets(const Options& o, Targets& t, std::string& message) {
         !check_target("--junit", o.junit_path, report::page_accepts, t.junit, message) ||
         !check_target("--html", o.html_path, report::page_accepts, t.html, message) ||
         (!report::is_server_target(o.db_target) &&
-         !check_target("--db", o.db_target, report::database_accepts, t.db, message)))
+         !check_target("--db", o.db_target, report::database_accepts, t.db, message)) ||
+        !check_spool(o, t, message))
         return false;
     std::vector<const output_target::Target*> all;
-    for (const auto* slot : {&t.json, &t.junit, &t.html, &t.db})
+    for (const auto* slot : {&t.json, &t.junit, &t.html, &t.db, &t.spool})
         if (*slot) all.push_back(&**slot);
     if (const output_target::Target* capture = batch_bench::capture_target()) all.push_back(capture);
     // The plan file is read, never written: an output naming it is refused.
@@ -80,16 +105,20 @@ bool check_targets(const Options& o, Targets& t, std::string& message) {
     return false;
 }
 
-// Every event goes to every sink in the order it happens. The run's end goes to the
-// reports that are completed then first, and to JSON Lines and the table last, so that
-// these two say the exit code the process returns.
+// Every event goes to every sink in the order it happens; with --db the spool takes each
+// first, and its forwarder hands them on to the database. The run's end goes to the spool
+// first, then to the reports that are completed then, and to JSON Lines and the table
+// last, so that these two say the exit code the process returns and where the results are.
 struct Sinks {
+    std::unique_ptr<report::SpoolSink> spool;
+    std::unique_ptr<report::Forwarder> forwarder;   // stopped before the spool is closed
     std::unique_ptr<TableSink> table;
     std::unique_ptr<report::ReportSink> json;
-    std::vector<std::unique_ptr<report::ReportSink>> completed;   // JUnit, the database, HTML
+    std::vector<std::unique_ptr<report::ReportSink>> completed;   // JUnit, HTML
 
     template <typename Event>
     void each(Event event) {
+        if (spool) event(*spool);
         event(*table);
         if (json) event(*json);
         for (auto& sink : completed) event(*sink);
@@ -97,14 +126,26 @@ struct Sinks {
 };
 
 // The one place the options become report sinks.
-Sinks open_sinks(const Options& options, Targets& targets, const Io& io) {
+Sinks open_sinks(const Options& options, Targets& targets, const Io& io, const std::string& uuid) {
     Sinks sinks;
     const bool json_on_stdout = targets.json && targets.json->kind() == output_target::Kind::StandardOutput;
     sinks.table = std::make_unique<TableSink>(json_on_stdout ? io.err : io.out);
     if (targets.json) sinks.json = std::make_unique<report::JsonLinesSink>(std::move(*targets.json));
     if (targets.junit)
         sinks.completed.push_back(std::make_unique<report::JUnitSink>(std::move(*targets.junit)));
-    if (!options.db_target.empty()) sinks.completed.push_back(report::open_results_db(options.db_target));
+    if (!options.db_target.empty()) {
+        sinks.forwarder = std::make_unique<report::Forwarder>(
+            spool_path(options), options.db_target, uuid, report::ForwardTiming::from_environment(),
+            [&io](const std::string& refusal) {
+                std::fprintf(io.err, "%s: %s\n", PROGRAM_NAME, report::visible(refusal).c_str());
+            });
+        report::Forwarder* forwarder = sinks.forwarder.get();
+        // The spool knows the database as it is shown: never with its password.
+        sinks.spool = std::make_unique<report::SpoolSink>(spool_path(options),
+                                                          report::redact_password(options.db_target),
+                                                          [forwarder] { forwarder->wake(); });
+        sinks.forwarder->start();
+    }
     if (targets.html) sinks.completed.push_back(report::open_html_report(std::move(*targets.html)));
     return sinks;
 }
@@ -117,7 +158,17 @@ const char* width_name(uint8_t io_mode) {
 struct Adapter {
     AdapterInfo info;
     report::AdapterRecord record;
+    // What its steps came to, for the unit's verdict.
+    uint64_t steps_done = 0;
+    bool failed = false, marginal = false, interrupted = false;
 };
+
+// A unit's verdict by its steps: a failure decides, then steps not all done, then a marginal one.
+report::UnitVerdict unit_verdict(const Adapter& a, uint64_t steps_planned) {
+    if (a.failed) return report::UnitVerdict::Fail;
+    if (a.interrupted || a.steps_done < steps_planned) return report::UnitVerdict::Interrupted;
+    return a.marginal ? report::UnitVerdict::Marginal : report::UnitVerdict::Pass;
+}
 
 // The probe's step at each base asked for (all of 300-370 by default); a base given with
 // --adapters that does not answer is named in missing.
@@ -174,18 +225,29 @@ bool assign_serials(const Options& options, std::vector<Adapter>& adapters, std:
     return true;
 }
 
-// Every serial number given matches the plan's pattern, whole.
+// Every serial number given can be its unit's: its text, the plan's pattern, no repeat.
 bool serials_fit(const TestPlan& plan, const std::vector<Adapter>& adapters, std::string& message) {
-    if (plan.serial_pattern.empty()) return true;
-    const std::regex pattern(plan.serial_pattern, std::regex::ECMAScript);
-    for (const Adapter& a : adapters)
-        if (!a.record.serial.empty() && !std::regex_match(a.record.serial, pattern)) {
-            char base[8];
-            std::snprintf(base, sizeof base, "%X", a.record.base);
-            message = std::string("--serial: \"") + a.record.serial + "\" of the adapter at " + base +
-                      " does not match the plan's serial_pattern \"" + plan.serial_pattern + "\"";
+    std::map<uint16_t, std::string> taken;
+    for (const Adapter& a : adapters) {
+        if (a.record.serial.empty()) continue;
+        const std::string fault = serial_fault(a.record.serial, a.record.base, plan.serial_pattern, taken);
+        if (!fault.empty()) {
+            message = "--serial: the unit in socket " + socket_text(a.record.base) + ": " + fault;
             return false;
         }
+        taken[a.record.base] = a.record.serial;
+    }
+    return true;
+}
+
+// --serial -: the serials from standard input, asked for at a terminal.
+bool scan_serials(const TestPlan& plan, std::vector<Adapter>& adapters, const Io& io, std::string& message) {
+    std::vector<uint16_t> sockets;
+    for (const Adapter& a : adapters) sockets.push_back(a.record.base);
+    std::map<uint16_t, std::string> serials;
+    const SerialSource source{io.in, isatty(fileno(io.in)) == 1, io.err};
+    if (!read_serials(source, sockets, plan.serial_pattern, serials, message)) return false;
+    for (Adapter& a : adapters) a.record.serial = serials[a.record.base];
     return true;
 }
 
@@ -229,7 +291,7 @@ void report_not_reached(const std::vector<PlannedStep>& plan, const std::vector<
 
 // The plan on every adapter, iteration after iteration. A failing step whose plan says
 // "stop" ends that adapter's iteration.
-Outcome run_plan(const Options& options, const TestPlan& test_plan, const std::vector<Adapter>& adapters,
+Outcome run_plan(const Options& options, const TestPlan& test_plan, std::vector<Adapter>& adapters,
                  Sinks& sinks, Progress& progress) {
     Outcome outcome;
     const std::vector<PlannedStep> plan = make_plan(test_plan);
@@ -237,15 +299,16 @@ Outcome run_plan(const Options& options, const TestPlan& test_plan, const std::v
     const uint64_t per_iteration = plan.size() * adapters.size();
     const uint64_t total = options.repeat == 0 ? 0 : per_iteration * options.repeat;
     uint64_t number = 0;
-    for (uint32_t iteration = 1; options.repeat == 0 || iteration <= options.repeat; ++iteration) {
+    uint32_t seq = 0;
+    for (uint64_t iteration = 1; options.repeat == 0 || iteration <= options.repeat; ++iteration) {
         for (size_t a = 0; a < adapters.size(); ++a) {
-            const Adapter& adapter = adapters[a];
+            Adapter& adapter = adapters[a];
             for (size_t p = 0; p < plan.size(); ++p) {
                 const PlannedStep& planned = plan[p];
                 // A signal between two steps ends the run before the next one starts.
                 if (stop_requested()) {
                     outcome.interrupted = true;
-                    report_not_reached(plan, adapters, iteration, a, p, sinks);
+                    report_not_reached(plan, adapters, uint32_t(iteration), a, p, sinks);
                     return outcome;
                 }
                 progress.show(++number, total);
@@ -264,14 +327,19 @@ Outcome run_plan(const Options& options, const TestPlan& test_plan, const std::v
                         interval.plan_step = uint32_t(p + 1);
                         sinks.each([&](report::ReportSink& s) { s.interval(adapter.record, interval); });
                     }};
-                const report::StepRecord step = run_step(planned, context);
+                report::StepRecord step = run_step(planned, context);
+                step.seq = ++seq;
                 progress.clear();
+                ++adapter.steps_done;
+                adapter.failed = adapter.failed || step.verdict == report::Verdict::Fail;
+                adapter.marginal = adapter.marginal || step.marginal;
+                adapter.interrupted = adapter.interrupted || step.verdict == report::Verdict::Interrupted;
                 sinks.each([&](report::ReportSink& s) { s.step(adapter.record, step); });
                 outcome.bits |= step.exit_bits;
                 outcome.failed = outcome.failed || step.verdict == report::Verdict::Fail;
                 if (step.verdict == report::Verdict::Interrupted || stop_requested()) {
                     outcome.interrupted = true;
-                    report_not_reached(plan, adapters, iteration, a, p + 1, sinks);
+                    report_not_reached(plan, adapters, uint32_t(iteration), a, p + 1, sinks);
                     return outcome;
                 }
                 if (options.until_fail && outcome.failed) return outcome;
@@ -280,6 +348,23 @@ Outcome run_plan(const Options& options, const TestPlan& test_plan, const std::v
         }
     }
     return outcome;
+}
+
+// --forward: the spool's runs for --db, and nothing else.
+int forward_spool(const Options& options, const Io& io) {
+    Targets targets;
+    std::string text;
+    if (!check_spool(options, targets, text)) {
+        message(io, text);
+        return exit_refused;
+    }
+    report::Forwarder forwarder(spool_path(options), options.db_target, "",
+                                report::ForwardTiming::from_environment(),
+                                [&io](const std::string& refusal) { message(io, refusal); });
+    forwarder.start();
+    forwarder.finish();
+    std::fprintf(io.out, "%s\n", forwarder.stored().c_str());
+    return forwarder.refused() || forwarder.waiting() != 0 ? int(exit_report) : 0;
 }
 
 }   // namespace
@@ -302,6 +387,7 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
         for (const std::string& line : plan_listing(plan)) std::fprintf(io.out, "%s\n", line.c_str());
         return 0;
     }
+    if (options.forward) return forward_spool(options, io);
     if (options.migrate) {
         const bool migrated = report::migrate_results_db(options.db_target, text);
         if (migrated) std::fprintf(io.out, "%s\n", text.c_str());
@@ -334,25 +420,45 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
                                     : std::string("no adapter answers at ") + base);
         return exit_no_adapter;
     }
-    if (!assign_serials(options, adapters, text) || !serials_fit(plan, adapters, text) ||
-        !batch_bench::start_capture(text)) {
+    if (options.serials_from_stdin
+            ? !scan_serials(plan, adapters, io, text)
+            : !assign_serials(options, adapters, text) || !serials_fit(plan, adapters, text)) {
+        message(io, text);
+        return exit_refused;
+    }
+    if (options.require_db) {
+        report::ResultsDatabase database(options.db_target, false);
+        if (!database.ok()) {
+            message(io, "--require-db: " + database.error());
+            return exit_refused;
+        }
+    }
+    if (!batch_bench::start_capture(text)) {
         message(io, text);
         return exit_refused;
     }
 
     StopSignals signals;
     Progress progress(io.err);
-    Sinks sinks = open_sinks(options, targets, io);
-    report::RunInfo run{std::string(PROGRAM_NAME) + " " + PROGRAM_VERSION,
-                        options.station,
-                        options.record,
-                        bench,
-                        report::Clock::now(),
-                        plan.info};
+    report::RunInfo run;
+    run.uuid = report::new_run_uuid();
+    Sinks sinks = open_sinks(options, targets, io, run.uuid);
+    run.program_version = std::string(PROGRAM_NAME) + " " + PROGRAM_VERSION;
+    run.station = options.station;
+    run.options = options.record;
+    run.bench = bench;
+    run.start = report::Clock::now();
+    run.plan = plan.info;
+    run.operator_id = options.operator_id;
     sinks.each([&](report::ReportSink& s) { s.run_start(run); });
     for (const Adapter& a : adapters) sinks.each([&](report::ReportSink& s) { s.adapter(a.record); });
     const Outcome outcome = run_plan(options, plan, adapters, sinks, progress);
     progress.clear();
+    const uint64_t steps_planned = make_plan(plan).size() * (options.repeat == 0 ? 1 : options.repeat);
+    for (Adapter& a : adapters) {
+        a.record.verdict = unit_verdict(a, steps_planned);
+        sinks.each([&](report::ReportSink& s) { s.unit_end(a.record); });
+    }
 
     report::RunEnd end;
     end.interrupted = outcome.interrupted || stop_requested();
@@ -370,6 +476,16 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
     add_failure(!capture_failure.empty());
     end.exit_code = code;
     end.end = report::Clock::now();
+    // The spool has the whole run; the forwarder's last pass says where it is stored, and a
+    // refusal of the database (said when it came) adds its bit.
+    if (sinks.spool) {
+        sinks.spool->run_end(end);
+        add_failure(!sinks.spool->ok());
+        sinks.forwarder->finish();
+        end.stored = sinks.forwarder->stored();
+        add_failure(sinks.forwarder->refused());
+        end.exit_code = code;
+    }
     for (auto& sink : sinks.completed) {
         sink->run_end(end);
         add_failure(!sink->ok());

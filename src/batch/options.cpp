@@ -10,6 +10,7 @@
 
 #include "app/settings.h"
 #include "batch/plan_options.h"
+#include "batch/serial_input.h"
 #include "report/db_target.h"
 #include "report/text.h"
 
@@ -34,7 +35,8 @@ constexpr const char* EXIT_CODES =
     "  8    the loopback test failed\n"
     "  16   an advanced step lost frames or counted errors (or completed none)\n"
     "  32   an advanced step's throughput ratio was below --min-ratio\n"
-    "  64   a report could not be written\n"
+    "  64   a report or the spool could not be written, or the results database\n"
+    "       refused the run (it waits in the spool)\n"
     "  128+N  ended by signal N (SIGINT, SIGTERM, SIGHUP); the reports hold what was done\n";
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -70,12 +72,12 @@ bool parse_size(const std::string& text, uint16_t& size, std::string& message, c
     return true;
 }
 
-// A serial number or a station name: printable UTF-8 of bounded length, or a refusal
+// A serial number, a station name or an operator ID: printable UTF-8 of bounded length, or a refusal
 // that shows its bytes escaped.
 bool outside_text(const char* option, const std::string& text, std::string& message) {
-    std::string why;
-    if (report::outside_text_ok(text, why)) return true;
-    message = std::string(option) + ": \"" + report::visible(text) + "\" " + why;
+    const std::string fault = text_fault(text);
+    if (fault.empty()) return true;
+    message = std::string(option) + ": " + fault;
     return false;
 }
 
@@ -292,9 +294,11 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         ->type_name("LIST")
         ->capture_default_str();
     app.add_option("--serial", serial,
-                   "SN for a bench of one adapter, or BASE=SN,... for several\n(printable UTF-8, at most 64 "
-                   "characters)")
+                   "SN for a bench of one adapter, BASE=SN,... for several, or -\n"
+                   "to read one line per unit from standard input (BASE=SN, or\nSN in base order;"
+                   " printable UTF-8,\nat most 64 characters)")
         ->type_name("SN");
+    app.add_option("--operator", o.operator_id, "the operator's ID in the records")->type_name("ID");
     app.add_option("--repeat", o.repeat, "run the whole plan N times")
         ->type_name("N")
         ->check(CLI::Range(1u, 4294967295u).description(""))
@@ -324,6 +328,12 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
                    "keyword/value string\ngiven to libpq as is")
         ->type_name("PATH|URI");
     app.add_option("--html", o.html_path, "an HTML page of the run to FILE")->type_name("FILE");
+    app.add_option("--spool", o.spool_path,
+                   "the station's spool, where --db runs wait to be forwarded\n"
+                   "(default $XDG_STATE_HOME/wxtest/spool.sqlite,\nelse ~/.local/state/wxtest/spool.sqlite)")
+        ->type_name("PATH");
+    app.add_flag("--forward", o.forward, "only forward the spool's runs to --db, then exit");
+    app.add_flag("--require-db", o.require_db, "refuse to test while the --db database cannot be reached");
     add_plan_options(app, o);
 
     try {
@@ -354,7 +364,11 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
     if (!parse_modes(modes, o.modes, message) || !parse_sizes(sizes, o.sizes, message) ||
         !parse_bases(adapters, o.adapters, message))
         return Parsed::Refused;
-    if (app.count("--serial") != 0 && !parse_serials(serial, o.serial, o.serials, message))
+    o.serials_from_stdin = serial == "-";
+    if (app.count("--serial") != 0 && !o.serials_from_stdin &&
+        !parse_serials(serial, o.serial, o.serials, message))
+        return Parsed::Refused;
+    if (app.count("--operator") != 0 && !outside_text("--operator", o.operator_id, message))
         return Parsed::Refused;
     if (o.station.empty()) {
         message = "--station: an empty name";
@@ -379,6 +393,15 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         message = "--db: " + report::visible(report::redact_password(o.db_target)) + ": " + why;
         return Parsed::Refused;
     }
+    if (app.count("--spool") != 0 && o.spool_path.empty()) {
+        message = "--spool: needs a file name";
+        return Parsed::Refused;
+    }
+    for (const char* needs_db : {"--forward", "--require-db", "--spool"})
+        if (app.count(needs_db) != 0 && o.db_target.empty()) {
+            message = std::string(needs_db) + ": needs --db";
+            return Parsed::Refused;
+        }
     if (app.count("--html") != 0 && (o.html_path.empty() || o.html_path == "-")) {
         message = "--html: needs a file name";
         return Parsed::Refused;
@@ -403,10 +426,13 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         {"min-ratio", min_ratio},
         {"clock", clock},
         {"station", o.station},
+        {"operator", o.operator_id},
         {"json", o.json_path},
         {"junit", o.junit_path},
         {"db", report::redact_password(o.db_target)},   // the record never carries a password
         {"html", o.html_path},
+        {"spool", o.spool_path},
+        {"require-db", flag(o.require_db)},
         {"plan", o.plan_path},
     };
     o.record.emplace_back("command_line", plan_command_line(o.record, o));

@@ -42,6 +42,8 @@ struct Options {
     std::vector<uint16_t> adapters;            // empty: every base that answers
     std::string serial;                        // for a bench of one adapter
     std::map<uint16_t, std::string> serials;   // BASE=SN
+    bool serials_from_stdin = false;           // --serial -: one line per unit on standard input
+    std::string operator_id;                   // --operator, "" when not given
     uint32_t repeat = 1;
     bool until_fail = false;
     uint32_t max_errors = 0;
@@ -56,6 +58,9 @@ struct Options {
     bool seconds_given = false;   // with a plan: shortens its advanced steps
     bool list = false;            // print the plan's steps and exit
     bool migrate = false;         // bring the database's schema up to date and exit
+    std::string spool_path;       // --spool; "": the station's state directory
+    bool forward = false;         // --forward: forward the spool to --db and exit
+    bool require_db = false;      // refuse to test while --db cannot be reached
     // Every option as given or defaulted, in --help order, for the run's record.
     std::vector<std::pair<std::string, std::string>> record;
 };

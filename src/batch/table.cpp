@@ -81,6 +81,14 @@ void TableSink::count(const report::StepRecord& step) {
     marginal_ += step.marginal;
 }
 
+void TableSink::unit_end(const report::UnitRecord& unit) {
+    if (!ok()) return;
+    std::fprintf(file_, "unit %X  serial %s  MAC %s: %s\n", unit.base,
+                 unit.serial.empty() ? "-" : shown_name(unit.serial).c_str(), unit.mac.c_str(),
+                 report::unit_verdict_name(unit.verdict));
+    flush();
+}
+
 // A table nobody can read any more (the reader of a pipe gone, a full device) stops; the
 // run goes on.
 void TableSink::flush() {
@@ -97,9 +105,9 @@ void TableSink::run_end(const report::RunEnd& end) {
                        : end.verdict == report::Verdict::Pass ? "PASS"
                                                               : "FAIL";
     const std::string marginal = marginal_ == 0 ? "" : " (" + std::to_string(marginal_) + " marginal)";
-    std::fprintf(file_, "%s: %u steps, %u passed%s, %u failed, %u interrupted; exit code %d\n", word,
+    std::fprintf(file_, "%s: %u steps, %u passed%s, %u failed, %u interrupted; exit code %d%s\n", word,
                  passed_ + failed_ + interrupted_, passed_, marginal.c_str(), failed_, interrupted_,
-                 end.exit_code);
+                 end.exit_code, end.stored.empty() ? "" : ("; " + end.stored).c_str());
     flush();
 }
 

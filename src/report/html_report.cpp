@@ -247,6 +247,8 @@ std::string run_summary(const RunRecord& record) {
     item("Verdict",
          std::string(verdict_name(record.end.verdict)) + (record.end.interrupted ? " (interrupted)" : ""));
     item("Exit code", std::to_string(record.end.exit_code));
+    if (!record.run.operator_id.empty()) item("Operator", record.run.operator_id);
+    if (!record.end.stored.empty()) item("Results", record.end.stored);
     item("Bench", record.run.bench.empty() ? "(default)" : record.run.bench);
     const PlanInfo& plan = record.run.plan;
     item("Plan", plan.title() + (plan.product.empty() ? "" : ": " + plan.product) +
@@ -287,19 +289,20 @@ std::string summary_table(const std::vector<const StepSummary*>& summaries) {
 
 std::string adapter_section(const AdapterRecord& adapter, const RunRecord& record) {
     std::vector<const StepRecord*> steps;
-    for (const auto& [mac, step] : record.steps)
-        if (mac == adapter.mac) steps.push_back(&step);
+    for (const auto& [socket, step] : record.steps)
+        if (socket == adapter.base) steps.push_back(&step);
     std::vector<StepSummary> made;
     if (record.summaries.empty())
-        for (const auto& [mac, step] : record.steps) summarise(made, mac, step);
+        for (const auto& [socket, step] : record.steps) summarise(made, socket, step);
     std::vector<const StepSummary*> summaries;
     for (const StepSummary& k : record.summaries.empty() ? made : record.summaries)
-        if (k.mac == adapter.mac) summaries.push_back(&k);
+        if (k.socket == adapter.base) summaries.push_back(&k);
     char base[8];
     std::snprintf(base, sizeof base, "%X", adapter.base);
-    std::string out = "<section class=\"adapter\">\n<h2>Adapter " + escaped(adapter.mac) + "</h2>\n<p>Base " +
-                      base + ", " + escaped(adapter.width) + " data port" +
-                      (adapter.serial.empty() ? "" : ", serial " + escaped(adapter.serial)) + "</p>\n";
+    std::string out = "<section class=\"adapter\">\n<h2>Unit in socket " + std::string(base) +
+                      (adapter.serial.empty() ? "" : ", serial " + escaped(adapter.serial)) + ": " +
+                      unit_verdict_name(adapter.verdict) + "</h2>\n<p>MAC " + escaped(adapter.mac) + ", " +
+                      escaped(adapter.width) + " data port</p>\n";
     out += "<h3>Summary</h3>\n" + summary_table(summaries);
     out += step_table(steps);
     if (record.steps_left_out != 0)
@@ -319,14 +322,18 @@ public:
     void run_start(const RunInfo& run) override { record_.run = run; }
     void adapter(const AdapterRecord& adapter) override {
         for (const AdapterRecord& known : record_.adapters)
-            if (known.mac == adapter.mac) return;
+            if (known.base == adapter.base) return;
         record_.adapters.push_back(adapter);
     }
     void step(const AdapterRecord& adapter, const StepRecord& step) override {
         this->adapter(adapter);
-        summarise(record_.summaries, adapter.mac, step);
-        if (record_.steps.size() < kept_steps) record_.steps.emplace_back(adapter.mac, step);
+        summarise(record_.summaries, adapter.base, step);
+        if (record_.steps.size() < kept_steps) record_.steps.emplace_back(adapter.base, step);
         else ++record_.steps_left_out;
+    }
+    void unit_end(const UnitRecord& unit) override {
+        for (AdapterRecord& known : record_.adapters)
+            if (known.base == unit.base) known = unit;
     }
     void run_end(const RunEnd& end) override {
         record_.end = end;
@@ -357,8 +364,8 @@ private:
 
 }   // namespace
 
-bool StepSummary::same_kind(const std::string& of, const StepRecord& step) const {
-    return mac == of && test == step.test && mode == step.mode && size_start == step.size_start &&
+bool StepSummary::same_kind(uint16_t of, const StepRecord& step) const {
+    return socket == of && test == step.test && mode == step.mode && size_start == step.size_start &&
            size_end == step.size_end && size_step == step.size_step;
 }
 
@@ -372,10 +379,10 @@ void StepSummary::add(const StepRecord& step) {
     ratio_sum += step.ratio;
 }
 
-void summarise(std::vector<StepSummary>& summaries, const std::string& mac, const StepRecord& step) {
+void summarise(std::vector<StepSummary>& summaries, uint16_t socket, const StepRecord& step) {
     for (StepSummary& k : summaries)
-        if (k.same_kind(mac, step)) return k.add(step);
-    StepSummary k{mac, step.test, step.mode, step.size_start, step.size_end, step.size_step};
+        if (k.same_kind(socket, step)) return k.add(step);
+    StepSummary k{socket, step.test, step.mode, step.size_start, step.size_end, step.size_step};
     k.add(step);
     summaries.push_back(k);
 }

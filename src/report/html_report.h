@@ -22,13 +22,13 @@ std::unique_ptr<ReportSink> open_html_report(output_target::Target target);   //
 // The steps of one adapter that share a test, mode and lengths, summed up: what the chart
 // and the summary table show, however long the run.
 struct StepSummary {
-    std::string mac;
+    uint16_t socket = 0;   // the unit's
     std::string test;
     uint16_t mode = 0, size_start = 0, size_end = 0, size_step = 0;
     uint64_t steps = 0, passed = 0, failed = 0, interrupted = 0;
     double ratio_sum = 0, ratio_min = 0, ratio_max = 0;
     void add(const StepRecord& step);
-    bool same_kind(const std::string& mac, const StepRecord& step) const;
+    bool same_kind(uint16_t socket, const StepRecord& step) const;
 };
 
 // The page itself, for the sink and its tests. The sink keeps the first kept_steps steps
@@ -38,14 +38,14 @@ inline constexpr size_t kept_steps = 200;
 struct RunRecord {
     RunInfo run;
     std::vector<AdapterRecord> adapters;
-    std::vector<std::pair<std::string, StepRecord>> steps;   // MAC of the adapter, step
+    std::vector<std::pair<uint16_t, StepRecord>> steps;   // the unit's socket, step
     std::vector<StepSummary> summaries;
     uint64_t steps_left_out = 0;   // steps beyond kept_steps, in the summaries only
     RunEnd end;
 };
 
 // Adds a step to the summary of its kind (made when it is the first).
-void summarise(std::vector<StepSummary>& summaries, const std::string& mac, const StepRecord& step);
+void summarise(std::vector<StepSummary>& summaries, uint16_t socket, const StepRecord& step);
 std::string html_page(const RunRecord& record);
 
 }   // namespace report

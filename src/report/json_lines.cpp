@@ -15,7 +15,7 @@ namespace {
 // Keys in the order they are written: a person reading a line finds the counters in panel order.
 using json = nlohmann::ordered_json;
 
-constexpr int format_version = 1;
+constexpr int format_version = 2;
 
 // Text that is not UTF-8 (a screen's message in the PC's character set) is written with
 // the replacement character rather than making the whole line fail.
@@ -46,9 +46,11 @@ json measurements_array(const std::vector<Measurement>& measurements) {
     return out;
 }
 
-void put_adapter_key(json& line, const AdapterRecord& adapter) {
-    line["base"] = adapter.base;
-    line["mac"] = adapter.mac;
+// A unit's records are keyed by its socket; serial and MAC say which card it was.
+void put_unit_key(json& line, const UnitRecord& unit) {
+    line["socket"] = unit.base;
+    line["serial"] = unit.serial;
+    line["mac"] = unit.mac;
 }
 
 }   // namespace
@@ -101,8 +103,10 @@ void JsonLinesSink::stop(int error) {
 void JsonLinesSink::run_start(const RunInfo& run) {
     json line = event("run-start");
     line["time"] = rfc3339_utc(run.start);
+    line["uuid"] = run.uuid;
     line["program_version"] = run.program_version;
     line["station"] = run.station;
+    line["operator"] = run.operator_id;
     json options = json::object();
     for (const auto& [name, value] : run.options) options[name] = value;
     line["options"] = options;
@@ -113,17 +117,21 @@ void JsonLinesSink::run_start(const RunInfo& run) {
     write_line(text_of(line));
 }
 
-void JsonLinesSink::adapter(const AdapterRecord& adapter) {
-    json line = event("adapter");
-    put_adapter_key(line, adapter);
-    line["width"] = adapter.width;
-    line["serial"] = adapter.serial;
+// The unit's line comes after its steps, when its verdict is known.
+void JsonLinesSink::adapter(const UnitRecord&) {}
+
+void JsonLinesSink::unit_end(const UnitRecord& unit) {
+    json line = event("unit");
+    put_unit_key(line, unit);
+    line["width"] = unit.width;
+    line["verdict"] = unit_verdict_name(unit.verdict);
     write_line(text_of(line));
 }
 
 void JsonLinesSink::step(const AdapterRecord& adapter, const StepRecord& step) {
     json line = event("step");
-    put_adapter_key(line, adapter);
+    put_unit_key(line, adapter);
+    line["seq"] = step.seq;
     line["iteration"] = step.iteration;
     line["test"] = step.test;
     if (step.test == "advanced") {
@@ -155,7 +163,7 @@ void JsonLinesSink::step(const AdapterRecord& adapter, const StepRecord& step) {
 
 void JsonLinesSink::interval(const AdapterRecord& adapter, const IntervalRecord& interval) {
     json line = event("interval");
-    put_adapter_key(line, adapter);
+    put_unit_key(line, adapter);
     line["iteration"] = interval.iteration;
     line["plan_step"] = interval.plan_step;
     line["test"] = interval.test;
@@ -172,6 +180,7 @@ void JsonLinesSink::run_end(const RunEnd& end) {
     line["verdict"] = verdict_name(end.verdict);
     line["exit_code"] = end.exit_code;
     line["interrupted"] = end.interrupted;
+    if (!end.stored.empty()) line["stored"] = end.stored;
     write_line(text_of(line));
 }
 

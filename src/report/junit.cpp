@@ -163,6 +163,11 @@ void JUnitSink::run_start(const RunInfo& run) { run_ = run; }
 
 void JUnitSink::adapter(const AdapterRecord& adapter) { suite_of(adapter); }
 
+// The unit's verdict (and its serial, as the run ends knowing it) for its suite's name.
+void JUnitSink::unit_end(const UnitRecord& unit) {
+    if (Suite* suite = suite_of(unit)) suite->adapter = unit;
+}
+
 void JUnitSink::spool_case(Suite& suite, const std::string& xml) {
     if (!ok()) return;
     if (std::fwrite(xml.data(), 1, xml.size(), suite.spool) != xml.size() || std::fflush(suite.spool) != 0)
@@ -276,17 +281,22 @@ void JUnitSink::run_end(const RunEnd& end) {
             for (Suite& s : suites_) {
                 pugi::xml_document one;
                 pugi::xml_node suite = one.append_child("testsuite");
-                set(suite.append_attribute("name"), s.adapter.mac);
+                // Named by socket and serial: unique in the file, whatever MAC the cards show.
+                set(suite.append_attribute("name"), unit_name(s.adapter));
                 counts(suite, s.tests, s.failures, s.errors, s.skipped, s.seconds);
                 suite.append_attribute("timestamp") =
                     junit_timestamp(s.started ? s.first_step : run_.start).c_str();
                 set(suite.append_attribute("hostname"), run_.station);
                 pugi::xml_node props = suite.append_child("properties");
                 add_property(props, "base", base_text(s.adapter.base));
+                add_property(props, "socket", base_text(s.adapter.base));
                 add_property(props, "mac", s.adapter.mac);
                 add_property(props, "width", s.adapter.width);
                 add_property(props, "station", run_.station);
+                add_property(props, "operator", run_.operator_id);
                 add_property(props, "serial", s.adapter.serial);
+                add_property(props, "verdict", unit_verdict_name(s.adapter.verdict));
+                add_property(props, "run_uuid", run_.uuid);
                 add_property(props, "program_version", run_.program_version);
                 add_plan_properties(props, run_.plan);
                 if (end.interrupted) add_property(props, "interrupted", "true");

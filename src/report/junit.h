@@ -1,11 +1,12 @@
-// JUnit XML as GitLab and Jenkins read it: testsuites, a testsuite per adapter (its MAC as
-// the name, its first step's start as its timestamp), a testcase per step with classname
-// "wxtest.STATION", a failure whose message is the step's message and whose text says it
-// again with the counters that broke a limit and the limits, an error for an interrupted
-// step and a skipped case for each step of the interrupted iteration that was not reached.
-// Each testcase is written to its suite's spool file (beside the target, already unlinked)
-// as its step ends, so the memory a run takes does not grow with it; the document is put
-// together aside at the run's end and renamed, so the file is whole or absent.
+// JUnit XML as GitLab and Jenkins read it: testsuites, a testsuite per unit (its socket
+// and serial as the name, unique in the file; its first step's start as its timestamp), a
+// testcase per step with classname "wxtest.STATION", a failure whose message is the step's
+// message and whose text says it again with the counters that broke a limit and the limits,
+// an error for an interrupted step and a skipped case for each step of the interrupted
+// iteration that was not reached. Each testcase is written to its suite's spool file
+// (beside the target, already unlinked) as its step ends, so the memory a run takes does
+// not grow with it; the document is put together aside at the run's end and renamed, so
+// the file is whole or absent.
 #pragma once
 #include <cstdio>
 #include <string>
@@ -27,6 +28,7 @@ public:
     void step(const AdapterRecord& adapter, const StepRecord& step) override;
     void not_reached(const AdapterRecord& adapter, const StepRecord& step,
                      const std::string& reason) override;
+    void unit_end(const UnitRecord& unit) override;
     void run_end(const RunEnd& end) override;
     bool ok() const override { return error_.empty(); }
     std::string error() const override { return error_; }

@@ -112,6 +112,35 @@ const TargetRefusal target_refusals[] = {
      {},
      "pcap=link",
      "cannot create the capture file link: it is a symbolic link"},
+    // The spool is a SQLite file written in place, as --db's is.
+    {"the spool through a link",
+     {"--db", "r.sqlite", "--spool", "link"},
+     nullptr,
+     "--spool link: it is a symbolic link"},
+    {"the spool a device",
+     {"--db", "r.sqlite", "--spool", "/dev/null"},
+     nullptr,
+     "--spool /dev/null: it is a device"},
+    {"the spool a directory",
+     {"--db", "r.sqlite", "--spool", "folder"},
+     nullptr,
+     "--spool folder: Is a directory"},
+    {"the spool customer.dat",
+     {"--db", "r.sqlite", "--spool", "customer.dat"},
+     nullptr,
+     "--spool customer.dat: that is customer.dat"},
+    {"the spool in a missing folder",
+     {"--db", "r.sqlite", "--spool", "/nonexistent-wx-dir/spool.sqlite"},
+     nullptr,
+     "--spool /nonexistent-wx-dir/spool.sqlite: No such file or directory"},
+    {"JSON and the spool",
+     {"--json", "x", "--db", "r.sqlite", "--spool", "x"},
+     nullptr,
+     "--json x and --spool x name one file"},
+    {"the database and the spool",
+     {"--db", "x", "--spool", "./x"},
+     nullptr,
+     "--db x and --spool ./x name one file"},
 };
 
 TEST(BatchOutputs, PathsThatAreNotFilesAreRefusedBeforeAnythingRuns) {
@@ -425,13 +454,20 @@ TEST(BatchOutputs, AStopEndsTheProcessEvenWhenAReportCannotCompleteAndLeavesNoHa
 TEST(BatchOutputs, APasswordInTheConnectionStringIsNeitherShownNorKept) {
     ScratchDir dir;
     // A keyword/value string is a PostgreSQL target, never a SQLite file of that name.
+    // A server that is not there is an outage: the run waits in the spool, which knows the
+    // target without its password.
     const BatchResult r =
-        run_batch(dir, {"--tests", "basic", "--json", "r.jsonl", "--db",
+        run_batch(dir, {"--tests", "basic", "--json", "r.jsonl", "--spool", "s.sqlite", "--db",
                         "dbname=results user=wx password=Sekr1t host=" + dir.path() + "/nowhere"});
-    EXPECT_EQ(r.exit_code, 64) << r.err;
-    EXPECT_EQ(files_in(dir), std::vector<std::string>{"r.jsonl"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(files_in(dir), (std::vector<std::string>{"r.jsonl", "s.sqlite"}));
+    EXPECT_NE(r.out.find("stored in the spool; 1 run waits for user=wx dbname=results host="),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(r.err.find("Sekr1t"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Sekr1t"), std::string::npos) << r.out;
     EXPECT_EQ(dir.read("r.jsonl").find("Sekr1t"), std::string::npos);
+    EXPECT_EQ(dir.read("s.sqlite").find("Sekr1t"), std::string::npos);
 
     // While the run lasts, the process list shows no password.
     batch_test::BatchProcess process(dir,

@@ -143,10 +143,10 @@ TEST(BatchRecords, JUnitOfAnInterruptedRunReadsAsJenkinsAndGitLabReadIt) {
     ASSERT_EQ(status, 0) << read;
     const std::vector<json> lines = json_lines(dir.read("r.jsonl"));
     const std::string first_step = events(lines, "step").at(0).at("start").get<std::string>().substr(0, 19);
-    // Five steps a suite (the identity first): 300 ran four (one failed, one interrupted)
+    // Five steps a suite (named by socket; the identity first): 300 ran four (one failed, one interrupted)
     // and did not reach one; 340 reached none.
-    EXPECT_NE(read.find("suite 02:00:57:58:73:00 5 1 1 1 " + first_step), std::string::npos) << read;
-    EXPECT_NE(read.find("suite 02:00:57:58:73:01 5 0 0 5 "), std::string::npos) << read;
+    EXPECT_NE(read.find("suite 300 5 1 1 1 " + first_step), std::string::npos) << read;
+    EXPECT_NE(read.find("suite 340 5 0 0 5 "), std::string::npos) << read;
     EXPECT_NE(read.find("case wxtest.line-3 Failure NO PKT=NO PKT/"), std::string::npos) << read;
     EXPECT_NE(read.find("case wxtest.line-3 Skipped not reached: the run was interrupted="),
               std::string::npos)

@@ -128,6 +128,23 @@ const char* old_rows_query =
     "JOIN stations s ON s.id = r.station_id WHERE s.name = 'station-old' AND st.test = 'advanced' "
     "GROUP BY s.name, st.mode, st.message";
 
+// The old run's adapter is a unit in its socket, its steps under it numbered in order, the
+// view `adapters` still answers as the table did, and the old run reads as ended.
+template <class Query>
+void expect_old_unit_kept(Query rows, int units) {
+    EXPECT_EQ(rows("SELECT id, run_id, mac, base, width, serial FROM adapters WHERE run_id = 1"),
+              Rows{"1|1|02:00:57:58:73:00|768|word|OLD-1"});
+    EXPECT_EQ(rows("SELECT socket, seq, serial, mac FROM units WHERE run_id = 1"),
+              Rows{"768|1|OLD-1|02:00:57:58:73:00"});
+    EXPECT_EQ(rows("SELECT seq, unit_id, adapter_id, test FROM steps WHERE run_id = 1 ORDER BY seq"),
+              (Rows{"1|1|1|loopback", "2|1|1|advanced"}));
+    EXPECT_EQ(rows("SELECT uuid, state FROM run_states WHERE run_id = 1"), Rows{"schema-1-run-1|ended"});
+    // The new run's unit went in after the old one, its key taken from where the table's left off.
+    const std::string count = std::to_string(units);
+    EXPECT_EQ(rows("SELECT COUNT(*), COUNT(DISTINCT id), MIN(socket) FROM units"),
+              Rows{count + "|" + count + "|768"});
+}
+
 TEST(SchemaMigration, Version1SqliteFileIsMigratedInPlaceAndKeepsItsRows) {
     TempDir dir;
     const std::string file = dir.file("results.sqlite");
@@ -137,9 +154,11 @@ TEST(SchemaMigration, Version1SqliteFileIsMigratedInPlaceAndKeepsItsRows) {
 
     Finished done = run_batch({"--tests", "basic", "--db", file});
     ASSERT_EQ(done.status, 0) << done.err;
-    EXPECT_EQ(sqlite_rows(file, "PRAGMA user_version"), Rows{"2"});
-    EXPECT_EQ(sqlite_rows(file, "SELECT version FROM schema_version ORDER BY version"), (Rows{"1", "2"}));
+    EXPECT_EQ(sqlite_rows(file, "PRAGMA user_version"), Rows{"3"});
+    EXPECT_EQ(sqlite_rows(file, "SELECT version FROM schema_version ORDER BY version"),
+              (Rows{"1", "2", "3"}));
     EXPECT_EQ(sqlite_rows(file, old_rows_query), Rows{"station-old|3|1|HW   CRC 2"});
+    expect_old_unit_kept([&](const std::string& sql) { return sqlite_rows(file, sql); }, 2);
     // The old run has no plan and its steps no measurements; the new one has both.
     EXPECT_EQ(sqlite_rows(file, "SELECT COUNT(plan_id), COUNT(*) FROM runs"), Rows{"1|2"});
     EXPECT_EQ(sqlite_rows(file, "SELECT COUNT(*) FROM steps"), Rows{"5"});
@@ -157,7 +176,7 @@ TEST(SchemaMigration, Version1PostgresDatabaseIsRefusedUntilMigrated) {
     Finished refused = run_batch({"--tests", "basic", "--db", target});
     EXPECT_EQ(refused.status, exit_report);
     EXPECT_NE(refused.err.find("results database " + shown +
-                               ": its schema version 1 is older than this program's 2; the line's stations "
+                               ": its schema version 1 is older than this program's 3; the line's stations "
                                "share it, so it is migrated once, by: wxtest-batch --db '" +
                                shown + "' --migrate"),
               std::string::npos)
@@ -167,14 +186,16 @@ TEST(SchemaMigration, Version1PostgresDatabaseIsRefusedUntilMigrated) {
 
     Finished migrated = run_batch({"--db", target, "--migrate"});
     EXPECT_EQ(migrated.status, 0) << migrated.err;
-    EXPECT_EQ(migrated.out, "results database " + shown + ": schema version 2, migrated from 1\n");
+    EXPECT_EQ(migrated.out, "results database " + shown + ": schema version 3, migrated from 1\n");
     Finished again = run_batch({"--db", target, "--migrate"});
-    EXPECT_EQ(again.out, "results database " + shown + ": schema version 2, as it was\n");
+    EXPECT_EQ(again.out, "results database " + shown + ": schema version 3, as it was\n");
 
     Finished done = run_batch({"--tests", "basic", "--db", target});
     EXPECT_EQ(done.status, 0) << done.err;
     EXPECT_EQ(server.rows(database, old_rows_query), Rows{"station-old|3|1|HW   CRC 2"});
-    EXPECT_EQ(server.rows(database, "SELECT COUNT(plan_id), COUNT(*) FROM runs"), Rows{"1|2"});
+    // The run refused before the migration waited in the spool and came with the next one.
+    EXPECT_EQ(server.rows(database, "SELECT COUNT(plan_id), COUNT(*) FROM runs"), Rows{"2|3"});
+    expect_old_unit_kept([&](const std::string& sql) { return server.rows(database, sql); }, 3);
 }
 
 }   // namespace
