@@ -11,20 +11,7 @@
 namespace report {
 namespace {
 
-std::string escaped(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
+std::string escaped(std::string_view text) { return html_escaped(text); }
 
 std::string number(double value, int decimals) {
     char text[48];
@@ -314,11 +301,32 @@ private:
 
 }   // namespace
 
-std::string html_page(const RunRecord& record) {
+std::string html_escaped(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string_view html_style_sheet() { return style_sheet; }
+
+std::string html_page(const RunRecord& record, const PageOptions& options) {
     std::string out =
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
         escaped("WXTEST batch run, " + record.run.station + ", " + rfc3339_utc(record.run.start)) +
-        "</title>\n<style>" + std::string(style_sheet) + "</style>\n</head>\n<body>\n<h1>" +
+        "</title>\n" +
+        (options.style_link.empty()
+             ? "<style>" + std::string(style_sheet) + "</style>"
+             : "<link rel=\"stylesheet\" href=\"" + escaped(options.style_link) + "\">") +
+        "\n</head>\n<body>\n" + options.navigation + "<h1>" +
         escaped("WXTEST batch run on " + record.run.station) + "</h1>\n";
     out += run_summary(record);
     for (const AdapterRecord& adapter : record.adapters) out += adapter_section(adapter, record);

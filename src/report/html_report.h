@@ -24,6 +24,18 @@ struct RunRecord {
     std::vector<std::pair<std::string, StepRecord>> steps;   // MAC of the adapter, step
     RunEnd end;
 };
-std::string html_page(const RunRecord& record);
+// Where the page is shown: the file --html writes carries its style sheet and nothing else;
+// the line view links its served style sheet (its pages' policy allows no inline style) and
+// puts its links on top.
+struct PageOptions {
+    std::string style_link;   // "" for the style sheet inline
+    std::string navigation;   // HTML put first in the body
+};
+std::string html_page(const RunRecord& record, const PageOptions& options = {});
+
+// Text for HTML (content or attribute value) with &, <, >, " and ' escaped.
+std::string html_escaped(std::string_view text);
+// The page's style sheet, for a server that serves it.
+std::string_view html_style_sheet();
 
 }   // namespace report

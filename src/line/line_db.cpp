@@ -1,0 +1,423 @@
+#include "line/line_db.h"
+
+#include <algorithm>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "report/db_connection.h"
+#include "report/db_target.h"
+
+namespace line {
+namespace {
+
+using report::db::Row;
+using report::db::Value;
+
+// One read: a connection of its own in one read-only transaction, so a page sees the
+// database as it was at one moment and a database that went away is found at once.
+class Session {
+public:
+    std::optional<Unavailable> open(const Settings& settings) {
+        std::string error;
+        const bool server = report::is_server_target(settings.target);
+        connection_ = server ? report::db::open_postgres_read_only(settings.target, error)
+                             : report::db::open_sqlite_read_only(settings.target, error);
+        if (!connection_) return Unavailable{"the database cannot be opened: " + error, std::nullopt};
+        if (!connection_->execute(server ? "BEGIN READ ONLY" : "BEGIN", {}, nullptr)) return failure();
+        std::vector<Row> rows;
+        if (!connection_->execute("SELECT MAX(version) FROM schema_version", {}, &rows))
+            return Unavailable{"it holds no results schema: " + connection_->error(), std::nullopt};
+        version_ = rows.empty() || rows[0].empty() || !rows[0][0] ? 0 : std::stoi(*rows[0][0]);
+        if (version_ < oldest_schema_read || version_ > newest_schema_read)
+            return Unavailable{
+                "its schema version " + std::to_string(version_) + " is not one this program reads (" +
+                    std::to_string(oldest_schema_read) +
+                    (oldest_schema_read == newest_schema_read ? ""
+                                                              : " to " + std::to_string(newest_schema_read)) +
+                    ")",
+                version_};
+        return std::nullopt;
+    }
+
+    // The rows of a query, or the reason it failed in *unavailable.
+    std::vector<Row> rows(std::string_view sql, const std::vector<Value>& params,
+                          std::optional<Unavailable>& unavailable) {
+        std::vector<Row> out;
+        if (!unavailable && !connection_->execute(sql, params, &out)) unavailable = failure();
+        return out;
+    }
+
+    int version() const { return version_; }
+
+private:
+    Unavailable failure() const {
+        return {"the database does not answer: " + connection_->error(), std::nullopt};
+    }
+
+    std::unique_ptr<report::db::Connection> connection_;
+    int version_ = 0;
+};
+
+std::string text(const Row& row, size_t column) { return row.at(column).value_or(""); }
+
+int64_t integer(const Row& row, size_t column) {
+    const std::optional<std::string>& value = row.at(column);
+    if (!value || value->empty()) return 0;
+    try {
+        return std::stoll(*value);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+double real(const Row& row, size_t column) {
+    const std::optional<std::string>& value = row.at(column);
+    if (!value || value->empty()) return 0;
+    try {
+        return std::stod(*value);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+std::optional<double> optional_real(const Row& row, size_t column) {
+    if (!row.at(column)) return std::nullopt;
+    return real(row, column);
+}
+
+Clock::time_point time_of(const Row& row, size_t column) {
+    return parse_rfc3339(text(row, column)).value_or(Clock::time_point{});
+}
+
+std::string rfc3339(Clock::time_point time) { return report::rfc3339_utc(time); }
+
+// What a unit's steps and its run make of it: failed by any step, otherwise nothing while
+// the run goes on, interrupted with its run, marginal by any step, or passed.
+constexpr std::string_view unit_verdict = R"SQL(
+       CASE WHEN EXISTS (SELECT 1 FROM steps f WHERE f.adapter_id = a.id AND f.verdict = 'fail') THEN 'fail'
+            WHEN r.ended_at IS NULL THEN NULL
+            WHEN r.interrupted <> 0 THEN 'interrupted'
+            WHEN EXISTS (SELECT 1 FROM steps f WHERE f.adapter_id = a.id AND f.marginal <> 0) THEN 'marginal'
+            ELSE 'pass' END)SQL";
+
+constexpr std::string_view units_from = R"SQL(
+  FROM adapters a
+  JOIN runs r ON r.id = a.run_id
+  JOIN stations s ON s.id = r.station_id
+  LEFT JOIN plans p ON p.id = r.plan_id
+)SQL";
+
+// Each unit with its verdict and how many earlier runs its serial had for the same product
+// (a unit without a serial cannot be traced: never a retest). The condition selects the
+// adapters `a` of runs `r`.
+std::string units_query(std::string_view condition) {
+    return "SELECT r.id, s.name, a.serial, a.mac, a.base, COALESCE(p.product, ''), COALESCE(p.version, ''),"
+           " r.started_at," +
+           std::string(unit_verdict) + R"SQL(,
+       CASE WHEN a.serial = '' THEN 0 ELSE
+         (SELECT COUNT(*) FROM adapters a2
+            JOIN runs r2 ON r2.id = a2.run_id
+            LEFT JOIN plans p2 ON p2.id = r2.plan_id
+           WHERE a2.serial = a.serial AND COALESCE(p2.product, '') = COALESCE(p.product, '')
+             AND (r2.started_at < r.started_at OR (r2.started_at = r.started_at AND r2.id < r.id))) END)SQL" +
+           std::string(units_from) + " WHERE " + std::string(condition) +
+           "\n ORDER BY r.started_at, r.id, a.base";
+}
+
+// Every unit ever tested, counted by station, product and verdict.
+std::string totals_query() {
+    return "SELECT s.name, COALESCE(p.product, ''), " + std::string(unit_verdict) + ", COUNT(*)" +
+           std::string(units_from) + " GROUP BY 1, 2, 3 ORDER BY 1, 2, 3";
+}
+
+Unit unit_of(const Row& row) {
+    Unit unit;
+    unit.run_id = integer(row, 0);
+    unit.station = text(row, 1);
+    unit.serial = text(row, 2);
+    unit.mac = text(row, 3);
+    unit.socket = static_cast<uint16_t>(integer(row, 4));
+    unit.product = text(row, 5);
+    unit.plan_version = text(row, 6);
+    unit.started = time_of(row, 7);
+    unit.verdict = row.at(8);
+    unit.retest = integer(row, 9);
+    return unit;
+}
+
+std::vector<Unit> units_of(const std::vector<Row>& rows) {
+    std::vector<Unit> out;
+    for (const Row& row : rows) out.push_back(unit_of(row));
+    return out;
+}
+
+// Each station's latest run, and when it was last heard of: its end, or its latest step.
+constexpr std::string_view stations_query = R"SQL(
+SELECT s.name, r.id, r.started_at, r.ended_at, COALESCE(p.product, ''),
+       (SELECT MAX(st.ended_at) FROM steps st WHERE st.run_id = r.id)
+  FROM stations s
+  JOIN runs r ON r.id = (SELECT MAX(r2.id) FROM runs r2 WHERE r2.station_id = s.id)
+  LEFT JOIN plans p ON p.id = r.plan_id
+ ORDER BY s.name
+)SQL";
+
+Station station_of(const Row& row, const Settings& settings, Clock::time_point now) {
+    Station station;
+    station.name = text(row, 0);
+    station.latest_run = integer(row, 1);
+    station.product = text(row, 4);
+    if (row.at(3)) {
+        station.state = StationState::Idle;
+        station.last_seen = time_of(row, 3);
+        return station;
+    }
+    Clock::time_point seen = std::max(time_of(row, 2), row.at(5) ? time_of(row, 5) : Clock::time_point{});
+    station.last_seen = seen;
+    station.state = now - seen > settings.lost_after ? StationState::Lost : StationState::Testing;
+    return station;
+}
+
+constexpr std::string_view failures_query = R"SQL(
+SELECT COALESCE(p.product, ''), st.test || ': ' || st.message, COUNT(*)
+  FROM steps st
+  JOIN runs r ON r.id = st.run_id
+  LEFT JOIN plans p ON p.id = r.plan_id
+ WHERE st.verdict = 'fail' AND r.started_at >= ?
+ GROUP BY 1, 2
+ ORDER BY 1, 3 DESC, 2
+)SQL";
+
+constexpr size_t failures_per_product = 5;
+
+std::vector<FailureCount> top_failures(const std::vector<Row>& rows) {
+    std::vector<FailureCount> out;
+    std::map<std::string, size_t> per_product;
+    for (const Row& row : rows) {
+        FailureCount failure{text(row, 0), text(row, 1), integer(row, 2)};
+        if (per_product[failure.product]++ < failures_per_product) out.push_back(failure);
+    }
+    return out;
+}
+
+report::Verdict verdict_of(const std::string& name) {
+    if (name == "pass") return report::Verdict::Pass;
+    if (name == "fail") return report::Verdict::Fail;
+    return report::Verdict::Interrupted;
+}
+
+report::Outcome outcome_of(const std::string& name) {
+    if (name == "fail") return report::Outcome::Fail;
+    if (name == "marginal") return report::Outcome::Marginal;
+    return report::Outcome::Pass;
+}
+
+std::vector<uint16_t> lengths_of(const std::string& text) {
+    std::vector<uint16_t> out;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find(',', begin);
+        if (end == std::string::npos) end = text.size();
+        try {
+            out.push_back(static_cast<uint16_t>(std::stoul(text.substr(begin, end - begin))));
+        } catch (const std::exception&) {
+            return {};
+        }
+        begin = end + 1;
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> options_of(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    nlohmann::ordered_json options = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (!options.is_object()) return out;
+    for (const auto& [name, value] : options.items())
+        out.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
+    return out;
+}
+
+constexpr std::string_view run_query = R"SQL(
+SELECT s.name, r.program_version, r.started_at, r.ended_at, r.options, r.bench, r.verdict,
+       r.exit_code, r.interrupted, p.name, p.product, p.part_number, p.version, p.sha256,
+       r.plan_shortened
+  FROM runs r
+  JOIN stations s ON s.id = r.station_id
+  LEFT JOIN plans p ON p.id = r.plan_id
+ WHERE r.id = ?
+)SQL";
+
+constexpr std::string_view steps_query = R"SQL(
+SELECT st.id, a.mac, st.iteration, st.test, st.mode, st.size_start, st.size_end, st.size_step,
+       st.verdict, st.message, st.max_errors, st.min_ratio, st.in_flight, st.soft_crc, st.tx_bytes,
+       st.rx_bytes, st.elapsed_ms, st.bytes_per_s, st.ratio, st.exit_bits, st.started_at,
+       st.ended_at, st.lengths, st.marginal
+  FROM steps st
+  JOIN adapters a ON a.id = st.adapter_id
+ WHERE st.run_id = ?
+ ORDER BY st.id
+)SQL";
+
+report::StepRecord step_of(const Row& row) {
+    report::StepRecord step;
+    step.iteration = static_cast<uint32_t>(integer(row, 2));
+    step.test = text(row, 3);
+    step.mode = static_cast<uint16_t>(integer(row, 4));
+    step.size_start = static_cast<uint16_t>(integer(row, 5));
+    step.size_end = static_cast<uint16_t>(integer(row, 6));
+    step.size_step = static_cast<uint16_t>(integer(row, 7));
+    step.verdict = verdict_of(text(row, 8));
+    step.message = text(row, 9);
+    step.limits.max_errors = static_cast<uint32_t>(integer(row, 10));
+    step.limits.min_ratio = real(row, 11);
+    step.limits.in_flight = static_cast<uint16_t>(integer(row, 12));
+    step.limits.soft_crc = integer(row, 13) != 0;
+    step.tx_bytes = static_cast<uint64_t>(integer(row, 14));
+    step.rx_bytes = static_cast<uint64_t>(integer(row, 15));
+    step.elapsed_ms = static_cast<uint64_t>(integer(row, 16));
+    step.bytes_per_s = real(row, 17);
+    step.ratio = real(row, 18);
+    step.exit_bits = static_cast<uint32_t>(integer(row, 19));
+    step.start = time_of(row, 20);
+    step.end = time_of(row, 21);
+    step.lengths = lengths_of(text(row, 22));
+    step.marginal = integer(row, 23) != 0;
+    return step;
+}
+
+}   // namespace
+
+bool good_verdict(const std::optional<std::string>& verdict) {
+    return verdict && (*verdict == "pass" || *verdict == "marginal");
+}
+
+const char* state_name(StationState state) {
+    switch (state) {
+    case StationState::Testing: return "testing";
+    case StationState::Idle: return "idle";
+    case StationState::Lost: return "lost";
+    }
+    return "idle";
+}
+
+std::optional<Clock::time_point> parse_rfc3339(const std::string& text) {
+    std::tm fields{};
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, consumed = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
+                    &consumed) != 6)
+        return std::nullopt;
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    Clock::time_point time = Clock::from_time_t(timegm(&fields));
+    std::string_view rest = std::string_view(text).substr(static_cast<size_t>(consumed));
+    if (rest.starts_with('.')) {
+        int millis = 0, digits = 0;
+        for (size_t i = 1; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i, ++digits)
+            if (digits < 3) millis = millis * 10 + (rest[i] - '0');
+        for (int d = digits; d < 3; ++d) millis *= 10;
+        time += std::chrono::milliseconds(millis);
+        rest.remove_prefix(static_cast<size_t>(digits) + 1);
+    }
+    if (rest != "Z") return std::nullopt;
+    return time;
+}
+
+std::optional<Unavailable> LineDb::health() const {
+    Session session;
+    return session.open(settings_);
+}
+
+std::optional<Unavailable> LineDb::line(LineSnapshot& out) const {
+    Session session;
+    if (auto unavailable = session.open(settings_)) return unavailable;
+    out.now = Clock::now();
+    out.schema_version = session.version();
+    const std::string since = rfc3339(out.now - std::chrono::hours(24));
+    std::optional<Unavailable> unavailable;
+    for (const Row& row : session.rows(stations_query, {}, unavailable))
+        out.stations.push_back(station_of(row, settings_, out.now));
+    out.units = units_of(session.rows(units_query("r.started_at >= ?"), {since}, unavailable));
+    out.failures = top_failures(session.rows(failures_query, {since}, unavailable));
+    for (const Row& row : session.rows(totals_query(), {}, unavailable))
+        if (row.at(2)) out.totals.push_back({text(row, 0), text(row, 1), text(row, 2), integer(row, 3)});
+    for (Station& station : out.stations)
+        for (const Unit& unit : out.units)
+            if (unit.run_id == station.latest_run && !unit.operator_id.empty())
+                station.operator_id = unit.operator_id;
+    return unavailable;
+}
+
+std::optional<Unavailable> LineDb::unit_history(const std::string& query, std::vector<Unit>& out) const {
+    Session session;
+    if (auto unavailable = session.open(settings_)) return unavailable;
+    std::optional<Unavailable> unavailable;
+    out = units_of(
+        session.rows(units_query("a.serial = ? OR LOWER(a.mac) = LOWER(?)"), {query, query}, unavailable));
+    return unavailable;
+}
+
+std::optional<Unavailable> LineDb::run(int64_t id, report::RunRecord& out, bool& found) const {
+    Session session;
+    if (auto unavailable = session.open(settings_)) return unavailable;
+    std::optional<Unavailable> unavailable;
+    std::vector<Row> runs = session.rows(run_query, {id}, unavailable);
+    found = !runs.empty();
+    if (!found) return unavailable;
+    const Row& run = runs[0];
+    out.run.station = text(run, 0);
+    out.run.program_version = text(run, 1);
+    out.run.start = time_of(run, 2);
+    out.end.end = run.at(3) ? time_of(run, 3) : Clock::time_point{};
+    out.run.options = options_of(text(run, 4));
+    out.run.bench = text(run, 5);
+    out.end.verdict = verdict_of(text(run, 6));
+    out.end.exit_code = static_cast<int>(integer(run, 7));
+    out.end.interrupted = integer(run, 8) != 0;
+    if (run.at(9)) {
+        out.run.plan.name = text(run, 9);
+        out.run.plan.product = text(run, 10);
+        out.run.plan.part_number = text(run, 11);
+        out.run.plan.version = text(run, 12);
+        out.run.plan.sha256 = text(run, 13);
+    }
+    out.run.plan.shortened = integer(run, 14) != 0;
+    for (const Row& row :
+         session.rows("SELECT mac, base, width, serial FROM adapters WHERE run_id = ? ORDER BY base", {id},
+                      unavailable))
+        out.adapters.push_back(
+            {static_cast<uint16_t>(integer(row, 1)), text(row, 0), text(row, 2), text(row, 3)});
+    std::map<int64_t, size_t> step_index;
+    for (const Row& row : session.rows(steps_query, {id}, unavailable)) {
+        step_index[integer(row, 0)] = out.steps.size();
+        out.steps.emplace_back(text(row, 1), step_of(row));
+    }
+    for (const Row& row :
+         session.rows("SELECT c.step_id, c.name, c.value FROM step_counters c JOIN steps st ON "
+                      "st.id = c.step_id WHERE st.run_id = ? ORDER BY c.step_id, c.position",
+                      {id}, unavailable))
+        if (auto at = step_index.find(integer(row, 0)); at != step_index.end())
+            out.steps[at->second].second.counters.push_back(
+                {text(row, 1), static_cast<uint64_t>(std::max<int64_t>(0, integer(row, 2)))});
+    for (const Row& row :
+         session.rows("SELECT m.step_id, m.name, m.value, m.unit, m.low, m.high, m.marginal_low, "
+                      "m.marginal_high, m.outcome "
+                      "FROM measurements m JOIN steps st ON st.id = m.step_id WHERE st.run_id = ? "
+                      "ORDER BY m.step_id, m.position",
+                      {id}, unavailable))
+        if (auto at = step_index.find(integer(row, 0)); at != step_index.end()) {
+            report::Measurement m;
+            m.name = text(row, 1);
+            m.value = real(row, 2);
+            m.unit = text(row, 3);
+            m.limits = {optional_real(row, 4), optional_real(row, 5), optional_real(row, 6),
+                        optional_real(row, 7)};
+            m.outcome = outcome_of(text(row, 8));
+            out.steps[at->second].second.measurements.push_back(m);
+        }
+    return unavailable;
+}
+
+}   // namespace line
