@@ -1,5 +1,4 @@
 // wxtest-line: the line's view of the results database in a browser, and its metrics.
-#include <pthread.h>
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <clocale>
@@ -7,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <thread>
 
 #include "line/server.h"
 #include "report/db_target.h"
@@ -80,6 +80,14 @@ int main(int argc, char** argv) {
     if (auto why = db.health())
         std::cerr << PROGRAM_NAME << ": " << shown << ": " << why->reason
                   << " (serving the page that says so until it answers)\n";
+    // A stop is done within a second: a connection still busy then (a client slow to send
+    // its request) is cut off; the server only reads, so nothing is lost with it.
+    std::thread deadline([] {
+        while (!stop_signalled) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(900));
+        std::_Exit(0);
+    });
+    deadline.detach();
     bool served = line::serve(
         db, settings,
         [&](int port) {

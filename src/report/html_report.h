@@ -1,6 +1,8 @@
 // The HTML report: one self-contained page of the run (no network, no outside scripts or
-// fonts) with the verdicts per adapter, the throughput ratio against frame size per mode as
-// an inline SVG chart with the line rate drawn, and the counters of the steps that failed.
+// fonts) with its verdict as a banner, the verdicts per adapter, per mode the transmit
+// side's ratio and the receive side's rate against frame size on the wire as inline SVG
+// figures scaled to their data (line rate, limits and marginal band drawn, failing and
+// marginal points marked), and the counters of the steps that failed.
 #pragma once
 #include <memory>
 #include <string>
@@ -11,6 +13,10 @@ namespace report {
 
 // The chart's colours, fixed so that a rendering of the page can be checked for them.
 constexpr const char* LINE_RATE_COLOUR = "#d00000";
+constexpr const char* LIMIT_COLOUR = "#e0007a";
+constexpr const char* MARGINAL_BAND_COLOUR = "#fff0c0";
+constexpr const char* FAIL_POINT_COLOUR = "#ff2a2a";
+constexpr const char* MARGINAL_POINT_COLOUR = "#e08000";
 constexpr const char* mode_colours[] = {"#1f4fbf", "#1a8a3a", "#b86e00", "#7a2fb5", "#008c8c", "#5a5a5a"};
 
 // The page is written at the run's end, beside `path` first and then renamed onto it, so
