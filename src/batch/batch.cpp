@@ -93,7 +93,17 @@ const char* width_name(uint8_t io_mode) {
 struct Adapter {
     AdapterInfo info;
     report::AdapterRecord record;
+    // What its steps came to, for the unit's verdict.
+    uint64_t steps_done = 0;
+    bool failed = false, marginal = false, interrupted = false;
 };
+
+// A unit's verdict by its steps: a failure decides, then steps not all done, then a marginal one.
+report::UnitVerdict unit_verdict(const Adapter& a, uint64_t steps_planned) {
+    if (a.failed) return report::UnitVerdict::Fail;
+    if (a.interrupted || a.steps_done < steps_planned) return report::UnitVerdict::Interrupted;
+    return a.marginal ? report::UnitVerdict::Marginal : report::UnitVerdict::Pass;
+}
 
 // The probe's step at each base asked for (all of 300-370 by default); a base given with
 // --adapters that does not answer is named in missing.
@@ -192,7 +202,7 @@ std::vector<BenchCard> bench_cards(const std::vector<Adapter>& adapters) {
 
 // The plan on every adapter, iteration after iteration. A failing step whose plan says
 // "stop" ends that adapter's iteration.
-Outcome run_plan(const Options& options, const TestPlan& test_plan, const std::vector<Adapter>& adapters,
+Outcome run_plan(const Options& options, const TestPlan& test_plan, std::vector<Adapter>& adapters,
                  Sinks& sinks, Progress& progress) {
     Outcome outcome;
     const std::vector<PlannedStep> plan = make_plan(test_plan);
@@ -200,8 +210,9 @@ Outcome run_plan(const Options& options, const TestPlan& test_plan, const std::v
     const uint64_t per_iteration = plan.size() * adapters.size();
     const uint64_t total = options.repeat == 0 ? 0 : per_iteration * options.repeat;
     uint64_t number = 0;
+    uint32_t seq = 0;
     for (uint64_t iteration = 1; options.repeat == 0 || iteration <= options.repeat; ++iteration) {
-        for (const Adapter& adapter : adapters) {
+        for (Adapter& adapter : adapters) {
             for (const PlannedStep& planned : plan) {
                 // A signal between two steps ends the run before the next one starts.
                 if (stop_requested()) {
@@ -218,8 +229,13 @@ Outcome run_plan(const Options& options, const TestPlan& test_plan, const std::v
                     [&](const report::IntervalRecord& interval) {
                         sinks.each([&](report::ReportSink& s) { s.interval(adapter.record, interval); });
                     }};
-                const report::StepRecord step = run_step(planned, context);
+                report::StepRecord step = run_step(planned, context);
+                step.seq = ++seq;
                 progress.clear();
+                ++adapter.steps_done;
+                adapter.failed = adapter.failed || step.verdict == report::Verdict::Fail;
+                adapter.marginal = adapter.marginal || step.marginal;
+                adapter.interrupted = adapter.interrupted || step.verdict == report::Verdict::Interrupted;
                 sinks.each([&](report::ReportSink& s) { s.step(adapter.record, step); });
                 outcome.bits |= step.exit_bits;
                 outcome.failed = outcome.failed || step.verdict == report::Verdict::Fail;
@@ -272,12 +288,14 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
     Progress progress(io.err);
     Sinks sinks = open_sinks(options, io);
 
-    report::RunInfo run{std::string(PROGRAM_NAME) + " " + PROGRAM_VERSION,
-                        options.station,
-                        options.record,
-                        bench,
-                        report::Clock::now(),
-                        plan.info};
+    report::RunInfo run;
+    run.uuid = report::new_run_uuid();
+    run.program_version = std::string(PROGRAM_NAME) + " " + PROGRAM_VERSION;
+    run.station = options.station;
+    run.options = options.record;
+    run.bench = bench;
+    run.start = report::Clock::now();
+    run.plan = plan.info;
     sinks.each([&](report::ReportSink& s) { s.run_start(run); });
 
     std::vector<uint16_t> missing;
@@ -297,6 +315,11 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
         for (const Adapter& a : adapters) sinks.each([&](report::ReportSink& s) { s.adapter(a.record); });
         outcome = run_plan(options, plan, adapters, sinks, progress);
         code = int(outcome.bits);
+        const uint64_t steps_planned = make_plan(plan).size() * (options.repeat == 0 ? 1 : options.repeat);
+        for (Adapter& a : adapters) {
+            a.record.verdict = unit_verdict(a, steps_planned);
+            sinks.each([&](report::ReportSink& s) { s.unit_end(a.record); });
+        }
     }
 
     report::RunEnd end;

@@ -13,12 +13,6 @@ namespace batch {
 
 namespace {
 
-constexpr uint16_t mode_first = 1;
-constexpr uint16_t mode_last = 6;
-// Lengths handed to the chip: an Ethernet frame without its FCS, up to the longest that is
-// not a long frame.
-constexpr uint16_t length_min = 1;
-constexpr uint16_t length_max = 1514;
 // RFC 2544's frames of 64, 128, 256, 512, 1024, 1280 and 1518 bytes on the wire, without
 // the 4 bytes of FCS the chip appends.
 constexpr uint16_t rfc2544_lengths[] = {60, 124, 252, 508, 1020, 1276, 1514};
@@ -213,11 +207,11 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         ->capture_default_str();
     app.add_option("--seconds", o.seconds, "simulated seconds of each advanced step, 1-86400")
         ->type_name("N")
-        ->check(CLI::Range(1u, 86400u).description(""))
+        ->check(CLI::Range(1u, seconds_max).description(""))
         ->capture_default_str();
     app.add_option("--in-flight", o.in_flight, "frames in flight (packets per transmit), 1-3")
         ->type_name("N")
-        ->check(CLI::Range(1, 3).description(""))
+        ->check(CLI::Range(uint16_t{1}, in_flight_max).description(""))
         ->capture_default_str();
     app.add_flag("--soft-crc", o.soft_crc, "check every received frame's CRC in software");
     app.add_option("--adapters", adapters, "all (every base 300-370 that answers) or a list of bases")

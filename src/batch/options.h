@@ -12,6 +12,16 @@ namespace batch {
 inline constexpr const char* PROGRAM_NAME = "wxtest-batch";
 inline constexpr const char* PROGRAM_VERSION = "1.0";
 
+// What an advanced step's settings may be, on the command line and in a plan: the operation
+// modes; the lengths handed to the chip, an Ethernet frame without its FCS up to the longest
+// that is not a long frame; the seconds of its window; the frames in flight.
+constexpr uint16_t mode_first = 1;
+constexpr uint16_t mode_last = 6;
+constexpr uint16_t length_min = 1;
+constexpr uint16_t length_max = 1514;
+constexpr uint32_t seconds_max = 86400;
+constexpr uint16_t in_flight_max = 3;
+
 // The lengths handed to the chip in one advanced step: a sweep from start to end, or one
 // length when start and end are equal.
 struct SizeSweep {

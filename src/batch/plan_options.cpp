@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -52,6 +53,11 @@ bool load_plan(const Options& options, TestPlan& plan, std::vector<std::string>&
     if (options.plan_path.empty()) {
         plan = command_line_plan(options);
         return true;
+    }
+    std::error_code ignored;
+    if (std::filesystem::is_directory(options.plan_path, ignored)) {
+        messages.push_back("cannot read the plan " + options.plan_path + ": it is a directory");
+        return false;
     }
     std::ifstream file(options.plan_path, std::ios::binary);
     std::ostringstream text;

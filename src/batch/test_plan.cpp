@@ -14,11 +14,6 @@ namespace batch {
 
 namespace {
 
-constexpr uint32_t seconds_max = 86400;
-constexpr uint16_t in_flight_max = 3;
-constexpr uint16_t length_min = 1;
-constexpr uint16_t length_max = 1514;
-
 struct TestNameRow {
     TestKind test;
     const char* name;
@@ -171,8 +166,9 @@ public:
         step.modes.clear();
         for (const toml::node& item : *list) {
             const auto* i = item.as_integer();
-            if (i == nullptr || i->get() < 1 || i->get() > 6) {
-                fault(item.source(), "a mode is a whole number 1-6");
+            if (i == nullptr || i->get() < mode_first || i->get() > mode_last) {
+                fault(item.source(), "a mode is a whole number " + std::to_string(mode_first) + "-" +
+                                         std::to_string(mode_last));
                 continue;
             }
             if (std::find(step.modes.begin(), step.modes.end(), i->get()) == step.modes.end())

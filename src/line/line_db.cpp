@@ -13,6 +13,8 @@ namespace {
 using report::db::Row;
 using report::db::Value;
 
+std::string stations_query(const report::db::Connection& connection);
+
 // One read: a connection of its own in one read-only transaction, so a page sees the
 // database as it was at one moment and a database that went away is found at once.
 class Session {
@@ -48,6 +50,7 @@ public:
     }
 
     int version() const { return version_; }
+    std::string stations_query() const { return line::stations_query(*connection_); }
 
 private:
     Unavailable failure() const {
@@ -91,43 +94,34 @@ Clock::time_point time_of(const Row& row, size_t column) {
 
 std::string rfc3339(Clock::time_point time) { return report::rfc3339_utc(time); }
 
-// What a unit's steps and its run make of it: failed by any step, otherwise nothing while
-// the run goes on, interrupted with its run, marginal by any step, or passed.
-constexpr std::string_view unit_verdict = R"SQL(
-       CASE WHEN EXISTS (SELECT 1 FROM steps f WHERE f.adapter_id = a.id AND f.verdict = 'fail') THEN 'fail'
-            WHEN r.ended_at IS NULL THEN NULL
-            WHEN r.interrupted <> 0 THEN 'interrupted'
-            WHEN EXISTS (SELECT 1 FROM steps f WHERE f.adapter_id = a.id AND f.marginal <> 0) THEN 'marginal'
-            ELSE 'pass' END)SQL";
-
 constexpr std::string_view units_from = R"SQL(
-  FROM adapters a
-  JOIN runs r ON r.id = a.run_id
+  FROM units u
+  JOIN runs r ON r.id = u.run_id
   JOIN stations s ON s.id = r.station_id
   LEFT JOIN plans p ON p.id = r.plan_id
 )SQL";
 
-// Each unit with its verdict and how many earlier runs its serial had for the same product
-// (a unit without a serial cannot be traced: never a retest). The condition selects the
-// adapters `a` of runs `r`.
+// Each unit with its verdict (none until its steps are done) and its retest number: how
+// many earlier runs its serial had for the same product, by the runs' start, since
+// forwarded runs may be stored out of order. A unit without a serial cannot be traced: it
+// is never a retest. The condition selects the units `u` of runs `r`.
 std::string units_query(std::string_view condition) {
-    return "SELECT r.id, s.name, a.serial, a.mac, a.base, COALESCE(p.product, ''), COALESCE(p.version, ''),"
-           " r.started_at," +
-           std::string(unit_verdict) + R"SQL(,
-       CASE WHEN a.serial = '' THEN 0 ELSE
-         (SELECT COUNT(*) FROM adapters a2
-            JOIN runs r2 ON r2.id = a2.run_id
-            LEFT JOIN plans p2 ON p2.id = r2.plan_id
-           WHERE a2.serial = a.serial AND COALESCE(p2.product, '') = COALESCE(p.product, '')
-             AND (r2.started_at < r.started_at OR (r2.started_at = r.started_at AND r2.id < r.id))) END)SQL" +
+    return std::string(R"SQL(
+SELECT r.id, s.name, u.serial, u.mac, u.socket, u.product, COALESCE(p.version, ''), r.started_at,
+       u.verdict, u.operator,
+       CASE WHEN u.serial = '' THEN 0 ELSE
+         (SELECT COUNT(DISTINCT u2.run_id) FROM units u2
+            JOIN runs r2 ON r2.id = u2.run_id
+           WHERE u2.serial = u.serial AND u2.product = u.product
+             AND (r2.started_at < r.started_at OR (r2.started_at = r.started_at AND r2.id < r.id))) END)SQL") +
            std::string(units_from) + " WHERE " + std::string(condition) +
-           "\n ORDER BY r.started_at, r.id, a.base";
+           "\n ORDER BY r.started_at, r.id, u.socket";
 }
 
 // Every unit ever tested, counted by station, product and verdict.
 std::string totals_query() {
-    return "SELECT s.name, COALESCE(p.product, ''), " + std::string(unit_verdict) + ", COUNT(*)" +
-           std::string(units_from) + " GROUP BY 1, 2, 3 ORDER BY 1, 2, 3";
+    return "SELECT s.name, u.product, u.verdict, COUNT(*)" + std::string(units_from) +
+           " WHERE u.verdict IS NOT NULL GROUP BY s.name, u.product, u.verdict ORDER BY 1, 2, 3";
 }
 
 Unit unit_of(const Row& row) {
@@ -141,7 +135,8 @@ Unit unit_of(const Row& row) {
     unit.plan_version = text(row, 6);
     unit.started = time_of(row, 7);
     unit.verdict = row.at(8);
-    unit.retest = integer(row, 9);
+    unit.operator_id = text(row, 9);
+    unit.retest = integer(row, 10);
     return unit;
 }
 
@@ -151,37 +146,47 @@ std::vector<Unit> units_of(const std::vector<Row>& rows) {
     return out;
 }
 
-// Each station's latest run, and when it was last heard of: its end, or its latest step.
-constexpr std::string_view stations_query = R"SQL(
-SELECT s.name, r.id, r.started_at, r.ended_at, COALESCE(p.product, ''),
-       (SELECT MAX(st.ended_at) FROM steps st WHERE st.run_id = r.id)
+// Each station's latest run (by its start), its heartbeat, its first unit's operator, and
+// the database's clock, which the heartbeats are taken from.
+std::string stations_query(const report::db::Connection& connection) {
+    return R"SQL(
+SELECT s.name, r.id, r.state, r.heartbeat_at, s.last_seen_at, COALESCE(p.product, ''),
+       (SELECT u.operator FROM units u WHERE u.run_id = r.id ORDER BY u.socket LIMIT 1), )SQL" +
+           connection.clock_text(0) + R"SQL(
   FROM stations s
-  JOIN runs r ON r.id = (SELECT MAX(r2.id) FROM runs r2 WHERE r2.station_id = s.id)
+  JOIN runs r ON r.id = (SELECT r2.id FROM runs r2 WHERE r2.station_id = s.id
+                          ORDER BY r2.started_at DESC, r2.id DESC LIMIT 1)
   LEFT JOIN plans p ON p.id = r.plan_id
  ORDER BY s.name
 )SQL";
+}
 
-Station station_of(const Row& row, const Settings& settings, Clock::time_point now) {
+// Testing while its run's heartbeat is fresh, lost when it went silent without an end,
+// idle otherwise; the ages by the database's clock, so the stations' clocks do not matter.
+Station station_of(const Row& row, const Settings& settings) {
     Station station;
     station.name = text(row, 0);
     station.latest_run = integer(row, 1);
-    station.product = text(row, 4);
-    if (row.at(3)) {
-        station.state = StationState::Idle;
-        station.last_seen = time_of(row, 3);
-        return station;
-    }
-    Clock::time_point seen = std::max(time_of(row, 2), row.at(5) ? time_of(row, 5) : Clock::time_point{});
-    station.last_seen = seen;
-    station.state = now - seen > settings.lost_after ? StationState::Lost : StationState::Testing;
+    station.product = text(row, 5);
+    station.operator_id = text(row, 6);
+    const std::optional<Clock::time_point> now = parse_rfc3339(text(row, 7));
+    const std::optional<Clock::time_point> heartbeat = parse_rfc3339(text(row, 3));
+    station.last_seen = parse_rfc3339(text(row, 4));
+    if (!station.last_seen) station.last_seen = heartbeat;
+    if (now && station.last_seen)
+        station.silent_for = std::chrono::duration<double>(*now - *station.last_seen).count();
+    station.state = StationState::Idle;
+    if (text(row, 2) == "running")
+        station.state = heartbeat && now && *now - *heartbeat <= settings.lost_after ? StationState::Testing
+                                                                                     : StationState::Lost;
     return station;
 }
 
 constexpr std::string_view failures_query = R"SQL(
-SELECT COALESCE(p.product, ''), st.test || ': ' || st.message, COUNT(*)
+SELECT u.product, st.test || ': ' || st.message, COUNT(*)
   FROM steps st
+  JOIN units u ON u.id = st.unit_id
   JOIN runs r ON r.id = st.run_id
-  LEFT JOIN plans p ON p.id = r.plan_id
  WHERE st.verdict = 'fail' AND r.started_at >= ?
  GROUP BY 1, 2
  ORDER BY 1, 3 DESC, 2
@@ -203,6 +208,13 @@ report::Verdict verdict_of(const std::string& name) {
     if (name == "pass") return report::Verdict::Pass;
     if (name == "fail") return report::Verdict::Fail;
     return report::Verdict::Interrupted;
+}
+
+report::UnitVerdict unit_verdict_of(const std::string& name) {
+    if (name == "fail") return report::UnitVerdict::Fail;
+    if (name == "marginal") return report::UnitVerdict::Marginal;
+    if (name == "pass") return report::UnitVerdict::Pass;
+    return report::UnitVerdict::Interrupted;
 }
 
 report::Outcome outcome_of(const std::string& name) {
@@ -247,14 +259,14 @@ SELECT s.name, r.program_version, r.started_at, r.ended_at, r.options, r.bench, 
 )SQL";
 
 constexpr std::string_view steps_query = R"SQL(
-SELECT st.id, a.mac, st.iteration, st.test, st.mode, st.size_start, st.size_end, st.size_step,
+SELECT st.id, u.mac, st.iteration, st.test, st.mode, st.size_start, st.size_end, st.size_step,
        st.verdict, st.message, st.max_errors, st.min_ratio, st.in_flight, st.soft_crc, st.tx_bytes,
        st.rx_bytes, st.elapsed_ms, st.bytes_per_s, st.ratio, st.exit_bits, st.started_at,
        st.ended_at, st.lengths, st.marginal
   FROM steps st
-  JOIN adapters a ON a.id = st.adapter_id
+  JOIN units u ON u.id = st.unit_id
  WHERE st.run_id = ?
- ORDER BY st.id
+ ORDER BY st.seq, st.id
 )SQL";
 
 report::StepRecord step_of(const Row& row) {
@@ -337,8 +349,8 @@ std::optional<Unavailable> LineDb::line(LineSnapshot& out) const {
     out.schema_version = session.version();
     const std::string since = rfc3339(out.now - std::chrono::hours(24));
     std::optional<Unavailable> unavailable;
-    for (const Row& row : session.rows(stations_query, {}, unavailable))
-        out.stations.push_back(station_of(row, settings_, out.now));
+    for (const Row& row : session.rows(session.stations_query(), {}, unavailable))
+        out.stations.push_back(station_of(row, settings_));
     out.units = units_of(session.rows(units_query("r.started_at >= ?"), {since}, unavailable));
     out.failures = top_failures(session.rows(failures_query, {since}, unavailable));
     for (const Row& row : session.rows(totals_query(), {}, unavailable))
@@ -355,7 +367,7 @@ std::optional<Unavailable> LineDb::unit_history(const std::string& query, std::v
     if (auto unavailable = session.open(settings_)) return unavailable;
     std::optional<Unavailable> unavailable;
     out = units_of(
-        session.rows(units_query("a.serial = ? OR LOWER(a.mac) = LOWER(?)"), {query, query}, unavailable));
+        session.rows(units_query("u.serial = ? OR LOWER(u.mac) = LOWER(?)"), {query, query}, unavailable));
     return unavailable;
 }
 
@@ -384,11 +396,14 @@ std::optional<Unavailable> LineDb::run(int64_t id, report::RunRecord& out, bool&
         out.run.plan.sha256 = text(run, 13);
     }
     out.run.plan.shortened = integer(run, 14) != 0;
-    for (const Row& row :
-         session.rows("SELECT mac, base, width, serial FROM adapters WHERE run_id = ? ORDER BY base", {id},
-                      unavailable))
-        out.adapters.push_back(
-            {static_cast<uint16_t>(integer(row, 1)), text(row, 0), text(row, 2), text(row, 3)});
+    for (const Row& row : session.rows(
+             "SELECT mac, socket, width, serial, verdict FROM units WHERE run_id = ? ORDER BY socket", {id},
+             unavailable)) {
+        report::AdapterRecord unit{static_cast<uint16_t>(integer(row, 1)), text(row, 0), text(row, 2),
+                                   text(row, 3)};
+        unit.verdict = unit_verdict_of(text(row, 4));
+        out.adapters.push_back(unit);
+    }
     std::map<int64_t, size_t> step_index;
     for (const Row& row : session.rows(steps_query, {id}, unavailable)) {
         step_index[integer(row, 0)] = out.steps.size();

@@ -20,8 +20,8 @@ namespace line {
 using Clock = report::Clock;
 
 // The schema versions whose tables this program reads.
-constexpr int oldest_schema_read = 2;
-constexpr int newest_schema_read = 2;
+constexpr int oldest_schema_read = 3;
+constexpr int newest_schema_read = 3;
 
 // Why a read gave nothing: the database could not be reached or read, or its schema
 // version is one this program does not read (0: none found).
@@ -53,7 +53,8 @@ const char* state_name(StationState state);
 struct Station {
     std::string name, operator_id, product;
     StationState state = StationState::Idle;
-    std::optional<Clock::time_point> last_seen;
+    std::optional<Clock::time_point> last_seen;   // by the database's clock
+    std::optional<double> silent_for;             // seconds since, by the database's clock
     int64_t latest_run = 0;
 };
 

@@ -403,12 +403,9 @@ std::string metrics_text(const LineSnapshot& snapshot) {
     }
     out += metric_head(heartbeat_metric);
     for (const Station& station : snapshot.stations)
-        if (station.last_seen)
+        if (station.silent_for)
             out += std::string(heartbeat_metric.name) + labels(station.name, std::nullopt) + " " +
-                   number(std::max(0.0,
-                                   std::chrono::duration<double>(snapshot.now - *station.last_seen).count()),
-                          1) +
-                   "\n";
+                   number(std::max(0.0, *station.silent_for), 1) + "\n";
     return out;
 }
 

@@ -31,16 +31,28 @@ public:
     virtual bool lock_schema() = 0;
     // After the schema is in place: anything the backend records of it itself.
     virtual bool schema_ready(int version) = 0;
+    // After the schema's transaction has committed: what the backend turns on only then.
+    virtual bool schema_committed() { return true; }
+    // True for the PostgreSQL server, whose schema statements differ in a few places.
+    virtual bool is_server() const = 0;
+    // An expression for the database's own clock, offset by `seconds`, as RFC 3339 UTC
+    // text with milliseconds: a line's stations compare heartbeats on one clock.
+    virtual std::string clock_text(int seconds = 0) const = 0;
     // Why the last call failed, without any password.
     const std::string& error() const { return error_; }
+    // Whether the last failure was an outage (the database cannot be reached or is held
+    // by another: try again later) rather than a refusal (it will not take these rows).
+    bool outage() const { return outage_; }
 
 protected:
     std::string error_;
+    bool outage_ = false;
 };
 
-// Null and the reason (without passwords) when the database cannot be opened.
-std::unique_ptr<Connection> open_sqlite(const std::string& path, std::string& error);
-std::unique_ptr<Connection> open_postgres(const std::string& uri, std::string& error);
+// Null and the reason (without passwords) when the database cannot be opened; *outage
+// says whether it may open later (a server down, a file held by another).
+std::unique_ptr<Connection> open_sqlite(const std::string& path, std::string& error, bool* outage = nullptr);
+std::unique_ptr<Connection> open_postgres(const std::string& uri, std::string& error, bool* outage = nullptr);
 
 // For a reader that must never write: the SQLite file opened read-only (its WAL lets the
 // stations go on writing beside it), the PostgreSQL session's transactions read-only.

@@ -69,6 +69,28 @@ std::optional<std::string> text_of(const Value& value) {
 
 void ignore_notice(void*, const char*) {}
 
+// SQLSTATEs of a server that cannot serve now but may soon: a connection exception
+// (class 08), a shutdown or start-up (57P01-57P03), too few resources (class 53), a
+// serialization failure or deadlock (40001, 40P01).
+bool is_outage_state(std::string_view state) {
+    return state.starts_with("08") || state.starts_with("53") || state == "57P01" || state == "57P02" ||
+           state == "57P03" || state == "40001" || state == "40P01";
+}
+
+// A connection that failed before any statement: what the server or libpq said decides.
+// The server refusing who we are or what we ask for is a refusal; anything else (refused,
+// timed out, no socket, starting up, shutting down) an outage.
+bool connect_failure_is_outage(std::string_view message) {
+    constexpr std::string_view refusals[] = {
+        "authentication failed",     "no password supplied", "does not exist",
+        "permission denied",         "no pg_hba.conf entry", "invalid URI",
+        "invalid connection option", "missing \"=\"",        "invalid sslmode",
+        "invalid integer value",     "password is required", "SSL"};
+    for (std::string_view refusal : refusals)
+        if (message.find(refusal) != std::string_view::npos) return false;
+    return true;
+}
+
 class PostgresConnection final : public Connection {
 public:
     PostgresConnection(PGconn* handle, std::vector<std::string> secrets)
@@ -99,6 +121,11 @@ public:
     }
     bool lock_schema() override { return execute(SCHEMA_LOCK, {}, nullptr); }
     bool schema_ready(int) override { return true; }
+    bool is_server() const override { return true; }
+    std::string clock_text(int seconds) const override {
+        return "to_char((now() + interval '" + std::to_string(seconds) +
+               " seconds') AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')";
+    }
 
 private:
     bool finished(PGresult* result, std::vector<Row>* rows) {
@@ -117,8 +144,11 @@ private:
         if (!good) {
             std::string reason = result ? PQresultErrorMessage(result) : "";
             if (reason.empty()) reason = PQerrorMessage(handle_);
-            if (PQstatus(handle_) == CONNECTION_BAD) reason = "connection lost: " + reason;
+            const bool lost = PQstatus(handle_) == CONNECTION_BAD;
+            if (lost) reason = "connection lost: " + reason;
             error_ = scrub_secrets(one_line(reason), secrets_);
+            const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+            outage_ = lost || is_outage_state(state ? state : "");
         }
         PQclear(result);
         return good;
@@ -131,7 +161,9 @@ private:
 // Every transaction of a read-only session is read-only: the server refuses any write.
 constexpr const char* READ_ONLY_OPTIONS = "-c default_transaction_read_only=on";
 
-std::unique_ptr<Connection> connect(const std::string& uri, bool read_only, std::string& error) {
+std::unique_ptr<Connection> connect(const std::string& uri, bool read_only, std::string& error,
+                                    bool* outage) {
+    if (outage) *outage = false;
     std::vector<std::string> secrets = target_passwords(uri);
     if (const char* password = std::getenv("PGPASSWORD")) secrets.emplace_back(password);
     // The URI is expanded in place of "dbname", so whatever it says wins over the defaults
@@ -160,6 +192,7 @@ std::unique_ptr<Connection> connect(const std::string& uri, bool read_only, std:
     }
     if (PQstatus(handle) != CONNECTION_OK) {
         error = scrub_secrets(one_line(PQerrorMessage(handle)), secrets);
+        if (outage) *outage = connect_failure_is_outage(PQerrorMessage(handle));
         PQfinish(handle);
         return nullptr;
     }
@@ -176,12 +209,12 @@ std::unique_ptr<Connection> connect(const std::string& uri, bool read_only, std:
 
 }   // namespace
 
-std::unique_ptr<Connection> open_postgres(const std::string& uri, std::string& error) {
-    return connect(uri, false, error);
+std::unique_ptr<Connection> open_postgres(const std::string& uri, std::string& error, bool* outage) {
+    return connect(uri, false, error, outage);
 }
 
 std::unique_ptr<Connection> open_postgres_read_only(const std::string& uri, std::string& error) {
-    return connect(uri, true, error);
+    return connect(uri, true, error, nullptr);
 }
 
 }   // namespace report::db

@@ -48,7 +48,7 @@ public:
     bool execute_script(std::string_view sql) override {
         std::string text(sql);
         if (sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return true;
-        error_ = sqlite_reason(handle_);
+        note_failure();
         return false;
     }
 
@@ -58,6 +58,14 @@ public:
 
     bool schema_ready(int version) override {
         return execute("PRAGMA user_version = " + std::to_string(version), {}, nullptr);
+    }
+
+    // The schema's rebuilds move tables that others refer to, which SQLite allows only
+    // with the references unchecked; they are checked from here on.
+    bool schema_committed() override { return execute("PRAGMA foreign_keys = ON", {}, nullptr); }
+    bool is_server() const override { return false; }
+    std::string clock_text(int seconds) const override {
+        return "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '" + std::to_string(seconds) + " seconds')";
     }
 
     // WAL, so that a supervisor's queries read beside the station writing. Switching a new
@@ -106,9 +114,18 @@ private:
     }
 
     bool failed(sqlite3_stmt* statement) {
-        error_ = sqlite_reason(handle_);
+        note_failure();
         sqlite3_finalize(statement);
         return false;
+    }
+
+    // A file held by another past the busy time-out, or a disk that is full or failing,
+    // may take the rows later; anything else will not.
+    void note_failure() {
+        error_ = sqlite_reason(handle_);
+        const int primary = sqlite3_extended_errcode(handle_) & 0xFF;
+        outage_ = primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_FULL ||
+                  primary == SQLITE_IOERR;
     }
 
     sqlite3* handle_;
@@ -116,7 +133,8 @@ private:
 
 }   // namespace
 
-std::unique_ptr<Connection> open_sqlite(const std::string& path, std::string& error) {
+std::unique_ptr<Connection> open_sqlite(const std::string& path, std::string& error, bool* outage) {
+    if (outage) *outage = false;
     if (path.empty()) {
         error = "no file named";
         return nullptr;
@@ -137,8 +155,9 @@ std::unique_ptr<Connection> open_sqlite(const std::string& path, std::string& er
     sqlite3_busy_timeout(handle, busy_timeout_ms);
     sqlite3_extended_result_codes(handle, 1);
     auto connection = std::make_unique<SqliteConnection>(handle);
-    if (!connection->use_wal() || !connection->execute("PRAGMA foreign_keys = ON", {}, nullptr)) {
+    if (!connection->use_wal()) {
         error = connection->error();
+        if (outage) *outage = connection->outage();
         return nullptr;
     }
     return connection;

@@ -23,6 +23,22 @@ const char* outcome_name(Outcome outcome) {
     return "fail";
 }
 
+const char* unit_verdict_name(UnitVerdict verdict) {
+    switch (verdict) {
+    case UnitVerdict::Pass: return "pass";
+    case UnitVerdict::Marginal: return "marginal";
+    case UnitVerdict::Fail: return "fail";
+    case UnitVerdict::Interrupted: return "interrupted";
+    }
+    return "fail";
+}
+
+std::string unit_name(const UnitRecord& unit) {
+    char base[8];
+    std::snprintf(base, sizeof base, "%X", unit.base);
+    return unit.serial.empty() ? std::string(base) : std::string(base) + " " + unit.serial;
+}
+
 std::string PlanInfo::title() const {
     std::string text = name == "command line" ? name : "plan " + name;
     return shortened ? text + ", shortened" : text;

@@ -34,6 +34,7 @@ struct PlanInfo {
 };
 
 struct RunInfo {
+    std::string uuid;   // the run's own key, the same in the spool and every database; "": made on storing
     std::string program_version;
     std::string station;
     // The options as given and as defaulted, name and value ("modes", "4"), in --help order.
@@ -42,14 +43,27 @@ struct RunInfo {
     std::string bench;   // WXTEST_SIM as given ("" for the default bench)
     Clock::time_point start;
     PlanInfo plan;
+    std::string operator_id;   // --operator, "" when not given
 };
 
+// A unit's verdict by its steps: fail when one failed, marginal when all passed and one
+// was marginal, pass otherwise; interrupted when a signal ended the run before its steps
+// were done and none failed.
+enum class UnitVerdict { Pass, Marginal, Fail, Interrupted };
+const char* unit_verdict_name(UnitVerdict verdict);   // "pass", "marginal", "fail", "interrupted"
+
+// A unit: the card in its socket (its I/O base), the key of its records within the run.
 struct AdapterRecord {
-    uint16_t base = 0;
-    std::string mac;      // "02:00:57:58:73:00", the key of its records
+    uint16_t base = 0;    // the socket
+    std::string mac;      // "02:00:57:58:73:00" as the probe read it; two sockets may show one
     std::string width;    // "word", "dword", "byte"
     std::string serial;   // "" when none was given
+    UnitVerdict verdict = UnitVerdict::Pass;   // known at unit_end
 };
+using UnitRecord = AdapterRecord;
+
+// A unit as reports name it: "300 SN-0001", or "300" without a serial.
+std::string unit_name(const UnitRecord& unit);
 
 // What an advanced step was judged by.
 struct Limits {
@@ -83,6 +97,7 @@ struct Measurement {
 };
 
 struct StepRecord {
+    uint32_t seq = 0;          // 1.. within the run, in the order steps end; 0: numbered on storing
     uint32_t iteration = 1;    // 1.. with --repeat
     std::string test;          // "reset-values", "loopback", "advanced"
     uint16_t mode = 0;         // advanced: 1-6; 0 for the basic tests
@@ -137,6 +152,8 @@ public:
     virtual void adapter(const AdapterRecord& adapter) = 0;
     virtual void step(const AdapterRecord& adapter, const StepRecord& step) = 0;
     virtual void interval(const AdapterRecord&, const IntervalRecord&) {}
+    // After the unit's last step, with its verdict; before run_end.
+    virtual void unit_end(const UnitRecord&) {}
     virtual void run_end(const RunEnd& end) = 0;
     // False once the sink could not write; error() names the target and the reason. A sink
     // that failed takes further events and ignores them, so the others go on.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "report/db_connection.h"
 #include "report/db_target.h"
@@ -20,8 +21,9 @@ constexpr std::string_view insert_step = R"SQL(
 INSERT INTO steps (run_id, adapter_id, iteration, test, mode, size_start, size_end, size_step,
                    verdict, message, max_errors, min_ratio, in_flight, soft_crc, tx_bytes,
                    rx_bytes, elapsed_ms, bytes_per_s, ratio, exit_bits, started_at, ended_at,
-                   lengths, marginal)
-VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id
+                   lengths, marginal, unit_id, seq)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+ON CONFLICT (run_id, seq) DO NOTHING RETURNING id
 )SQL";
 
 constexpr std::string_view insert_measurement = R"SQL(
@@ -59,183 +61,227 @@ std::optional<int64_t> first_id(const std::vector<Row>& rows) {
     return std::stoll(*rows[0][0]);
 }
 
-class ResultsDatabase final : public ReportSink {
-public:
-    // A SQLite file is migrated on first use; a server's database only when asked.
-    ResultsDatabase(const std::string& target, bool migrate) : shown_(redact_password(target)) {
-        std::string reason;
-        const bool server = is_server_target(target);
-        connection_ = server ? db::open_postgres(target, reason) : db::open_sqlite(target, reason);
-        const Migration migration = migrate  ? Migration::Now
-                                    : server ? Migration::WhenAsked
-                                             : Migration::OnFirstUse;
-        if (!connection_) fail(reason);
-        else in_transaction([&] { return ensure_schema(migration); });
-    }
-
-    const SchemaState& schema() const { return schema_; }
-    const std::string& shown() const { return shown_; }
-
-    void run_start(const RunInfo& run) override {
-        in_transaction([&] {
-            std::vector<Row> rows;
-            if (!execute("INSERT INTO stations (name) VALUES (?) ON CONFLICT (name) DO NOTHING",
-                         {run.station}) ||
-                !execute("SELECT id FROM stations WHERE name = ?", {run.station}, &rows))
-                return false;
-            std::optional<int64_t> station = first_id(rows);
-            std::optional<int64_t> plan = plan_id(run.plan);
-            rows.clear();
-            if (!station || !plan ||
-                !execute("INSERT INTO runs (station_id, program_version, started_at, options, bench, "
-                         "interrupted, plan_id, plan_shortened) VALUES (?, ?, ?, ?, ?, 1, ?, ?) RETURNING id",
-                         {*station, run.program_version, rfc3339_utc(run.start), options_text(run), run.bench,
-                          *plan, int64_t{run.plan.shortened}},
-                         &rows))
-                return false;
-            run_id_ = first_id(rows);
-            return run_id_.has_value();
-        });
-    }
-
-    void adapter(const AdapterRecord& adapter) override {
-        in_transaction([&] { return adapter_id(adapter).has_value(); });
-    }
-
-    void step(const AdapterRecord& adapter, const StepRecord& step) override {
-        in_transaction([&] {
-            std::optional<int64_t> adapter_key = adapter_id(adapter);
-            if (!adapter_key) return false;
-            std::vector<Row> rows;
-            if (!execute(insert_step,
-                         {*run_id_,
-                          *adapter_key,
-                          int64_t{step.iteration},
-                          step.test,
-                          int64_t{step.mode},
-                          int64_t{step.size_start},
-                          int64_t{step.size_end},
-                          int64_t{step.size_step},
-                          std::string(verdict_name(step.verdict)),
-                          step.message,
-                          int64_t{step.limits.max_errors},
-                          step.limits.min_ratio,
-                          int64_t{step.limits.in_flight},
-                          int64_t{step.limits.soft_crc},
-                          integer(step.tx_bytes),
-                          integer(step.rx_bytes),
-                          integer(step.elapsed_ms),
-                          step.bytes_per_s,
-                          step.ratio,
-                          int64_t{step.exit_bits},
-                          rfc3339_utc(step.start),
-                          rfc3339_utc(step.end),
-                          size_text_of_sequence(step),
-                          int64_t{step.marginal}},
-                         &rows))
-                return false;
-            std::optional<int64_t> step_key = first_id(rows);
-            if (!step_key) return false;
-            for (size_t i = 0; i < step.counters.size(); ++i)
-                if (!execute("INSERT INTO step_counters (step_id, position, name, value) VALUES (?, ?, ?, ?)",
-                             {*step_key, static_cast<int64_t>(i + 1), step.counters[i].name,
-                              integer(step.counters[i].value)}))
-                    return false;
-            for (size_t i = 0; i < step.measurements.size(); ++i) {
-                const Measurement& m = step.measurements[i];
-                if (!execute(insert_measurement,
-                             {*step_key, static_cast<int64_t>(i + 1), m.name, m.value, m.unit,
-                              bound(m.limits.low), bound(m.limits.high), bound(m.limits.marginal_low),
-                              bound(m.limits.marginal_high), std::string(outcome_name(m.outcome))}))
-                    return false;
-            }
-            return true;
-        });
-    }
-
-    void run_end(const RunEnd& end) override {
-        in_transaction([&] {
-            if (!run_id_) {
-                reason_ = "no run was started";
-                return false;
-            }
-            return execute(
-                "UPDATE runs SET ended_at = ?, verdict = ?, exit_code = ?, interrupted = ? WHERE id = ?",
-                {rfc3339_utc(end.end), std::string(verdict_name(end.verdict)), int64_t{end.exit_code},
-                 int64_t{end.interrupted}, *run_id_});
-        });
-    }
-
-    bool ok() const override { return error_.empty(); }
-    std::string error() const override { return error_; }
-
-private:
-    template <class Body>
-    void in_transaction(Body body) {
-        if (!ok()) return;
-        if (!execute(connection_->begin_statement())) return fail(connection_->error());
-        if (body() && execute("COMMIT")) return;
-        std::string reason = reason_ ? *reason_ : connection_->error();
-        execute("ROLLBACK");
-        fail(reason);
-    }
-
-    bool execute(std::string_view sql, const std::vector<Value>& params = {},
-                 std::vector<Row>* rows = nullptr) {
-        return connection_->execute(sql, params, rows);
-    }
-
-    bool ensure_schema(Migration migration) {
-        std::string reason;
-        if (report::ensure_schema(*connection_, migration, shown_, schema_, reason)) return true;
-        if (!reason.empty()) reason_ = reason;
-        return false;
-    }
-
-    // The plan's row, written the first time a run follows it; found by its hash after that.
-    std::optional<int64_t> plan_id(const PlanInfo& plan) {
-        std::vector<Row> rows;
-        if (!execute("INSERT INTO plans (sha256, name, product, part_number, version, text) "
-                     "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (sha256) DO NOTHING",
-                     {plan.sha256, plan.name, plan.product, plan.part_number, plan.version, plan.text}) ||
-            !execute("SELECT id FROM plans WHERE sha256 = ?", {plan.sha256}, &rows))
-            return std::nullopt;
-        return first_id(rows);
-    }
-
-    // The adapter's row in this run, written the first time the run names it.
-    std::optional<int64_t> adapter_id(const AdapterRecord& adapter) {
-        if (!run_id_) {
-            reason_ = "no run was started";
-            return std::nullopt;
-        }
-        if (auto known = adapter_ids_.find(adapter.mac); known != adapter_ids_.end()) return known->second;
-        std::vector<Row> rows;
-        if (!execute("INSERT INTO adapters (run_id, mac, base, width, serial) VALUES (?, ?, ?, ?, ?) "
-                     "ON CONFLICT (run_id, mac) DO NOTHING",
-                     {*run_id_, adapter.mac, int64_t{adapter.base}, adapter.width, adapter.serial}) ||
-            !execute("SELECT id FROM adapters WHERE run_id = ? AND mac = ?", {*run_id_, adapter.mac}, &rows))
-            return std::nullopt;
-        std::optional<int64_t> id = first_id(rows);
-        if (id) adapter_ids_[adapter.mac] = *id;
-        return id;
-    }
-
-    void fail(const std::string& reason) {
-        if (ok()) error_ = "results database " + shown_ + ": " + reason;
-        connection_.reset();
-    }
-
-    std::string shown_;
-    std::unique_ptr<db::Connection> connection_;
-    std::optional<int64_t> run_id_;
-    std::map<std::string, int64_t> adapter_ids_;
-    std::optional<std::string> reason_;   // a refusal of this sink's own, not the database's
-    std::string error_;
-    SchemaState schema_;
-};
-
 }   // namespace
+
+ResultsDatabase::ResultsDatabase(const std::string& target, bool migrate) : shown_(redact_password(target)) {
+    std::string reason;
+    bool outage = false;
+    const bool server = is_server_target(target);
+    connection_ =
+        server ? db::open_postgres(target, reason, &outage) : db::open_sqlite(target, reason, &outage);
+    const Migration migration = migrate  ? Migration::Now
+                                : server ? Migration::WhenAsked
+                                         : Migration::OnFirstUse;
+    if (!connection_) {
+        fail(reason, outage);
+        return;
+    }
+    in_transaction([&] { return ensure_schema(migration); });
+    if (ok() && !connection_->schema_committed()) fail(connection_->error(), connection_->outage());
+}
+
+ResultsDatabase::~ResultsDatabase() = default;
+
+void ResultsDatabase::run_start(const RunInfo& run) {
+    run_ = run;
+    if (run_.uuid.empty()) run_.uuid = new_run_uuid();
+    in_transaction([&] {
+        std::vector<Row> rows;
+        const std::string now = connection_->clock_text();
+        if (!execute("INSERT INTO stations (name) VALUES (?) ON CONFLICT (name) DO NOTHING", {run.station}) ||
+            !execute("UPDATE stations SET last_seen_at = " + now + " WHERE name = ? RETURNING id",
+                     {run.station}, &rows))
+            return false;
+        station_id_ = first_id(rows);
+        std::optional<int64_t> plan = plan_id(run.plan);
+        rows.clear();
+        if (!station_id_ || !plan ||
+            !execute(
+                "INSERT INTO runs (station_id, program_version, started_at, options, bench, interrupted, "
+                "plan_id, plan_shortened, uuid, state, heartbeat_at) VALUES (?, ?, ?, ?, ?, 1, ?, ?, ?, "
+                "'running', " +
+                    now + ") ON CONFLICT (uuid) DO NOTHING",
+                {*station_id_, run.program_version, rfc3339_utc(run.start), options_text(run), run.bench,
+                 *plan, int64_t{run.plan.shortened}, run_.uuid}) ||
+            !execute("SELECT id FROM runs WHERE uuid = ?", {run_.uuid}, &rows))
+            return false;
+        run_id_ = first_id(rows);
+        return run_id_.has_value();
+    });
+}
+
+void ResultsDatabase::adapter(const UnitRecord& unit) {
+    in_transaction([&] { return unit_id(unit).has_value(); });
+}
+
+void ResultsDatabase::step(const UnitRecord& unit, const StepRecord& step) {
+    in_transaction([&] {
+        std::optional<int64_t> unit_key = unit_id(unit);
+        if (!unit_key) return false;
+        const int64_t seq = step.seq != 0 ? step.seq : steps_ + 1;
+        steps_ = static_cast<uint32_t>(seq);
+        std::vector<Row> rows;
+        if (!execute(insert_step,
+                     {*run_id_,
+                      *unit_key,
+                      int64_t{step.iteration},
+                      step.test,
+                      int64_t{step.mode},
+                      int64_t{step.size_start},
+                      int64_t{step.size_end},
+                      int64_t{step.size_step},
+                      std::string(verdict_name(step.verdict)),
+                      step.message,
+                      int64_t{step.limits.max_errors},
+                      step.limits.min_ratio,
+                      int64_t{step.limits.in_flight},
+                      int64_t{step.limits.soft_crc},
+                      integer(step.tx_bytes),
+                      integer(step.rx_bytes),
+                      integer(step.elapsed_ms),
+                      step.bytes_per_s,
+                      step.ratio,
+                      int64_t{step.exit_bits},
+                      rfc3339_utc(step.start),
+                      rfc3339_utc(step.end),
+                      size_text_of_sequence(step),
+                      int64_t{step.marginal},
+                      *unit_key,
+                      seq},
+                     &rows))
+            return false;
+        // No row back: the step is stored already, with its counters and measurements.
+        std::optional<int64_t> step_key = first_id(rows);
+        if (!step_key) return true;
+        for (size_t i = 0; i < step.counters.size(); ++i)
+            if (!execute("INSERT INTO step_counters (step_id, position, name, value) VALUES (?, ?, ?, ?)",
+                         {*step_key, static_cast<int64_t>(i + 1), step.counters[i].name,
+                          integer(step.counters[i].value)}))
+                return false;
+        for (size_t i = 0; i < step.measurements.size(); ++i) {
+            const Measurement& m = step.measurements[i];
+            if (!execute(insert_measurement,
+                         {*step_key, static_cast<int64_t>(i + 1), m.name, m.value, m.unit,
+                          bound(m.limits.low), bound(m.limits.high), bound(m.limits.marginal_low),
+                          bound(m.limits.marginal_high), std::string(outcome_name(m.outcome))}))
+                return false;
+        }
+        return true;
+    });
+}
+
+void ResultsDatabase::unit_end(const UnitRecord& unit) {
+    in_transaction([&] {
+        std::optional<int64_t> unit_key = unit_id(unit);
+        return unit_key && execute("UPDATE units SET verdict = ? WHERE id = ?",
+                                   {std::string(unit_verdict_name(unit.verdict)), *unit_key});
+    });
+}
+
+void ResultsDatabase::run_end(const RunEnd& end) {
+    in_transaction([&] {
+        if (!require_run()) return false;
+        const std::string now = connection_->clock_text();
+        return execute(
+                   "UPDATE runs SET ended_at = ?, verdict = ?, exit_code = ?, interrupted = ?, state = ?, "
+                   "heartbeat_at = " +
+                       now + " WHERE id = ?",
+                   {rfc3339_utc(end.end), std::string(verdict_name(end.verdict)), int64_t{end.exit_code},
+                    int64_t{end.interrupted}, std::string(end.interrupted ? "interrupted" : "ended"),
+                    *run_id_}) &&
+               execute("UPDATE stations SET last_seen_at = " + now + " WHERE id = ?", {*station_id_});
+    });
+}
+
+void ResultsDatabase::heartbeat() {
+    in_transaction([&] {
+        if (!require_run()) return false;
+        const std::string now = connection_->clock_text();
+        return execute("UPDATE runs SET heartbeat_at = " + now + " WHERE id = ? AND state = 'running'",
+                       {*run_id_}) &&
+               execute("UPDATE stations SET last_seen_at = " + now + " WHERE id = ?", {*station_id_});
+    });
+}
+
+template <class Body>
+void ResultsDatabase::in_transaction(Body body) {
+    if (!ok()) return;
+    reason_.reset();
+    if (!execute(connection_->begin_statement())) {
+        fail(connection_->error(), connection_->outage());
+        return;
+    }
+    if (body() && execute("COMMIT")) return;
+    const bool outage = !reason_ && connection_->outage();
+    std::string reason = reason_ ? *reason_ : connection_->error();
+    execute("ROLLBACK");
+    fail(reason, outage);
+}
+
+bool ResultsDatabase::ensure_schema(Migration migration) {
+    std::string reason;
+    if (report::ensure_schema(*connection_, migration, shown_, schema_, reason)) return true;
+    if (!reason.empty()) reason_ = reason;
+    return false;
+}
+
+// The plan's row, written the first time a run follows it; found by its hash after that.
+std::optional<int64_t> ResultsDatabase::plan_id(const PlanInfo& plan) {
+    std::vector<Row> rows;
+    if (!execute("INSERT INTO plans (sha256, name, product, part_number, version, text) "
+                 "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (sha256) DO NOTHING",
+                 {plan.sha256, plan.name, plan.product, plan.part_number, plan.version, plan.text}) ||
+        !execute("SELECT id FROM plans WHERE sha256 = ?", {plan.sha256}, &rows))
+        return std::nullopt;
+    return first_id(rows);
+}
+
+bool ResultsDatabase::require_run() {
+    if (run_id_) return true;
+    reason_ = "no run was started";
+    return false;
+}
+
+// The unit's row in this run, by its socket, written the first time the run names it.
+std::optional<int64_t> ResultsDatabase::unit_id(const UnitRecord& unit) {
+    if (!require_run()) return std::nullopt;
+    if (auto known = unit_ids_.find(unit.base); known != unit_ids_.end()) return known->second;
+    std::vector<Row> rows;
+    if (!execute("INSERT INTO units (run_id, socket, seq, serial, mac, width, product, operator) "
+                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (run_id, socket) DO NOTHING",
+                 {*run_id_, int64_t{unit.base}, static_cast<int64_t>(unit_ids_.size() + 1), unit.serial,
+                  unit.mac, unit.width, run_.plan.product, run_.operator_id}) ||
+        !execute("SELECT id FROM units WHERE run_id = ? AND socket = ?", {*run_id_, int64_t{unit.base}},
+                 &rows))
+        return std::nullopt;
+    std::optional<int64_t> id = first_id(rows);
+    if (id) unit_ids_[unit.base] = *id;
+    return id;
+}
+
+void ResultsDatabase::fail(const std::string& reason, bool outage) {
+    if (ok()) {
+        error_ = "results database " + shown_ + ": " + reason;
+        outage_ = outage;
+    }
+    connection_.reset();
+}
+
+std::string new_run_uuid() {
+    std::random_device random;
+    uint8_t bytes[16];
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);   // version 4
+    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);   // the RFC's variant
+    std::string text;
+    constexpr char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += hex[bytes[i] >> 4];
+        text += hex[bytes[i] & 0x0F];
+    }
+    return text;
+}
 
 std::unique_ptr<ReportSink> open_results_db(const std::string& target) {
     return std::make_unique<ResultsDatabase>(target, false);

@@ -1,23 +1,76 @@
-// The results database: every run, its adapters and its steps as rows, in a SQLite file
-// or in a PostgreSQL server a line of stations shares.
+// The results database: every run, its units and their steps as rows, in a SQLite file
+// or in a PostgreSQL server a line of stations shares. Every row has a key of the run's own
+// (the run's UUID, a unit's socket, a step's sequence number), and a row already there is
+// not written again: handing the same events over twice stores them once.
 #pragma once
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "report/db_connection.h"
 #include "report/results.h"
 #include "report/schema.h"
 
 namespace report {
 
-// Opens `target` (a file path, or a "postgresql://" or "postgres://" URI handed to libpq
-// unchanged) and creates the schema on first use; a SQLite file of an older schema is
-// migrated, a server's database of an older schema is refused (see migrate_results_db). A
-// database that cannot be used gives a sink whose ok() is false and whose error() names the
-// database and the reason.
+class ResultsDatabase final : public ReportSink {
+public:
+    // Opens `target` (a file path, or a "postgresql://" or "postgres://" URI handed to
+    // libpq unchanged) and creates the schema on first use; a SQLite file of an older
+    // schema is migrated, a server's database of an older schema is refused unless
+    // `migrate`. A database that cannot be used is a sink whose ok() is false and whose
+    // error() names the database and the reason.
+    ResultsDatabase(const std::string& target, bool migrate);
+    ~ResultsDatabase() override;
+
+    void run_start(const RunInfo& run) override;
+    void adapter(const UnitRecord& unit) override;
+    void step(const UnitRecord& unit, const StepRecord& step) override;
+    void unit_end(const UnitRecord& unit) override;
+    void run_end(const RunEnd& end) override;
+    // The run's heartbeat and its station's last-seen time, from the database's clock.
+    void heartbeat();
+    bool ok() const override { return error_.empty(); }
+    std::string error() const override { return error_; }
+    // After a failure: whether it was an outage (try again later) or a refusal.
+    bool outage() const { return outage_; }
+    const SchemaState& schema() const { return schema_; }
+    const std::string& shown() const { return shown_; }
+
+private:
+    template <class Body>
+    void in_transaction(Body body);
+    bool execute(std::string_view sql, const std::vector<db::Value>& params = {},
+                 std::vector<db::Row>* rows = nullptr) {
+        return connection_->execute(sql, params, rows);
+    }
+    bool ensure_schema(Migration migration);
+    std::optional<int64_t> plan_id(const PlanInfo& plan);
+    std::optional<int64_t> unit_id(const UnitRecord& unit);
+    bool require_run();
+    void fail(const std::string& reason, bool outage);
+
+    std::string shown_;
+    std::unique_ptr<db::Connection> connection_;
+    std::optional<int64_t> run_id_, station_id_;
+    RunInfo run_;
+    std::map<uint16_t, int64_t> unit_ids_;   // by socket
+    uint32_t steps_ = 0;
+    std::optional<std::string> reason_;   // a refusal of this sink's own, not the database's
+    std::string error_;
+    bool outage_ = false;
+    SchemaState schema_;
+};
+
+// The database as a sink of the batch's events.
 std::unique_ptr<ReportSink> open_results_db(const std::string& target);
 
 // Brings the database's schema up to this program's, whichever database it is; the message
 // says what was done, or why not.
 bool migrate_results_db(const std::string& target, std::string& message);
+
+// A new run UUID (version 4, random), as 36 characters of lower-case hex and dashes.
+std::string new_run_uuid();
 
 }   // namespace report

@@ -13,10 +13,6 @@ namespace {
 // {key}. Times are RFC 3339 UTC text, so they sort and compare as text in both.
 // `interrupted` is 1 from the run's first row until its end is written.
 constexpr std::string_view version_1 = R"SQL(
-CREATE TABLE IF NOT EXISTS schema_version (
-    version INTEGER NOT NULL PRIMARY KEY,
-    applied_at TEXT NOT NULL
-);
 CREATE TABLE IF NOT EXISTS stations (
     id {key},
     name TEXT NOT NULL UNIQUE
@@ -116,32 +112,125 @@ CREATE INDEX runs_by_plan ON runs (plan_id);
 CREATE INDEX measurements_by_name ON measurements (name, outcome);
 )SQL";
 
+// Units: a card in its socket, the key of its records within the run, never its MAC (two
+// cards may show one). `adapters` becomes a view over `units`, so the queries of version 1
+// still answer; steps point at their unit and carry their sequence number in the run. Runs
+// get the UUID that makes forwarding idempotent, a state and a heartbeat from the
+// database's own clock; stations the time they were last seen. Only the rebuild of the
+// old table differs: SQLite cannot drop a constraint, so it copies the rows into a new
+// table, which takes the old one's place in the steps' reference by the two renames.
+constexpr std::string_view version_3_sqlite = R"SQL(
+CREATE TABLE units_new (
+    id INTEGER PRIMARY KEY,
+    run_id BIGINT NOT NULL REFERENCES runs (id),
+    socket INTEGER NOT NULL,
+    seq INTEGER NOT NULL DEFAULT 0,
+    serial TEXT NOT NULL,
+    mac TEXT NOT NULL,
+    width TEXT NOT NULL,
+    product TEXT NOT NULL DEFAULT '',
+    operator TEXT NOT NULL DEFAULT '',
+    verdict TEXT
+);
+INSERT INTO units_new (id, run_id, socket, serial, mac, width)
+    SELECT id, run_id, base, serial, mac, width FROM adapters;
+DROP TABLE adapters;
+ALTER TABLE units_new RENAME TO adapters;
+ALTER TABLE adapters RENAME TO units;
+CREATE INDEX units_by_mac ON units (mac);
+)SQL";
+
+constexpr std::string_view version_3_postgres = R"SQL(
+ALTER TABLE adapters RENAME TO units;
+ALTER TABLE units DROP CONSTRAINT adapters_run_id_mac_key;
+ALTER INDEX adapters_by_mac RENAME TO units_by_mac;
+ALTER TABLE units RENAME COLUMN base TO socket;
+ALTER TABLE units ADD COLUMN seq INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE units ADD COLUMN product TEXT NOT NULL DEFAULT '';
+ALTER TABLE units ADD COLUMN operator TEXT NOT NULL DEFAULT '';
+ALTER TABLE units ADD COLUMN verdict TEXT;
+)SQL";
+
+// `state` is what the station said last: running, ended or interrupted; the view
+// `run_states` adds lost, a running run whose heartbeat is older than a minute.
+constexpr std::string_view version_3 = R"SQL(
+CREATE UNIQUE INDEX units_by_socket ON units (run_id, socket);
+CREATE INDEX units_by_serial ON units (serial, product);
+UPDATE units SET seq = (SELECT COUNT(*) FROM units o WHERE o.run_id = units.run_id AND o.socket <= units.socket);
+CREATE VIEW adapters AS SELECT id, run_id, mac, socket AS base, width, serial FROM units;
+ALTER TABLE steps ADD COLUMN unit_id BIGINT REFERENCES units (id);
+ALTER TABLE steps ADD COLUMN seq INTEGER;
+UPDATE steps SET unit_id = adapter_id,
+                 seq = (SELECT COUNT(*) FROM steps o WHERE o.run_id = steps.run_id AND o.id <= steps.id);
+CREATE UNIQUE INDEX steps_by_seq ON steps (run_id, seq);
+CREATE INDEX steps_by_unit ON steps (unit_id, verdict);
+ALTER TABLE runs ADD COLUMN uuid TEXT;
+UPDATE runs SET uuid = 'schema-1-run-' || CAST(id AS TEXT);
+CREATE UNIQUE INDEX runs_by_uuid ON runs (uuid);
+ALTER TABLE runs ADD COLUMN state TEXT NOT NULL DEFAULT 'running';
+UPDATE runs SET state = CASE WHEN ended_at IS NULL THEN 'running'
+                             WHEN interrupted = 1 THEN 'interrupted' ELSE 'ended' END;
+ALTER TABLE runs ADD COLUMN heartbeat_at TEXT;
+UPDATE runs SET heartbeat_at = COALESCE(ended_at, started_at);
+ALTER TABLE stations ADD COLUMN last_seen_at TEXT;
+UPDATE stations SET last_seen_at = (SELECT MAX(r.heartbeat_at) FROM runs r WHERE r.station_id = stations.id);
+CREATE VIEW run_states AS
+    SELECT r.id AS run_id, r.uuid, r.station_id,
+           CASE WHEN r.state = 'running' AND (r.heartbeat_at IS NULL OR r.heartbeat_at < {stale})
+                THEN 'lost' ELSE r.state END AS state,
+           r.heartbeat_at
+      FROM runs r;
+)SQL";
+
+struct Version {
+    std::string_view sqlite_first;     // SQLite's own statements, before the common ones
+    std::string_view postgres_first;   // PostgreSQL's own
+    std::string_view both;
+};
+
 // Version N's statements are versions[N - 1].
-constexpr std::string_view versions[] = {version_1, version_2};
+constexpr Version versions[] = {
+    {"", "", version_1},
+    {"", "", version_2},
+    {version_3_sqlite, version_3_postgres, version_3},
+};
 static_assert(std::size(versions) == results_schema_version);
 
+// The script with the backend's words in place of {key} (a table's generated key) and
+// {stale} (the database's clock a minute ago, as RFC 3339 text).
 std::string with_keys(std::string_view script, const db::Connection& connection) {
     std::string text(script);
-    const std::string_view marker = "{key}";
-    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at))
-        text.replace(at, marker.size(), connection.key_column());
+    const std::pair<std::string_view, std::string> words[] = {{"{key}", std::string(connection.key_column())},
+                                                              {"{stale}", connection.clock_text(-60)}};
+    for (const auto& [marker, word] : words)
+        for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + word.size()))
+            text.replace(at, marker.size(), word);
     return text;
 }
 
 bool apply(db::Connection& connection, int version) {
-    return connection.execute_script(with_keys(versions[version - 1], connection)) &&
+    const Version& v = versions[version - 1];
+    const std::string_view first = connection.is_server() ? v.postgres_first : v.sqlite_first;
+    return (first.empty() || connection.execute_script(with_keys(first, connection))) &&
+           connection.execute_script(with_keys(v.both, connection)) &&
            connection.execute("INSERT INTO schema_version (version, applied_at) VALUES (?, ?)",
                               {int64_t{version}, rfc3339_utc(Clock::now())}, nullptr);
 }
+
+constexpr std::string_view version_table = R"SQL(
+CREATE TABLE IF NOT EXISTS schema_version (
+    version INTEGER NOT NULL PRIMARY KEY,
+    applied_at TEXT NOT NULL
+);
+)SQL";
 
 }   // namespace
 
 bool ensure_schema(db::Connection& connection, Migration migration, const std::string& shown,
                    SchemaState& state, std::string& reason) {
-    // Version 1's statements create only what is missing, so they also find out whether
-    // the database has a schema at all.
+    // The version table first: a database without one is fresh and gets every version.
     std::vector<db::Row> rows;
-    if (!connection.lock_schema() || !connection.execute_script(with_keys(version_1, connection)) ||
+    if (!connection.lock_schema() || !connection.execute_script(version_table) ||
         !connection.execute("SELECT MAX(version) FROM schema_version", {}, &rows))
         return false;
     const bool fresh = rows.empty() || rows[0].empty() || !rows[0][0];
@@ -159,10 +248,7 @@ bool ensure_schema(db::Connection& connection, Migration migration, const std::s
                  "' --migrate";
         return false;
     }
-    if (fresh && !connection.execute("INSERT INTO schema_version (version, applied_at) VALUES (?, ?)",
-                                     {int64_t{1}, rfc3339_utc(Clock::now())}, nullptr))
-        return false;
-    for (int version = std::max(state.found, 1) + 1; version <= results_schema_version; ++version)
+    for (int version = state.found + 1; version <= results_schema_version; ++version)
         if (!apply(connection, version)) return false;
     state.now = results_schema_version;
     return connection.schema_ready(results_schema_version);

@@ -13,7 +13,7 @@ class Connection;
 }
 
 // The version of the schema this program writes.
-constexpr int results_schema_version = 2;
+constexpr int results_schema_version = 3;
 
 enum class Migration { OnFirstUse, WhenAsked, Now };
 

@@ -80,9 +80,9 @@ lengths = [64, 1000, 64]
     const batch::PlanStep& rfc = plan.steps[2];
     EXPECT_EQ(rfc.modes, (std::vector<uint16_t>{2, 4}));
     EXPECT_EQ(rfc.sizes.size(), 7u);
-    EXPECT_EQ(rfc.seconds, 5u);      // its own
-    EXPECT_EQ(rfc.in_flight, 2);     // the defaults'
-    EXPECT_TRUE(rfc.soft_crc);       // the defaults'
+    EXPECT_EQ(rfc.seconds, 5u);    // its own
+    EXPECT_EQ(rfc.in_flight, 2);   // the defaults'
+    EXPECT_TRUE(rfc.soft_crc);     // the defaults'
     EXPECT_EQ(rfc.pacing, 300u);
     ASSERT_EQ(rfc.limits.size(), 4u);
     auto limit = [&](const std::string& name) -> report::Bounds {
@@ -117,22 +117,32 @@ struct BadPlan {
 const std::string one_step = "[[step]]\ntest = \"identity\"\n";
 
 const BadPlan bad_plans[] = {
-    {"not TOML", std::string(header) + "product = \"again\"\n",
-     {"p.toml:6:1: cannot redefine existing string 'product'"}},
-    {"an unknown key at the top", std::string(header) + one_step + "[limits]\n",
-     {"p.toml:8:1: unknown key \"limits\" in the plan; the keys are plan, unit, defaults and step"}},
-    {"an unknown key in [plan]", "[plan]\nproduct = \"X\"\npart = \"1\"\nversion = \"1\"\n" + one_step,
-     {"p.toml:3:1: unknown key \"part\" in [plan]; the keys are product, part_number, version and description",
+    {"not TOML",
+     std::string(header) + "product = \"again\"\n",
+     {"p.toml:6:11: Error while parsing key-value pair: cannot redefine existing string 'product'"}},
+    {"an unknown key at the top",
+     std::string(header) + one_step + "[limits]\n",
+     {"p.toml:8:2: unknown key \"limits\" in the plan; the keys are plan, unit, defaults and step"}},
+    {"an unknown key in [plan]",
+     "[plan]\nproduct = \"X\"\npart = \"1\"\nversion = \"1\"\n" + one_step,
+     {"p.toml:3:1: unknown key \"part\" in [plan]; the keys are product, part_number, version and "
+      "description",
       "p.toml:1:1: [plan] has no part_number"}},
-    {"no [plan]", one_step, {"p.toml:1:1: no [plan] table: a plan names its product, part_number and version"}},
+    {"no [plan]",
+     one_step,
+     {"p.toml:1:1: no [plan] table: a plan names its product, part_number and version"}},
     {"no step", header, {"p.toml:1:1: no [[step]]: a plan runs at least one step"}},
-    {"a wrong type", std::string(header) + "[defaults]\nseconds = \"5\"\n" + one_step,
+    {"a wrong type",
+     std::string(header) + "[defaults]\nseconds = \"5\"\n" + one_step,
      {"p.toml:7:11: seconds is a whole number 1-86400"}},
-    {"a value out of range", std::string(header) + "[[step]]\ntest = \"advanced\"\nin_flight = 4\nmodes = [4, 7]\n",
+    {"a value out of range",
+     std::string(header) + "[[step]]\ntest = \"advanced\"\nin_flight = 4\nmodes = [4, 7]\n",
      {"p.toml:8:13: in_flight is a whole number 1-3", "p.toml:9:13: a mode is a whole number 1-6"}},
-    {"an unknown test", std::string(header) + "[[step]]\ntest = \"burn-in\"\n",
+    {"an unknown test",
+     std::string(header) + "[[step]]\ntest = \"burn-in\"\n",
      {"p.toml:7:8: a step's test is identity, reset-values, loopback or advanced"}},
-    {"an advanced key on a basic step", std::string(header) + "[[step]]\ntest = \"loopback\"\nseconds = 3\n",
+    {"an advanced key on a basic step",
+     std::string(header) + "[[step]]\ntest = \"loopback\"\nseconds = 3\n",
      {"p.toml:8:1: unknown key \"seconds\" in a step of test loopback; the keys are test and on_fail"}},
     {"a limit on a counter that does not exist",
      std::string(header) + "[[step]]\ntest = \"advanced\"\n[step.limits]\n\"HW CRCs\" = { high = 0 }\n",
@@ -145,14 +155,18 @@ const BadPlan bad_plans[] = {
       "Count\", \"HW CRC\", \"TX Colli\", \"Exce Col\", \"SOFT CRC\", \"FIFO Over\", \"AligmentErr\", "
       "\"PhysicalErr\", \"WatchDog\", \"Late Collis\", \"Multicast F\", \"Runt Frame\""}},
     {"an unknown bound and a bound out of order",
-     std::string(header) + "[[step]]\ntest = \"advanced\"\n[step.limits]\nratio = { low = 0.99, marginal_low = "
-                           "0.9, lowest = 1 }\n",
-     {"p.toml:9:42: unknown key \"lowest\" in the limit ratio; the keys are low, high, marginal_low and "
+     std::string(header) +
+         "[[step]]\ntest = \"advanced\"\n[step.limits]\nratio = { low = 0.99, marginal_low = "
+         "0.9, lowest = 1 }\n",
+     {"p.toml:9:43: unknown key \"lowest\" in the limit ratio; the keys are low, high, marginal_low and "
       "marginal_high",
       "p.toml:9:9: ratio: low 0.99 is above marginal_low 0.9"}},
-    {"a pattern that does not compile", std::string(header) + "[unit]\nserial_pattern = \"WX[0-9\"\n" + one_step,
-     {"p.toml:7:18: serial_pattern does not compile: The expression contained mismatched [ and ]."}},
-    {"half a MAC range", std::string(header) + "[unit]\nmac_first = \"02:00:57:58:73:00\"\n" + one_step,
+    {"a pattern that does not compile",
+     std::string(header) + "[unit]\nserial_pattern = \"WX[0-9\"\n" + one_step,
+     {"p.toml:7:18: serial_pattern does not compile: Unexpected character within '[...]' in regular "
+      "expression"}},
+    {"half a MAC range",
+     std::string(header) + "[unit]\nmac_first = \"02:00:57:58:73:00\"\n" + one_step,
      {"p.toml:6:1: [unit] gives mac_first and mac_last together, or neither"}},
     {"a MAC that is none",
      std::string(header) + "[unit]\nmac_first = \"02:00:57\"\nmac_last = \"02:00:57:58:7F:FF\"\n" + one_step,
@@ -162,11 +176,14 @@ const BadPlan bad_plans[] = {
      std::string(header) + "[[step]]\ntest = \"advanced\"\nsizes = \"rfc2544\"\nlengths = [64]\n",
      {"p.toml:9:11: a step has sizes or lengths, not both"}},
     {"seventeen lengths",
-     std::string(header) + "[[step]]\ntest = \"advanced\"\nlengths = [1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17]\n",
+     std::string(header) +
+         "[[step]]\ntest = \"advanced\"\nlengths = [1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17]\n",
      {"p.toml:8:11: lengths is a list of 1-16 frame lengths"}},
-    {"a size as --sizes refuses it", std::string(header) + "[[step]]\ntest = \"advanced\"\nsizes = \"1515\"\n",
+    {"a size as --sizes refuses it",
+     std::string(header) + "[[step]]\ntest = \"advanced\"\nsizes = \"1515\"\n",
      {"p.toml:8:9: sizes: \"1515\" is not a frame length 1-1514"}},
-    {"on_fail", std::string(header) + "[[step]]\ntest = \"identity\"\non_fail = \"retry\"\n",
+    {"on_fail",
+     std::string(header) + "[[step]]\ntest = \"identity\"\non_fail = \"retry\"\n",
      {"p.toml:8:11: on_fail is \"continue\" or \"stop\""}},
 };
 
@@ -201,10 +218,11 @@ TEST(TestPlanFile, ExamplePlansReadAndListTheirSteps) {
     }
     const TestPlan plan = parsed(read_file(std::string(WX_SOURCE_DIR) + "/plans/wx7300-isa16.toml"));
     const std::vector<std::string> lines = batch::plan_listing(plan);
-    EXPECT_EQ(lines[4],
-              "4 advanced mode 2 size 60, 5 s, in flight 1, pacing 0, soft CRC; HW CRC high 0; SOFT CRC high 0; "
-              "TX Colli marginal_high 2 high 10; bytes_per_s low 1000000; ratio low 0.95 marginal_low 0.97; "
-              "error counters without a limit at most 0");
+    EXPECT_EQ(
+        lines[4],
+        "4 advanced mode 2 size 60, 5 s, in flight 1, pacing 0, soft CRC; HW CRC high 0; SOFT CRC high 0; "
+        "TX Colli marginal_high 2 high 10; bytes_per_s low 500000; ratio low 0.95 marginal_low 0.97; "
+        "error counters without a limit at most 0");
 }
 
 TEST(TestPlanFile, SecondsShortenEveryAdvancedStepAndMarkThePlan) {

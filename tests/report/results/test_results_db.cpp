@@ -67,7 +67,7 @@ TEST_P(ResultsDb, RunAdapterAndStepsReadBackAsWritten) {
     std::string target = backend_->fresh_target();
     write_run(target, "station-7", 5, 2);
 
-    EXPECT_EQ(rows(target, "SELECT version FROM schema_version ORDER BY version"), (Rows{"1", "2"}));
+    EXPECT_EQ(rows(target, "SELECT version FROM schema_version ORDER BY version"), (Rows{"1", "2", "3"}));
     EXPECT_EQ(rows(target, "SELECT name FROM stations"), Rows{"station-7"});
     EXPECT_EQ(
         rows(target, "SELECT program_version, options, bench, verdict, exit_code, interrupted FROM runs"),
@@ -102,7 +102,7 @@ TEST_P(ResultsDb, LaterRunsShareTheSchemaAndTheirStation) {
     write_run(target, "station-1", 3, 0);
     write_run(target, "station-1", 3, 0);
     write_run(target, "station-2", 3, 0);
-    EXPECT_EQ(rows(target, "SELECT COUNT(*) FROM schema_version"), Rows{"2"});
+    EXPECT_EQ(rows(target, "SELECT COUNT(*) FROM schema_version"), Rows{"3"});
     EXPECT_EQ(rows(target,
                    "SELECT s.name, COUNT(*) FROM runs r JOIN stations s ON s.id = r.station_id "
                    "GROUP BY s.name ORDER BY s.name"),
@@ -113,11 +113,11 @@ TEST_P(ResultsDb, LaterRunsShareTheSchemaAndTheirStation) {
 TEST_P(ResultsDb, DatabaseOfANewerSchemaIsRefused) {
     std::string target = backend_->fresh_target();
     write_run(target, "station-1", 1, 0);
-    rows(target, "UPDATE schema_version SET version = 99 WHERE version = 2");
+    rows(target, "UPDATE schema_version SET version = 99 WHERE version = 3");
     auto sink = report::open_results_db(target);
     EXPECT_FALSE(sink->ok());
     EXPECT_EQ(sink->error(), "results database " + report::redact_password(target) +
-                                 ": its schema version 99 is newer than this program's 2");
+                                 ": its schema version 99 is newer than this program's 3");
     sink->run_start(sample_run("station-1", target));   // ignored, no crash
     EXPECT_EQ(rows(target, "SELECT COUNT(*) FROM runs"), Rows{"1"});
 }
@@ -171,7 +171,7 @@ TEST_P(ResultsDb, ConcurrentStationsEachGetTheirOwnRunWithEveryStepOnce) {
         Finished done = writer->wait();
         EXPECT_EQ(done.status, 0) << done.err;
     }
-    EXPECT_EQ(rows(target, "SELECT COUNT(*) FROM schema_version"), Rows{"2"});
+    EXPECT_EQ(rows(target, "SELECT COUNT(*) FROM schema_version"), Rows{"3"});
     EXPECT_EQ(rows(target,
                    "SELECT s.name, COUNT(*), SUM(r.interrupted) FROM runs r "
                    "JOIN stations s ON s.id = r.station_id GROUP BY s.name ORDER BY s.name"),
@@ -254,7 +254,7 @@ TEST(SqliteFile, CarriesItsVersionAndLetsReadersBesideTheWriter) {
     TempDir dir;
     std::string file = dir.file("results.sqlite");
     ASSERT_EQ(run_program({writer_program(), file, "station-1", "3"}).status, 0);
-    EXPECT_EQ(sqlite_rows(file, "PRAGMA user_version"), Rows{"2"});
+    EXPECT_EQ(sqlite_rows(file, "PRAGMA user_version"), Rows{"3"});
     EXPECT_EQ(sqlite_rows(file, "PRAGMA journal_mode"), Rows{"wal"});
     // A reader holding the file open in a transaction does not stop the next station.
     int feed[2];

@@ -1,0 +1,202 @@
+// wxtest-batch with a test plan, as a process: the example plans against a bench that
+// passes, one that passes only just and one that fails; the identity step's refusals; the
+// plan's identity in every report; --list; and the options a plan does not take.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "batch/batch_process.h"
+#include "batch/test_plan.h"
+
+#ifndef WX_SOURCE_DIR
+#define WX_SOURCE_DIR "."
+#endif
+
+namespace {
+
+using batch_test::BatchResult;
+using batch_test::run_batch;
+using batch_test::ScratchDir;
+using nlohmann::json;
+
+const std::string isa16 = std::string(WX_SOURCE_DIR) + "/plans/wx7300-isa16.toml";
+const std::string isa8 = std::string(WX_SOURCE_DIR) + "/plans/wx7300-isa8-homenet.toml";
+
+std::vector<json> lines_of(const std::string& text) {
+    std::vector<json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    return lines;
+}
+
+std::vector<json> steps_of(const std::vector<json>& lines) {
+    std::vector<json> steps;
+    for (const json& l : lines)
+        if (l.at("event") == "step") steps.push_back(l);
+    return steps;
+}
+
+struct BenchCase {
+    const char* what;
+    std::string plan;
+    const char* bench;
+    int exit_code;
+    size_t marginal;          // steps that passed only just
+    const char* first_fail;   // the first failing step's message, or nullptr
+};
+
+TEST(PlanRun, ExamplePlansPassMarkMarginalsAndFail) {
+    // An ISA-like bus cost slows the copy of each frame: at 4 ns an access the longest
+    // frames at 100 Mbit/s fall into the ratio's marginal band, at 8 below its low limit.
+    const BenchCase cases[] = {
+        {"16-bit, a good card", isa16, "", 0, 0, nullptr},
+        {"16-bit, a slow bus", isa16, "bus=4", 0, 3, nullptr},
+        {"16-bit, a slower bus", isa16, "bus=8", 32, 0, "ratio 0.945 below 0.950"},
+        {"16-bit, a noisy wire", isa16, "fault=wire-noise:50", 8 + 16, 0, "STS ERR:4201"},
+        {"8-bit, a good card", isa8, "io=byte", 0, 0, nullptr},
+        {"8-bit, a card of another range", isa8, "io=byte mac=02:00:57:58:74:00", 4, 0,
+         "MAC ERR: 02:00:57:58:74:00 outside 02:00:57:58:73:00-02:00:57:58:73:ff"},
+    };
+    ScratchDir dir;
+    for (const BenchCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const BatchResult r = run_batch(dir, {"--plan", c.plan, "--seconds", "1", "--json", "-"}, c.bench);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        const std::vector<json> steps = steps_of(lines_of(r.out));
+        ASSERT_FALSE(steps.empty());
+        size_t marginal = 0;
+        std::string first_fail;
+        for (const json& step : steps) {
+            if (step.at("test") == "advanced") {
+                EXPECT_EQ(step.at("elapsed_ms"), 1000);   // shortened by --seconds
+                marginal += step.at("marginal").get<bool>();
+                for (const json& m : step.at("measurements"))
+                    if (m.at("outcome") == "marginal") {
+                        EXPECT_TRUE(step.at("marginal").get<bool>());
+                    }
+            }
+            if (first_fail.empty() && step.at("verdict") == "fail") first_fail = step.at("message");
+        }
+        EXPECT_EQ(marginal, c.marginal);
+        if (c.first_fail) {
+            EXPECT_EQ(first_fail, c.first_fail);
+        } else {
+            EXPECT_EQ(first_fail, "");
+        }
+    }
+    // The identity step of the 8-bit plan says "stop": nothing else runs on that card.
+    const BatchResult stopped = run_batch(dir, {"--plan", isa8, "--json", "-"}, "mac=02:00:57:58:74:00");
+    EXPECT_EQ(steps_of(lines_of(stopped.out)).size(), 1u);
+}
+
+struct IdentityCase {
+    const char* bench;
+    std::vector<std::string> args;
+    std::vector<std::string> messages;   // per card, in base order
+};
+
+TEST(PlanRun, IdentityStepNamesWhatIsWrongWithTheCard) {
+    const IdentityCase cases[] = {
+        {"mac=00:00:00:00:00:00", {}, {"MAC ERR: all zeros"}},
+        {"mac=ff:ff:ff:ff:ff:ff", {}, {"MAC ERR: all ones"}},
+        {"mac=03:00:57:58:73:00", {}, {"MAC ERR: a multicast address"}},
+        {"base=300 mac=02:00:57:58:73:10; base=340 mac=02:00:57:58:73:10; base=360",
+         {},
+         {"MAC ERR: also the card's at 340", "MAC ERR: also the card's at 300", "PASS"}},
+        {"mac=02:00:57:58:80:00",
+         {"--plan", isa16},
+         {"MAC ERR: 02:00:57:58:80:00 outside "
+          "02:00:57:58:73:00-02:00:57:58:7f:ff"}},
+        // The probe gives up on the EEPROM without a word; the identity step does not.
+        {"fault=eeprom-busy", {}, {"EEPROM ERR"}},
+    };
+    ScratchDir dir;
+    for (const IdentityCase& c : cases) {
+        SCOPED_TRACE(c.bench);
+        std::vector<std::string> args = c.args;
+        if (args.empty()) args = {"--tests", "basic"};
+        args.insert(args.end(), {"--seconds", "1", "--json", "-"});
+        const BatchResult r = run_batch(dir, args, c.bench);
+        std::vector<std::string> messages;
+        for (const json& step : steps_of(lines_of(r.out)))
+            if (step.at("test") == "identity") messages.push_back(step.at("message"));
+        EXPECT_EQ(messages, c.messages);
+        EXPECT_EQ(r.exit_code & 4, 4) << r.err;
+    }
+}
+
+TEST(PlanRun, PlanIdentityGoesWithEveryReport) {
+    ScratchDir dir;
+    const BatchResult r = run_batch(dir, {"--plan", isa16, "--seconds", "1", "--json", "run.jsonl", "--junit",
+                                          "run.xml", "--html", "run.html", "--db", "run.sqlite"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::ifstream file(isa16, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    const std::string sha = batch::sha256_hex(bytes.str());
+
+    const json start = lines_of(dir.read("run.jsonl")).front();
+    EXPECT_EQ(start.at("plan").at("product"), "WX7300 ISA 16-bit");
+    EXPECT_EQ(start.at("plan").at("part_number"), "PN-0420-01");
+    EXPECT_EQ(start.at("plan").at("version"), "3");
+    EXPECT_EQ(start.at("plan").at("sha256"), sha);
+    EXPECT_EQ(start.at("plan").at("shortened"), true);
+    const std::string xml = dir.read("run.xml");
+    EXPECT_NE(xml.find("<property name=\"plan_sha256\" value=\"" + sha + "\""), std::string::npos);
+    EXPECT_NE(xml.find("<property name=\"plan_version\" value=\"3\""), std::string::npos);
+    const std::string html = dir.read("run.html");
+    EXPECT_NE(html.find(sha), std::string::npos);
+    EXPECT_NE(html.find("version 3"), std::string::npos);
+    EXPECT_NE(r.out.find(", shortened"), std::string::npos) << r.out;
+
+    // Without --plan the options are the plan, named so.
+    const BatchResult plain = run_batch(dir, {"--tests", "basic", "--json", "-"});
+    EXPECT_EQ(lines_of(plain.out).front().at("plan").at("name"), "command line");
+}
+
+TEST(PlanRun, ListShowsTheStepsWithoutTouchingAnAdapter) {
+    ScratchDir dir;
+    const BatchResult r = run_batch(dir, {"--plan", isa16, "--list"}, "none");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("plan " + isa16 + ": product \"WX7300 ISA 16-bit\"", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\n17 advanced mode 4 size 1514, 5 s"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\n18 "), std::string::npos);
+}
+
+TEST(PlanRun, RefusedPlansAndOptionsRunNothing) {
+    ScratchDir dir;
+    std::ofstream(dir.file("bad.toml"))
+        << "[plan]\nproduct = \"X\"\nversion = 2\n[[step]]\ntest = \"loopback\"\n"
+           "modes = [4]\n";
+    const BatchResult bad = run_batch(dir, {"--plan", "bad.toml", "--json", "run.jsonl"});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_EQ(
+        bad.err,
+        "wxtest-batch: bad.toml:1:1: [plan] has no part_number\n"
+        "wxtest-batch: bad.toml:3:11: version is a string in quotes\n"
+        "wxtest-batch: bad.toml:6:1: unknown key \"modes\" in a step of test loopback; the keys are test "
+        "and on_fail\n");
+    EXPECT_FALSE(dir.exists("run.jsonl"));
+
+    const BatchResult missing = run_batch(dir, {"--plan", "none.toml"});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.err, "wxtest-batch: cannot read the plan none.toml: No such file or directory\n");
+
+    std::filesystem::create_directory(dir.file("plans.toml"));
+    const BatchResult directory = run_batch(dir, {"--plan", "plans.toml"});
+    EXPECT_EQ(directory.exit_code, 1);
+    EXPECT_EQ(directory.err, "wxtest-batch: cannot read the plan plans.toml: it is a directory\n");
+
+    const BatchResult beside = run_batch(dir, {"--plan", isa16, "--modes", "1", "--min-ratio", "0.5"});
+    EXPECT_EQ(beside.exit_code, 1);
+    EXPECT_EQ(beside.err,
+              "wxtest-batch: --plan " + isa16 +
+                  " sets the steps and their limits; --modes, --min-ratio cannot be given beside it "
+                  "(see --help)\n");
+}
+
+}   // namespace
