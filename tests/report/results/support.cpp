@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +47,8 @@ void apply(const Environment& environment) {
 // In the child after fork: standard streams set up, then the program.
 [[noreturn]] void exec_child(const std::vector<std::string>& argv, const Environment& environment, int in_fd,
                              const std::string& out_path, const std::string& err_path) {
+    // A program a test started never outlives the test, however the test ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     int in = in_fd >= 0 ? in_fd : open("/dev/null", O_RDONLY);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -129,6 +132,8 @@ bool Started::wait_for_output(const std::string& text, std::chrono::seconds time
     }
     return false;
 }
+
+std::string Started::output() const { return file_text(outputs_.file("out")); }
 
 void Started::signal(int number) {
     if (pid_ > 0) kill(pid_, number);

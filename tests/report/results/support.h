@@ -34,6 +34,7 @@ public:
     Started& operator=(const Started&) = delete;
     // Waits until its standard output contains `text`; false on timeout or when it ended first.
     bool wait_for_output(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(60));
+    std::string output() const;   // its standard output so far
     void signal(int number);
     Finished wait();
     pid_t pid() const { return pid_; }
