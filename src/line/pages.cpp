@@ -55,7 +55,9 @@ std::string verdict_cell(const std::optional<std::string>& verdict) {
 
 std::string head(std::string_view title, int refresh_seconds) {
     return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
-           html_escaped(title) + "</title>\n<link rel=\"stylesheet\" href=\"/style.css\">\n" +
+           html_escaped(title) +
+           "</title>\n<link rel=\"stylesheet\" href=\"/style.css\">\n<link rel=\"icon\" href=\"/icon.svg\" "
+           "type=\"image/svg+xml\">\n" +
            (refresh_seconds > 0 ? "<script src=\"/refresh.js\" defer></script>\n" : "") + "</head>\n<body" +
            (refresh_seconds > 0 ? " data-refresh=\"" + std::to_string(refresh_seconds) + "\"" : "") + ">\n" +
            navigation();
@@ -421,6 +423,12 @@ nav form { display: inline; }
 #refresh-status { color: #a00000; }
 )CSS";
 }
+
+// The pages' icon: a green bar over a red one, yield and failures.
+const char* const icon_svg =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 16 16\"><rect x=\"1\" y=\"2\" width=\"14\" "
+    "height=\"6\" fill=\"#1a8a3a\"/><rect x=\"1\" y=\"10\" width=\"5\" height=\"4\" "
+    "fill=\"#d00000\"/></svg>\n";
 
 // Fetches the page again and puts its fresh figures in place of the old ones; without the
 // script the page is whole, only not refreshed.

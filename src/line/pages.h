@@ -33,6 +33,7 @@ std::string metrics_text(const LineSnapshot& snapshot);
 // The served stylesheet (the run report's and the line view's) and the refreshing script.
 std::string style_sheet();
 extern const char* const refresh_script;
+extern const char* const icon_svg;
 
 // The links on top of every page.
 std::string navigation();

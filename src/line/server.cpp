@@ -115,6 +115,9 @@ void add_routes(httplib::Server& server, const LineDb& db, const ServerSettings&
     server.Get("/style.css", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(style_sheet(), "text/css; charset=utf-8");
     });
+    server.Get("/icon.svg", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(icon_svg, "image/svg+xml");
+    });
     server.Get("/refresh.js", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(refresh_script, "text/javascript; charset=utf-8");
     });
