@@ -393,6 +393,27 @@ TEST(LineReadOnly, PasswordOverwrittenInTheArgumentList) {
     EXPECT_EQ(line.process().output().find(PostgresServer::password), std::string::npos);
 }
 
+// The README's role that may only read serves the line.
+TEST(LineReadOnly, ASelectOnlyRoleServesTheLine) {
+    PostgresServer& server = PostgresServer::instance();
+    const std::string database = server.new_database();
+    ASSERT_EQ(run_program(batch_argv(server.uri(database, PostgresServer::password), "st-1", "SN-A"),
+                          bench(GOOD_BENCH, {"PGPASSWORD", "PGPASSFILE"}))
+                  .status,
+              0);
+    const std::string role = "wxview_" + database;
+    server.rows(database, "CREATE ROLE " + role + " LOGIN PASSWORD 'view-secret'");
+    server.rows(database, "GRANT CONNECT ON DATABASE " + database + " TO " + role +
+                              "; GRANT USAGE ON SCHEMA public TO " + role +
+                              "; GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + role);
+    LineServer line("postgresql://" + role + ":view-secret@/" + database + "?host=" + server.socket_dir(),
+                    {"PGPASSWORD", "PGPASSFILE"});
+    httplib::Response page = line.get("/");
+    EXPECT_EQ(page.status, 200) << page.body;
+    EXPECT_NE(page.body.find("<td>st-1</td>"), std::string::npos);
+    EXPECT_EQ(line.get("/metrics").status, 200);
+}
+
 // A free port of 127.0.0.1 at this moment.
 int free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
