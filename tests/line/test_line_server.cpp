@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -100,19 +101,7 @@ bool eventually(Condition done, std::chrono::seconds timeout = 60s) {
 // What headless Chromium makes of a page, scripts run: its DOM.
 std::string dumped_dom(const std::string& url) {
     TempDir profile;
-    std::vector<std::string> argv = {"timeout",
-                                     "120",
-                                     "chromium",
-                                     "--headless",
-                                     "--disable-gpu",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--user-data-dir=" + profile.path(),
-                                     "--dump-dom"};
-    if (getuid() == 0) argv.push_back("--no-sandbox");
-    argv.push_back(url);
+    std::vector<std::string> argv = headless_chromium(profile.path(), {"--dump-dom"}, url);
     Finished done = run_program(argv);
     EXPECT_EQ(done.status, 0) << done.err;
     return done.out;
@@ -305,16 +294,28 @@ TEST(LineSafety, AtMost64ConnectionsAtOnce) {
     ASSERT_EQ(run_program(batch_argv(target, "st-1", "SN-A"), bench(GOOD_BENCH)).status, 0);
     LineServer server(target);
     {
-        std::vector<std::unique_ptr<IdleConnection>> idle;
+        std::vector<std::unique_ptr<IdleConnection>> held;
         for (int i = 0; i < 64; ++i) {
-            idle.push_back(std::make_unique<IdleConnection>(server.port()));
-            ASSERT_TRUE(idle.back()->connected);
+            held.push_back(std::make_unique<IdleConnection>(server.port()));
+            ASSERT_TRUE(held.back()->connected);
         }
-        // The 65th is answered at once, and refused.
+        // Each request goes on growing by a header line, so that none ends by the server's
+        // read time-out however slowly the 64 are made.
+        std::atomic<bool> holding{true};
+        std::thread dribble([&] {
+            constexpr std::string_view line = "X-Wait: 1\r\n";
+            while (holding) {
+                for (auto& connection : held) ::send(connection->fd, line.data(), line.size(), MSG_NOSIGNAL);
+                std::this_thread::sleep_for(500ms);
+            }
+        });
+        // One beyond them is answered, and refused.
         EXPECT_TRUE(eventually([&] {
             httplib::Response response = server.get("/healthz");
             return response.status == 503 && response.body.find("too many connections") != std::string::npos;
         }));
+        holding = false;
+        dribble.join();
     }
     EXPECT_TRUE(eventually([&] { return server.get("/healthz").status == 200; }));
 }

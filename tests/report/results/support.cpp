@@ -133,6 +133,24 @@ bool Started::wait_for_output(const std::string& text, std::chrono::seconds time
     return false;
 }
 
+std::vector<std::string> headless_chromium(const std::string& profile_dir,
+                                           const std::vector<std::string>& what, const std::string& url) {
+    std::vector<std::string> argv = {"timeout",
+                                     "120",
+                                     "chromium",
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--user-data-dir=" + profile_dir};
+    argv.insert(argv.end(), what.begin(), what.end());
+    if (getuid() == 0) argv.push_back("--no-sandbox");   // its sandbox refuses root
+    argv.push_back(url);
+    return argv;
+}
+
 std::string Started::output() const { return file_text(outputs_.file("out")); }
 
 void Started::signal(int number) {

@@ -52,6 +52,12 @@ std::string source_dir();
 // (empty otherwise), so that file permissions hold for it.
 std::vector<std::string> unprivileged_prefix();
 
+// Headless Chromium with a profile of its own in `profile_dir`, quiet and off the network,
+// then `what` (--dump-dom, --screenshot=FILE, ...) and `url`; its command line, under a
+// time-out, for run_program.
+std::vector<std::string> headless_chromium(const std::string& profile_dir,
+                                           const std::vector<std::string>& what, const std::string& url);
+
 // Rows of a query through the sqlite3 tool, each row's columns joined by '|'.
 std::vector<std::string> sqlite_rows(const std::string& file, const std::string& sql);
 

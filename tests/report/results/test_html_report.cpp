@@ -107,20 +107,9 @@ struct Picture {
 Picture rendered(const std::string& html) {
     TempDir dir, profile;
     std::ofstream(dir.file("page.html")) << html;
-    std::vector<std::string> argv = {"timeout",
-                                     "120",
-                                     "chromium",
-                                     "--headless",
-                                     "--disable-gpu",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--user-data-dir=" + profile.path(),
-                                     "--window-size=1000,1600",
-                                     "--screenshot=" + dir.file("page.png")};
-    if (getuid() == 0) argv.push_back("--no-sandbox");
-    argv.push_back("file://" + dir.file("page.html"));
+    std::vector<std::string> argv =
+        headless_chromium(profile.path(), {"--window-size=1000,1600", "--screenshot=" + dir.file("page.png")},
+                          "file://" + dir.file("page.html"));
     Finished done = run_program(argv);
     EXPECT_EQ(done.status, 0) << done.err;
     Picture picture;
