@@ -1,9 +1,11 @@
 #include "batch/batch.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
+#include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "batch/plan.h"
 #include "batch/plan_options.h"
 #include "batch/progress.h"
+#include "batch/serial_input.h"
 #include "batch/steps.h"
 #include "batch/table.h"
 #include "batch/test_plan.h"
@@ -160,18 +163,31 @@ bool assign_serials(const Options& options, std::vector<Adapter>& adapters, std:
     return true;
 }
 
-// Every serial number given matches the plan's pattern, whole.
+// Every serial number given can be its unit's: its text, the plan's pattern, no repeat.
 bool serials_fit(const TestPlan& plan, const std::vector<Adapter>& adapters, std::string& message) {
-    if (plan.serial_pattern.empty()) return true;
-    const std::regex pattern(plan.serial_pattern, std::regex::ECMAScript);
-    for (const Adapter& a : adapters)
-        if (!a.record.serial.empty() && !std::regex_match(a.record.serial, pattern)) {
+    std::map<uint16_t, std::string> taken;
+    for (const Adapter& a : adapters) {
+        if (a.record.serial.empty()) continue;
+        const std::string fault = serial_fault(a.record.serial, a.record.base, plan.serial_pattern, taken);
+        if (!fault.empty()) {
             char base[8];
             std::snprintf(base, sizeof base, "%X", a.record.base);
-            message = std::string("--serial: \"") + a.record.serial + "\" of the adapter at " + base +
-                      " does not match the plan's serial_pattern \"" + plan.serial_pattern + "\"";
+            message = std::string("--serial: the unit in socket ") + base + ": " + fault;
             return false;
         }
+        taken[a.record.base] = a.record.serial;
+    }
+    return true;
+}
+
+// --serial -: the serials from standard input, asked for at a terminal.
+bool scan_serials(const TestPlan& plan, std::vector<Adapter>& adapters, const Io& io, std::string& message) {
+    std::vector<uint16_t> sockets;
+    for (const Adapter& a : adapters) sockets.push_back(a.record.base);
+    std::map<uint16_t, std::string> serials;
+    const SerialSource source{io.in, isatty(fileno(io.in)) == 1, io.err};
+    if (!read_serials(source, sockets, plan.serial_pattern, serials, message)) return false;
+    for (Adapter& a : adapters) a.record.serial = serials[a.record.base];
     return true;
 }
 
@@ -296,6 +312,7 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
     run.bench = bench;
     run.start = report::Clock::now();
     run.plan = plan.info;
+    run.operator_id = options.operator_id;
     sinks.each([&](report::ReportSink& s) { s.run_start(run); });
 
     std::vector<uint16_t> missing;
@@ -308,7 +325,9 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
         message(io, missing.empty() ? std::string("no adapter answered the probe at 300-370")
                                     : std::string("no adapter answers at ") + base);
         code = exit_no_adapter;
-    } else if (!assign_serials(options, adapters, text) || !serials_fit(plan, adapters, text)) {
+    } else if (options.serials_from_stdin
+                   ? !scan_serials(plan, adapters, io, text)
+                   : !assign_serials(options, adapters, text) || !serials_fit(plan, adapters, text)) {
         message(io, text);
         code = exit_refused;
     } else {

@@ -6,6 +6,7 @@
 namespace batch {
 
 struct Io {
+    std::FILE* in = stdin;     // serial numbers with --serial -
     std::FILE* out = stdout;   // the table, or JSON Lines with --json -
     std::FILE* err = stderr;   // messages; the progress line when it is a terminal
 };

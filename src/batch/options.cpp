@@ -7,6 +7,7 @@
 
 #include "app/settings.h"
 #include "batch/plan_options.h"
+#include "batch/serial_input.h"
 #include "report/db_target.h"
 
 namespace batch {
@@ -217,8 +218,11 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
     app.add_option("--adapters", adapters, "all (every base 300-370 that answers) or a list of bases")
         ->type_name("LIST")
         ->capture_default_str();
-    app.add_option("--serial", serial, "SN for a bench of one adapter, or BASE=SN,... for several")
+    app.add_option("--serial", serial,
+                   "SN for a bench of one adapter, BASE=SN,... for several, or -\n"
+                   "to read one line per unit from standard input (BASE=SN, or\nSN in base order)")
         ->type_name("SN");
+    app.add_option("--operator", o.operator_id, "the operator's ID in the records")->type_name("ID");
     app.add_option("--repeat", o.repeat, "run the whole plan N times")
         ->type_name("N")
         ->check(CLI::Range(1u, 4294967295u).description(""))
@@ -278,8 +282,17 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
     if (!parse_modes(modes, o.modes, message) || !parse_sizes(sizes, o.sizes, message) ||
         !parse_bases(adapters, o.adapters, message))
         return Parsed::Refused;
-    if (app.count("--serial") != 0 && !parse_serials(serial, o.serial, o.serials, message))
+    o.serials_from_stdin = serial == "-";
+    if (app.count("--serial") != 0 && !o.serials_from_stdin &&
+        !parse_serials(serial, o.serial, o.serials, message))
         return Parsed::Refused;
+    if (app.count("--operator") != 0) {
+        const std::string fault = text_fault(o.operator_id);
+        if (!fault.empty()) {
+            message = "--operator: " + fault;
+            return Parsed::Refused;
+        }
+    }
     if (o.station.empty()) {
         message = "--station: an empty name";
         return Parsed::Refused;
@@ -320,6 +333,7 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         {"min-ratio", std::to_string(o.min_ratio)},
         {"clock", clock},
         {"station", o.station},
+        {"operator", o.operator_id},
         {"json", o.json_path},
         {"junit", o.junit_path},
         {"db", report::redact_password(o.db_target)},   // the record never carries a password

@@ -42,6 +42,8 @@ struct Options {
     std::vector<uint16_t> adapters;            // empty: every base that answers
     std::string serial;                        // for a bench of one adapter
     std::map<uint16_t, std::string> serials;   // BASE=SN
+    bool serials_from_stdin = false;           // --serial -: one line per unit on standard input
+    std::string operator_id;                   // --operator, "" when not given
     uint32_t repeat = 1;
     bool until_fail = false;
     uint32_t max_errors = 0;

@@ -65,14 +65,21 @@ void TableSink::step(const report::AdapterRecord& adapter, const report::StepRec
     marginal_ += step.marginal;
 }
 
+void TableSink::unit_end(const report::UnitRecord& unit) {
+    std::fprintf(file_, "unit %X  serial %s  MAC %s: %s\n", unit.base,
+                 unit.serial.empty() ? "-" : unit.serial.c_str(), unit.mac.c_str(),
+                 report::unit_verdict_name(unit.verdict));
+    std::fflush(file_);
+}
+
 void TableSink::run_end(const report::RunEnd& end) {
     const char* word = end.interrupted                        ? "INTERRUPTED"
                        : end.verdict == report::Verdict::Pass ? "PASS"
                                                               : "FAIL";
     const std::string marginal = marginal_ == 0 ? "" : " (" + std::to_string(marginal_) + " marginal)";
-    std::fprintf(file_, "%s: %u steps, %u passed%s, %u failed, %u interrupted; exit code %d\n", word,
+    std::fprintf(file_, "%s: %u steps, %u passed%s, %u failed, %u interrupted; exit code %d%s\n", word,
                  passed_ + failed_ + interrupted_, passed_, marginal.c_str(), failed_, interrupted_,
-                 end.exit_code);
+                 end.exit_code, end.stored.empty() ? "" : ("; " + end.stored).c_str());
     std::fflush(file_);
 }
 

@@ -16,6 +16,7 @@ public:
     void run_start(const report::RunInfo& run) override;
     void adapter(const report::AdapterRecord& adapter) override;
     void step(const report::AdapterRecord& adapter, const report::StepRecord& step) override;
+    void unit_end(const report::UnitRecord& unit) override;
     void run_end(const report::RunEnd& end) override;
     bool ok() const override { return true; }
     std::string error() const override { return {}; }

@@ -403,6 +403,8 @@ std::string run_summary(const RunRecord& record) {
     item("Verdict",
          std::string(verdict_name(record.end.verdict)) + (record.end.interrupted ? " (interrupted)" : ""));
     item("Exit code", std::to_string(record.end.exit_code));
+    if (!record.run.operator_id.empty()) item("Operator", record.run.operator_id);
+    if (!record.end.stored.empty()) item("Results", record.end.stored);
     item("Bench", record.run.bench.empty() ? "(default)" : record.run.bench);
     const PlanInfo& plan = record.run.plan;
     item("Plan", plan.title() + (plan.product.empty() ? "" : ": " + plan.product) +
@@ -418,13 +420,14 @@ std::string run_summary(const RunRecord& record) {
 
 std::string adapter_section(const AdapterRecord& adapter, const RunRecord& record) {
     std::vector<const StepRecord*> steps;
-    for (const auto& [mac, step] : record.steps)
-        if (mac == adapter.mac) steps.push_back(&step);
+    for (const auto& [socket, step] : record.steps)
+        if (socket == adapter.base) steps.push_back(&step);
     char base[8];
     std::snprintf(base, sizeof base, "%X", adapter.base);
-    std::string out = "<section class=\"adapter\">\n<h2>Adapter " + escaped(adapter.mac) + "</h2>\n<p>Base " +
-                      base + ", " + escaped(adapter.width) + " data port" +
-                      (adapter.serial.empty() ? "" : ", serial " + escaped(adapter.serial)) + "</p>\n";
+    std::string out = "<section class=\"adapter\">\n<h2>Unit in socket " + std::string(base) +
+                      (adapter.serial.empty() ? "" : ", serial " + escaped(adapter.serial)) + ": " +
+                      unit_verdict_name(adapter.verdict) + "</h2>\n<p>MAC " + escaped(adapter.mac) + ", " +
+                      escaped(adapter.width) + " data port</p>\n";
     out += step_table(steps);
     out += "<h3>Throughput against frame size</h3>\n" + throughput_figures(steps);
     out += failing_counters(steps);
@@ -439,12 +442,16 @@ public:
     void run_start(const RunInfo& run) override { record_.run = run; }
     void adapter(const AdapterRecord& adapter) override {
         for (const AdapterRecord& known : record_.adapters)
-            if (known.mac == adapter.mac) return;
+            if (known.base == adapter.base) return;
         record_.adapters.push_back(adapter);
     }
     void step(const AdapterRecord& adapter, const StepRecord& step) override {
         this->adapter(adapter);
-        record_.steps.emplace_back(adapter.mac, step);
+        record_.steps.emplace_back(adapter.base, step);
+    }
+    void unit_end(const UnitRecord& unit) override {
+        for (AdapterRecord& known : record_.adapters)
+            if (known.base == unit.base) known = unit;
     }
     void run_end(const RunEnd& end) override {
         record_.end = end;

@@ -27,7 +27,7 @@ std::unique_ptr<ReportSink> open_html_report(const std::string& path);
 struct RunRecord {
     RunInfo run;
     std::vector<AdapterRecord> adapters;
-    std::vector<std::pair<std::string, StepRecord>> steps;   // MAC of the adapter, step
+    std::vector<std::pair<uint16_t, StepRecord>> steps;   // the unit's socket, step
     RunEnd end;
 };
 // Where the page is shown: the file --html writes carries its style sheet and nothing else;

@@ -11,7 +11,7 @@ namespace {
 // Keys in the order they are written: a person reading a line finds the counters in panel order.
 using json = nlohmann::ordered_json;
 
-constexpr int format_version = 1;
+constexpr int format_version = 2;
 
 json event(const char* name) { return json{{"v", format_version}, {"event", name}}; }
 
@@ -38,9 +38,11 @@ json measurements_array(const std::vector<Measurement>& measurements) {
     return out;
 }
 
-void put_adapter_key(json& line, const AdapterRecord& adapter) {
-    line["base"] = adapter.base;
-    line["mac"] = adapter.mac;
+// A unit's records are keyed by its socket; serial and MAC say which card it was.
+void put_unit_key(json& line, const UnitRecord& unit) {
+    line["socket"] = unit.base;
+    line["serial"] = unit.serial;
+    line["mac"] = unit.mac;
 }
 
 }   // namespace
@@ -70,8 +72,10 @@ void JsonLinesSink::write_line(const std::string& text) {
 void JsonLinesSink::run_start(const RunInfo& run) {
     json line = event("run-start");
     line["time"] = rfc3339_utc(run.start);
+    line["uuid"] = run.uuid;
     line["program_version"] = run.program_version;
     line["station"] = run.station;
+    line["operator"] = run.operator_id;
     json options = json::object();
     for (const auto& [name, value] : run.options) options[name] = value;
     line["options"] = options;
@@ -82,17 +86,21 @@ void JsonLinesSink::run_start(const RunInfo& run) {
     write_line(line.dump());
 }
 
-void JsonLinesSink::adapter(const AdapterRecord& adapter) {
-    json line = event("adapter");
-    put_adapter_key(line, adapter);
-    line["width"] = adapter.width;
-    line["serial"] = adapter.serial;
+// The unit's line comes after its steps, when its verdict is known.
+void JsonLinesSink::adapter(const UnitRecord&) {}
+
+void JsonLinesSink::unit_end(const UnitRecord& unit) {
+    json line = event("unit");
+    put_unit_key(line, unit);
+    line["width"] = unit.width;
+    line["verdict"] = unit_verdict_name(unit.verdict);
     write_line(line.dump());
 }
 
 void JsonLinesSink::step(const AdapterRecord& adapter, const StepRecord& step) {
     json line = event("step");
-    put_adapter_key(line, adapter);
+    put_unit_key(line, adapter);
+    line["seq"] = step.seq;
     line["iteration"] = step.iteration;
     line["test"] = step.test;
     if (step.test == "advanced") {
@@ -124,7 +132,7 @@ void JsonLinesSink::step(const AdapterRecord& adapter, const StepRecord& step) {
 
 void JsonLinesSink::interval(const AdapterRecord& adapter, const IntervalRecord& interval) {
     json line = event("interval");
-    put_adapter_key(line, adapter);
+    put_unit_key(line, adapter);
     line["iteration"] = interval.iteration;
     line["mode"] = interval.mode;
     line["second"] = interval.second;
@@ -138,6 +146,7 @@ void JsonLinesSink::run_end(const RunEnd& end) {
     line["verdict"] = verdict_name(end.verdict);
     line["exit_code"] = end.exit_code;
     line["interrupted"] = end.interrupted;
+    if (!end.stored.empty()) line["stored"] = end.stored;
     write_line(line.dump());
 }
 

@@ -20,6 +20,7 @@ public:
     void adapter(const AdapterRecord& adapter) override;
     void step(const AdapterRecord& adapter, const StepRecord& step) override;
     void interval(const AdapterRecord& adapter, const IntervalRecord& interval) override;
+    void unit_end(const UnitRecord& unit) override;
     void run_end(const RunEnd& end) override;
     bool ok() const override { return error_.empty(); }
     std::string error() const override { return error_; }

@@ -85,6 +85,8 @@ void JUnitSink::run_start(const RunInfo& run) { run_ = run; }
 
 void JUnitSink::adapter(const AdapterRecord& adapter) { suite_of(adapter); }
 
+void JUnitSink::unit_end(const UnitRecord& unit) { suite_of(unit).adapter = unit; }
+
 void JUnitSink::step(const AdapterRecord& adapter, const StepRecord& step) {
     suite_of(adapter).steps.push_back(step);
 }
@@ -107,7 +109,8 @@ void JUnitSink::run_end(const RunEnd& end) {
             errors += step.verdict == Verdict::Interrupted;
             time += seconds_between(step.start, step.end);
         }
-        suite.append_attribute("name") = s.adapter.mac.c_str();
+        // Named by socket and serial: unique in the file, whatever MAC the cards show.
+        suite.append_attribute("name") = unit_name(s.adapter).c_str();
         suite.append_attribute("tests") = static_cast<unsigned long long>(s.steps.size());
         suite.append_attribute("failures") = static_cast<unsigned long long>(failures);
         suite.append_attribute("errors") = static_cast<unsigned long long>(errors);
@@ -117,10 +120,14 @@ void JUnitSink::run_end(const RunEnd& end) {
         suite.append_attribute("hostname") = run_.station.c_str();
         pugi::xml_node props = suite.append_child("properties");
         add_property(props, "base", base_text(s.adapter.base));
+        add_property(props, "socket", base_text(s.adapter.base));
         add_property(props, "mac", s.adapter.mac);
         add_property(props, "width", s.adapter.width);
         add_property(props, "station", run_.station);
+        add_property(props, "operator", run_.operator_id);
         add_property(props, "serial", s.adapter.serial);
+        add_property(props, "verdict", unit_verdict_name(s.adapter.verdict));
+        add_property(props, "run_uuid", run_.uuid);
         add_property(props, "program_version", run_.program_version);
         add_plan_properties(props, run_.plan);
         if (end.interrupted) add_property(props, "interrupted", "true");
@@ -128,7 +135,7 @@ void JUnitSink::run_end(const RunEnd& end) {
         for (const StepRecord& step : s.steps) {
             pugi::xml_node testcase = suite.append_child("testcase");
             testcase.append_attribute("name") = step_case_name(step).c_str();
-            testcase.append_attribute("classname") = ("wxtest-batch." + s.adapter.mac).c_str();
+            testcase.append_attribute("classname") = ("wxtest-batch." + base_text(s.adapter.base)).c_str();
             testcase.append_attribute("time") = number(seconds_between(step.start, step.end)).c_str();
             add_step_properties(testcase, run_, s.adapter, step);
             if (step.verdict == Verdict::Fail) {

@@ -1,5 +1,5 @@
-// JUnit XML as GitLab and Jenkins read it: testsuites, a testsuite per adapter (its MAC
-// as the name), a testcase per step, a failure whose message is the screen's message.
+// JUnit XML as GitLab and Jenkins read it: testsuites, a testsuite per unit (its socket
+// and serial as the name), a testcase per step, a failure whose message is the screen's message.
 // The file is written at the end of the run, aside and then renamed, so it is whole or
 // absent.
 #pragma once
@@ -17,6 +17,7 @@ public:
     void run_start(const RunInfo& run) override;
     void adapter(const AdapterRecord& adapter) override;
     void step(const AdapterRecord& adapter, const StepRecord& step) override;
+    void unit_end(const UnitRecord& unit) override;
     void run_end(const RunEnd& end) override;
     bool ok() const override { return error_.empty(); }
     std::string error() const override { return error_; }

@@ -143,6 +143,9 @@ struct RunEnd {
     int exit_code = 0;
     bool interrupted = false;
     Clock::time_point end;
+    // With a results database: "stored in TARGET", or "stored in the spool; N runs wait
+    // for TARGET"; "" without one.
+    std::string stored;
 };
 
 class ReportSink {

@@ -74,7 +74,7 @@ TEST(BatchRun, ThreeCardBenchGivesEachCardItsRecordsAndTheSumOfTheirFailures) {
 
     const std::vector<json> lines = json_lines(dir.read("run.jsonl"));
     ASSERT_FALSE(lines.empty());
-    for (const json& l : lines) EXPECT_EQ(l.at("v"), 1);
+    for (const json& l : lines) EXPECT_EQ(l.at("v"), 2);
     EXPECT_EQ(lines.front().at("event"), "run-start");
     EXPECT_EQ(lines.front().at("bench"), three_cards);
     EXPECT_EQ(lines.front().at("options").at("seconds"), "2");
@@ -82,13 +82,18 @@ TEST(BatchRun, ThreeCardBenchGivesEachCardItsRecordsAndTheSumOfTheirFailures) {
     EXPECT_EQ(lines.back().at("verdict"), "fail");
     EXPECT_EQ(lines.back().at("exit_code"), 28);
 
-    const std::vector<json> adapters = events(lines, "adapter");
-    ASSERT_EQ(adapters.size(), 3u);
-    EXPECT_EQ(adapters[0].at("base"), 0x300);
-    EXPECT_EQ(adapters[1].at("base"), 0x320);
-    EXPECT_EQ(adapters[2].at("base"), 0x340);
-    EXPECT_EQ(adapters[0].at("mac"), "02:00:57:58:73:00");
-    EXPECT_EQ(adapters[2].at("mac"), "02:00:57:58:73:02");
+    // Each unit after its steps, with its verdict, before the run's end.
+    const std::vector<json> units = events(lines, "unit");
+    ASSERT_EQ(units.size(), 3u);
+    EXPECT_EQ(units[0].at("socket"), 0x300);
+    EXPECT_EQ(units[1].at("socket"), 0x320);
+    EXPECT_EQ(units[2].at("socket"), 0x340);
+    EXPECT_EQ(units[0].at("mac"), "02:00:57:58:73:00");
+    EXPECT_EQ(units[2].at("mac"), "02:00:57:58:73:02");
+    EXPECT_EQ(units[0].at("verdict"), "pass");
+    EXPECT_EQ(units[1].at("verdict"), "fail");
+    EXPECT_EQ(units[2].at("verdict"), "fail");
+    EXPECT_EQ(lines[lines.size() - 2].at("event"), "unit");
 
     // Per card: identity, reset values, loopback, advanced mode 4.
     struct Expected {
@@ -110,7 +115,8 @@ TEST(BatchRun, ThreeCardBenchGivesEachCardItsRecordsAndTheSumOfTheirFailures) {
     ASSERT_EQ(steps.size(), std::size(expected));
     for (size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(steps[i].dump());
-        EXPECT_EQ(steps[i].at("base"), expected[i].base);
+        EXPECT_EQ(steps[i].at("socket"), expected[i].base);
+        EXPECT_EQ(steps[i].at("seq"), i + 1);
         EXPECT_EQ(steps[i].at("test"), expected[i].test);
         EXPECT_EQ(steps[i].at("verdict"), expected[i].verdict);
         EXPECT_EQ(steps[i].at("exit_bits"), expected[i].bits);
@@ -136,7 +142,9 @@ TEST(BatchRun, ThreeCardBenchGivesEachCardItsRecordsAndTheSumOfTheirFailures) {
     const std::string xml = dir.file("report.xml");
     ASSERT_TRUE(xml_well_formed(xml));
     EXPECT_EQ(xpath(xml, "count(/testsuites/testsuite)"), "3");
-    EXPECT_EQ(xpath(xml, "string(/testsuites/testsuite[2]/@name)"), "02:00:57:58:73:01");
+    EXPECT_EQ(xpath(xml, "string(/testsuites/testsuite[2]/@name)"), "320");
+    EXPECT_EQ(xpath(xml, "string(/testsuites/testsuite[2]/properties/property[@name=\"verdict\"]/@value)"),
+              "fail");
     EXPECT_EQ(xpath(xml, "count(//testcase)"), "12");
     EXPECT_EQ(xpath(xml, "count(//testcase/failure)"), "3");
     EXPECT_EQ(xpath(xml, "string(/testsuites/testsuite[2]/testcase[2]/failure/@message)"), "REG_08 ERR");
@@ -150,6 +158,8 @@ TEST(BatchRun, ThreeCardBenchGivesEachCardItsRecordsAndTheSumOfTheirFailures) {
     EXPECT_EQ(count_lines(r.out, "adapter "), 3u);
     EXPECT_EQ(count_lines(r.out, "REG_08 ERR"), 1u);
     EXPECT_EQ(count_lines(r.out, "FAIL: 12 steps, 9 passed, 3 failed"), 1u);
+    EXPECT_EQ(count_lines(r.out, "unit 300  serial -  MAC 02:00:57:58:73:00: pass"), 1u);
+    EXPECT_EQ(count_lines(r.out, "unit 340  serial -  MAC 02:00:57:58:73:02: fail"), 1u);
 }
 
 TEST(BatchRun, RunsWithoutATerminalAndStandardInputFromDevNull) {
@@ -308,10 +318,13 @@ TEST(BatchRun, SerialNumbersAreStoredWithTheirAdapters) {
     const BatchResult r =
         run_batch(dir, {"--tests", "basic", "--serial", "300=SN-A,340=SN-B", "--json", "-"}, "base=300,340");
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    const std::vector<json> adapters = events(json_lines(r.out), "adapter");
-    ASSERT_EQ(adapters.size(), 2u);
-    EXPECT_EQ(adapters[0].at("serial"), "SN-A");
-    EXPECT_EQ(adapters[1].at("serial"), "SN-B");
+    const std::vector<json> lines = json_lines(r.out);
+    const std::vector<json> units = events(lines, "unit");
+    ASSERT_EQ(units.size(), 2u);
+    EXPECT_EQ(units[0].at("serial"), "SN-A");
+    EXPECT_EQ(units[1].at("serial"), "SN-B");
+    for (const json& step : events(lines, "step"))
+        EXPECT_EQ(step.at("serial"), step.at("socket") == 0x300 ? "SN-A" : "SN-B");
 
     // One serial number for two adapters names none of them.
     const BatchResult one = run_batch(dir, {"--tests", "basic", "--serial", "SN-A"}, "base=300,340");

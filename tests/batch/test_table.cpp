@@ -41,7 +41,7 @@ TEST(BatchTable, LinesFitIn80ColumnsAndEachAdapterHeadsItsSteps) {
     step.ratio = 0.987;
     table.step(b, step);
     table.step(a, step);
-    table.run_end(report::RunEnd{report::Verdict::Fail, 16, false, {}});
+    table.run_end(report::RunEnd{report::Verdict::Fail, 16, false, {}, ""});
     const std::string text = written(file);
     std::fclose(file);
 

@@ -51,3 +51,66 @@ TEST(BatchTerminal, TableOnTheSameTerminalIsNotBrokenByTheProgressLine) {
 }
 
 }   // namespace
+
+namespace {
+
+// Serials scanned at the bench: each socket asked for in turn, one that does not fit the
+// plan's pattern or is another socket's already asked for again.
+TEST(BatchTerminal, ScannedSerialsAreAskedForAgainUntilTheyFit) {
+    SessionOptions o;
+    o.program = batch_path();
+    o.bench = "base=300,310";
+    o.prepare = [](const std::string& dir) {
+        FILE* plan = std::fopen((dir + "/scan.toml").c_str(), "w");
+        ASSERT_NE(plan, nullptr);
+        std::fputs(
+            "[plan]\nproduct = \"scan test\"\npart_number = \"PN-1\"\nversion = "
+            "\"1\"\n[unit]\nserial_pattern = \"WX[0-9]{4}\"\n"
+            "[[step]]\ntest = \"identity\"\n",
+            plan);
+        std::fclose(plan);
+    };
+    o.args = {"--plan", "scan.toml", "--serial", "-"};
+    o.stdout_to_pipe = true;
+    TerminalSession s(o);
+    ASSERT_TRUE(s.wait_for("serial number of the unit in socket 300: "));
+    s.type("WX12");
+    s.press(Key::Enter);
+    ASSERT_TRUE(s.wait_for("\"WX12\" does not match the plan's serial_pattern \"WX[0-9]{4}\""));
+    ASSERT_TRUE(
+        s.wait_until([&] { return s.row(4).find("socket 300: ") != std::string::npos; }, "asked again"));
+    s.type("WX0001");
+    s.press(Key::Enter);
+    ASSERT_TRUE(s.wait_for("serial number of the unit in socket 310: "));
+    s.type("WX0001");
+    s.press(Key::Enter);
+    ASSERT_TRUE(s.wait_for("\"WX0001\" is the serial of the unit in socket 300 already"));
+    ASSERT_TRUE(
+        s.wait_until([&] { return s.row(8).find("socket 310: ") != std::string::npos; }, "asked again"));
+    s.type("WX0002");
+    s.press(Key::Enter);
+    ASSERT_TRUE(s.wait_exit());
+    EXPECT_EQ(s.exit_status().code, 0) << s.exit_status().describe() << s.screen_text();
+    EXPECT_NE(s.captured_stdout().find("unit 300  serial WX0001"), std::string::npos) << s.captured_stdout();
+    EXPECT_NE(s.captured_stdout().find("unit 310  serial WX0002"), std::string::npos) << s.captured_stdout();
+}
+
+TEST(BatchTerminal, EndOfInputAtThePromptEndsTheRunBeforeAnyTest) {
+    SessionOptions o;
+    o.program = batch_path();
+    o.args = {"--tests", "basic", "--serial", "-"};
+    o.stdout_to_pipe = true;
+    TerminalSession s(o);
+    ASSERT_TRUE(s.wait_for("serial number of the unit in socket 300: "));
+    s.send_raw("\x04");   // Ctrl+D
+    ASSERT_TRUE(s.wait_exit());
+    EXPECT_EQ(s.exit_status().code, 1) << s.exit_status().describe();
+    s.pump(50);
+    EXPECT_NE(
+        s.terminal_output().find("--serial -: no serial for the unit in socket 300: standard input ended"),
+        std::string::npos)
+        << s.terminal_output();
+    EXPECT_EQ(s.captured_stdout().find("reset-values"), std::string::npos) << s.captured_stdout();
+}
+
+}   // namespace

@@ -64,20 +64,27 @@ TEST(JsonLinesSink, EveryLineIsOnDiskAsSoonAsItsEventHappened) {
     sink.adapter(sample_adapter());
     // Read while the sink is still open, as a reader following the run would.
     std::vector<nlohmann::json> lines = lines_of(dir.read("run.jsonl"));
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].at("event"), "run-start");
     EXPECT_EQ(lines[0].at("time"), "2026-12-23T04:26:40.250Z");
     EXPECT_EQ(lines[0].at("options").at("modes"), "4");
-    EXPECT_EQ(lines[1].at("serial"), "SN <1> & \"2\"");
 
     sink.step(sample_adapter(), failed_step());
     sink.interval(sample_adapter(), IntervalRecord{1, 4, 1, {{"TX  Count", 5}}});
+    UnitRecord unit = sample_adapter();
+    unit.verdict = UnitVerdict::Fail;
+    sink.unit_end(unit);
     lines = lines_of(dir.read("run.jsonl"));
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[2].at("verdict"), "fail");
-    EXPECT_EQ(lines[2].at("counters").at("RX  Count"), 7);
-    EXPECT_EQ(lines[2].at("size").at("end"), 1514);
-    EXPECT_EQ(lines[3].at("changes").at("TX  Count"), 5);
+    EXPECT_EQ(lines[1].at("verdict"), "fail");
+    EXPECT_EQ(lines[1].at("socket"), 0x300);
+    EXPECT_EQ(lines[1].at("serial"), "SN <1> & \"2\"");
+    EXPECT_EQ(lines[1].at("counters").at("RX  Count"), 7);
+    EXPECT_EQ(lines[1].at("size").at("end"), 1514);
+    EXPECT_EQ(lines[2].at("changes").at("TX  Count"), 5);
+    EXPECT_EQ(lines[3].at("event"), "unit");
+    EXPECT_EQ(lines[3].at("verdict"), "fail");
+    EXPECT_EQ(lines[3].at("mac"), "02:00:57:58:73:00");
 }
 
 TEST(JsonLinesSink, AFileThatCannotBeCreatedIsNamedInTheError) {
@@ -99,14 +106,14 @@ TEST(JUnitSink, NothingIsThereUntilTheRunEndsThenTheWholeDocument) {
     sink.step(sample_adapter(), pass);
     sink.step(sample_adapter(), failed_step());
     EXPECT_FALSE(dir.exists("report.xml"));
-    sink.run_end(RunEnd{Verdict::Fail, 16, false, Clock::now()});
+    sink.run_end(RunEnd{Verdict::Fail, 16, false, Clock::now(), ""});
     ASSERT_TRUE(sink.ok()) << sink.error();
     EXPECT_EQ(dir.names(), std::vector<std::string>{"report.xml"});   // nothing left aside
 
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_file(dir.file("report.xml").c_str()));
     pugi::xml_node suite = doc.child("testsuites").child("testsuite");
-    EXPECT_STREQ(suite.attribute("name").value(), "02:00:57:58:73:00");
+    EXPECT_STREQ(suite.attribute("name").value(), "300 SN <1> & \"2\"");
     EXPECT_EQ(suite.attribute("tests").as_int(), 2);
     EXPECT_EQ(suite.attribute("failures").as_int(), 1);
     pugi::xml_node failure =

@@ -92,7 +92,7 @@ TEST(BatchResults, FourStationsWriteIntoOneServerAtOnce) {
         for (const json& step : events(lines, "step")) expected.push_back(json_step(step));
         EXPECT_EQ(expected.size(), (i == 0 || i == 2 ? 2u : 1u) * 7u);
         EXPECT_EQ(server.rows(database, stored_steps + name + "' ORDER BY st.id"), expected);
-        std::vector<json> adapters = events(lines, "adapter");
+        std::vector<json> adapters = events(lines, "unit");
         EXPECT_EQ(server.rows(database,
                               "SELECT COUNT(*) FROM adapters a JOIN runs r ON r.id = a.run_id JOIN "
                               "stations s ON s.id = r.station_id WHERE s.name = '" +

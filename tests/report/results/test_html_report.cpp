@@ -22,7 +22,7 @@ report::RunRecord sample_record(uint32_t steps, uint32_t fail_every) {
     record.run = sample_run("station-<1>&\"'", "results.sqlite");
     record.adapters.push_back(sample_adapter("SN<script>alert(1)</script>"));
     for (uint32_t i = 1; i <= steps; ++i)
-        record.steps.emplace_back(record.adapters[0].mac, sample_step(i, fail_every));
+        record.steps.emplace_back(record.adapters[0].base, sample_step(i, fail_every));
     record.end = sample_end();
     return record;
 }
@@ -79,7 +79,7 @@ TEST(HtmlReport, WrittenAsideAndRenamedAtTheRunsEnd) {
     report::RunRecord record = sample_record(4, 0);
     sink->run_start(record.run);
     sink->adapter(record.adapters[0]);
-    for (const auto& [mac, step] : record.steps) sink->step(record.adapters[0], step);
+    for (const auto& [socket, step] : record.steps) sink->step(record.adapters[0], step);
     std::ifstream before(path);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(before), {}), "previous report");
     sink->run_end(record.end);

@@ -1,0 +1,163 @@
+#include "batch/serial_input.h"
+
+#include <cstdlib>
+#include <optional>
+#include <regex>
+
+#include "batch/options.h"
+
+namespace batch {
+
+namespace {
+
+// What a label or a badge carries: printable, of a length a label holds.
+constexpr size_t text_max_bytes = 64;
+
+std::string socket_text(uint16_t socket) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%X", socket);
+    return text;
+}
+
+// The line as typed, without its line end and the blanks around it.
+std::string trimmed(std::string line) {
+    while (!line.empty() &&
+           (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+        line.pop_back();
+    size_t first = line.find_first_not_of(" \t");
+    return first == std::string::npos ? "" : line.substr(first);
+}
+
+std::optional<std::string> read_line(std::FILE* in) {
+    char* buffer = nullptr;
+    size_t size = 0;
+    const ssize_t length = getline(&buffer, &size, in);
+    std::optional<std::string> line;
+    if (length >= 0) line = trimmed(std::string(buffer, size_t(length)));
+    std::free(buffer);
+    return line;
+}
+
+// "BASE=SN" with a base of the bench's range, or nothing.
+struct Line {
+    std::optional<uint16_t> socket;
+    std::string serial;
+};
+
+Line parse_line(const std::string& text) {
+    const size_t eq = text.find('=');
+    if (eq != std::string::npos) {
+        std::vector<uint16_t> base;
+        std::string ignored;
+        if (parse_bases(text.substr(0, eq), base, ignored) && base.size() == 1)
+            return {base[0], text.substr(eq + 1)};
+    }
+    return {std::nullopt, text};
+}
+
+bool ask_at_terminal(const SerialSource& source, const std::vector<uint16_t>& sockets,
+                     const std::string& pattern, std::map<uint16_t, std::string>& serials,
+                     std::string& message) {
+    for (uint16_t socket : sockets) {
+        for (;;) {
+            std::fprintf(source.prompt, "%s: serial number of the unit in socket %s: ", PROGRAM_NAME,
+                         socket_text(socket).c_str());
+            std::fflush(source.prompt);
+            const std::optional<std::string> text = read_line(source.in);
+            if (!text) {
+                std::fputc('\n', source.prompt);
+                message = "--serial -: no serial for the unit in socket " + socket_text(socket) +
+                          ": standard input ended";
+                return false;
+            }
+            const Line line = parse_line(*text);
+            std::string fault = line.socket && *line.socket != socket
+                                    ? "that line names socket " + socket_text(*line.socket)
+                                    : serial_fault(line.serial, socket, pattern, serials);
+            if (fault.empty()) {
+                serials[socket] = line.serial;
+                break;
+            }
+            std::fprintf(source.prompt, "%s: %s; scan it again\n", PROGRAM_NAME, fault.c_str());
+        }
+    }
+    return true;
+}
+
+bool read_all(const SerialSource& source, const std::vector<uint16_t>& sockets, const std::string& pattern,
+              std::map<uint16_t, std::string>& serials, std::string& message) {
+    std::vector<Line> lines;
+    while (const std::optional<std::string> text = read_line(source.in))
+        if (!text->empty()) lines.push_back(parse_line(*text));
+    size_t with_socket = 0;
+    for (const Line& line : lines) with_socket += line.socket.has_value();
+    if (with_socket != 0 && with_socket != lines.size()) {
+        message = "--serial -: the lines mix BASE=SN and bare serial numbers; give one form";
+        return false;
+    }
+    std::map<uint16_t, std::string> given;
+    if (with_socket == 0) {
+        if (lines.size() != sockets.size()) {
+            message = "--serial -: " + std::to_string(lines.size()) + " serial numbers for " +
+                      std::to_string(sockets.size()) + " units; one line per unit, in base order";
+            return false;
+        }
+        for (size_t i = 0; i < sockets.size(); ++i) given[sockets[i]] = lines[i].serial;
+    } else {
+        for (const Line& line : lines) {
+            const uint16_t socket = *line.socket;
+            const bool known = std::find(sockets.begin(), sockets.end(), socket) != sockets.end();
+            if (!known || given.count(socket) != 0) {
+                message = "--serial -: the line \"" + socket_text(socket) + "=" + line.serial + "\": " +
+                          (known ? "socket given twice" : "no unit in socket " + socket_text(socket));
+                return false;
+            }
+            given[socket] = line.serial;
+        }
+    }
+    for (uint16_t socket : sockets) {
+        auto found = given.find(socket);
+        const std::string fault = found == given.end()
+                                      ? "no serial given: standard input ended"
+                                      : serial_fault(found->second, socket, pattern, serials);
+        if (!fault.empty()) {
+            message = "--serial -: the unit in socket " + socket_text(socket) + ": " + fault;
+            return false;
+        }
+        serials[socket] = found->second;
+    }
+    return true;
+}
+
+}   // namespace
+
+std::string text_fault(const std::string& text) {
+    if (text.empty()) return "empty";
+    if (text.size() > text_max_bytes)
+        return std::to_string(text.size()) + " bytes, at most " + std::to_string(text_max_bytes);
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F) return "a control character in it";
+    return "";
+}
+
+std::string serial_fault(const std::string& serial, uint16_t socket, const std::string& pattern,
+                         const std::map<uint16_t, std::string>& taken) {
+    if (const std::string fault = text_fault(serial); !fault.empty()) return "the serial number: " + fault;
+    if (!pattern.empty() && !std::regex_match(serial, std::regex(pattern, std::regex::ECMAScript)))
+        return "\"" + serial + "\" does not match the plan's serial_pattern \"" + pattern + "\"";
+    for (const auto& [other, text] : taken)
+        if (other != socket && text == serial)
+            return "\"" + serial + "\" is the serial of the unit in socket " + socket_text(other) +
+                   " already";
+    return "";
+}
+
+bool read_serials(const SerialSource& source, const std::vector<uint16_t>& sockets,
+                  const std::string& pattern, std::map<uint16_t, std::string>& serials,
+                  std::string& message) {
+    serials.clear();
+    return source.terminal ? ask_at_terminal(source, sockets, pattern, serials, message)
+                           : read_all(source, sockets, pattern, serials, message);
+}
+
+}   // namespace batch

@@ -1,0 +1,149 @@
+// Units in the results database: each card by its socket, whatever MAC it shows, with its
+// serial, operator and verdict; its steps under it, numbered in the run.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+#include <set>
+
+#include "report/results/backends.h"
+
+namespace report_test {
+namespace {
+
+using Rows = std::vector<std::string>;
+using nlohmann::json;
+
+std::vector<std::string> with_program(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {WXTEST_BATCH_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+class UnitsDb : public testing::TestWithParam<std::string> {};
+
+// Two cards with one MAC (an EEPROM programmed twice alike), the second one also deaf.
+TEST_P(UnitsDb, TwoCardsWithOneMacAreTwoUnitsEachFailingIdentity) {
+    std::unique_ptr<Backend> backend = make_backend(GetParam());
+    const std::string target = backend->fresh_target();
+    TempDir dir;
+    Finished done = run_program(
+        with_program({"--tests", "basic", "--serial", "300=GOOD,310=BAD", "--operator", "op-17", "--db",
+                      target, "--junit", dir.file("r.xml"), "--json", dir.file("r.jsonl")}),
+        Environment{"WXTEST_SIM=base=300 mac=02:00:00:00:00:01; base=310 mac=02:00:00:00:00:01 "
+                    "fault=rx-lost"});
+    EXPECT_EQ(done.status, 4 + 8) << done.err;
+
+    EXPECT_EQ(backend->rows(target,
+                            "SELECT socket, seq, serial, mac, operator, verdict FROM units ORDER BY socket"),
+              (Rows{"768|1|GOOD|02:00:00:00:00:01|op-17|fail", "784|2|BAD|02:00:00:00:00:01|op-17|fail"}));
+    EXPECT_EQ(backend->rows(target,
+                            "SELECT st.seq, u.serial, st.test, st.message FROM steps st "
+                            "JOIN units u ON u.id = st.unit_id ORDER BY st.seq"),
+              (Rows{"1|GOOD|identity|MAC ERR: also the card's at 310", "2|GOOD|reset-values|PASS",
+                    "3|GOOD|loopback|PASS", "4|BAD|identity|MAC ERR: also the card's at 300",
+                    "5|BAD|reset-values|PASS", "6|BAD|loopback|NO PKT"}));
+    // The view of the first schema answers as its table did, one row per card.
+    EXPECT_EQ(backend->rows(target,
+                            "SELECT a.serial, COUNT(*) FROM adapters a JOIN steps st ON "
+                            "st.adapter_id = a.id GROUP BY a.serial ORDER BY a.serial"),
+              (Rows{"BAD|3", "GOOD|3"}));
+    EXPECT_EQ(backend->rows(target, "SELECT state FROM run_states"), Rows{"ended"});
+
+    pugi::xml_document junit;
+    ASSERT_TRUE(junit.load_file(dir.file("r.xml").c_str()));
+    std::vector<std::string> names;
+    for (pugi::xml_node suite : junit.child("testsuites").children("testsuite"))
+        names.push_back(suite.attribute("name").value());
+    EXPECT_EQ(names, (std::vector<std::string>{"300 GOOD", "310 BAD"}));
+
+    std::ifstream lines(dir.file("r.jsonl"));
+    std::vector<std::string> units;
+    for (std::string line; std::getline(lines, line);) {
+        json event = json::parse(line);
+        if (event.at("event") == "unit")
+            units.push_back(event.at("serial").get<std::string>() + " " +
+                            event.at("verdict").get<std::string>());
+        if (event.at("event") == "run-start") {
+            EXPECT_EQ(event.at("operator"), "op-17");
+        }
+    }
+    EXPECT_EQ(units, (std::vector<std::string>{"GOOD fail", "BAD fail"}));
+}
+
+// An EEPROM that never answers gives a zero MAC and a busy bit that stays: the unit fails.
+TEST_P(UnitsDb, CardWhoseEepromNeverAnswersFails) {
+    std::unique_ptr<Backend> backend = make_backend(GetParam());
+    const std::string target = backend->fresh_target();
+    Finished done = run_program(with_program({"--tests", "basic", "--serial", "SN-1", "--db", target}),
+                                Environment{"WXTEST_SIM=fault=eeprom-busy"});
+    EXPECT_EQ(done.status & 4, 4) << done.out;
+    EXPECT_EQ(backend->rows(target, "SELECT serial, mac, verdict FROM units"),
+              Rows{"SN-1|00:00:00:00:00:00|fail"});
+    EXPECT_EQ(backend->rows(target, "SELECT message FROM steps WHERE test = 'identity'"), Rows{"EEPROM ERR"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, UnitsDb, testing::Values("sqlite", "postgresql"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// Serials piped in, one line per card: taken when they fit, otherwise the run ends before
+// any test, the socket named.
+TEST(SerialsFromStandardInput, PipedLinesAreTakenOrRefuseTheRunBeforeAnyTest) {
+    struct Case {
+        const char* input;
+        int status;
+        const char* expected;   // the units (socket serial) or the message
+    } const cases[] = {
+        {"SN-A\nSN-B\n", 0, "300 SN-A, 310 SN-B"},
+        {"310=SN-B\r\n\n300=SN-A\r\n", 0, "300 SN-A, 310 SN-B"},
+        {"SN-A\n", 1,
+         "wxtest-batch: --serial -: 1 serial numbers for 2 units; one line per unit, in base order"},
+        {"", 1, "wxtest-batch: --serial -: 0 serial numbers for 2 units; one line per unit, in base order"},
+        {"SN-A\nSN-A\n", 1,
+         "wxtest-batch: --serial -: the unit in socket 310: \"SN-A\" is the serial of the unit in socket 300 "
+         "already"},
+        {"300=SN-A\n", 1,
+         "wxtest-batch: --serial -: the unit in socket 310: no serial given: standard input ended"},
+        {"300=SN-A\nSN-B\n", 1,
+         "wxtest-batch: --serial -: the lines mix BASE=SN and bare serial numbers; give one form"},
+        {"300=SN-A\n370=SN-B\n", 1, "wxtest-batch: --serial -: the line \"370=SN-B\": no unit in socket 370"},
+        {"SN-A\nSN\x1b[2J\n", 1,
+         "wxtest-batch: --serial -: the unit in socket 310: the serial number: a control character in it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        TempDir dir;
+        const std::string input = dir.file("serials.txt");
+        std::ofstream(input) << c.input;
+        const int fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        Started batch(with_program({"--tests", "basic", "--serial", "-", "--json", dir.file("r.jsonl")}),
+                      Environment{"WXTEST_SIM=base=300,310"}, fd);
+        close(fd);
+        Finished done = batch.wait();
+        EXPECT_EQ(done.status, c.status) << done.err;
+        std::ifstream lines(dir.file("r.jsonl"));
+        std::string units;
+        size_t steps = 0;
+        for (std::string line; std::getline(lines, line);) {
+            json event = json::parse(line);
+            steps += event.at("event") == "step";
+            if (event.at("event") == "unit")
+                units += (units.empty() ? "" : ", ") +
+                         std::to_string(event.at("socket").get<int>() == 0x300 ? 300 : 310) + " " +
+                         event.at("serial").get<std::string>();
+        }
+        if (c.status == 0) {
+            EXPECT_EQ(units, c.expected);
+        } else {
+            EXPECT_EQ(done.err, std::string(c.expected) + "\n");
+            EXPECT_EQ(steps, 0u);
+        }
+    }
+}
+
+}   // namespace
+}   // namespace report_test
