@@ -259,7 +259,7 @@ SELECT s.name, r.program_version, r.started_at, r.ended_at, r.options, r.bench, 
 )SQL";
 
 constexpr std::string_view steps_query = R"SQL(
-SELECT st.id, u.mac, st.iteration, st.test, st.mode, st.size_start, st.size_end, st.size_step,
+SELECT st.id, u.socket, st.iteration, st.test, st.mode, st.size_start, st.size_end, st.size_step,
        st.verdict, st.message, st.max_errors, st.min_ratio, st.in_flight, st.soft_crc, st.tx_bytes,
        st.rx_bytes, st.elapsed_ms, st.bytes_per_s, st.ratio, st.exit_bits, st.started_at,
        st.ended_at, st.lengths, st.marginal
@@ -355,10 +355,6 @@ std::optional<Unavailable> LineDb::line(LineSnapshot& out) const {
     out.failures = top_failures(session.rows(failures_query, {since}, unavailable));
     for (const Row& row : session.rows(totals_query(), {}, unavailable))
         if (row.at(2)) out.totals.push_back({text(row, 0), text(row, 1), text(row, 2), integer(row, 3)});
-    for (Station& station : out.stations)
-        for (const Unit& unit : out.units)
-            if (unit.run_id == station.latest_run && !unit.operator_id.empty())
-                station.operator_id = unit.operator_id;
     return unavailable;
 }
 
@@ -407,7 +403,7 @@ std::optional<Unavailable> LineDb::run(int64_t id, report::RunRecord& out, bool&
     std::map<int64_t, size_t> step_index;
     for (const Row& row : session.rows(steps_query, {id}, unavailable)) {
         step_index[integer(row, 0)] = out.steps.size();
-        out.steps.emplace_back(text(row, 1), step_of(row));
+        out.steps.emplace_back(static_cast<uint16_t>(integer(row, 1)), step_of(row));
     }
     for (const Row& row :
          session.rows("SELECT c.step_id, c.name, c.value FROM step_counters c JOIN steps st ON "

@@ -367,7 +367,7 @@ std::string failing_counters(const std::vector<const StepRecord*>& steps) {
 // its marginal band), FAIL or INTERRUPTED, with how many steps made it so.
 std::string verdict_banner(const RunRecord& record) {
     size_t failed = 0, marginal = 0;
-    for (const auto& [mac, step] : record.steps) {
+    for (const auto& [socket, step] : record.steps) {
         failed += step.verdict == Verdict::Fail;
         marginal += step.verdict == Verdict::Pass && step.marginal;
     }

@@ -71,8 +71,8 @@ private:
 // The batch's basic tests of one unit at one station into `target`.
 std::vector<std::string> batch_argv(const std::string& target, const std::string& station,
                                     const std::string& serial) {
-    return {WXTEST_BATCH_PROGRAM, "--tests", "basic", "--station", station,
-            "--serial",           serial,    "--db",  target};
+    return {WXTEST_BATCH_PROGRAM, "--tests",  "basic", "--station", station, "--operator",
+            "op-" + station,      "--serial", serial,  "--db",      target};
 }
 
 Environment bench(const std::string& sim, const Environment& more = {}) {
@@ -145,6 +145,8 @@ TEST_P(LineOverDatabase, FourStationsOnThePagesAndMetrics) {
          {"<td>st-1</td>", "<td>st-2</td>", "<td>st-3</td>", "<td>st-&lt;4&gt;&amp;&quot;&#39;</td>"})
         EXPECT_NE(line.body.find(name), std::string::npos) << name;
     EXPECT_EQ(line.body.find("<script>alert"), std::string::npos);
+    EXPECT_NE(line.body.find("<td>st-2</td><td class=\"idle\">idle</td><td>op-st-2</td>"), std::string::npos)
+        << line.body;
     EXPECT_NE(line.body.find("SN&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
     EXPECT_NE(
         line.body.find("<tr><td>st-3</td><td class=\"number\">1</td><td class=\"number first-pass\">0.0 "

@@ -174,7 +174,7 @@ report::RunRecord record_of(std::vector<report::StepRecord> steps) {
     report::RunRecord record;
     record.run = sample_run("s", "");
     record.adapters.push_back(sample_adapter("SN-1"));
-    for (auto& step : steps) record.steps.emplace_back(record.adapters[0].mac, step);
+    for (auto& step : steps) record.steps.emplace_back(record.adapters[0].base, step);
     record.end = sample_end();
     for (const auto& [mac, step] : record.steps)
         if (step.verdict == report::Verdict::Fail) record.end.verdict = report::Verdict::Fail;
