@@ -34,8 +34,10 @@ size_t count(const std::string& text, const std::string& what) {
 // A wxtest-line of the test's own on a free port of 127.0.0.1, its figures refreshed every second.
 class LineServer {
 public:
-    explicit LineServer(const std::string& target, const Environment& environment = {})
-        : started_({WXTEST_LINE_PROGRAM, "--db", target, "--listen", "127.0.0.1:0", "--refresh", "1"},
+    explicit LineServer(const std::string& target, const Environment& environment = {},
+                        const std::vector<std::string>& options = {})
+        : started_(with(options,
+                        {WXTEST_LINE_PROGRAM, "--db", target, "--listen", "127.0.0.1:0", "--refresh", "1"}),
                    environment) {
         if (!started_.wait_for_output("/\n", 60s)) throw std::runtime_error("wxtest-line did not start");
         std::smatch port;
@@ -64,6 +66,11 @@ public:
     }
 
 private:
+    static std::vector<std::string> with(const std::vector<std::string>& options,
+                                         std::vector<std::string> argv) {
+        argv.insert(argv.end(), options.begin(), options.end());
+        return argv;
+    }
     Started started_;
     int port_ = 0;
 };
@@ -415,6 +422,31 @@ TEST(LineReadOnly, ASelectOnlyRoleServesTheLine) {
     EXPECT_EQ(page.status, 200) << page.body;
     EXPECT_NE(page.body.find("<td>st-1</td>"), std::string::npos);
     EXPECT_EQ(line.get("/metrics").status, 200);
+}
+
+// A station is testing while its run goes on, and lost when the run was killed and its
+// heartbeat went stale.
+TEST(LineStations, TestingThenLost) {
+    TempDir dir;
+    const std::string target = dir.file("results.sqlite");
+    ASSERT_EQ(run_program(batch_argv(target, "st-1", "SN-A"), bench(GOOD_BENCH)).status, 0);
+    // Longer than the stations' heartbeat interval, short enough for the test to wait for.
+    LineServer server(target, {}, {"--lost-after", "20"});
+    auto state_of_st1 = [&] {
+        std::smatch state;
+        std::string page = server.get("/").body;
+        return std::regex_search(page, state, std::regex("<tr><td>st-1</td><td class=\"([a-z]+)\">"))
+                   ? state[1].str()
+                   : std::string();
+    };
+    EXPECT_EQ(state_of_st1(), "idle");
+    Started running({WXTEST_BATCH_PROGRAM, "--tests", "advanced", "--seconds", "600", "--clock", "real",
+                     "--station", "st-1", "--serial", "SN-B", "--db", target},
+                    bench(GOOD_BENCH));
+    EXPECT_TRUE(eventually([&] { return state_of_st1() == "testing"; }));
+    running.signal(SIGKILL);
+    running.wait();
+    EXPECT_TRUE(eventually([&] { return state_of_st1() == "lost"; }));
 }
 
 // A free port of 127.0.0.1 at this moment.
