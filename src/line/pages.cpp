@@ -55,9 +55,7 @@ std::string verdict_cell(const std::optional<std::string>& verdict) {
 
 std::string head(std::string_view title, int refresh_seconds) {
     return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
-           html_escaped(title) +
-           "</title>\n<link rel=\"stylesheet\" href=\"/style.css\">\n<link rel=\"icon\" href=\"/icon.svg\" "
-           "type=\"image/svg+xml\">\n" +
+           html_escaped(title) + "</title>\n" + head_links() +
            (refresh_seconds > 0 ? "<script src=\"/refresh.js\" defer></script>\n" : "") + "</head>\n<body" +
            (refresh_seconds > 0 ? " data-refresh=\"" + std::to_string(refresh_seconds) + "\"" : "") + ">\n" +
            navigation();
@@ -326,6 +324,11 @@ Yield yield_of(const std::vector<const Unit*>& units) {
         if (good_verdict(unit->verdict)) ++yield.final_passed;
     }
     return yield;
+}
+
+std::string head_links() {
+    return "<link rel=\"stylesheet\" href=\"/style.css\">\n<link rel=\"icon\" href=\"/icon.svg\" "
+           "type=\"image/svg+xml\">\n";
 }
 
 std::string navigation() {

@@ -35,7 +35,8 @@ std::string style_sheet();
 extern const char* const refresh_script;
 extern const char* const icon_svg;
 
-// The links on top of every page.
+// The links on top of every page, and the served style sheet and icon in its head.
 std::string navigation();
+std::string head_links();
 
 }   // namespace line

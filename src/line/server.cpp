@@ -92,7 +92,7 @@ void add_routes(httplib::Server& server, const LineDb& db, const ServerSettings&
             response.set_content(not_found_page("No run " + std::to_string(id) + " is stored."), HTML);
             return;
         }
-        response.set_content(report::html_page(record, {"/style.css", navigation()}), HTML);
+        response.set_content(report::html_page(record, {head_links(), navigation()}), HTML);
     });
     server.Get("/metrics", [&db](const httplib::Request&, httplib::Response& response) {
         LineSnapshot snapshot;

@@ -505,10 +505,8 @@ std::string html_page(const RunRecord& record, const PageOptions& options) {
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
         escaped("WXTEST batch run, " + record.run.station + ", " + rfc3339_utc(record.run.start)) +
         "</title>\n" +
-        (options.style_link.empty()
-             ? "<style>" + std::string(style_sheet) + "</style>"
-             : "<link rel=\"stylesheet\" href=\"" + escaped(options.style_link) + "\">") +
-        "\n</head>\n<body>\n" + options.navigation + "<h1>" +
+        (options.head.empty() ? "<style>" + std::string(style_sheet) + "</style>\n" : options.head) +
+        "</head>\n<body>\n" + options.navigation + "<h1>" +
         escaped("WXTEST batch run on " + record.run.station) + "</h1>\n";
     out += verdict_banner(record) + run_summary(record);
     for (const AdapterRecord& adapter : record.adapters) out += adapter_section(adapter, record);

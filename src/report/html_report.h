@@ -34,7 +34,7 @@ struct RunRecord {
 // the line view links its served style sheet (its pages' policy allows no inline style) and
 // puts its links on top.
 struct PageOptions {
-    std::string style_link;   // "" for the style sheet inline
+    std::string head;         // HTML for the head in place of the inline style sheet ("": inline)
     std::string navigation;   // HTML put first in the body
 };
 std::string html_page(const RunRecord& record, const PageOptions& options = {});

@@ -91,6 +91,12 @@ def main():
                 failures.append("the figures did not change: %r, stations %r" % (count(), stations()))
             if driver.execute_script("return window.wxtestMarker;") != "not reloaded":
                 failures.append("the page was reloaded rather than refreshed in place")
+            # The other pages load under the same policy without a complaint (an inline style or
+            # script the policy blocks is one).
+            for path in ("/unit?q=SN-1", "/run/1"):
+                driver.get("http://127.0.0.1:%d%s" % (port, path))
+                if "SN-1" not in driver.page_source:
+                    failures.append("%s does not show SN-1" % path)
             errors = [entry for entry in driver.get_log("browser") if entry.get("level") == "SEVERE"]
             if errors:
                 failures.append("the browser reported: %r" % errors)
