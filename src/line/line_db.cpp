@@ -102,18 +102,19 @@ constexpr std::string_view units_from = R"SQL(
 )SQL";
 
 // Each unit with its verdict (none until its steps are done) and its retest number: how
-// many earlier runs its serial had for the same product, by the runs' start, since
-// forwarded runs may be stored out of order. A unit without a serial cannot be traced: it
+// many earlier tests its serial had for the same product, by the runs' start (and UUID
+// between runs of one start), since forwarded runs may be stored out of order; the
+// README's yield query counts the same way. A unit without a serial cannot be traced: it
 // is never a retest. The condition selects the units `u` of runs `r`.
 std::string units_query(std::string_view condition) {
     return std::string(R"SQL(
 SELECT r.id, s.name, u.serial, u.mac, u.socket, u.product, COALESCE(p.version, ''), r.started_at,
        u.verdict, u.operator,
        CASE WHEN u.serial = '' THEN 0 ELSE
-         (SELECT COUNT(DISTINCT u2.run_id) FROM units u2
-            JOIN runs r2 ON r2.id = u2.run_id
-           WHERE u2.serial = u.serial AND u2.product = u.product
-             AND (r2.started_at < r.started_at OR (r2.started_at = r.started_at AND r2.id < r.id))) END)SQL") +
+         (SELECT COUNT(*) FROM units e
+            JOIN runs er ON er.id = e.run_id
+           WHERE e.serial = u.serial AND e.product = u.product
+             AND (er.started_at < r.started_at OR (er.started_at = r.started_at AND er.uuid < r.uuid))) END)SQL") +
            std::string(units_from) + " WHERE " + std::string(condition) +
            "\n ORDER BY r.started_at, r.id, u.socket";
 }

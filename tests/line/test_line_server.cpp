@@ -278,6 +278,33 @@ TEST(LineSafety, RefusedRequestsAndHeadersOfEveryAnswer) {
               std::vector<std::string>{"1"});
 }
 
+// A plan's product, version and file name from the outside world come out as text.
+TEST(LineSafety, HostilePlanNamesRenderEscaped) {
+    TempDir dir;
+    const std::string target = dir.file("results.sqlite"), plan = dir.file("p<i>'&.toml");
+    std::ofstream(plan) << "[plan]\nproduct = \"<b>P&Q</b>\"\npart_number = \"PN-<1>\"\nversion = \"<v>\"\n\n"
+                           "[[step]]\ntest = \"identity\"\n";
+    Finished run = run_program(
+        {WXTEST_BATCH_PROGRAM, "--plan", plan, "--station", "st-1", "--serial", "SN-1", "--db", target},
+        bench(GOOD_BENCH));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    LineServer server(target);
+    const std::string line = server.get("/").body, unit = server.get("/unit?q=SN-1").body,
+                      run_page = server.get("/run/1").body;
+    EXPECT_NE(line.find("<td>&lt;b&gt;P&amp;Q&lt;/b&gt;</td>"), std::string::npos) << line;
+    EXPECT_NE(unit.find("<td>&lt;b&gt;P&amp;Q&lt;/b&gt;</td><td>&lt;v&gt;</td>"), std::string::npos) << unit;
+    EXPECT_NE(run_page.find("p&lt;i&gt;&#39;&amp;.toml"), std::string::npos) << run_page;
+    for (const std::string& page : {line, unit, run_page}) {
+        EXPECT_EQ(page.find("<b>P"), std::string::npos);
+        EXPECT_EQ(page.find("<v>"), std::string::npos);
+        EXPECT_EQ(page.find("<i>"), std::string::npos);
+    }
+    const std::string metrics = server.get("/metrics").body;
+    EXPECT_NE(metrics.find("wxtest_units_tested_total{station=\"st-1\",product=\"<b>P&Q</b>\"} 1\n"),
+              std::string::npos)
+        << metrics;
+}
+
 // A socket connected to the server, holding one of its connections with a request it
 // has begun and not finished.
 struct IdleConnection {
@@ -303,21 +330,23 @@ TEST(LineSafety, AtMost64ConnectionsAtOnce) {
     ASSERT_EQ(run_program(batch_argv(target, "st-1", "SN-A"), bench(GOOD_BENCH)).status, 0);
     LineServer server(target);
     {
-        std::vector<std::unique_ptr<IdleConnection>> held;
-        for (int i = 0; i < 64; ++i) {
-            held.push_back(std::make_unique<IdleConnection>(server.port()));
-            ASSERT_TRUE(held.back()->connected);
-        }
-        // Each request goes on growing by a header line, so that none ends by the server's
-        // read time-out however slowly the 64 are made.
+        // Each request goes on growing by a header line from the moment it is begun, so that
+        // none ends by the server's read time-out however slowly the 64 are made.
+        std::vector<std::unique_ptr<IdleConnection>> held(64);
+        std::atomic<size_t> made{0};
         std::atomic<bool> holding{true};
         std::thread dribble([&] {
             constexpr std::string_view line = "X-Wait: 1\r\n";
             while (holding) {
-                for (auto& connection : held) ::send(connection->fd, line.data(), line.size(), MSG_NOSIGNAL);
+                for (size_t i = 0; i < made; ++i) ::send(held[i]->fd, line.data(), line.size(), MSG_NOSIGNAL);
                 std::this_thread::sleep_for(500ms);
             }
         });
+        for (auto& connection : held) {
+            connection = std::make_unique<IdleConnection>(server.port());
+            EXPECT_TRUE(connection->connected);
+            ++made;
+        }
         // One beyond them is answered, and refused.
         EXPECT_TRUE(eventually([&] {
             httplib::Response response = server.get("/healthz");
