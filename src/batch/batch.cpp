@@ -19,10 +19,13 @@
 #include "batch/test_plan.h"
 #include "chip/registers.h"
 #include "platform/batch_bench.h"
+#include "report/db_target.h"
+#include "report/forwarder.h"
 #include "report/html_report.h"
 #include "report/json_lines.h"
 #include "report/junit.h"
 #include "report/results_db.h"
+#include "report/spool.h"
 
 namespace batch {
 
@@ -64,18 +67,38 @@ struct SignalGuard {
 
 bool stop_requested() { return stop_signal != 0; }
 
-// Every event goes to every sink in the order it happens.
+// Every event goes to every sink in the order it happens; with --db the spool takes each
+// first, and its forwarder hands them on.
 struct Sinks {
     std::vector<std::unique_ptr<report::ReportSink>> all;
+    report::ReportSink* spool = nullptr;
+    std::unique_ptr<report::Forwarder> forwarder;
 
     template <typename Event>
     void each(Event event) {
         for (auto& sink : all) event(*sink);
     }
+    // The run's end: the spool's first, then the forwarder's last pass, which says where
+    // the results are, then the others with that. A refusal of the database adds its bit
+    // when the code is a sum.
+    void end_run(report::RunEnd& end, bool sum) {
+        if (spool) {
+            spool->run_end(end);
+            forwarder->finish();
+            end.stored = forwarder->stored();
+            if (forwarder->refused() && sum) end.exit_code |= int(exit_report);
+        }
+        for (auto& sink : all)
+            if (sink.get() != spool) sink->run_end(end);
+    }
 };
 
+std::string spool_path(const Options& options) {
+    return options.spool_path.empty() ? report::default_spool_path() : options.spool_path;
+}
+
 // The one place the options become report sinks.
-Sinks open_sinks(const Options& options, const Io& io) {
+Sinks open_sinks(const Options& options, const Io& io, const std::string& uuid) {
     Sinks sinks;
     const bool json_on_stdout = options.json_path == "-";
     sinks.all.push_back(std::make_unique<TableSink>(json_on_stdout ? io.err : io.out));
@@ -83,7 +106,19 @@ Sinks open_sinks(const Options& options, const Io& io) {
         sinks.all.push_back(std::make_unique<report::JsonLinesSink>(options.json_path));
     if (!options.junit_path.empty())
         sinks.all.push_back(std::make_unique<report::JUnitSink>(options.junit_path));
-    if (!options.db_target.empty()) sinks.all.push_back(report::open_results_db(options.db_target));
+    if (!options.db_target.empty()) {
+        sinks.forwarder = std::make_unique<report::Forwarder>(
+            spool_path(options), options.db_target, uuid, report::ForwardTiming::from_environment(),
+            [&io](const std::string& refusal) {
+                std::fprintf(io.err, "%s: %s\n", PROGRAM_NAME, refusal.c_str());
+            });
+        report::Forwarder* forwarder = sinks.forwarder.get();
+        sinks.all.push_back(std::make_unique<report::SpoolSink>(spool_path(options),
+                                                                report::redact_password(options.db_target),
+                                                                [forwarder] { forwarder->wake(); }));
+        sinks.spool = sinks.all.back().get();
+        sinks.forwarder->start();
+    }
     if (!options.html_path.empty()) sinks.all.push_back(report::open_html_report(options.html_path));
     return sinks;
 }
@@ -170,9 +205,7 @@ bool serials_fit(const TestPlan& plan, const std::vector<Adapter>& adapters, std
         if (a.record.serial.empty()) continue;
         const std::string fault = serial_fault(a.record.serial, a.record.base, plan.serial_pattern, taken);
         if (!fault.empty()) {
-            char base[8];
-            std::snprintf(base, sizeof base, "%X", a.record.base);
-            message = std::string("--serial: the unit in socket ") + base + ": " + fault;
+            message = "--serial: the unit in socket " + socket_text(a.record.base) + ": " + fault;
             return false;
         }
         taken[a.record.base] = a.record.serial;
@@ -267,6 +300,17 @@ Outcome run_plan(const Options& options, const TestPlan& test_plan, std::vector<
     return outcome;
 }
 
+// --forward: the spool's runs for --db, and nothing else.
+int forward_spool(const Options& options, const Io& io) {
+    report::Forwarder forwarder(spool_path(options), options.db_target, "",
+                                report::ForwardTiming::from_environment(),
+                                [&io](const std::string& refusal) { message(io, refusal); });
+    forwarder.start();
+    forwarder.finish();
+    std::fprintf(io.out, "%s\n", forwarder.stored().c_str());
+    return forwarder.refused() || forwarder.waiting() != 0 ? int(exit_report) : 0;
+}
+
 }   // namespace
 
 int batch_main(int argc, const char* const* argv, const Io& io) {
@@ -287,6 +331,7 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
         for (const std::string& line : plan_listing(plan)) std::fprintf(io.out, "%s\n", line.c_str());
         return 0;
     }
+    if (options.forward) return forward_spool(options, io);
     if (options.migrate) {
         const bool migrated = report::migrate_results_db(options.db_target, text);
         if (migrated) std::fprintf(io.out, "%s\n", text.c_str());
@@ -300,12 +345,20 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
         message(io, text);
         return exit_refused;
     }
+    if (options.require_db) {
+        report::ResultsDatabase database(options.db_target, false);
+        if (!database.ok()) {
+            message(io, "--require-db: " + database.error());
+            batch_bench::close();
+            return exit_refused;
+        }
+    }
     SignalGuard signals;
     Progress progress(io.err);
-    Sinks sinks = open_sinks(options, io);
-
     report::RunInfo run;
     run.uuid = report::new_run_uuid();
+    Sinks sinks = open_sinks(options, io, run.uuid);
+
     run.program_version = std::string(PROGRAM_NAME) + " " + PROGRAM_VERSION;
     run.station = options.station;
     run.options = options.record;
@@ -359,7 +412,8 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
     add_report_failures();
     end.exit_code = code;
     end.end = report::Clock::now();
-    sinks.each([&](report::ReportSink& s) { s.run_end(end); });
+    sinks.end_run(end, sum);
+    code = end.exit_code;   // with a refusal of the database, which was said when it came
     progress.clear();
     add_report_failures();
     sinks.each([&](report::ReportSink& s) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "batch/serial_input.h"
 #include "batch/steps.h"
 #include "chip/registers.h"
 
@@ -13,12 +14,6 @@ namespace {
 // The word the step reads itself: the first of the MAC address.
 constexpr uint8_t identity_word = 0;
 
-std::string base_text(uint16_t base) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%X", base);
-    return text;
-}
-
 }   // namespace
 
 std::string mac_fault(const BenchCard& card, const std::vector<BenchCard>& bench, const TestPlan& plan) {
@@ -27,7 +22,8 @@ std::string mac_fault(const BenchCard& card, const std::vector<BenchCard>& bench
     if (std::all_of(mac.begin(), mac.end(), [](uint8_t b) { return b == 0xFF; })) return "all ones";
     if ((mac[0] & 0x01) != 0) return "a multicast address";
     for (const BenchCard& other : bench)
-        if (other.base != card.base && other.mac == mac) return "also the card's at " + base_text(other.base);
+        if (other.base != card.base && other.mac == mac)
+            return "also the card's at " + socket_text(other.base);
     if (plan.mac_first && (mac < *plan.mac_first || mac > *plan.mac_last))
         return mac_text(mac) + " outside " + mac_text(*plan.mac_first) + "-" + mac_text(*plan.mac_last);
     return "";

@@ -31,7 +31,8 @@ constexpr const char* EXIT_CODES =
     "  8    the loopback test failed\n"
     "  16   an advanced step lost frames or counted errors (or completed none)\n"
     "  32   an advanced step's throughput ratio was below --min-ratio\n"
-    "  64   a report could not be written\n"
+    "  64   a report or the spool could not be written, or the results database\n"
+    "       refused the run (it waits in the spool)\n"
     "  128+N  ended by signal N (SIGINT, SIGTERM); the reports hold what was done\n";
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -252,6 +253,12 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
            "store the run in a results database: a SQLite file,\nor a postgresql:// URI given to libpq as is")
         ->type_name("PATH|URI");
     app.add_option("--html", o.html_path, "an HTML page of the run to FILE")->type_name("FILE");
+    app.add_option("--spool", o.spool_path,
+                   "the station's spool, where --db runs wait to be forwarded\n"
+                   "(default $XDG_STATE_HOME/wxtest/spool.sqlite,\nelse ~/.local/state/wxtest/spool.sqlite)")
+        ->type_name("PATH");
+    app.add_flag("--forward", o.forward, "only forward the spool's runs to --db, then exit");
+    app.add_flag("--require-db", o.require_db, "refuse to test while the --db database cannot be reached");
     add_plan_options(app, o);
 
     try {
@@ -309,6 +316,15 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         message = "--db: needs a file name or a URI";
         return Parsed::Refused;
     }
+    if (app.count("--spool") != 0 && o.spool_path.empty()) {
+        message = "--spool: needs a file name";
+        return Parsed::Refused;
+    }
+    for (const char* needs_db : {"--forward", "--require-db", "--spool"})
+        if (app.count(needs_db) != 0 && o.db_target.empty()) {
+            message = std::string(needs_db) + ": needs --db";
+            return Parsed::Refused;
+        }
     if (app.count("--html") != 0 && (o.html_path.empty() || o.html_path == "-")) {
         message = "--html: needs a file name";
         return Parsed::Refused;
@@ -338,6 +354,8 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         {"junit", o.junit_path},
         {"db", report::redact_password(o.db_target)},   // the record never carries a password
         {"html", o.html_path},
+        {"spool", o.spool_path},
+        {"require-db", flag(o.require_db)},
         {"plan", o.plan_path},
     };
     return Parsed::Run;

@@ -58,6 +58,9 @@ struct Options {
     bool seconds_given = false;   // with a plan: shortens its advanced steps
     bool list = false;            // print the plan's steps and exit
     bool migrate = false;         // bring the database's schema up to date and exit
+    std::string spool_path;       // --spool; "": the station's state directory
+    bool forward = false;         // --forward: forward the spool to --db and exit
+    bool require_db = false;      // refuse to test while --db cannot be reached
     // Every option as given or defaulted, in --help order, for the run's record.
     std::vector<std::pair<std::string, std::string>> record;
 };

@@ -13,12 +13,6 @@ namespace {
 // What a label or a badge carries: printable, of a length a label holds.
 constexpr size_t text_max_bytes = 64;
 
-std::string socket_text(uint16_t socket) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%X", socket);
-    return text;
-}
-
 // The line as typed, without its line end and the blanks around it.
 std::string trimmed(std::string line) {
     while (!line.empty() &&
@@ -130,6 +124,12 @@ bool read_all(const SerialSource& source, const std::vector<uint16_t>& sockets, 
 }
 
 }   // namespace
+
+std::string socket_text(uint16_t socket) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%X", socket);
+    return text;
+}
 
 std::string text_fault(const std::string& text) {
     if (text.empty()) return "empty";

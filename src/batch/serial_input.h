@@ -11,6 +11,9 @@
 
 namespace batch {
 
+// A socket (an I/O base) as messages name it: "310".
+std::string socket_text(uint16_t socket);
+
 // Why a text from outside (a serial, an operator's ID) cannot be recorded: empty, too
 // long for a label, or with a control character; "" when it can.
 std::string text_fault(const std::string& text);

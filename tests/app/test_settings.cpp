@@ -172,6 +172,19 @@ struct HexCase {
     bool error;
 };
 
+// Whatever an earlier run or screen left in the record, the reset puts every field back,
+// the control fields included.
+TEST(ResetTestSettings, EveryFieldBackToItsDefault) {
+    test_settings = TestSettings{};
+    test_settings.start_length = 7;
+    test_settings.tx_delay_count = 0xFFFFFFFF;
+    test_settings.reg00_image = 0x88;
+    test_settings.direct_test = true;
+    test_settings.exit_request = 2;
+    reset_test_settings();
+    expect_same_settings(defaults(), test_settings);
+}
+
 TEST(ParseHex, ConvertsAndFlagsErrors) {
     const HexCase
         cases[] =

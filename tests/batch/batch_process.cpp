@@ -17,6 +17,10 @@
 
 namespace batch_test {
 
+namespace {
+const bool state_of_its_own = keep_state_in_this_process();
+}   // namespace
+
 std::string batch_binary() {
     if (const char* dir = std::getenv("WXTEST_BUILD_DIR"); dir && *dir)
         return std::string(dir) + "/wxtest-batch";

@@ -66,10 +66,12 @@ size_t count_lines(const std::string& text, const std::string& part) {
 
 constexpr const char* three_cards = "base=300; base=320 fault=reset:08=36; base=340 fault=wire-noise:10";
 
+// Three cards, one second of 10 Mbit/s each: what the test shows is each card's records and
+// the sum of their failures, not the rate of a long step.
 TEST(BatchRun, ThreeCardBenchGivesEachCardItsRecordsAndTheSumOfTheirFailures) {
     ScratchDir dir;
-    const BatchResult r =
-        run_batch(dir, {"--seconds", "2", "--json", "run.jsonl", "--junit", "report.xml"}, three_cards);
+    const BatchResult r = run_batch(
+        dir, {"--modes", "2", "--seconds", "1", "--json", "run.jsonl", "--junit", "report.xml"}, three_cards);
     ASSERT_EQ(r.exit_code, 4 + 8 + 16) << r.err;
 
     const std::vector<json> lines = json_lines(dir.read("run.jsonl"));
@@ -77,7 +79,7 @@ TEST(BatchRun, ThreeCardBenchGivesEachCardItsRecordsAndTheSumOfTheirFailures) {
     for (const json& l : lines) EXPECT_EQ(l.at("v"), 2);
     EXPECT_EQ(lines.front().at("event"), "run-start");
     EXPECT_EQ(lines.front().at("bench"), three_cards);
-    EXPECT_EQ(lines.front().at("options").at("seconds"), "2");
+    EXPECT_EQ(lines.front().at("options").at("seconds"), "1");
     EXPECT_EQ(lines.back().at("event"), "run-end");
     EXPECT_EQ(lines.back().at("verdict"), "fail");
     EXPECT_EQ(lines.back().at("exit_code"), 28);
@@ -95,7 +97,7 @@ TEST(BatchRun, ThreeCardBenchGivesEachCardItsRecordsAndTheSumOfTheirFailures) {
     EXPECT_EQ(units[2].at("verdict"), "fail");
     EXPECT_EQ(lines[lines.size() - 2].at("event"), "unit");
 
-    // Per card: identity, reset values, loopback, advanced mode 4.
+    // Per card: identity, reset values, loopback, advanced mode 2.
     struct Expected {
         int base;
         const char* test;
@@ -129,15 +131,16 @@ TEST(BatchRun, ThreeCardBenchGivesEachCardItsRecordsAndTheSumOfTheirFailures) {
     EXPECT_GT(noisy.at("counters").at("HW   CRC").get<uint64_t>(), 0u);
     EXPECT_NE(noisy.at("message").get<std::string>().find("HW CRC"), std::string::npos);
     EXPECT_EQ(noisy.at("limits").at("max_errors"), 0);
-    // A good card's figures: two seconds of window, every frame back.
+    // A good card's figures: a second of window, every frame back.
     const json& good = steps[3];
-    EXPECT_EQ(good.at("elapsed_ms"), 2000);
+    EXPECT_EQ(good.at("mode"), 2);
+    EXPECT_EQ(good.at("elapsed_ms"), 1000);
     EXPECT_EQ(good.at("counters").at("TX  Count"), good.at("counters").at("RX  Count"));
     EXPECT_GT(good.at("ratio").get<double>(), 0.5);
     EXPECT_LE(good.at("ratio").get<double>(), 1.0);
     EXPECT_GT(good.at("bytes_per_s").get<double>(), 1e6);
-    // Two seconds: two intervals per advanced step, three cards.
-    EXPECT_EQ(events(lines, "interval").size(), 6u);
+    // One second: one interval per advanced step, three cards.
+    EXPECT_EQ(events(lines, "interval").size(), 3u);
 
     const std::string xml = dir.file("report.xml");
     ASSERT_TRUE(xml_well_formed(xml));

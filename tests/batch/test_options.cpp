@@ -141,9 +141,10 @@ TEST(BatchOptions, HelpListsDefaultsAndExitCodesAndVersionNamesTheProgram) {
     batch_test::ScratchDir dir;
     const batch_test::BatchResult help = batch_test::run_batch(dir, {"--help"});
     EXPECT_EQ(help.exit_code, 0);
-    for (const char* text : {"--tests LIST=basic,advanced", "--modes LIST=4", "--sizes SPEC=sweep",
-                             "--seconds N=10", "--in-flight N=1", "--max-errors N=0", "--min-ratio R=0",
-                             "--clock CLOCK=virtual", "64   a report could not be written", "128+N"})
+    for (const char* text :
+         {"--tests LIST=basic,advanced", "--modes LIST=4", "--sizes SPEC=sweep", "--seconds N=10",
+          "--in-flight N=1", "--max-errors N=0", "--min-ratio R=0", "--clock CLOCK=virtual",
+          "64   a report or the spool could not be written", "128+N"})
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
     const batch_test::BatchResult version = batch_test::run_batch(dir, {"--version"});
     EXPECT_EQ(version.exit_code, 0);

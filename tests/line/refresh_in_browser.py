@@ -29,8 +29,9 @@ def die_with_the_test():
 
 def store_run(batch, target, station, serial):
     env = dict(os.environ, WXTEST_SIM="base=300")
-    subprocess.run([batch, "--tests", "basic", "--station", station, "--serial", serial, "--db", target],
-                   env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    spool = os.path.join(os.path.dirname(target), station + ".spool.sqlite")   # each station its own
+    subprocess.run([batch, "--tests", "basic", "--station", station, "--serial", serial, "--db", target,
+                    "--spool", spool], env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
 
 
 def start_server(line, target, out_path):

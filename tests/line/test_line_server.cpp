@@ -25,12 +25,6 @@ namespace {
 using namespace report_test;
 using namespace std::chrono_literals;
 
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 // A wxtest-line of the test's own on a free port of 127.0.0.1, its figures refreshed every second.
 class LineServer {
 public:
@@ -75,11 +69,18 @@ private:
     int port_ = 0;
 };
 
+// Each station's own spool, as on a line: one per station and database.
+std::string spool_of(const std::string& station, const std::string& target) {
+    static TempDir spools;
+    return spools.file(std::to_string(std::hash<std::string>{}(station + "\n" + target)) + ".sqlite");
+}
+
 // The batch's basic tests of one unit at one station into `target`.
 std::vector<std::string> batch_argv(const std::string& target, const std::string& station,
                                     const std::string& serial) {
-    return {WXTEST_BATCH_PROGRAM, "--tests",  "basic", "--station", station, "--operator",
-            "op-" + station,      "--serial", serial,  "--db",      target};
+    return {WXTEST_BATCH_PROGRAM,     "--tests",  "basic", "--station", station, "--operator",
+            "op-" + station,          "--serial", serial,  "--db",      target,  "--spool",
+            spool_of(station, target)};
 }
 
 Environment bench(const std::string& sim, const Environment& more = {}) {
@@ -284,9 +285,9 @@ TEST(LineSafety, HostilePlanNamesRenderEscaped) {
     const std::string target = dir.file("results.sqlite"), plan = dir.file("p<i>'&.toml");
     std::ofstream(plan) << "[plan]\nproduct = \"<b>P&Q</b>\"\npart_number = \"PN-<1>\"\nversion = \"<v>\"\n\n"
                            "[[step]]\ntest = \"identity\"\n";
-    Finished run = run_program(
-        {WXTEST_BATCH_PROGRAM, "--plan", plan, "--station", "st-1", "--serial", "SN-1", "--db", target},
-        bench(GOOD_BENCH));
+    Finished run = run_program({WXTEST_BATCH_PROGRAM, "--plan", plan, "--station", "st-1", "--serial", "SN-1",
+                                "--db", target, "--spool", spool_of("st-1", target)},
+                               bench(GOOD_BENCH));
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     LineServer server(target);
     const std::string line = server.get("/").body, unit = server.get("/unit?q=SN-1").body,
@@ -469,9 +470,10 @@ TEST(LineStations, TestingThenLost) {
                    : std::string();
     };
     EXPECT_EQ(state_of_st1(), "idle");
-    Started running({WXTEST_BATCH_PROGRAM, "--tests", "advanced", "--seconds", "600", "--clock", "real",
-                     "--station", "st-1", "--serial", "SN-B", "--db", target},
-                    bench(GOOD_BENCH));
+    Started running(
+        {WXTEST_BATCH_PROGRAM, "--tests", "advanced", "--seconds", "600", "--clock", "real", "--station",
+         "st-1", "--serial", "SN-B", "--db", target, "--spool", spool_of("st-1", target)},
+        bench(GOOD_BENCH));
     EXPECT_TRUE(eventually([&] { return state_of_st1() == "testing"; }));
     running.signal(SIGKILL);
     running.wait();

@@ -49,3 +49,12 @@ public:
 private:
     std::string path_;
 };
+
+// The programs a test process starts keep their state (the batch's spool with --db) in a
+// directory of that process, not in the user's state directory; it goes when the process
+// ends. Called once, from a static initialiser of the test support.
+inline bool keep_state_in_this_process() {
+    static ScratchDir state;
+    setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+    return true;
+}

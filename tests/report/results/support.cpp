@@ -20,6 +20,10 @@
 #include <thread>
 
 namespace report_test {
+
+namespace {
+const bool state_of_its_own = keep_state_in_this_process();
+}   // namespace
 namespace {
 
 std::string file_text(const std::string& path) {
@@ -222,21 +226,36 @@ PostgresServer::PostgresServer() {
         // watchdog to stop the server and clear its directory.
         setsid();
         close(keepalive[1]);
-        pid_t server = fork();
-        if (server == 0) {
-            become(account);
-            exec_child({postgres, "-D", data, "-k", dir_, "-c", "listen_addresses=", "-c", "fsync=off", "-c",
-                        "shared_buffers=16MB", "-c", "max_connections=40"},
-                       {}, -1, dir_ + "/server.log", dir_ + "/server.err");
-        }
+        auto start_server = [&] {
+            pid_t pid = fork();
+            if (pid == 0) {
+                become(account);
+                exec_child({postgres, "-D", data, "-k", dir_, "-c", "listen_addresses=", "-c", "fsync=off",
+                            "-c", "shared_buffers=16MB", "-c", "max_connections=60"},
+                           {}, -1, dir_ + "/server.log", dir_ + "/server.err");
+            }
+            return pid;
+        };
+        pid_t server = start_server();
+        // The test's commands: 'd' stops the server (a fast shutdown, as pg_ctl -m fast),
+        // 'u' starts it again; the end of the pipe stops it for good.
         for (;;) {
             char byte;
             ssize_t got = read(keepalive[0], &byte, 1);
             if (got == 0 || (got < 0 && errno != EINTR))
                 break;   // this process is gone, or stop was asked for
+            if (got == 1 && byte == 'd' && server > 0) {
+                kill(server, SIGINT);
+                waitpid(server, nullptr, 0);
+                server = -1;
+            } else if (got == 1 && byte == 'u' && server < 0) {
+                server = start_server();
+            }
         }
-        kill(server, SIGINT);   // fast shutdown
-        waitpid(server, nullptr, 0);
+        if (server > 0) {
+            kill(server, SIGINT);   // fast shutdown
+            waitpid(server, nullptr, 0);
+        }
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
         _exit(0);
@@ -244,6 +263,11 @@ PostgresServer::PostgresServer() {
     close(keepalive[0]);
     keepalive_fd_ = keepalive[1];
 
+    wait_until_up();
+    rows("postgres", std::string("CREATE ROLE wx LOGIN PASSWORD '") + password + "'");
+}
+
+void PostgresServer::wait_until_up() const {
     std::string admin = "host=" + dir_ + " dbname=postgres user=wxadmin";
     auto deadline = std::chrono::steady_clock::now() + SERVER_START_TIMEOUT;
     while (PQping(admin.c_str()) != PQPING_OK) {
@@ -251,7 +275,19 @@ PostgresServer::PostgresServer() {
             throw std::runtime_error("PostgreSQL server did not start: " + file_text(dir_ + "/server.err"));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    rows("postgres", std::string("CREATE ROLE wx LOGIN PASSWORD '") + password + "'");
+}
+
+void PostgresServer::stop() {
+    if (write(keepalive_fd_, "d", 1) != 1) throw std::runtime_error("the server's watchdog is gone");
+    std::string admin = "host=" + dir_ + " dbname=postgres user=wxadmin";
+    auto deadline = std::chrono::steady_clock::now() + SERVER_START_TIMEOUT;
+    while (PQping(admin.c_str()) == PQPING_OK && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+void PostgresServer::start() {
+    if (write(keepalive_fd_, "u", 1) != 1) throw std::runtime_error("the server's watchdog is gone");
+    wait_until_up();
 }
 
 std::string PostgresServer::new_database() {

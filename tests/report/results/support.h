@@ -76,12 +76,17 @@ public:
     // Rows through psql as the administrator, columns joined by '|'.
     std::vector<std::string> rows(const std::string& database, const std::string& sql) const;
     static constexpr const char* password = "line-secret";
+    // The server stopped as `pg_ctl -m fast` stops it (returns once it no longer answers),
+    // and started again (returns once it answers).
+    void stop();
+    void start();
     ~PostgresServer();   // waits for the server to stop
 
 private:
     PostgresServer();
     PostgresServer(const PostgresServer&) = delete;
     PostgresServer& operator=(const PostgresServer&) = delete;
+    void wait_until_up() const;
     std::string dir_;
     int keepalive_fd_ = -1;   // its closing stops the server
     pid_t watchdog_ = -1;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "report/db_target.h"
 #include "report/results/backends.h"
 
 namespace report_test {
@@ -57,6 +58,8 @@ std::vector<std::string> with_program(const std::vector<std::string>& args) {
     return argv;
 }
 
+// Four processes at once, two of them with two cards; one advanced step a card at 10 Mbit/s
+// is enough to give every station rows of each kind.
 TEST(BatchResults, FourStationsWriteIntoOneServerAtOnce) {
     PostgresServer& server = PostgresServer::instance();
     std::string database = server.new_database();
@@ -70,7 +73,7 @@ TEST(BatchResults, FourStationsWriteIntoOneServerAtOnce) {
     for (int i = 0; i < 4; ++i) {
         std::string name = "line-" + std::to_string(i + 1);
         stations.push_back(std::make_unique<Started>(
-            with_program({"--station", name, "--modes", "1,4", "--sizes", "60,1514", "--seconds", "1", "--db",
+            with_program({"--station", name, "--modes", "2", "--sizes", "1514", "--seconds", "1", "--db",
                           server.uri(database), "--json", dir.file(name + ".jsonl")}),
             Environment{std::string("WXTEST_SIM=") + benches[i], "PGPASSFILE=" + passfile, "PGPASSWORD"}));
     }
@@ -90,7 +93,7 @@ TEST(BatchResults, FourStationsWriteIntoOneServerAtOnce) {
                   Rows{end[0].at("verdict").get<std::string>() + "|" + std::to_string(done.status) + "|0"});
         Rows expected;
         for (const json& step : events(lines, "step")) expected.push_back(json_step(step));
-        EXPECT_EQ(expected.size(), (i == 0 || i == 2 ? 2u : 1u) * 7u);
+        EXPECT_EQ(expected.size(), (i == 0 || i == 2 ? 2u : 1u) * 4u);
         EXPECT_EQ(server.rows(database, stored_steps + name + "' ORDER BY st.id"), expected);
         std::vector<json> adapters = events(lines, "unit");
         EXPECT_EQ(server.rows(database,
@@ -100,7 +103,7 @@ TEST(BatchResults, FourStationsWriteIntoOneServerAtOnce) {
                   Rows{std::to_string(adapters.size())});
     }
     EXPECT_EQ(server.rows(database, "SELECT COUNT(*), COUNT(DISTINCT station_id) FROM runs"), Rows{"4|4"});
-    EXPECT_EQ(server.rows(database, "SELECT COUNT(*) FROM steps"), Rows{"42"});
+    EXPECT_EQ(server.rows(database, "SELECT COUNT(*) FROM steps"), Rows{"24"});
     // The ratio is stored to the last bit of the figure the batch measured.
     std::vector<json> first = events(json_lines(dir.file("line-1.jsonl")), "step");
     Rows ratio = server.rows(database,
@@ -148,22 +151,32 @@ INSTANTIATE_TEST_SUITE_P(Databases, BatchInterrupted, testing::Values("sqlite", 
 
 // A refusal through the program: the basic test passes, so the exit code is the report's
 // bit alone; the JSON Lines and the HTML page are whole; the message names the database.
+// An outage instead (`message` empty) is no failure: the run waits in the spool, and says so.
 void expect_refused(const std::vector<std::string>& prefix, const std::string& target,
                     const std::string& message, const Environment& environment = {}) {
+    const bool outage = message.empty();
     TempDir dir;
     chmod(dir.path().c_str(), 01777);   // the reports' place, writable to an unprivileged run too
     std::vector<std::string> argv = prefix;
-    for (const std::string& arg : with_program({"--tests", "basic", "--db", target, "--json",
-                                                dir.file("run.jsonl"), "--html", dir.file("run.html")}))
+    for (const std::string& arg :
+         with_program({"--tests", "basic", "--db", target, "--spool", dir.file("spool.sqlite"), "--json",
+                       dir.file("run.jsonl"), "--html", dir.file("run.html")}))
         argv.push_back(arg);
     Environment with_bench = environment;
     with_bench.push_back("WXTEST_SIM");
     Finished done = run_program(argv, with_bench);
-    EXPECT_EQ(done.status, exit_report) << done.err;
-    EXPECT_NE(done.err.find(message), std::string::npos) << done.err;
+    const int status = outage ? 0 : exit_report;
+    EXPECT_EQ(done.status, status) << done.err;
+    if (!outage) {
+        EXPECT_NE(done.err.find(message + "; the run waits in the spool"), std::string::npos) << done.err;
+    }
+    const std::string waits = "stored in the spool; 1 run waits for " + report::redact_password(target);
+    EXPECT_NE(done.out.find("exit code " + std::to_string(status) + "; " + waits), std::string::npos)
+        << done.out;
     std::vector<json> lines = json_lines(dir.file("run.jsonl"));
     ASSERT_EQ(events(lines, "run-end").size(), 1u);
-    EXPECT_EQ(events(lines, "run-end")[0].at("exit_code"), exit_report);
+    EXPECT_EQ(events(lines, "run-end")[0].at("exit_code"), status);
+    EXPECT_EQ(events(lines, "run-end")[0].at("stored"), waits);
     EXPECT_EQ(events(lines, "step").size(), 3u);
     EXPECT_TRUE(std::filesystem::exists(dir.file("run.html")));
 }
@@ -181,11 +194,8 @@ TEST(BatchResults, RefusedServerIsExitBit64AndAMessage) {
                            "&frobnicate=1: invalid URI query parameter: \"frobnicate\"");
     }
     {
-        SCOPED_TRACE("server down");
-        expect_refused({}, "postgresql://wx@/results?host=" + nowhere.path(),
-                       "results database postgresql://wx@/results?host=" + nowhere.path() +
-                           ": connection to server on socket \"" + nowhere.path() +
-                           "/.s.PGSQL.5432\" failed: No such file or directory");
+        SCOPED_TRACE("server down: an outage");
+        expect_refused({}, "postgresql://wx@/results?host=" + nowhere.path(), "");
     }
     {
         SCOPED_TRACE("wrong password");
@@ -205,7 +215,7 @@ TEST(BatchResults, RefusedFileIsExitBit64AndAMessage) {
         expect_refused(unprivileged_prefix(), file, "results database " + file + ": the file is read-only");
     }
     {
-        SCOPED_TRACE("full disk");
+        SCOPED_TRACE("full disk: an outage");
         // A file system of its own, filled to the last block, in a mount namespace.
         TempDir full;
         std::string script = "mount -t tmpfs -o size=256k tmpfs '" + full.path() +
@@ -216,9 +226,21 @@ TEST(BatchResults, RefusedFileIsExitBit64AndAMessage) {
         Finished probe =
             run_program({"unshare", getuid() == 0 ? "-m" : "-Urm", "sh", "-c", script, "sh", "true"});
         if (probe.status == 90) GTEST_SKIP() << "no mount namespace here: " << probe.err;
-        expect_refused(prefix, full.file("results.sqlite"),
-                       "results database " + full.file("results.sqlite") + ": database or disk is full");
+        expect_refused(prefix, full.file("results.sqlite"), "");   // an outage: the run waits
     }
+}
+
+TEST(BatchResults, SpoolThatCannotBeWrittenIsExitBit64AndAMessage) {
+    TempDir dir;
+    Finished done = run_program(with_program({"--tests", "basic", "--db", dir.file("results.sqlite"),
+                                              "--spool", "/nonexistent-wx-dir/spool.sqlite"}),
+                                {"WXTEST_SIM"});
+    EXPECT_EQ(done.status, exit_report) << done.err;
+    EXPECT_EQ(
+        done.err,
+        "wxtest-batch: the spool /nonexistent-wx-dir/spool.sqlite: unable to open database file (No such "
+        "file or directory)\n");
+    EXPECT_NE(done.out.find("PASS: 3 steps, 3 passed"), std::string::npos) << done.out;
 }
 
 TEST(BatchResults, PasswordNeverInAMessageTheReportsOrTheStoredOptions) {

@@ -131,7 +131,7 @@ const char* old_rows_query =
 // The old run's adapter is a unit in its socket, its steps under it numbered in order, the
 // view `adapters` still answers as the table did, and the old run reads as ended.
 template <class Query>
-void expect_old_unit_kept(Query rows) {
+void expect_old_unit_kept(Query rows, int units) {
     EXPECT_EQ(rows("SELECT id, run_id, mac, base, width, serial FROM adapters WHERE run_id = 1"),
               Rows{"1|1|02:00:57:58:73:00|768|word|OLD-1"});
     EXPECT_EQ(rows("SELECT socket, seq, serial, mac FROM units WHERE run_id = 1"),
@@ -140,7 +140,9 @@ void expect_old_unit_kept(Query rows) {
               (Rows{"1|1|1|loopback", "2|1|1|advanced"}));
     EXPECT_EQ(rows("SELECT uuid, state FROM run_states WHERE run_id = 1"), Rows{"schema-1-run-1|ended"});
     // The new run's unit went in after the old one, its key taken from where the table's left off.
-    EXPECT_EQ(rows("SELECT COUNT(*), COUNT(DISTINCT id), MIN(socket) FROM units"), Rows{"2|2|768"});
+    const std::string count = std::to_string(units);
+    EXPECT_EQ(rows("SELECT COUNT(*), COUNT(DISTINCT id), MIN(socket) FROM units"),
+              Rows{count + "|" + count + "|768"});
 }
 
 TEST(SchemaMigration, Version1SqliteFileIsMigratedInPlaceAndKeepsItsRows) {
@@ -156,7 +158,7 @@ TEST(SchemaMigration, Version1SqliteFileIsMigratedInPlaceAndKeepsItsRows) {
     EXPECT_EQ(sqlite_rows(file, "SELECT version FROM schema_version ORDER BY version"),
               (Rows{"1", "2", "3"}));
     EXPECT_EQ(sqlite_rows(file, old_rows_query), Rows{"station-old|3|1|HW   CRC 2"});
-    expect_old_unit_kept([&](const std::string& sql) { return sqlite_rows(file, sql); });
+    expect_old_unit_kept([&](const std::string& sql) { return sqlite_rows(file, sql); }, 2);
     // The old run has no plan and its steps no measurements; the new one has both.
     EXPECT_EQ(sqlite_rows(file, "SELECT COUNT(plan_id), COUNT(*) FROM runs"), Rows{"1|2"});
     EXPECT_EQ(sqlite_rows(file, "SELECT COUNT(*) FROM steps"), Rows{"5"});
@@ -191,8 +193,9 @@ TEST(SchemaMigration, Version1PostgresDatabaseIsRefusedUntilMigrated) {
     Finished done = run_batch({"--tests", "basic", "--db", target});
     EXPECT_EQ(done.status, 0) << done.err;
     EXPECT_EQ(server.rows(database, old_rows_query), Rows{"station-old|3|1|HW   CRC 2"});
-    EXPECT_EQ(server.rows(database, "SELECT COUNT(plan_id), COUNT(*) FROM runs"), Rows{"1|2"});
-    expect_old_unit_kept([&](const std::string& sql) { return server.rows(database, sql); });
+    // The run refused before the migration waited in the spool and came with the next one.
+    EXPECT_EQ(server.rows(database, "SELECT COUNT(plan_id), COUNT(*) FROM runs"), Rows{"2|3"});
+    expect_old_unit_kept([&](const std::string& sql) { return server.rows(database, sql); }, 3);
 }
 
 }   // namespace

@@ -222,7 +222,7 @@ std::vector<std::string> readme_queries() {
 
 TEST_P(ResultsDb, ReadmeQueriesAnswerWhatTheySay) {
     std::vector<std::string> queries = readme_queries();
-    ASSERT_EQ(queries.size(), 3u);
+    ASSERT_EQ(queries.size(), 5u);
     std::string target = backend_->fresh_target();
     // An old run of station-1 with failures, kept out of "today" and out of the last 20
     // runs; then today's runs: station-1 failing every 4th step, station-2 passing.
@@ -250,6 +250,68 @@ TEST_P(ResultsDb, ReadmeQueriesAnswerWhatTheySay) {
     EXPECT_EQ(
         without_trailing_zeros(rows(target, queries[2])),
         (Rows{"advanced|1|20|0|0", "advanced|2|20|10|0.5", "loopback|0|20|0|0", "reset-values|0|20|0|0"}));
+}
+
+// Units of two products tested and retested at two stations, handed to the database out of
+// the order they were tested in, as forwarding after an outage does.
+TEST_P(ResultsDb, ReadmeYieldAndStationQueriesCountRetestsByWhenTheyRan) {
+    std::vector<std::string> queries = readme_queries();
+    ASSERT_EQ(queries.size(), 5u);
+    struct Test {
+        const char* station;
+        const char* product;
+        const char* serial;
+        const char* time;   // of 2026-12-24
+        report::UnitVerdict verdict;
+    };
+    using V = report::UnitVerdict;
+    const Test tests[] = {
+        {"station-1", "P16", "A", "09:05", V::Pass},        {"station-1", "P16", "D", "09:20", V::Pass},
+        {"station-1", "P16", "B", "08:20", V::Pass},        {"station-1", "P16", "A", "08:10", V::Fail},
+        {"station-2", "P16", "D", "09:10", V::Fail},        {"station-2", "P16", "C", "08:30", V::Marginal},
+        {"station-2", "P16", "D", "08:40", V::Fail},        {"station-1", "P8", "A", "08:15", V::Pass},
+        {"station-2", "P16", "E", "08:50", V::Interrupted},
+    };
+    const std::string target = backend_->fresh_target();
+    for (const Test& t : tests) {
+        auto sink = report::open_results_db(target);
+        report::RunInfo run = sample_run(t.station, target);
+        run.plan.product = t.product;
+        std::tm when{};
+        strptime((std::string("2026-12-24T") + t.time).c_str(), "%Y-%m-%dT%H:%M", &when);
+        run.start = report::Clock::from_time_t(timegm(&when));
+        sink->run_start(run);
+        report::UnitRecord unit = sample_adapter(t.serial);
+        sink->adapter(unit);
+        sink->step(unit, sample_step(1));
+        unit.verdict = t.verdict;
+        sink->unit_end(unit);
+        sink->run_end(sample_end(t.verdict == V::Interrupted));
+        ASSERT_TRUE(sink->ok()) << sink->error();
+    }
+    // station-1 at 8: A's and B's first tests, one passed; B's is final, A's not. At 9: the
+    // retests of A and D, both final and passed. The interrupted unit counts in neither.
+    EXPECT_EQ(without_trailing_zeros(rows(target, queries[3])),
+              (Rows{"station-1|P16|2026-12-24T08|2|0.5|1|1", "station-1|P16|2026-12-24T09|0||2|1",
+                    "station-1|P8|2026-12-24T08|1|1|1|1", "station-2|P16|2026-12-24T08|2|0.5|1|1",
+                    "station-2|P16|2026-12-24T09|0||0|"}));
+
+    // Both stations ended their last runs; a run left without its end is running while its
+    // heartbeat is fresh, lost once it is a minute old.
+    auto open = report::open_results_db(target);
+    open->run_start(sample_run("station-3", target));
+    Rows stations = rows(target, queries[4]);
+    ASSERT_EQ(stations.size(), 3u);
+    EXPECT_TRUE(std::regex_match(stations[0], std::regex(R"(station-1\|2\d{3}-.*Z\|ended\|0)")))
+        << stations[0];
+    EXPECT_TRUE(std::regex_match(stations[1], std::regex(R"(station-2\|2\d{3}-.*Z\|ended\|0)")))
+        << stations[1];
+    EXPECT_EQ(rows(target, "SELECT state, COUNT(*) FROM run_states GROUP BY state ORDER BY state"),
+              (Rows{"ended|8", "interrupted|1", "running|1"}));
+    EXPECT_TRUE(std::regex_match(stations[2], std::regex(R"(station-3\|2\d{3}-.*Z\|running\|1)")))
+        << stations[2];
+    rows(target, "UPDATE runs SET heartbeat_at = '2026-01-01T00:00:00.000Z' WHERE ended_at IS NULL");
+    EXPECT_TRUE(std::regex_match(rows(target, queries[4])[2], std::regex(R"(station-3\|.*\|lost\|0)")));
 }
 
 TEST(SqliteFile, CarriesItsVersionAndLetsReadersBesideTheWriter) {

@@ -1,0 +1,206 @@
+#include "report/forwarder.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "report/db_target.h"
+#include "report/record_json.h"
+#include "report/results_db.h"
+#include "report/spool.h"
+
+namespace report {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+bool process_alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+// A run as the database has it so far: its sink, and the last event handed to it.
+struct Replay {
+    std::unique_ptr<ResultsDatabase> sink;
+    int64_t at = 0;
+};
+
+void apply(ResultsDatabase& sink, const Spool::Event& event) {
+    const nlohmann::json body = nlohmann::json::parse(event.body);
+    if (event.kind == "run-start") sink.run_start(run_info_of(body));
+    else if (event.kind == "unit") sink.adapter(unit_of(body));
+    else if (event.kind == "step") sink.step(unit_of(body.at("unit")), step_of(body.at("step")));
+    else if (event.kind == "unit-end") sink.unit_end(unit_of(body));
+    else if (event.kind == "run-end") sink.run_end(run_end_of(body));
+}
+
+}   // namespace
+
+ForwardTiming ForwardTiming::from_environment() {
+    ForwardTiming timing;
+    const char* text = std::getenv("WXTEST_BATCH_TIMING");
+    if (!text) return timing;
+    const std::pair<const char*, std::chrono::milliseconds*> keys[] = {{"retry=", &timing.retry_first},
+                                                                       {"retry_max=", &timing.retry_max},
+                                                                       {"heartbeat=", &timing.heartbeat}};
+    std::string words(text);
+    for (size_t from = 0; from <= words.size();) {
+        size_t to = words.find(',', from);
+        if (to == std::string::npos) to = words.size();
+        const std::string word = words.substr(from, to - from);
+        for (const auto& [key, value] : keys) {
+            const std::string prefix(key);
+            char* end = nullptr;
+            if (word.rfind(prefix, 0) != 0) continue;
+            const long ms = std::strtol(word.c_str() + prefix.size(), &end, 10);
+            if (*end == '\0' && ms > 0) *value = std::chrono::milliseconds(ms);
+        }
+        from = to + 1;
+    }
+    return timing;
+}
+
+Forwarder::Forwarder(std::string spool_path, std::string target, std::string own_uuid, ForwardTiming timing,
+                     std::function<void(const std::string&)> refused)
+    : spool_path_(std::move(spool_path)),
+      target_(std::move(target)),
+      shown_(redact_password(target_)),
+      own_uuid_(std::move(own_uuid)),
+      timing_(timing),
+      on_refused_(std::move(refused)) {}
+
+Forwarder::~Forwarder() { finish(); }
+
+void Forwarder::start() {
+    thread_ = std::thread([this] { loop(); });
+}
+
+void Forwarder::wake() {
+    {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+    }
+    cue_.notify_one();
+}
+
+void Forwarder::finish() {
+    {
+        std::lock_guard lock(mutex_);
+        finishing_ = true;
+    }
+    cue_.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool Forwarder::refused() const {
+    std::lock_guard lock(mutex_);
+    return refused_;
+}
+
+size_t Forwarder::waiting() const {
+    Spool spool(spool_path_);
+    return spool.runs(shown_).size();
+}
+
+std::string Forwarder::stored() const {
+    const size_t runs = waiting();
+    if (runs == 0) return "stored in " + shown_;
+    return "stored in the spool; " + std::to_string(runs) + (runs == 1 ? " run waits" : " runs wait") +
+           " for " + shown_;
+}
+
+void Forwarder::loop() {
+    Spool spool(spool_path_);
+    std::map<std::string, Replay> replays;
+    std::chrono::milliseconds backoff = timing_.retry_first;
+    Steady::time_point next_beat = Steady::now() + timing_.heartbeat;
+    std::string refusal;   // "" when the spool itself failed
+
+    auto failure = [&](const ResultsDatabase& sink) {
+        if (sink.outage()) return Pass::Outage;
+        refusal = sink.error();
+        return Pass::Refused;
+    };
+    // One pass over the spool: every event not yet handed over, run by run.
+    auto pass = [&]() -> Pass {
+        bool pending = false;
+        for (const Spool::Run& run : spool.runs(shown_)) {
+            const bool own = run.uuid == own_uuid_;
+            const bool orphan = !own && !run.ended && !process_alive(run.writer);
+            if (!own && !run.ended && !orphan) continue;   // another station process's live run
+            Replay& replay = replays[run.uuid];
+            if (!replay.sink) replay.sink = std::make_unique<ResultsDatabase>(target_, false);
+            if (!replay.sink->ok()) return failure(*replay.sink);
+            try {
+                for (const Spool::Event& event : spool.events(run.uuid, replay.at)) {
+                    apply(*replay.sink, event);
+                    if (!replay.sink->ok()) return failure(*replay.sink);
+                    replay.at = event.seq;
+                }
+            } catch (const nlohmann::json::exception& e) {
+                refusal = "the spool " + spool_path_ + ": a record of run " + run.uuid +
+                          " does not read: " + e.what();
+                return Pass::Refused;
+            }
+            // A run ended before its events were read has them all; one whose writer died
+            // has all it will ever have, and is lost to the database unless it ended.
+            if (run.ended || orphan) {
+                spool.remove(run.uuid);
+                replays.erase(run.uuid);
+            } else {
+                pending = true;
+            }
+        }
+        if (!spool.ok()) return Pass::Refused;   // said by the spool's sink; nothing to forward
+        return pending ? Pass::Pending : Pass::Done;
+    };
+
+    // A pass is due at once (the spool may hold runs that wait), then whenever the spool
+    // has more; after an outage only when its backoff is over, or at finish().
+    const Steady::time_point never = Steady::time_point::max();
+    Steady::time_point retry_at = Steady::now();
+    for (;;) {
+        bool finishing, woken;
+        {
+            std::unique_lock lock(mutex_);
+            cue_.wait_until(lock, std::min(retry_at, next_beat), [&] { return woken_ || finishing_; });
+            woken = woken_;
+            woken_ = false;
+            finishing = finishing_;
+        }
+        const bool due = finishing || Steady::now() >= retry_at || (woken && retry_at == never);
+        if (due) {
+            const Pass result = pass();
+            if (result == Pass::Refused) {
+                {
+                    std::lock_guard lock(mutex_);
+                    refused_ = true;
+                }
+                if (on_refused_ && !refusal.empty()) on_refused_(refusal + "; the run waits in the spool");
+                return;
+            }
+            if (result == Pass::Outage) {
+                replays.clear();
+                retry_at = Steady::now() + backoff;
+                backoff = std::min(backoff * 2, timing_.retry_max);
+            } else {
+                retry_at = never;
+                backoff = timing_.retry_first;
+            }
+            // The pass after finish() forwarded all there was, or found the target out.
+            if (finishing) return;
+        }
+        if (Steady::now() >= next_beat) {
+            next_beat = Steady::now() + timing_.heartbeat;
+            auto own = replays.find(own_uuid_);
+            if (own != replays.end() && own->second.sink->ok()) {
+                own->second.sink->heartbeat();
+                if (!own->second.sink->ok()) retry_at = Steady::now();   // the next pass says what it was
+            }
+        }
+    }
+}
+
+}   // namespace report

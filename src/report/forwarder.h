@@ -1,0 +1,61 @@
+// The forwarder: hands the spool's runs to the line's database on a thread of its own, so
+// that no step ever waits for the network. A database that cannot be reached (an outage)
+// is tried again after 1 s, then 2, 4, ... up to 30 s; one that refuses (who we are, what
+// it holds, what we may do) is reported at once and tried no more. Runs go oldest first,
+// each event in the order it was spooled; the database takes a row it holds already as
+// done, so a forward cut off anywhere and started again stores every row once.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace report {
+
+struct ForwardTiming {
+    std::chrono::milliseconds retry_first{1000};
+    std::chrono::milliseconds retry_max{30000};
+    std::chrono::milliseconds heartbeat{10000};   // the live run's heartbeat, also mid-step
+    // WXTEST_BATCH_TIMING="retry=MS,retry_max=MS,heartbeat=MS" shortens them (for tests);
+    // a word that does not read leaves its value.
+    static ForwardTiming from_environment();
+};
+
+class Forwarder {
+public:
+    // `own_uuid`: the run this process spools now ("" for --forward), the one run it sends
+    // heartbeats for. `refused` is called from the forwarder's thread with the message.
+    Forwarder(std::string spool_path, std::string target, std::string own_uuid, ForwardTiming timing,
+              std::function<void(const std::string&)> refused);
+    ~Forwarder();
+    Forwarder(const Forwarder&) = delete;
+    Forwarder& operator=(const Forwarder&) = delete;
+
+    void start();
+    void wake();   // something new is in the spool
+    // One more try, then forwards until the spool holds nothing for the target, or the
+    // target is out or refuses; ends the thread.
+    void finish();
+
+    bool refused() const;
+    // After finish(): how many runs still wait in the spool for the target.
+    size_t waiting() const;
+    // "stored in TARGET" or "stored in the spool; N runs wait for TARGET".
+    std::string stored() const;
+
+private:
+    enum class Pass { Done, Pending, Outage, Refused };
+    void loop();
+
+    std::string spool_path_, target_, shown_, own_uuid_;
+    ForwardTiming timing_;
+    std::function<void(const std::string&)> on_refused_;
+    mutable std::mutex mutex_;
+    std::condition_variable cue_;
+    bool woken_ = false, finishing_ = false, refused_ = false;
+    std::thread thread_;
+};
+
+}   // namespace report

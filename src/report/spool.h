@@ -1,0 +1,82 @@
+// The station's spool: every run with --db is written here first, event by event, and the
+// forwarder hands it on to the line's database. A SQLite file in the station's state
+// directory; a run leaves it once its database has every row of it.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "report/results.h"
+
+namespace report {
+
+namespace db {
+class Connection;
+}
+
+// $XDG_STATE_HOME/wxtest/spool.sqlite, else ~/.local/state/wxtest/spool.sqlite.
+std::string default_spool_path();
+
+class Spool {
+public:
+    // Opens or creates the file (and, for the default path, its directories).
+    explicit Spool(const std::string& path);
+    ~Spool();
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }   // "the spool PATH: REASON"
+    const std::string& path() const { return path_; }
+
+    struct Run {
+        std::string uuid;
+        bool ended = false;
+        pid_t writer = 0;   // the process that spools it
+    };
+    struct Event {
+        int64_t seq = 0;
+        std::string kind;   // "run-start", "unit", "step", "unit-end", "run-end"
+        std::string body;   // the record as JSON
+    };
+
+    bool add_run(const std::string& uuid, const std::string& target, Clock::time_point start);
+    bool add_event(const std::string& uuid, const std::string& kind, const std::string& body);
+    bool end_run(const std::string& uuid);
+    // The runs waiting for `target` (as shown, without a password), oldest first.
+    std::vector<Run> runs(const std::string& target);
+    std::vector<Event> events(const std::string& uuid, int64_t after_seq);
+    bool remove(const std::string& uuid);
+
+private:
+    bool fail(const std::string& reason);
+    std::string path_;
+    std::unique_ptr<db::Connection> connection_;
+    std::string error_;
+};
+
+// The run's events into the spool, each in its own transaction; `spooled` is called after
+// each one (the forwarder's cue).
+class SpoolSink final : public ReportSink {
+public:
+    SpoolSink(const std::string& path, std::string target, std::function<void()> spooled);
+    void run_start(const RunInfo& run) override;
+    void adapter(const UnitRecord& unit) override;
+    void step(const UnitRecord& unit, const StepRecord& step) override;
+    void unit_end(const UnitRecord& unit) override;
+    void run_end(const RunEnd& end) override;
+    bool ok() const override { return spool_.ok(); }
+    std::string error() const override { return spool_.error(); }
+
+private:
+    void add(const std::string& kind, const nlohmann::json& body);
+    Spool spool_;
+    std::string target_;
+    std::string uuid_;
+    std::function<void()> spooled_;
+};
+
+}   // namespace report

@@ -1,0 +1,258 @@
+// Store and forward against a PostgreSQL server of the test's own: stations test on while
+// the server is away, what waited is forwarded when it is back (by the run, the next run or
+// --forward), every step arrives exactly once and equal to its JSON Lines record, and a
+// refusal is told from an outage.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "report/results.h"
+#include "report/results/backends.h"
+
+namespace report_test {
+namespace {
+
+using Rows = std::vector<std::string>;
+using nlohmann::json;
+
+constexpr int exit_report = 64;
+// Retries and heartbeats shortened, so a test waits for them in tenths of a second.
+constexpr const char* quick_timing = "WXTEST_BATCH_TIMING=retry=100,retry_max=400,heartbeat=200";
+
+std::vector<json> json_lines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<json> out;
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+}
+
+// A station of the line: its own spool and JSON Lines in dir, the given bench.
+std::vector<std::string> station(const TempDir& dir, const std::string& name, const std::string& target,
+                                 std::vector<std::string> args) {
+    std::vector<std::string> argv = {WXTEST_BATCH_PROGRAM,      "--station", name,   "--spool",
+                                     dir.file(name + ".spool"), "--db",      target, "--json",
+                                     dir.file(name + ".jsonl")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+Environment station_environment(const std::string& bench = "base=300") {
+    return {"WXTEST_SIM=" + bench, quick_timing};
+}
+
+// The steps of the station's run as the database has them, against its JSON Lines: each
+// once, equal field by field.
+void expect_run_stored_once(const PostgresServer& server, const std::string& database,
+                            const std::string& jsonl, const std::string& state) {
+    const std::vector<json> lines = json_lines(jsonl);
+    ASSERT_FALSE(lines.empty());
+    const std::string uuid = lines.front().at("uuid").get<std::string>();
+    Rows expected;
+    for (const json& line : lines) {
+        if (line.at("event") != "step") continue;
+        std::ostringstream row;
+        row << line.at("seq") << '|' << line.at("socket") << '|' << line.at("test").get<std::string>() << '|'
+            << line.value("mode", 0) << '|' << line.at("verdict").get<std::string>() << '|'
+            << line.at("message").get<std::string>() << '|' << line.value("tx_bytes", 0) << '|'
+            << line.at("exit_bits");
+        expected.push_back(row.str());
+    }
+    EXPECT_EQ(server.rows(database,
+                          "SELECT st.seq, u.socket, st.test, st.mode, st.verdict, st.message, st.tx_bytes, "
+                          "st.exit_bits FROM steps st JOIN units u ON u.id = st.unit_id JOIN runs r ON "
+                          "r.id = st.run_id WHERE r.uuid = '" +
+                              uuid + "' ORDER BY st.seq, st.id"),
+              expected)
+        << jsonl;
+    EXPECT_EQ(server.rows(database, "SELECT state FROM run_states WHERE uuid = '" + uuid + "'"), Rows{state});
+}
+
+TEST(Forwarding, DatabaseAwayForAWholeRunIsForwardedByForward) {
+    PostgresServer& server = PostgresServer::instance();
+    const std::string database = server.new_database();
+    const std::string target = server.uri(database, PostgresServer::password);
+    const std::string shown = server.uri(database);
+    TempDir dir;
+    server.stop();
+    Finished away = run_program(station(dir, "line-1", target, {"--tests", "basic", "--adapters", "300"}),
+                                station_environment());
+    EXPECT_EQ(away.status, 0) << away.err;   // an outage is no failure of the run
+    EXPECT_NE(away.out.find("exit code 0; stored in the spool; 1 run waits for " + shown), std::string::npos)
+        << away.out;
+    EXPECT_EQ(json_lines(dir.file("line-1.jsonl")).back().at("stored"),
+              "stored in the spool; 1 run waits for " + shown);
+
+    // --forward with the server still away leaves it waiting; --require-db refuses to test.
+    Finished still = run_program(station(dir, "line-1", target, {"--forward"}), station_environment());
+    EXPECT_EQ(still.status, exit_report);
+    EXPECT_EQ(still.out, "stored in the spool; 1 run waits for " + shown + "\n");
+    Finished required = run_program(station(dir, "line-1", target, {"--tests", "basic", "--require-db"}),
+                                    station_environment());
+    EXPECT_EQ(required.status, 1);
+    EXPECT_EQ(required.err.rfind("wxtest-batch: --require-db: results database " + shown + ": ", 0), 0u)
+        << required.err;
+    EXPECT_EQ(required.out.find("reset-values"), std::string::npos);
+
+    server.start();
+    Finished forwarded = run_program(station(dir, "line-1", target, {"--forward"}), station_environment());
+    EXPECT_EQ(forwarded.status, 0) << forwarded.err;
+    EXPECT_EQ(forwarded.out, "stored in " + shown + "\n");
+    expect_run_stored_once(server, database, dir.file("line-1.jsonl"), "ended");
+    Finished again = run_program(station(dir, "line-1", target, {"--forward"}), station_environment());
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(server.rows(database, "SELECT COUNT(*) FROM runs"), Rows{"1"});
+}
+
+TEST(Forwarding, WrongPasswordIsARefusalAtOnceAndTheRunWaits) {
+    PostgresServer& server = PostgresServer::instance();
+    const std::string database = server.new_database();
+    const std::string target = server.uri(database, "not-the-password");
+    const std::string shown = server.uri(database);
+    TempDir dir;
+    Finished done = run_program(station(dir, "line-1", target, {"--tests", "basic"}), station_environment());
+    EXPECT_EQ(done.status, exit_report) << done.err;
+    EXPECT_NE(done.err.find("results database " + shown + ": "), std::string::npos) << done.err;
+    EXPECT_NE(done.err.find("password authentication failed"), std::string::npos) << done.err;
+    EXPECT_NE(done.err.find("; the run waits in the spool"), std::string::npos) << done.err;
+    EXPECT_EQ(done.err.find("not-the-password"), std::string::npos);
+    EXPECT_NE(done.out.find("stored in the spool; 1 run waits for " + shown), std::string::npos) << done.out;
+    // With the right password the run that waited is forwarded.
+    Finished forwarded =
+        run_program(station(dir, "line-1", server.uri(database, PostgresServer::password), {"--forward"}),
+                    station_environment());
+    EXPECT_EQ(forwarded.status, 0) << forwarded.err;
+    expect_run_stored_once(server, database, dir.file("line-1.jsonl"), "ended");
+}
+
+// Eight stations at once, the server stopped and started again twice while they test.
+TEST(Forwarding, EightStationsTestOnThroughTwoServerRestarts) {
+    PostgresServer& server = PostgresServer::instance();
+    const std::string database = server.new_database();
+    const std::string target = server.uri(database, PostgresServer::password);
+    TempDir dir;
+    constexpr int stations = 8;
+    std::vector<std::unique_ptr<Started>> running;
+    for (int i = 1; i <= stations; ++i)
+        running.push_back(std::make_unique<Started>(
+            station(dir, "line-" + std::to_string(i), target,
+                    {"--clock", "real", "--seconds", "1", "--tests", "advanced", "--modes", "1-6"}),
+            station_environment()));
+    // The server goes away twice while they test: each time once a step has ended since it
+    // was last back, and back once another has ended while it was away.
+    auto steps_ended_after = [&](const std::string& time) {
+        size_t ended = 0;
+        for (int i = 1; i <= stations; ++i)
+            for (const json& line : json_lines(dir.file("line-" + std::to_string(i) + ".jsonl")))
+                ended += line.at("event") == "step" && line.at("end").get<std::string>() > time;
+        return ended;
+    };
+    auto wait_for_a_step_after = [&](const std::string& time) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (steps_ended_after(time) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return steps_ended_after(time) != 0;
+    };
+    std::vector<std::pair<std::string, std::string>> away;   // from, to, as RFC 3339 text
+    std::string back;
+    for (int restart = 0; restart < 2; ++restart) {
+        ASSERT_TRUE(wait_for_a_step_after(back));
+        server.stop();
+        const std::string from = report::rfc3339_utc(report::Clock::now());
+        ASSERT_TRUE(wait_for_a_step_after(from));
+        back = report::rfc3339_utc(report::Clock::now());
+        away.emplace_back(from, back);
+        server.start();
+    }
+    for (int i = 1; i <= stations; ++i) {
+        const std::string name = "line-" + std::to_string(i);
+        Finished done = running[i - 1]->wait();
+        EXPECT_EQ(done.status, 0) << name << ": " << done.err;
+        // What ended while the server was away waits, and --forward brings it.
+        if (done.out.find("runs wait") != std::string::npos ||
+            done.out.find("run waits") != std::string::npos) {
+            Finished forwarded =
+                run_program(station(dir, name, target, {"--forward"}), station_environment());
+            EXPECT_EQ(forwarded.status, 0) << forwarded.err;
+        }
+        expect_run_stored_once(server, database, dir.file(name + ".jsonl"), "ended");
+    }
+    EXPECT_EQ(server.rows(database, "SELECT COUNT(*), COUNT(DISTINCT uuid) FROM runs"), Rows{"8|8"});
+    // Steps ended while the server was away, in each of the two times: they waited and came.
+    for (const auto& [from, to] : away)
+        EXPECT_NE(server.rows(database, "SELECT COUNT(*) FROM steps WHERE ended_at > '" + from +
+                                            "' AND ended_at < '" + to + "'"),
+                  Rows{"0"})
+            << from << " - " << to;
+}
+
+// A station killed mid-run leaves its run in the spool; the next run forwards it with its
+// own, each row once, and the killed run reads as lost once its heartbeat is old.
+TEST(Forwarding, StationKilledMidRunIsForwardedByTheNextRunAndReadsAsLost) {
+    PostgresServer& server = PostgresServer::instance();
+    const std::string database = server.new_database();
+    const std::string target = server.uri(database, PostgresServer::password);
+    TempDir dir;
+    {
+        Started killed(
+            station(dir, "line-1", target, {"--clock", "real", "--seconds", "30", "--tests", "advanced"}),
+            station_environment());
+        ASSERT_TRUE(killed.wait_for_output("adapter 300"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        killed.signal(SIGKILL);
+        EXPECT_EQ(killed.wait().status, 128 + SIGKILL);
+    }
+    const std::vector<json> first = json_lines(dir.file("line-1.jsonl"));
+    ASSERT_FALSE(first.empty());
+    const std::string killed_uuid = first.front().at("uuid").get<std::string>();
+    std::rename(dir.file("line-1.jsonl").c_str(), dir.file("killed.jsonl").c_str());
+
+    Finished next = run_program(station(dir, "line-1", target, {"--tests", "basic"}), station_environment());
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_NE(next.out.find("stored in " + server.uri(database)), std::string::npos) << next.out;
+    expect_run_stored_once(server, database, dir.file("line-1.jsonl"), "ended");
+    // The killed run: no step had ended, its run row is there with no end, and it is lost
+    // once its heartbeat is a minute old.
+    EXPECT_EQ(server.rows(database, "SELECT COUNT(*) FROM runs WHERE uuid = '" + killed_uuid +
+                                        "' AND ended_at IS NULL"),
+              Rows{"1"});
+    server.rows(database, "UPDATE runs SET heartbeat_at = '2020-01-01T00:00:00.000Z' WHERE uuid = '" +
+                              killed_uuid + "'");
+    EXPECT_EQ(server.rows(database, "SELECT state FROM run_states WHERE uuid = '" + killed_uuid + "'"),
+              Rows{"lost"});
+    Finished forward = run_program(station(dir, "line-1", target, {"--forward"}), station_environment());
+    EXPECT_EQ(forward.out, "stored in " + server.uri(database) + "\n");
+}
+
+// While a step runs, the run's heartbeat and its station's last-seen time move on, from the
+// server's clock: the run reads as running, and as ended once it is.
+TEST(Forwarding, HeartbeatMovesOnWhileAStepRuns) {
+    PostgresServer& server = PostgresServer::instance();
+    const std::string database = server.new_database();
+    const std::string target = server.uri(database, PostgresServer::password);
+    TempDir dir;
+    Started batch(
+        station(dir, "line-1", target, {"--clock", "real", "--seconds", "3", "--tests", "advanced"}),
+        station_environment());
+    ASSERT_TRUE(batch.wait_for_output("adapter 300"));
+    const std::string beat =
+        "SELECT rs.state, rs.heartbeat_at, s.last_seen_at FROM run_states rs "
+        "JOIN stations s ON s.id = rs.station_id";
+    Rows first = server.rows(database, beat);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    Rows second = server.rows(database, beat);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(first[0].rfind("running|", 0), 0u) << first[0];
+    EXPECT_EQ(second[0].rfind("running|", 0), 0u) << second[0];
+    EXPECT_NE(first[0], second[0]);
+    EXPECT_EQ(batch.wait().status, 0);
+    EXPECT_EQ(server.rows(database, "SELECT state FROM run_states"), Rows{"ended"});
+}
+
+}   // namespace
+}   // namespace report_test
