@@ -1,4 +1,4 @@
-# make        builds build/wxtest and build/wxtest-batch
+# make        builds build/wxtest, build/wxtest-batch and build/wxtest-line
 # make run    builds and starts it in this terminal (ARGS="-T -M3" passes options)
 # make test   builds and runs every test
 # make bench  builds and runs the benchmarks
@@ -34,7 +34,7 @@ configure_with_tests = grep -qsx 'WX_TESTS_FOUND:INTERNAL=ON' $(BUILD)/CMakeCach
 all:
 	@$(ENSURE_DEPS) program
 	@$(configure)
-	$(CMAKE) --build $(BUILD) -j $(JOBS) --target wxtest wxtest-batch
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target wxtest wxtest-batch wxtest-line
 
 run: all
 	$(BUILD)/wxtest $(ARGS)

@@ -207,9 +207,11 @@ std::vector<std::string> readme_queries() {
     text << in.rdbuf();
     std::string readme = text.str();
     size_t section = readme.find("## Results database");
+    size_t section_end = section == std::string::npos ? section : readme.find("\n## ", section);
     std::vector<std::string> out;
     for (size_t at = readme.find("```sql\n", section);
-         section != std::string::npos && at != std::string::npos; at = readme.find("```sql\n", at)) {
+         section != std::string::npos && at != std::string::npos && at < section_end;
+         at = readme.find("```sql\n", at)) {
         at += 7;
         size_t end = readme.find("```", at);
         out.push_back(readme.substr(at, end - at));
