@@ -1,4 +1,4 @@
-# make        builds build/wxtest and build/wxtest-batch
+# make        builds build/wxtest, build/wxtest-batch and build/wxtest-line
 # make run    builds build/wxtest only and starts it in this terminal (ARGS="-T -M3"
 #             passes options)
 # make test   builds and runs every test
@@ -43,7 +43,7 @@ configure_with_man_pages = grep -qsx 'WX_MAN_PAGES:INTERNAL=ON' $(BUILD)/CMakeCa
 all:
 	@$(ENSURE_DEPS) program
 	@$(configure)
-	$(CMAKE) --build $(BUILD) -j $(JOBS) --target wxtest wxtest-batch
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target wxtest wxtest-batch wxtest-line
 
 run:
 	@$(ENSURE_DEPS) program
@@ -70,7 +70,7 @@ bench:
 deb:
 	@$(ENSURE_DEPS) program package
 	@$(configure_with_man_pages)
-	$(CMAKE) --build $(BUILD) -j $(JOBS) --target wxtest wxtest-batch man changelog
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target wxtest wxtest-batch wxtest-line man changelog
 	cd $(BUILD) && $(CPACK) -G DEB
 
 clean:

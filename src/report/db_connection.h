@@ -54,4 +54,9 @@ protected:
 std::unique_ptr<Connection> open_sqlite(const std::string& path, std::string& error, bool* outage = nullptr);
 std::unique_ptr<Connection> open_postgres(const std::string& uri, std::string& error, bool* outage = nullptr);
 
+// For a reader that must never write: the SQLite file opened read-only (its WAL lets the
+// stations go on writing beside it), the PostgreSQL session's transactions read-only.
+std::unique_ptr<Connection> open_sqlite_read_only(const std::string& path, std::string& error);
+std::unique_ptr<Connection> open_postgres_read_only(const std::string& uri, std::string& error);
+
 }   // namespace report::db

@@ -158,9 +158,11 @@ private:
     std::vector<std::string> secrets_;
 };
 
-}   // namespace
+// Every transaction of a read-only session is read-only: the server refuses any write.
+constexpr const char* READ_ONLY_OPTIONS = "-c default_transaction_read_only=on";
 
-std::unique_ptr<Connection> open_postgres(const std::string& uri, std::string& error, bool* outage) {
+std::unique_ptr<Connection> connect(const std::string& uri, bool read_only, std::string& error,
+                                    bool* outage) {
     if (outage) *outage = false;
     std::vector<std::string> secrets = target_passwords(uri);
     if (const char* password = std::getenv("PGPASSWORD")) secrets.emplace_back(password);
@@ -174,6 +176,10 @@ std::unique_ptr<Connection> open_postgres(const std::string& uri, std::string& e
     for (const Default& d : tcp_defaults) {
         keywords.push_back(d.keyword);
         values.push_back(d.value);
+    }
+    if (read_only) {
+        keywords.push_back("options");
+        values.push_back(READ_ONLY_OPTIONS);
     }
     keywords.push_back("dbname");
     values.push_back(uri.c_str());
@@ -190,7 +196,25 @@ std::unique_ptr<Connection> open_postgres(const std::string& uri, std::string& e
         PQfinish(handle);
         return nullptr;
     }
-    return std::make_unique<PostgresConnection>(handle, std::move(secrets));
+    auto connection = std::make_unique<PostgresConnection>(handle, std::move(secrets));
+    // Options in the URI come after the ones above and could undo them; the session's own
+    // setting holds whatever they say.
+    if (read_only &&
+        !connection->execute("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY", {}, nullptr)) {
+        error = connection->error();
+        return nullptr;
+    }
+    return connection;
+}
+
+}   // namespace
+
+std::unique_ptr<Connection> open_postgres(const std::string& uri, std::string& error, bool* outage) {
+    return connect(uri, false, error, outage);
+}
+
+std::unique_ptr<Connection> open_postgres_read_only(const std::string& uri, std::string& error) {
+    return connect(uri, true, error, nullptr);
 }
 
 }   // namespace report::db

@@ -163,4 +163,20 @@ std::unique_ptr<Connection> open_sqlite(const std::string& path, std::string& er
     return connection;
 }
 
+std::unique_ptr<Connection> open_sqlite_read_only(const std::string& path, std::string& error) {
+    if (path.empty()) {
+        error = "no file named";
+        return nullptr;
+    }
+    sqlite3* handle = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        error = sqlite_reason(handle);
+        sqlite3_close_v2(handle);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(handle, busy_timeout_ms);
+    sqlite3_extended_result_codes(handle, 1);
+    return std::make_unique<SqliteConnection>(handle);
+}
+
 }   // namespace report::db

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <array>
+#include <cstring>
 #include <optional>
 
 namespace report {
@@ -196,6 +197,19 @@ std::string scrub_secrets(std::string text, const std::vector<std::string>& secr
             text.replace(at, secret.size(), "***");
     }
     return text;
+}
+
+void hide_db_passwords(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        char* value = nullptr;
+        if (std::strcmp(argv[i], "--db") == 0 && i + 1 < argc) value = argv[i + 1];
+        else if (std::strncmp(argv[i], "--db=", 5) == 0) value = argv[i] + 5;
+        if (value == nullptr) continue;
+        for (const std::string& password : target_passwords(value))
+            for (char* at = std::strstr(value, password.c_str()); at != nullptr && !password.empty();
+                 at = std::strstr(at + password.size(), password.c_str()))
+                std::memset(at, 'x', password.size());
+    }
 }
 
 }   // namespace report

@@ -23,6 +23,11 @@ std::string redact_password(std::string_view target);
 // The passwords a target carries, as written and percent-decoded, for scrubbing messages.
 std::vector<std::string> target_passwords(std::string_view target);
 
+// Overwrites, in a program's own argument list, each password that the value of a --db
+// (`--db TARGET` or `--db=TARGET`) carries, as database clients do, so that the process
+// list does not show it while the program runs. The program reads its own copy first.
+void hide_db_passwords(int argc, char** argv);
+
 // `text` with every occurrence of each secret replaced by "***".
 std::string scrub_secrets(std::string text, const std::vector<std::string>& secrets);
 

@@ -14,22 +14,7 @@
 namespace report {
 namespace {
 
-// HTML's own characters as references, and everything that is not printable UTF-8 (a
-// control byte, a byte of another character set) as \xNN, so the page is valid UTF-8.
-std::string escaped(std::string_view text) {
-    std::string out;
-    for (char c : visible(text)) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
+std::string escaped(std::string_view text) { return html_escaped(text); }
 
 std::string number(double value, int decimals) {
     char text[48];
@@ -46,29 +31,40 @@ td.number { text-align: right; }
 .fail { background: #f6d0d0; }
 .interrupted { background: #f6ecc8; }
 .marginal { background: #f6e0b0; }
+.banner { font-size: 2em; font-weight: bold; padding: 0.3em 0.6em; margin: 0.3em 0 0.8em; border: 3px solid; }
+.banner.pass { background: #1a8a3a; color: #ffffff; border-color: #0d5a22; }
+.banner.marginal { background: #e08000; color: #111111; border-color: #8a4f00; }
+.banner.fail { background: #c00000; color: #ffffff; border-color: #700000; }
+.banner.interrupted { background: #f6ecc8; color: #111111; border-color: #8a7a30; }
+.figures { display: flex; flex-wrap: wrap; gap: 1em; }
+figure { margin: 0; width: 440px; }
+figcaption { font-size: 0.85em; }
 dl { display: grid; grid-template-columns: max-content auto; gap: 0.1em 1em; }
 dt { font-weight: bold; }
 dd { margin: 0; }
 svg text { font-family: sans-serif; font-size: 11px; }
 )CSS";
 
-// The chart's geometry: frame sizes on the wire (the length handed to the chip plus the
-// 4-byte FCS) from 0 to 1536 across, the ratio from 0 to 1.1 up.
-constexpr int chart_width = 680, CHART_HEIGHT = 300;
-constexpr int plot_left = 50, PLOT_RIGHT = 560, PLOT_TOP = 15, PLOT_BOTTOM = 255;
-constexpr double chart_size_end = 1536, CHART_RATIO_TOP = 1.1;
-constexpr int fcs_bytes = 4;
-constexpr int size_ticks[] = {64, 256, 512, 768, 1024, 1280, 1518};
-constexpr double ratio_ticks[] = {0, 0.25, 0.5, 0.75, 1.0};
+// The figures' geometry: frame sizes on the wire (the length handed to the chip plus the
+// 4-byte FCS) from 0 to 1536 across; up, the figure's values, scaled to the data shown.
+constexpr int chart_width = 440, CHART_HEIGHT = 320;
+constexpr int plot_left = 62, PLOT_RIGHT = 370, PLOT_TOP = 15, PLOT_BOTTOM = 255;
+constexpr double chart_size_end = 1536;
+constexpr int size_ticks[] = {64, 512, 1024, 1518};
+constexpr int value_ticks = 5;
 
 double chart_x(double frame_size) {
     return plot_left +
            (PLOT_RIGHT - plot_left) * std::clamp(frame_size, 0.0, chart_size_end) / chart_size_end;
 }
 
-double chart_y(double ratio) {
-    return PLOT_BOTTOM - (PLOT_BOTTOM - PLOT_TOP) * std::clamp(ratio, 0.0, CHART_RATIO_TOP) / CHART_RATIO_TOP;
-}
+// The values a figure shows up its axis.
+struct Scale {
+    double low = 0, high = 1;
+    double y(double value) const {
+        return PLOT_BOTTOM - (PLOT_BOTTOM - PLOT_TOP) * (std::clamp(value, low, high) - low) / (high - low);
+    }
+};
 
 const char* mode_colour(uint16_t mode) {
     constexpr size_t count = sizeof mode_colours / sizeof mode_colours[0];
@@ -85,11 +81,93 @@ std::string svg_text(double x, double y, std::string_view anchor, std::string_vi
            std::string(anchor) + "\">" + escaped(text) + "</text>\n";
 }
 
-std::string chart_axes() {
+// What the figures take of one kind of advanced step: its frame sizes on the wire, its
+// figures (the mean over its steps), how its worst step was judged and the ratio's limits
+// that applied.
+struct ChartPoint {
+    uint16_t mode = 0;
+    int first = 0, last = 0;   // on the wire
+    double steps = 1;          // how many steps the figures are the mean of
+    double ratio = 0;
+    double received_per_s = 0;
+    Outcome outcome = Outcome::Pass;
+    std::optional<double> low, marginal_low;   // of the ratio
+};
+
+std::optional<ChartPoint> chart_point(const StepSummary& kind) {
+    if (kind.test != "advanced" || kind.size_start == 0 || kind.steps == 0) return std::nullopt;
+    ChartPoint point;
+    point.mode = kind.mode;
+    point.first = kind.size_start + fcs_bytes;
+    point.last = std::max(kind.size_start, kind.size_end) + fcs_bytes;
+    point.steps = static_cast<double>(kind.steps);
+    point.ratio = kind.ratio_sum / point.steps;
+    point.received_per_s = kind.received_per_s_sum / point.steps;
+    point.outcome = kind.failed ? Outcome::Fail : kind.marginal ? Outcome::Marginal : Outcome::Pass;
+    point.low = kind.ratio_low;
+    point.marginal_low = kind.ratio_marginal_low;
+    return point;
+}
+
+// The ratio's limits of a step: --min-ratio, or its plan's measurement of the ratio.
+void ratio_limits_of(const StepRecord& step, std::optional<double>& low,
+                     std::optional<double>& marginal_low) {
+    low.reset();
+    marginal_low.reset();
+    if (step.limits.min_ratio > 0) low = step.limits.min_ratio;
+    for (const Measurement& m : step.measurements)
+        if (m.name == "ratio") {
+            if (m.limits.low && *m.limits.low > 0) low = m.limits.low;
+            marginal_low = m.limits.marginal_low;
+        }
+}
+
+// One figure: what it plots of a point, its title and how its values read.
+struct Figure {
+    const char* cls;
+    const char* title;
+    double (*value)(const ChartPoint&);
+    std::string (*shown)(double value, double span);
+    bool ratio;   // the line rate and the ratio's limits belong in it
+};
+
+std::string ratio_shown(double value, double span) { return number(value, span < 0.05 ? 3 : 2); }
+
+std::string rate_shown(double value, double span) {
+    if (span >= 1e6) return number(value / 1e6, span < 1e7 ? 2 : 1) + " MB/s";
+    if (span >= 1e3) return number(value / 1e3, 1) + " kB/s";
+    return number(value, 0) + " B/s";
+}
+
+constexpr Figure transmit_figure = {"throughput",
+                                    "Transmit: ratio of line rate against frame size on the wire",
+                                    [](const ChartPoint& p) { return p.ratio; }, ratio_shown, true};
+constexpr Figure receive_figure = {"received",
+                                   "Receive: bytes per second received against frame size on the wire",
+                                   [](const ChartPoint& p) { return p.received_per_s; }, rate_shown, false};
+
+// The scale of a figure: its values and limits with a margin, the ratio's line rate
+// always in it; the received rate from 0, so that nothing received lies on the axis.
+Scale scale_of(const Figure& figure, const std::vector<ChartPoint>& points) {
+    double low = figure.ratio ? 1.0 : 0.0, high = figure.ratio ? 1.0 : 0.0;
+    for (const ChartPoint& p : points) {
+        low = std::min(low, figure.value(p));
+        high = std::max(high, figure.value(p));
+        for (const std::optional<double>& limit : {p.low, p.marginal_low})
+            if (figure.ratio && limit) low = std::min(low, *limit), high = std::max(high, *limit);
+    }
+    if (!figure.ratio) return {0, high > 0 ? high * 1.1 : 1};
+    const double margin = std::max(high - low, 0.02) * 0.1;
+    return {std::max(0.0, low - margin), high + margin};
+}
+
+std::string chart_axes(const Figure& figure, const Scale& scale) {
     std::string out;
-    for (double ratio : ratio_ticks) {
-        out += svg_line(plot_left, chart_y(ratio), PLOT_RIGHT, chart_y(ratio), "stroke=\"#dddddd\"");
-        out += svg_text(plot_left - 6, chart_y(ratio) + 4, "end", number(ratio, 2));
+    for (int tick = 0; tick < value_ticks; ++tick) {
+        double value = scale.low + (scale.high - scale.low) * tick / (value_ticks - 1);
+        out += svg_line(plot_left, scale.y(value), PLOT_RIGHT, scale.y(value), "stroke=\"#dddddd\"");
+        out +=
+            svg_text(plot_left - 6, scale.y(value) + 4, "end", figure.shown(value, scale.high - scale.low));
     }
     for (int size : size_ticks) {
         out += svg_line(chart_x(size), PLOT_BOTTOM, chart_x(size), PLOT_BOTTOM + 5, "stroke=\"#111111\"");
@@ -98,69 +176,130 @@ std::string chart_axes() {
     out += svg_line(plot_left, PLOT_BOTTOM, PLOT_RIGHT, PLOT_BOTTOM, "stroke=\"#111111\"");
     out += svg_line(plot_left, PLOT_TOP, plot_left, PLOT_BOTTOM, "stroke=\"#111111\"");
     out +=
-        svg_text((plot_left + PLOT_RIGHT) / 2.0, CHART_HEIGHT - 8, "middle", "frame size on the wire, bytes");
-    out += svg_line(plot_left, chart_y(1.0), PLOT_RIGHT, chart_y(1.0),
-                    std::string("class=\"line-rate\" stroke=\"") + LINE_RATE_COLOUR +
-                        "\" stroke-width=\"3\" stroke-dasharray=\"8 4\"");
-    out += svg_text(PLOT_RIGHT + 8, chart_y(1.0) + 4, "start", "line rate");
+        svg_text((plot_left + PLOT_RIGHT) / 2.0, PLOT_BOTTOM + 34, "middle", "frame size on the wire, bytes");
     return out;
 }
 
-// One mode's figures: steps of one frame size are points joined by a line; a step over a
-// range of sizes is a bar across its range at its ratio.
-struct Series {
-    std::map<int, std::vector<double>> points;   // frame size -> ratios
-    std::vector<std::pair<std::pair<int, int>, double>> ranges;
-};
+// The ratio's references: the line rate, each lower limit, and the marginal band above it.
+std::string ratio_limits(const Scale& scale, const std::vector<ChartPoint>& points) {
+    std::map<std::pair<double, double>, bool> bands;
+    std::map<double, bool> limits;
+    for (const ChartPoint& p : points) {
+        if (p.low) limits[*p.low] = true;
+        if (p.low && p.marginal_low && *p.marginal_low > *p.low) bands[{*p.low, *p.marginal_low}] = true;
+    }
+    std::string out;
+    for (const auto& [band, unused] : bands)
+        out += "<rect class=\"marginal-band\" x=\"" + number(plot_left, 1) + "\" y=\"" +
+               number(scale.y(band.second), 1) + "\" width=\"" + number(PLOT_RIGHT - plot_left, 1) +
+               "\" height=\"" + number(scale.y(band.first) - scale.y(band.second), 1) + "\" fill=\"" +
+               MARGINAL_BAND_COLOUR + "\"/>\n";
+    out += svg_line(plot_left, scale.y(1.0), PLOT_RIGHT, scale.y(1.0),
+                    std::string("class=\"line-rate\" stroke=\"") + LINE_RATE_COLOUR +
+                        "\" stroke-width=\"3\" stroke-dasharray=\"8 4\"");
+    out += svg_text(PLOT_RIGHT + 6, scale.y(1.0) + 4, "start", "line rate");
+    for (const auto& [limit, unused] : limits) {
+        out += svg_line(plot_left, scale.y(limit), PLOT_RIGHT, scale.y(limit),
+                        std::string("class=\"limit\" stroke=\"") + LIMIT_COLOUR + "\" stroke-width=\"3\"");
+        out += svg_text(PLOT_RIGHT + 6, scale.y(limit) + 4, "start", "limit " + number(limit, 3));
+    }
+    return out;
+}
 
-std::string chart_series(uint16_t mode, const Series& series, int legend_row) {
+// A point's mark: a circle when it passed, a triangle when marginal, a cross when it
+// failed, so that the verdict reads without its colour too.
+std::string point_mark(double x, double y, const ChartPoint& point, const std::string& colour,
+                       const std::string& tip) {
+    const std::string title = "<title>" + escaped(tip) + "</title>";
+    if (point.outcome == Outcome::Fail)
+        return "<path class=\"failing-point\" d=\"M" + number(x - 6, 1) + "," + number(y - 6, 1) + " L" +
+               number(x + 6, 1) + "," + number(y + 6, 1) + " M" + number(x - 6, 1) + "," + number(y + 6, 1) +
+               " L" + number(x + 6, 1) + "," + number(y - 6, 1) + "\" stroke=\"" + FAIL_POINT_COLOUR +
+               "\" stroke-width=\"3\" fill=\"none\">" + title + "</path>\n";
+    if (point.outcome == Outcome::Marginal)
+        return "<polygon class=\"marginal-point\" points=\"" + number(x, 1) + "," + number(y - 7, 1) + " " +
+               number(x - 6, 1) + "," + number(y + 5, 1) + " " + number(x + 6, 1) + "," + number(y + 5, 1) +
+               "\" fill=\"" + MARGINAL_POINT_COLOUR + "\">" + title + "</polygon>\n";
+    return "<circle class=\"point\" cx=\"" + number(x, 1) + "\" cy=\"" + number(y, 1) + "\" r=\"4\" fill=\"" +
+           colour + "\">" + title + "</circle>\n";
+}
+
+// One mode's points: steps of one frame size are points (their mean, marked by the worst
+// verdict among them) joined by a line; steps over a range of sizes are a bar across it.
+std::string chart_series(const Figure& figure, const Scale& scale, uint16_t mode,
+                         const std::vector<const ChartPoint*>& points, int legend_row) {
     std::string colour = mode_colour(mode);
     std::string out = "<g class=\"mode-" + std::to_string(mode) + "\">\n";
-    std::string path;
-    for (const auto& [size, ratios] : series.points) {
-        double mean = 0;
-        for (double r : ratios) mean += r / static_cast<double>(ratios.size());
-        path += (path.empty() ? "" : " ") + number(chart_x(size), 1) + "," + number(chart_y(mean), 1);
-        out += "<circle cx=\"" + number(chart_x(size), 1) + "\" cy=\"" + number(chart_y(mean), 1) +
-               "\" r=\"4\" fill=\"" + colour + "\"/>\n";
+    std::map<int, std::vector<const ChartPoint*>> sizes;
+    std::string path, marks;
+    for (const ChartPoint* p : points) {
+        if (p->first == p->last) sizes[p->first].push_back(p);
+        else
+            out += svg_line(chart_x(p->first), scale.y(figure.value(*p)), chart_x(p->last),
+                            scale.y(figure.value(*p)), "stroke=\"" + colour + "\" stroke-width=\"4\"");
     }
-    if (series.points.size() > 1)
+    for (const auto& [size, at_size] : sizes) {
+        ChartPoint shown = *at_size.front();
+        double mean = 0, steps = 0;
+        for (const ChartPoint* p : at_size) steps += p->steps;
+        for (const ChartPoint* p : at_size) {
+            mean += figure.value(*p) * p->steps / steps;
+            shown.outcome = std::max(shown.outcome, p->outcome, [](Outcome a, Outcome b) {
+                auto rank = [](Outcome o) { return o == Outcome::Fail ? 2 : o == Outcome::Marginal ? 1 : 0; };
+                return rank(a) < rank(b);
+            });
+        }
+        double x = chart_x(size), y = scale.y(mean);
+        path += (path.empty() ? "" : " ") + number(x, 1) + "," + number(y, 1);
+        marks += point_mark(x, y, shown, colour,
+                            "mode " + std::to_string(mode) + ", " + std::to_string(size) +
+                                " bytes: " + figure.shown(mean, scale.high - scale.low) + " (" +
+                                outcome_name(shown.outcome) + ")");
+    }
+    if (sizes.size() > 1)
         out += "<polyline fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"2\" points=\"" + path +
                "\"/>\n";
-    for (const auto& [range, ratio] : series.ranges)
-        out += svg_line(chart_x(range.first), chart_y(ratio), chart_x(range.second), chart_y(ratio),
-                        "stroke=\"" + colour + "\" stroke-width=\"4\"");
-    double legend_y = chart_y(1.0) + 28 + 18.0 * legend_row;   // below the line rate's label
-    out += svg_line(PLOT_RIGHT + 8, legend_y, PLOT_RIGHT + 28, legend_y,
-                    "stroke=\"" + colour + "\" stroke-width=\"4\"");
-    out += svg_text(PLOT_RIGHT + 34, legend_y + 4, "start", "mode " + std::to_string(mode));
+    out += marks;
+    // The legend, a row under the axis.
+    const double legend_x = plot_left + 72.0 * legend_row, legend_y = CHART_HEIGHT - 10;
+    out +=
+        svg_line(legend_x, legend_y, legend_x + 16, legend_y, "stroke=\"" + colour + "\" stroke-width=\"4\"");
+    out += svg_text(legend_x + 20, legend_y + 4, "start", "mode " + std::to_string(mode));
     return out + "</g>\n";
 }
 
-std::string throughput_chart(const std::vector<const StepSummary*>& summaries) {
-    std::map<uint16_t, Series> modes;
-    for (const StepSummary* kind : summaries) {
-        if (kind->test != "advanced" || kind->size_start == 0 || kind->steps == 0) continue;
-        Series& series = modes[kind->mode];
-        const double mean = kind->ratio_sum / double(kind->steps);
-        int first = kind->size_start + fcs_bytes,
-            last = std::max(kind->size_start, kind->size_end) + fcs_bytes;
-        if (first == last) series.points[first].push_back(mean);
-        else series.ranges.push_back({{first, last}, mean});
-    }
-    if (modes.empty()) return "<p>No advanced steps: no throughput figures.</p>\n";
-    std::string out = "<svg class=\"throughput\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
-                      std::to_string(chart_width) + "\" height=\"" + std::to_string(CHART_HEIGHT) +
-                      "\" viewBox=\"0 0 " + std::to_string(chart_width) + " " + std::to_string(CHART_HEIGHT) +
-                      "\" role=\"img\">\n<title>Throughput ratio against frame size</title>\n";
-    out += chart_axes();
+std::string figure_svg(const Figure& figure, const std::vector<ChartPoint>& points) {
+    const Scale scale = scale_of(figure, points);
+    std::map<uint16_t, std::vector<const ChartPoint*>> modes;
+    for (const ChartPoint& p : points) modes[p.mode].push_back(&p);
+    std::string out = "<svg class=\"" + std::string(figure.cls) +
+                      "\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(chart_width) +
+                      "\" height=\"" + std::to_string(CHART_HEIGHT) + "\" viewBox=\"0 0 " +
+                      std::to_string(chart_width) + " " + std::to_string(CHART_HEIGHT) +
+                      "\" role=\"img\">\n<title>" + escaped(figure.title) + "</title>\n";
+    out += chart_axes(figure, scale);
+    if (figure.ratio) out += ratio_limits(scale, points);
     int row = 0;
-    for (const auto& [mode, series] : modes) out += chart_series(mode, series, row++);
+    for (const auto& [mode, of_mode] : modes) out += chart_series(figure, scale, mode, of_mode, row++);
     return out + "</svg>\n";
 }
 
+// The transmit side's ratio and the receive side's rate, side by side: a card that sends
+// at line rate and receives nothing shows it at a glance.
+std::string throughput_figures(const std::vector<const StepSummary*>& summaries) {
+    std::vector<ChartPoint> points;
+    for (const StepSummary* kind : summaries)
+        if (auto point = chart_point(*kind)) points.push_back(*point);
+    if (points.empty()) return "<p>No advanced steps: no throughput figures.</p>\n";
+    return "<div class=\"figures\">\n<figure>\n" + figure_svg(transmit_figure, points) +
+           "<figcaption>Transmit: ratio of line rate. Circle: passed; triangle: marginal; cross: "
+           "failed.</figcaption>\n</figure>\n<figure>\n" +
+           figure_svg(receive_figure, points) +
+           "<figcaption>Receive: bytes per second received.</figcaption>\n</figure>\n</div>\n";
+}
+
 // Basic tests have no frame size.
-std::string sizes_shown(const StepRecord& step) { return step.size_start == 0 ? "" : size_text(step); }
+std::string sizes_shown(const StepRecord& step) { return step.size_start == 0 ? "" : wire_size_text(step); }
 
 std::string cell(std::string_view text, std::string_view cls = "") {
     return (cls.empty() ? "<td>" : "<td class=\"" + std::string(cls) + "\">") + escaped(text) + "</td>";
@@ -172,7 +311,8 @@ std::string verdict_shown(const StepRecord& step) {
 
 std::string step_table(const std::vector<const StepRecord*>& steps) {
     std::string out =
-        "<table class=\"steps\">\n<tr><th>#</th><th>Test</th><th>Mode</th><th>Size</th><th>Verdict</th>"
+        "<table class=\"steps\">\n<tr><th>#</th><th>Test</th><th>Mode</th><th>Size on the "
+        "wire</th><th>Verdict</th>"
         "<th>Message</th><th>Ratio</th><th>Bytes/s</th><th>Elapsed ms</th></tr>\n";
     for (const StepRecord* step : steps) {
         bool advanced = step->test == "advanced";
@@ -235,6 +375,34 @@ std::string failing_counters(const std::vector<const StepRecord*>& steps) {
     return out.empty() ? out : "<h3>Counters of the failing steps</h3>\n" + out;
 }
 
+// The run's verdict in colour and in words: PASS, MARGINAL (passed, with a measurement in
+// its marginal band), FAIL or INTERRUPTED, with how many steps made it so.
+std::string verdict_banner(const RunRecord& record, const std::vector<StepSummary>& summaries) {
+    uint64_t failed = 0, marginal = 0, all = 0;
+    for (const StepSummary& kind : summaries) {
+        failed += kind.failed;
+        marginal += kind.marginal;
+        all += kind.steps;
+    }
+    const std::string steps = " of " + std::to_string(all) + " steps";
+    std::string cls, words;
+    if (record.end.interrupted || record.end.verdict == Verdict::Interrupted) {
+        cls = "interrupted";
+        words = "INTERRUPTED: the run was stopped before its end";
+    } else if (record.end.verdict == Verdict::Fail || failed > 0) {
+        cls = "fail";
+        words = failed > 0 ? "FAIL: " + std::to_string(failed) + steps + " failed"
+                           : "FAIL: exit code " + std::to_string(record.end.exit_code);
+    } else if (marginal > 0) {
+        cls = "marginal";
+        words = "MARGINAL: passed; " + std::to_string(marginal) + steps + " within a marginal band";
+    } else {
+        cls = "pass";
+        words = "PASS: " + (all == 0 ? std::string("no step ran") : "all" + steps.substr(3) + " passed");
+    }
+    return "<p class=\"banner " + cls + "\">" + escaped(words) + "</p>\n";
+}
+
 std::string run_summary(const RunRecord& record) {
     std::string out = "<dl class=\"run\">\n";
     auto item = [&out](std::string_view name, std::string_view value) {
@@ -268,8 +436,9 @@ std::string run_summary(const RunRecord& record) {
 // One row per kind of step: how many, their verdicts, and the ratio's range.
 std::string summary_table(const std::vector<const StepSummary*>& summaries) {
     std::string out =
-        "<table class=\"summary\">\n<tr><th>Test</th><th>Mode</th><th>Size</th><th>Steps</th><th>Passed</th>"
-        "<th>Failed</th><th>Interrupted</th><th>Ratio min</th><th>Ratio mean</th><th>Ratio max</th></tr>\n";
+        "<table class=\"summary\">\n<tr><th>Test</th><th>Mode</th><th>Size on the wire</th><th>Steps</th>"
+        "<th>Passed</th><th>Marginal</th><th>Failed</th><th>Interrupted</th><th>Ratio min</th>"
+        "<th>Ratio mean</th><th>Ratio max</th></tr>\n";
     for (const StepSummary* k : summaries) {
         const bool advanced = k->test == "advanced";
         StepRecord sizes;
@@ -278,8 +447,8 @@ std::string summary_table(const std::vector<const StepSummary*>& summaries) {
         sizes.size_step = k->size_step;
         out += "<tr>" + cell(k->test) + cell(k->mode ? std::to_string(k->mode) : "") +
                cell(sizes_shown(sizes)) + cell(std::to_string(k->steps), "number") +
-               cell(std::to_string(k->passed), "number") + cell(std::to_string(k->failed), "number") +
-               cell(std::to_string(k->interrupted), "number") +
+               cell(std::to_string(k->passed), "number") + cell(std::to_string(k->marginal), "number") +
+               cell(std::to_string(k->failed), "number") + cell(std::to_string(k->interrupted), "number") +
                cell(advanced ? number(k->ratio_min, 4) : "", "number") +
                cell(advanced && k->steps ? number(k->ratio_sum / double(k->steps), 4) : "", "number") +
                cell(advanced ? number(k->ratio_max, 4) : "", "number") + "</tr>\n";
@@ -287,15 +456,13 @@ std::string summary_table(const std::vector<const StepSummary*>& summaries) {
     return out + "</table>\n";
 }
 
-std::string adapter_section(const AdapterRecord& adapter, const RunRecord& record) {
+std::string adapter_section(const AdapterRecord& adapter, const RunRecord& record,
+                            const std::vector<StepSummary>& all_summaries) {
     std::vector<const StepRecord*> steps;
     for (const auto& [socket, step] : record.steps)
         if (socket == adapter.base) steps.push_back(&step);
-    std::vector<StepSummary> made;
-    if (record.summaries.empty())
-        for (const auto& [socket, step] : record.steps) summarise(made, socket, step);
     std::vector<const StepSummary*> summaries;
-    for (const StepSummary& k : record.summaries.empty() ? made : record.summaries)
+    for (const StepSummary& k : all_summaries)
         if (k.socket == adapter.base) summaries.push_back(&k);
     char base[8];
     std::snprintf(base, sizeof base, "%X", adapter.base);
@@ -308,7 +475,7 @@ std::string adapter_section(const AdapterRecord& adapter, const RunRecord& recor
     if (record.steps_left_out != 0)
         out += "<p>" + std::to_string(record.steps_left_out) +
                " later steps of the run are in the summary only.</p>\n";
-    out += "<h3>Throughput ratio against frame size</h3>\n" + throughput_chart(summaries);
+    out += "<h3>Throughput against frame size</h3>\n" + throughput_figures(summaries);
     out += failing_counters(steps);
     out += judged_measurements(steps);
     return out + "</section>\n";
@@ -376,25 +543,59 @@ void StepSummary::add(const StepRecord& step) {
     passed += step.verdict == Verdict::Pass;
     failed += step.verdict == Verdict::Fail;
     interrupted += step.verdict == Verdict::Interrupted;
+    marginal += step.verdict == Verdict::Pass && step.marginal;
     ratio_sum += step.ratio;
+    if (step.elapsed_ms)
+        received_per_s_sum +=
+            static_cast<double>(step.rx_bytes) * 1000.0 / static_cast<double>(step.elapsed_ms);
+    ratio_limits_of(step, ratio_low, ratio_marginal_low);
 }
 
 void summarise(std::vector<StepSummary>& summaries, uint16_t socket, const StepRecord& step) {
     for (StepSummary& k : summaries)
         if (k.same_kind(socket, step)) return k.add(step);
-    StepSummary k{socket, step.test, step.mode, step.size_start, step.size_end, step.size_step};
+    StepSummary k;
+    k.socket = socket;
+    k.test = step.test;
+    k.mode = step.mode;
+    k.size_start = step.size_start;
+    k.size_end = step.size_end;
+    k.size_step = step.size_step;
     k.add(step);
     summaries.push_back(k);
 }
 
-std::string html_page(const RunRecord& record) {
+std::string html_escaped(std::string_view text) {
+    std::string out;
+    for (char c : visible(text)) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string_view html_style_sheet() { return style_sheet; }
+
+std::string html_page(const RunRecord& record, const PageOptions& options) {
     std::string out =
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
         escaped("WXTEST batch run, " + record.run.station + ", " + rfc3339_utc(record.run.start)) +
-        "</title>\n<style>" + std::string(style_sheet) + "</style>\n</head>\n<body>\n<h1>" +
+        "</title>\n" +
+        (options.head.empty() ? "<style>" + std::string(style_sheet) + "</style>\n" : options.head) +
+        "</head>\n<body>\n" + options.navigation + "<h1>" +
         escaped("WXTEST batch run on " + record.run.station) + "</h1>\n";
-    out += run_summary(record);
-    for (const AdapterRecord& adapter : record.adapters) out += adapter_section(adapter, record);
+    std::vector<StepSummary> made;
+    if (record.summaries.empty())
+        for (const auto& [socket, step] : record.steps) summarise(made, socket, step);
+    const std::vector<StepSummary>& summaries = record.summaries.empty() ? made : record.summaries;
+    out += verdict_banner(record, summaries) + run_summary(record);
+    for (const AdapterRecord& adapter : record.adapters) out += adapter_section(adapter, record, summaries);
     if (record.adapters.empty()) out += "<p>No adapter answered.</p>\n";
     return out + "</body>\n</html>\n";
 }

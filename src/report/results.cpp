@@ -56,15 +56,23 @@ std::string rfc3339_utc(Clock::time_point time) {
     return text;
 }
 
-std::string size_text(const StepRecord& step) {
+namespace {
+
+std::string lengths_text(const StepRecord& step, int added) {
+    auto shown = [added](uint16_t length) { return std::to_string(length + added); };
     if (!step.lengths.empty()) {
         std::string out;
-        for (uint16_t length : step.lengths) out += (out.empty() ? "" : ",") + std::to_string(length);
+        for (uint16_t length : step.lengths) out += (out.empty() ? "" : ",") + shown(length);
         return out;
     }
-    if (step.size_start == step.size_end) return std::to_string(step.size_start);
-    return std::to_string(step.size_start) + "-" + std::to_string(step.size_end) + "/" +
-           std::to_string(step.size_step);
+    if (step.size_start == step.size_end) return shown(step.size_start);
+    return shown(step.size_start) + "-" + shown(step.size_end) + "/" + std::to_string(step.size_step);
 }
+
+}   // namespace
+
+std::string size_text(const StepRecord& step) { return lengths_text(step, 0); }
+
+std::string wire_size_text(const StepRecord& step) { return lengths_text(step, fcs_bytes); }
 
 }   // namespace report

@@ -125,6 +125,11 @@ struct StepRecord {
 // a length sequence "64,1000,64".
 std::string size_text(const StepRecord& step);
 
+// A frame on the wire is the length handed to the chip and its 4-byte FCS.
+constexpr int fcs_bytes = 4;
+// The same lengths as frames on the wire: "64-1518/1", "1518", "68,1004,68".
+std::string wire_size_text(const StepRecord& step);
+
 // Once a simulated second during an advanced step: how much each counter changed.
 struct IntervalRecord {
     uint32_t iteration = 1;

@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,8 @@ void apply(const Environment& environment) {
 // In the child after fork: standard streams set up, then the program.
 [[noreturn]] void exec_child(const std::vector<std::string>& argv, const Environment& environment, int in_fd,
                              const std::string& out_path, const std::string& err_path) {
+    // A program a test started never outlives the test, however the test ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     int in = in_fd >= 0 ? in_fd : open("/dev/null", O_RDONLY);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -133,6 +136,26 @@ bool Started::wait_for_output(const std::string& text, std::chrono::seconds time
     }
     return false;
 }
+
+std::vector<std::string> headless_chromium(const std::string& profile_dir,
+                                           const std::vector<std::string>& what, const std::string& url) {
+    std::vector<std::string> argv = {"timeout",
+                                     "120",
+                                     "chromium",
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--user-data-dir=" + profile_dir};
+    argv.insert(argv.end(), what.begin(), what.end());
+    if (getuid() == 0) argv.push_back("--no-sandbox");   // its sandbox refuses root
+    argv.push_back(url);
+    return argv;
+}
+
+std::string Started::output() const { return file_text(outputs_.file("out")); }
 
 void Started::signal(int number) {
     if (pid_ > 0) kill(pid_, number);

@@ -34,6 +34,7 @@ public:
     Started& operator=(const Started&) = delete;
     // Waits until its standard output contains `text`; false on timeout or when it ended first.
     bool wait_for_output(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(60));
+    std::string output() const;   // its standard output so far
     void signal(int number);
     Finished wait();
     pid_t pid() const { return pid_; }
@@ -50,6 +51,12 @@ std::string source_dir();
 // The prefix that runs a program as an unprivileged user when the tests run as root
 // (empty otherwise), so that file permissions hold for it.
 std::vector<std::string> unprivileged_prefix();
+
+// Headless Chromium with a profile of its own in `profile_dir`, quiet and off the network,
+// then `what` (--dump-dom, --screenshot=FILE, ...) and `url`; its command line, under a
+// time-out, for run_program.
+std::vector<std::string> headless_chromium(const std::string& profile_dir,
+                                           const std::vector<std::string>& what, const std::string& url);
 
 // Rows of a query through the sqlite3 tool, each row's columns joined by '|'.
 std::vector<std::string> sqlite_rows(const std::string& file, const std::string& sql);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "report/html_report.h"
@@ -49,11 +50,15 @@ TEST(HtmlReport, VerdictTableChartAndCountersOfFailingSteps) {
     EXPECT_EQ(count(page, "<tr><td class=\"number\">"), 9u);      // one row per step
     EXPECT_EQ(count(page, "<td class=\"fail\">fail</td>"), 2u);   // steps 4 and 8
     EXPECT_EQ(count(page, "<svg class=\"throughput\""), 1u);
-    EXPECT_EQ(count(page, "class=\"line-rate\""), 1u);
-    // Steps 3-9 are modes 1-6 and 1 again: six series, mode 1 with two sizes joined.
+    EXPECT_EQ(count(page, "<svg class=\"received\""), 1u);
+    EXPECT_EQ(count(page, "class=\"line-rate\""), 1u);   // in the transmit side's figure only
+    // Steps 3-9 are modes 1-6 and 1 again: six series in each figure, mode 1 with two sizes joined.
     for (int mode = 1; mode <= 6; ++mode)
-        EXPECT_EQ(count(page, "<g class=\"mode-" + std::to_string(mode) + "\">"), 1u) << mode;
-    EXPECT_EQ(count(page, "<polyline"), 1u);
+        EXPECT_EQ(count(page, "<g class=\"mode-" + std::to_string(mode) + "\">"), 2u) << mode;
+    EXPECT_EQ(count(page, "<polyline"), 2u);
+    // Lengths are the frames' on the wire, in the table as on the axis: 60 handed to the chip is 64.
+    EXPECT_NE(page.find("<td>64</td>"), std::string::npos);
+    EXPECT_EQ(page.find("<td>60</td>"), std::string::npos);
     EXPECT_EQ(count(page, "<h3>Counters of the failing steps</h3>"), 1u);
     // Step 8 is the failing advanced one (step 4 is advanced too: both have counters).
     EXPECT_EQ(count(page, "<h4>advanced mode "), 2u);
@@ -111,6 +116,32 @@ TEST(HtmlReport, ALongRunKeepsItsFirstRowsAndASummaryOfEveryStep) {
     EXPECT_NE(page.find("<td class=\"number\">" + failed + "</td>"), std::string::npos);
 }
 
+// A step beyond the rows kept still makes the banner and the figures: they are drawn from
+// the summaries of every step.
+TEST(HtmlReport, AFailureBeyondTheKeptRowsShowsInTheBannerAndTheFigures) {
+    TempDir dir;
+    const std::string path = dir.file("run.html");
+    auto sink = report::open_html_report(path);
+    report::RunRecord record = sample_record(0, 0);
+    sink->run_start(record.run);
+    sink->adapter(record.adapters[0]);
+    for (uint32_t i = 1; i <= report::kept_steps + 1; ++i) {
+        report::StepRecord step = sample_step(3, i == report::kept_steps + 1 ? 1 : 0);
+        step.iteration = i;
+        sink->step(record.adapters[0], step);
+    }
+    sink->run_end(record.end);
+    ASSERT_TRUE(sink->ok()) << sink->error();
+    std::ifstream in(path);
+    const std::string page(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(page.find("FAIL: 1 of " + std::to_string(report::kept_steps + 1) + " steps failed"),
+              std::string::npos);
+    std::string transmit = page.substr(page.find("<svg class=\"throughput\""));
+    transmit = transmit.substr(0, transmit.find("</svg>"));
+    EXPECT_EQ(count(transmit, "<path class=\"failing-point\""), 1u) << transmit;
+    EXPECT_EQ(count(transmit, "<circle class=\"point\""), 0u);
+}
+
 TEST(HtmlReport, UnwritablePathIsAMessage) {
     auto sink = report::open_html_report("/nonexistent-wx-dir/run.html");
     sink->run_start(sample_run("s", ""));
@@ -128,20 +159,9 @@ struct Picture {
 Picture rendered(const std::string& html) {
     TempDir dir, profile;
     std::ofstream(dir.file("page.html")) << html;
-    std::vector<std::string> argv = {"timeout",
-                                     "120",
-                                     "chromium",
-                                     "--headless",
-                                     "--disable-gpu",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--user-data-dir=" + profile.path(),
-                                     "--window-size=1000,1600",
-                                     "--screenshot=" + dir.file("page.png")};
-    if (getuid() == 0) argv.push_back("--no-sandbox");
-    argv.push_back("file://" + dir.file("page.html"));
+    std::vector<std::string> argv =
+        headless_chromium(profile.path(), {"--window-size=1000,1600", "--screenshot=" + dir.file("page.png")},
+                          "file://" + dir.file("page.html"));
     Finished done = run_program(argv);
     EXPECT_EQ(done.status, 0) << done.err;
     Picture picture;
@@ -175,12 +195,123 @@ TEST(HtmlReport, ChromiumDrawsTheChartWithTheLineRate) {
     ASSERT_FALSE(find_program("chromium").empty() && access("/usr/bin/chromium", X_OK) != 0);
     Picture with_chart = rendered(report::html_page(sample_record(9, 0)));
     ASSERT_GT(with_chart.width, 0u);
-    // The dashed line rate runs most of the plot's 510 pixels, 3 pixels thick.
-    EXPECT_GT(pixels_of(with_chart, report::LINE_RATE_COLOUR), 500u);
+    // The dashed line rate runs across the plot's 308 pixels, 3 pixels thick.
+    EXPECT_GT(pixels_of(with_chart, report::LINE_RATE_COLOUR), 300u);
     EXPECT_GT(pixels_of(with_chart, report::mode_colours[0]), 50u);   // mode 1's points and line
     Picture without = rendered(report::html_page(sample_record(2, 0)));
     ASSERT_GT(without.width, 0u);
     EXPECT_EQ(pixels_of(without, report::LINE_RATE_COLOUR), 0u);
+}
+
+// A step of mode 1 at one wire size with a ratio, judged against a ratio limit and, when
+// given, a marginal band above it.
+report::StepRecord judged_step(uint16_t length, double ratio, std::optional<double> low,
+                               std::optional<double> marginal_low, uint64_t rx_bytes) {
+    report::StepRecord step = sample_step(3, 0);
+    step.size_start = step.size_end = length;
+    step.ratio = ratio;
+    step.rx_bytes = rx_bytes;
+    step.limits.min_ratio = low.value_or(0);
+    report::Measurement m{"ratio", ratio, "ratio", {low, std::nullopt, marginal_low, std::nullopt}};
+    m.outcome = low && ratio < *low                     ? report::Outcome::Fail
+                : marginal_low && ratio < *marginal_low ? report::Outcome::Marginal
+                                                        : report::Outcome::Pass;
+    step.measurements.push_back(m);
+    step.verdict = m.outcome == report::Outcome::Fail ? report::Verdict::Fail : report::Verdict::Pass;
+    step.marginal = m.outcome == report::Outcome::Marginal;
+    return step;
+}
+
+report::RunRecord record_of(std::vector<report::StepRecord> steps) {
+    report::RunRecord record;
+    record.run = sample_run("s", "");
+    record.adapters.push_back(sample_adapter("SN-1"));
+    for (auto& step : steps) record.steps.emplace_back(record.adapters[0].base, step);
+    record.end = sample_end();
+    for (const auto& [mac, step] : record.steps)
+        if (step.verdict == report::Verdict::Fail) record.end.verdict = report::Verdict::Fail;
+    return record;
+}
+
+// Each point's mark is its verdict's shape; the limit and the marginal band are drawn; the
+// axis is scaled to the data rather than 0 to 1.
+TEST(HtmlReport, PointsMarkedByVerdictWithLimitAndBandOnAScaledAxis) {
+    std::string page = report::html_page(
+        record_of({judged_step(60, 0.99, 0.9, 0.95, 60000), judged_step(500, 0.93, 0.9, 0.95, 60000),
+                   judged_step(1514, 0.60, 0.9, 0.95, 60000)}));
+    std::string transmit = page.substr(page.find("<svg class=\"throughput\""));
+    transmit = transmit.substr(0, transmit.find("</svg>"));
+    EXPECT_EQ(count(transmit, "<circle class=\"point\""), 1u);
+    EXPECT_EQ(count(transmit, "<polygon class=\"marginal-point\""), 1u);
+    EXPECT_EQ(count(transmit, "<path class=\"failing-point\""), 1u);
+    EXPECT_EQ(count(transmit, "class=\"limit\""), 1u);
+    EXPECT_EQ(count(transmit, "<rect class=\"marginal-band\""), 1u);
+    EXPECT_NE(transmit.find("limit 0.900"), std::string::npos);
+    // The lowest tick lies just under the lowest ratio, not at 0.
+    EXPECT_NE(transmit.find(">0.56</text>"), std::string::npos) << transmit;
+    EXPECT_EQ(transmit.find(">0.00</text>"), std::string::npos);
+
+    // Ratios close together spread over the axis: from just under 0.98 to just over 1.
+    std::string close =
+        report::html_page(record_of({judged_step(60, 0.98, std::nullopt, std::nullopt, 1),
+                                     judged_step(1514, 0.99, std::nullopt, std::nullopt, 1)}));
+    EXPECT_NE(close.find(">0.978</text>"), std::string::npos) << close;
+    EXPECT_EQ(count(close, "class=\"limit\""), 0u);
+}
+
+// A card that sent at line rate and received nothing shows 0 on the receive side.
+TEST(HtmlReport, ReceiveFigureShowsWhatWasReceived) {
+    std::string page = report::html_page(record_of({judged_step(60, 1.0, std::nullopt, std::nullopt, 0)}));
+    std::string received = page.substr(page.find("<svg class=\"received\""));
+    EXPECT_NE(received.find("<title>mode 1, 64 bytes: 0 B/s (pass)</title>"), std::string::npos) << received;
+    std::string transmit = page.substr(page.find("<svg class=\"throughput\""));
+    EXPECT_NE(transmit.find("<title>mode 1, 64 bytes: 1.000 (pass)</title>"), std::string::npos);
+}
+
+TEST(HtmlReport, VerdictBannerInColourAndWords) {
+    struct Case {
+        std::vector<report::StepRecord> steps;
+        bool interrupted;
+        const char* banner;
+    };
+    const Case cases[] = {
+        {{judged_step(60, 0.99, 0.9, 0.95, 1)},
+         false,
+         "<p class=\"banner pass\">PASS: all 1 steps passed</p>"},
+        {{judged_step(60, 0.99, 0.9, 0.95, 1), judged_step(60, 0.93, 0.9, 0.95, 1)},
+         false,
+         "<p class=\"banner marginal\">MARGINAL: passed; 1 of 2 steps within a marginal band</p>"},
+        {{judged_step(60, 0.5, 0.9, 0.95, 1), judged_step(60, 0.93, 0.9, 0.95, 1)},
+         false,
+         "<p class=\"banner fail\">FAIL: 1 of 2 steps failed</p>"},
+        {{judged_step(60, 0.99, 0.9, 0.95, 1)},
+         true,
+         "<p class=\"banner interrupted\">INTERRUPTED: the run was stopped before its end</p>"},
+    };
+    for (const Case& c : cases) {
+        report::RunRecord record = record_of(c.steps);
+        record.end.interrupted = c.interrupted;
+        EXPECT_NE(report::html_page(record).find(c.banner), std::string::npos) << c.banner;
+    }
+}
+
+// The page of a real run: a slow bus under a ratio limit draws the limit and marks the
+// failing points; a card that receives nothing has a receive figure at 0.
+TEST(HtmlReport, ChromiumShowsTheLimitAndFailingPointsOfARealRun) {
+    TempDir dir;
+    Finished run =
+        run_program({WXTEST_BATCH_PROGRAM, "--tests", "advanced", "--modes", "1", "--sizes", "60,1514",
+                     "--seconds", "1", "--min-ratio", "0.9", "--html", dir.file("run.html")},
+                    {"WXTEST_SIM=base=300 bus=1000; base=310 fault=rx-lost"});
+    ASSERT_NE(run.status, 0) << run.err;
+    std::ifstream file(dir.file("run.html"));
+    std::string page(std::istreambuf_iterator<char>(file), {});
+    EXPECT_GE(count(page, "<path class=\"failing-point\""), 2u);
+    EXPECT_NE(page.find(": 0 B/s (fail)</title>"), std::string::npos);   // the card at 310 received nothing
+    Picture picture = rendered(page);
+    ASSERT_GT(picture.width, 0u);
+    EXPECT_GT(pixels_of(picture, report::LIMIT_COLOUR), 300u);       // the limit across the plot
+    EXPECT_GT(pixels_of(picture, report::FAIL_POINT_COLOUR), 20u);   // the crosses
 }
 
 }   // namespace

@@ -1,0 +1,101 @@
+// What the line view reads of the results database: units with their verdicts and retest
+// numbers, stations with their state, failure messages, one run whole. Every read is one
+// read-only transaction on a connection of its own, every value from a request a bound
+// parameter; a database that is away or of a schema this program does not read is an
+// Unavailable with the reason.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "report/html_report.h"
+#include "report/results.h"
+
+namespace line {
+
+using Clock = report::Clock;
+
+// The schema versions whose tables this program reads.
+constexpr int oldest_schema_read = 3;
+constexpr int newest_schema_read = 3;
+
+// Why a read gave nothing: the database could not be reached or read, or its schema
+// version is one this program does not read (0: none found).
+struct Unavailable {
+    std::string reason;
+    std::optional<int> schema_version;
+};
+
+struct Settings {
+    std::string target;                    // --db as given
+    std::chrono::seconds lost_after{60};   // a station silent this long is lost
+};
+
+// A unit: an adapter in its socket in one run.
+struct Unit {
+    int64_t run_id = 0;
+    std::string station, serial, mac, product, plan_version, operator_id;
+    uint16_t socket = 0;                  // the adapter's base
+    std::optional<std::string> verdict;   // "pass", "marginal", "fail", "interrupted"; none while running
+    int64_t retest = 0;                   // earlier runs of that serial for that product
+    Clock::time_point started;
+};
+
+bool good_verdict(const std::optional<std::string>& verdict);   // pass or marginal
+
+enum class StationState { Testing, Idle, Lost };
+const char* state_name(StationState state);
+
+struct Station {
+    std::string name, operator_id, product;
+    StationState state = StationState::Idle;
+    std::optional<Clock::time_point> last_seen;   // by the database's clock
+    std::optional<double> silent_for;             // seconds since, by the database's clock
+    int64_t latest_run = 0;
+};
+
+struct FailureCount {
+    std::string product, message;
+    int64_t count = 0;
+};
+
+struct UnitCount {
+    std::string station, product, verdict;
+    int64_t count = 0;
+};
+
+// Everything the line page and the metrics show, read in one transaction.
+struct LineSnapshot {
+    Clock::time_point now;
+    int schema_version = 0;
+    std::vector<Station> stations;
+    std::vector<Unit> units;              // started in the last 24 hours, oldest first
+    std::vector<FailureCount> failures;   // the last 24 hours, most frequent first per product
+    std::vector<UnitCount> totals;        // every unit with a verdict, ever
+};
+
+class LineDb {
+public:
+    explicit LineDb(Settings settings) : settings_(std::move(settings)) {}
+
+    // The version of the schema, when the database answers and this program reads it.
+    std::optional<Unavailable> health() const;
+    std::optional<Unavailable> line(LineSnapshot& out) const;
+    // Every unit whose serial or MAC is `query`, oldest first.
+    std::optional<Unavailable> unit_history(const std::string& query, std::vector<Unit>& out) const;
+    // Run `id`; false in *found when there is none.
+    std::optional<Unavailable> run(int64_t id, report::RunRecord& out, bool& found) const;
+    const Settings& settings() const { return settings_; }
+
+private:
+    Settings settings_;
+};
+
+// "2026-12-24T07:13:38.250Z" (or without the fraction) as a time; none when not that form.
+std::optional<Clock::time_point> parse_rfc3339(const std::string& text);
+
+}   // namespace line

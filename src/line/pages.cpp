@@ -1,0 +1,470 @@
+#include "line/pages.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <set>
+
+#include "report/html_report.h"
+
+namespace line {
+namespace {
+
+using report::html_escaped;
+
+std::string number(double value, int decimals) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+std::string percent(const std::optional<double>& share) {
+    return share ? number(100.0 * *share, 1) + " %" : "-";
+}
+
+// A time as the line reads it, in the server's local time.
+std::string local_time(Clock::time_point time, const char* format) {
+    std::time_t seconds = Clock::to_time_t(time);
+    std::tm fields{};
+    localtime_r(&seconds, &fields);
+    char text[64];
+    std::strftime(text, sizeof text, format, &fields);
+    return text;
+}
+
+Clock::time_point local_midnight(Clock::time_point now) {
+    std::time_t seconds = Clock::to_time_t(now);
+    std::tm fields{};
+    localtime_r(&seconds, &fields);
+    fields.tm_hour = fields.tm_min = fields.tm_sec = 0;
+    fields.tm_isdst = -1;
+    return Clock::from_time_t(std::mktime(&fields));
+}
+
+Clock::time_point hour_start(Clock::time_point time) { return std::chrono::floor<std::chrono::hours>(time); }
+
+std::string cell(std::string_view text, std::string_view cls = "") {
+    return (cls.empty() ? "<td>" : "<td class=\"" + std::string(cls) + "\">") + html_escaped(text) + "</td>";
+}
+
+std::string verdict_cell(const std::optional<std::string>& verdict) {
+    return verdict ? cell(*verdict, *verdict) : cell("testing", "interrupted");
+}
+
+std::string head(std::string_view title, int refresh_seconds) {
+    return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
+           html_escaped(title) + "</title>\n" + head_links() +
+           (refresh_seconds > 0 ? "<script src=\"/refresh.js\" defer></script>\n" : "") + "</head>\n<body" +
+           (refresh_seconds > 0 ? " data-refresh=\"" + std::to_string(refresh_seconds) + "\"" : "") + ">\n" +
+           navigation();
+}
+
+constexpr std::string_view page_end = "</body>\n</html>\n";
+
+std::string run_link(int64_t run_id) {
+    return "<a href=\"/run/" + std::to_string(run_id) + "\">run " + std::to_string(run_id) + "</a>";
+}
+
+std::string unit_link(const Unit& unit) {
+    std::string key = unit.serial.empty() ? unit.mac : unit.serial;
+    std::string query;
+    for (unsigned char c : key) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') query += static_cast<char>(c);
+        else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            query += hex;
+        }
+    }
+    return "<a href=\"/unit?q=" + html_escaped(query) + "\">" + html_escaped(key.empty() ? "(none)" : key) +
+           "</a>";
+}
+
+std::vector<const Unit*> units_where(const LineSnapshot& snapshot, auto keep) {
+    std::vector<const Unit*> out;
+    for (const Unit& unit : snapshot.units)
+        if (keep(unit)) out.push_back(&unit);
+    return out;
+}
+
+std::string stations_section(const LineSnapshot& snapshot) {
+    const Clock::time_point midnight = local_midnight(snapshot.now);
+    std::string out = "<section id=\"stations\" data-live>\n<h2>Stations</h2>\n";
+    if (snapshot.stations.empty()) return out + "<p>No station has stored a run.</p>\n</section>\n";
+    out +=
+        "<table class=\"stations\">\n<tr><th>Station</th><th>State</th><th>Operator</th><th>Product</th>"
+        "<th>Units today</th><th>Last seen</th><th>Latest run</th></tr>\n";
+    for (const Station& station : snapshot.stations) {
+        size_t today = units_where(snapshot, [&](const Unit& u) {
+                           return u.station == station.name && u.started >= midnight && u.verdict;
+                       }).size();
+        out += "<tr>" + cell(station.name) + cell(state_name(station.state), state_name(station.state)) +
+               cell(station.operator_id) + cell(station.product) + cell(std::to_string(today), "number") +
+               cell(station.last_seen ? local_time(*station.last_seen, "%Y-%m-%d %H:%M:%S") : "") + "<td>" +
+               run_link(station.latest_run) + "</td></tr>\n";
+    }
+    return out + "</table>\n</section>\n";
+}
+
+// The yield chart: the last 24 hours across, 0-100 % up; per station its first-pass yield
+// as a solid line and its final yield dashed, one point per hour that tested units.
+constexpr int yield_width = 760, YIELD_HEIGHT = 240;
+constexpr int yield_left = 50, YIELD_RIGHT = 600, YIELD_TOP = 12, YIELD_BOTTOM = 200;
+constexpr int hours_shown = 24;
+
+double yield_x(int hour) { return yield_left + (YIELD_RIGHT - yield_left) * (hour + 0.5) / hours_shown; }
+double yield_y(double share) {
+    return YIELD_BOTTOM - (YIELD_BOTTOM - YIELD_TOP) * std::clamp(share, 0.0, 1.0);
+}
+
+const char* station_colour(size_t index) {
+    constexpr size_t count = std::size(report::mode_colours);
+    return report::mode_colours[index % count];
+}
+
+std::string svg_text(double x, double y, std::string_view anchor, std::string_view text) {
+    return "<text x=\"" + number(x, 1) + "\" y=\"" + number(y, 1) + "\" text-anchor=\"" +
+           std::string(anchor) + "\">" + html_escaped(text) + "</text>\n";
+}
+
+std::string yield_series(const std::vector<std::optional<double>>& shares, const char* colour, bool dashed,
+                         std::string_view cls) {
+    std::string out, points;
+    for (int hour = 0; hour < hours_shown; ++hour) {
+        if (!shares[static_cast<size_t>(hour)]) continue;
+        std::string x = number(yield_x(hour), 1), y = number(yield_y(*shares[static_cast<size_t>(hour)]), 1);
+        points += (points.empty() ? "" : " ") + x + "," + y;
+        out += "<circle class=\"" + std::string(cls) + "\" cx=\"" + x + "\" cy=\"" + y +
+               "\" r=\"3\" fill=\"" + colour + "\"/>\n";
+    }
+    if (!points.empty())
+        out += "<polyline fill=\"none\" stroke=\"" + std::string(colour) + "\" stroke-width=\"2\"" +
+               (dashed ? " stroke-dasharray=\"6 3\"" : "") + " points=\"" + points + "\"/>\n";
+    return out;
+}
+
+std::string yield_chart(const LineSnapshot& snapshot) {
+    const Clock::time_point first_hour = hour_start(snapshot.now) - std::chrono::hours(hours_shown - 1);
+    std::string out = "<svg class=\"yield\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
+                      std::to_string(yield_width) + "\" height=\"" + std::to_string(YIELD_HEIGHT) +
+                      "\" viewBox=\"0 0 " + std::to_string(yield_width) + " " + std::to_string(YIELD_HEIGHT) +
+                      "\" role=\"img\">\n<title>First-pass and final yield per station and hour</title>\n";
+    for (double share : {0.0, 0.25, 0.5, 0.75, 1.0}) {
+        out += "<line x1=\"" + number(yield_left, 1) + "\" y1=\"" + number(yield_y(share), 1) + "\" x2=\"" +
+               number(YIELD_RIGHT, 1) + "\" y2=\"" + number(yield_y(share), 1) + "\" stroke=\"#dddddd\"/>\n";
+        out += svg_text(yield_left - 6, yield_y(share) + 4, "end", number(100 * share, 0) + " %");
+    }
+    for (int hour = 0; hour < hours_shown; hour += 3)
+        out += svg_text(yield_x(hour), YIELD_BOTTOM + 16, "middle",
+                        local_time(first_hour + std::chrono::hours(hour), "%H:00"));
+    out += svg_text((yield_left + YIELD_RIGHT) / 2.0, YIELD_HEIGHT - 8, "middle",
+                    "hour (server's local time); solid: first-pass yield, dashed: final yield");
+    size_t index = 0;
+    for (const Station& station : snapshot.stations) {
+        std::vector<std::optional<double>> first(hours_shown), final(hours_shown);
+        for (int hour = 0; hour < hours_shown; ++hour) {
+            Clock::time_point from = first_hour + std::chrono::hours(hour), to = from + std::chrono::hours(1);
+            Yield y = yield_of(units_where(snapshot, [&](const Unit& u) {
+                return u.station == station.name && u.started >= from && u.started < to;
+            }));
+            first[static_cast<size_t>(hour)] = y.first_pass();
+            final[static_cast<size_t>(hour)] = y.final();
+        }
+        const char* colour = station_colour(index);
+        out += "<g class=\"station\">\n" + yield_series(first, colour, false, "first-pass") +
+               yield_series(final, colour, true, "final");
+        double legend_y = YIELD_TOP + 8 + 18.0 * static_cast<double>(index);
+        out += "<line x1=\"" + number(YIELD_RIGHT + 10, 1) + "\" y1=\"" + number(legend_y, 1) + "\" x2=\"" +
+               number(YIELD_RIGHT + 30, 1) + "\" y2=\"" + number(legend_y, 1) + "\" stroke=\"" + colour +
+               "\" stroke-width=\"3\"/>\n" + svg_text(YIELD_RIGHT + 36, legend_y + 4, "start", station.name) +
+               "</g>\n";
+        ++index;
+    }
+    return out + "</svg>\n";
+}
+
+std::string yield_section(const LineSnapshot& snapshot) {
+    std::string out = "<section id=\"yield\" data-live>\n<h2>Yield, last 24 hours</h2>\n";
+    out +=
+        "<table class=\"yield\">\n<tr><th>Station</th><th>Units</th><th>First-pass yield</th>"
+        "<th>Final yield</th></tr>\n";
+    for (const Station& station : snapshot.stations) {
+        auto units =
+            units_where(snapshot, [&](const Unit& u) { return u.station == station.name && u.verdict; });
+        Yield y = yield_of(units);
+        out += "<tr>" + cell(station.name) + cell(std::to_string(units.size()), "number") +
+               cell(percent(y.first_pass()), "number first-pass") + cell(percent(y.final()), "number final") +
+               "</tr>\n";
+    }
+    return out + "</table>\n" + yield_chart(snapshot) + "</section>\n";
+}
+
+// Per product, its five most frequent failure messages as bars, longest first.
+std::string pareto_section(const LineSnapshot& snapshot) {
+    std::string out = "<section id=\"pareto\" data-live>\n<h2>Most frequent failures, last 24 hours</h2>\n";
+    if (snapshot.failures.empty()) return out + "<p>No step failed.</p>\n</section>\n";
+    std::map<std::string, std::vector<const FailureCount*>> products;
+    for (const FailureCount& failure : snapshot.failures) products[failure.product].push_back(&failure);
+    constexpr int bar_left = 330, BAR_RIGHT = 700, ROW = 22;
+    for (const auto& [product, failures] : products) {
+        out += "<h3>" + html_escaped(product.empty() ? "(no product)" : product) + "</h3>\n";
+        int64_t most = failures.front()->count;
+        const int height = ROW * static_cast<int>(failures.size()) + 6;
+        out += "<svg class=\"pareto\" xmlns=\"http://www.w3.org/2000/svg\" width=\"760\" height=\"" +
+               std::to_string(height) + "\" viewBox=\"0 0 760 " + std::to_string(height) +
+               "\" role=\"img\">\n";
+        int row = 0;
+        for (const FailureCount* failure : failures) {
+            double y = 4 + ROW * row++;
+            double width =
+                (BAR_RIGHT - bar_left) * static_cast<double>(failure->count) / static_cast<double>(most);
+            out += svg_text(bar_left - 6, y + 14, "end", failure->message);
+            out += "<rect x=\"" + std::to_string(bar_left) + "\" y=\"" + number(y, 1) + "\" width=\"" +
+                   number(std::max(width, 1.0), 1) + "\" height=\"16\" fill=\"#d00000\"/>\n";
+            out += svg_text(bar_left + width + 6, y + 14, "start", std::to_string(failure->count));
+        }
+        out += "</svg>\n";
+    }
+    return out + "</section>\n";
+}
+
+std::string unit_row(const Unit& unit, bool with_history) {
+    return "<tr>" + cell(local_time(unit.started, "%Y-%m-%d %H:%M:%S")) + "<td>" + unit_link(unit) + "</td>" +
+           cell(unit.mac) + verdict_cell(unit.verdict) + cell(std::to_string(unit.retest), "number") +
+           (with_history ? cell(unit.product) + cell(unit.plan_version) : "") + cell(unit.station) +
+           cell(unit.operator_id) + "<td>" + run_link(unit.run_id) + "</td></tr>\n";
+}
+
+std::string last_hour_section(const LineSnapshot& snapshot) {
+    auto units = units_where(
+        snapshot, [&](const Unit& u) { return u.started >= snapshot.now - std::chrono::hours(1); });
+    std::string out =
+        "<section id=\"last-hour\" data-live>\n<h2>Units tested in the last hour: <span "
+        "class=\"count\">" +
+        std::to_string(units.size()) + "</span></h2>\n";
+    if (units.empty()) return out + "</section>\n";
+    out +=
+        "<table class=\"units\">\n<tr><th>Started</th><th>Serial</th><th>MAC</th><th>Verdict</th>"
+        "<th>Retest</th><th>Station</th><th>Operator</th><th>Run</th></tr>\n";
+    for (auto at = units.rbegin(); at != units.rend(); ++at) out += unit_row(**at, false);
+    return out + "</table>\n</section>\n";
+}
+
+// Prometheus's text format: a label value escapes backslash, double quote and newline.
+std::string label_value(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '"') out += "\\\"";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out;
+}
+
+std::string labels(const std::string& station, const std::optional<std::string>& product) {
+    return "{station=\"" + label_value(station) + "\"" +
+           (product ? ",product=\"" + label_value(*product) + "\"" : "") + "}";
+}
+
+struct MetricHead {
+    const char* name;
+    const char* type;
+    const char* help;
+};
+
+constexpr MetricHead unit_counters[] = {
+    {"wxtest_units_tested_total", "counter", "Units tested to a verdict of pass, marginal or fail."},
+    {"wxtest_units_passed_total", "counter", "Units that passed without a marginal measurement."},
+    {"wxtest_units_marginal_total", "counter", "Units that passed with a measurement in its marginal band."},
+    {"wxtest_units_failed_total", "counter", "Units that failed."},
+};
+constexpr MetricHead first_pass_metric = {
+    "wxtest_first_pass_yield_last_hour", "gauge",
+    "Share of the units tested for the first time in the last hour that passed."};
+constexpr MetricHead heartbeat_metric = {"wxtest_station_heartbeat_age_seconds", "gauge",
+                                         "Seconds since the station was last heard of."};
+
+std::string metric_head(const MetricHead& metric) {
+    return std::string("# HELP ") + metric.name + " " + metric.help + "\n# TYPE " + metric.name + " " +
+           metric.type + "\n";
+}
+
+}   // namespace
+
+std::optional<double> Yield::first_pass() const {
+    if (first_tested == 0) return std::nullopt;
+    return static_cast<double>(first_passed) / static_cast<double>(first_tested);
+}
+
+std::optional<double> Yield::final() const {
+    if (final_tested == 0) return std::nullopt;
+    return static_cast<double>(final_passed) / static_cast<double>(final_tested);
+}
+
+Yield yield_of(const std::vector<const Unit*>& units) {
+    Yield yield;
+    std::map<std::pair<std::string, std::string>, const Unit*>
+        latest;   // (product, serial) -> its latest test
+    size_t untraced = 0;
+    for (const Unit* unit : units) {
+        if (!unit->verdict || *unit->verdict == "interrupted") continue;
+        if (unit->retest == 0) {
+            ++yield.first_tested;
+            if (good_verdict(unit->verdict)) ++yield.first_passed;
+        }
+        std::string serial = unit->serial.empty() ? "#" + std::to_string(untraced++) : unit->serial;
+        const Unit*& known = latest[{unit->product, serial}];
+        if (!known || known->started <= unit->started) known = unit;
+    }
+    for (const auto& [key, unit] : latest) {
+        ++yield.final_tested;
+        if (good_verdict(unit->verdict)) ++yield.final_passed;
+    }
+    return yield;
+}
+
+std::string head_links() {
+    return "<link rel=\"stylesheet\" href=\"/style.css\">\n<link rel=\"icon\" href=\"/icon.svg\" "
+           "type=\"image/svg+xml\">\n";
+}
+
+std::string navigation() {
+    return "<nav><a href=\"/\">Line</a> <form action=\"/unit\" method=\"get\"><label>Serial or MAC <input "
+           "name=\"q\" maxlength=\"200\"></label> <button type=\"submit\">Find</button></form></nav>\n";
+}
+
+std::string line_page(const LineSnapshot& snapshot, const PageSettings& settings) {
+    std::string out = head("WXTEST line", settings.refresh_seconds);
+    out += "<h1>The line</h1>\n<p id=\"updated\" data-live>As of " +
+           html_escaped(local_time(snapshot.now, "%Y-%m-%d %H:%M:%S")) +
+           " <span id=\"refresh-status\"></span></p>\n";
+    out += stations_section(snapshot) + yield_section(snapshot) + pareto_section(snapshot) +
+           last_hour_section(snapshot);
+    return out + std::string(page_end);
+}
+
+std::string unit_page(const std::string& query, const std::vector<Unit>& units) {
+    std::string out = head("WXTEST unit " + query, 0);
+    out += "<h1>Unit " + html_escaped(query) + "</h1>\n";
+    if (query.empty()) return out + "<p>Give a serial or a MAC to find.</p>\n" + std::string(page_end);
+    if (units.empty())
+        return out + "<p class=\"none\">No unit has that serial or MAC.</p>\n" + std::string(page_end);
+    out +=
+        "<table class=\"units\">\n<tr><th>Started</th><th>Serial</th><th>MAC</th><th>Verdict</th>"
+        "<th>Retest</th><th>Product</th><th>Plan "
+        "version</th><th>Station</th><th>Operator</th><th>Run</th></tr>\n";
+    for (const Unit& unit : units) out += unit_row(unit, true);
+    return out + "</table>\n" + std::string(page_end);
+}
+
+std::string unavailable_page(const Unavailable& unavailable, const std::string& shown_target) {
+    std::string out = head("WXTEST line: results database unavailable", 0);
+    out += "<h1>The results database is unavailable</h1>\n<p class=\"unavailable\">" +
+           html_escaped(shown_target + ": " + unavailable.reason) + "</p>\n";
+    if (unavailable.schema_version)
+        out += "<p>Schema version found: <span class=\"schema-version\">" +
+               std::to_string(*unavailable.schema_version) + "</span>.</p>\n";
+    return out + "<p>The page answers again as soon as the database does.</p>\n" + std::string(page_end);
+}
+
+std::string not_found_page(const std::string& what) {
+    return head("WXTEST line: not found", 0) + "<h1>Not found</h1>\n<p>" + html_escaped(what) + "</p>\n" +
+           std::string(page_end);
+}
+
+std::string metrics_text(const LineSnapshot& snapshot) {
+    // Per station and product: each verdict's count; tested is their sum.
+    std::map<std::pair<std::string, std::string>, std::map<std::string, int64_t>> counts;
+    for (const UnitCount& total : snapshot.totals)
+        counts[{total.station, total.product}][total.verdict] += total.count;
+    std::string out;
+    const char* verdict_of_counter[] = {nullptr, "pass", "marginal", "fail"};
+    for (size_t c = 0; c < std::size(unit_counters); ++c) {
+        out += metric_head(unit_counters[c]);
+        for (const auto& [key, verdicts] : counts) {
+            int64_t value = 0;
+            for (const auto& [verdict, count] : verdicts)
+                if (verdict_of_counter[c] ? verdict == verdict_of_counter[c] : verdict != "interrupted")
+                    value += count;
+            out += std::string(unit_counters[c].name) + labels(key.first, key.second) + " " +
+                   std::to_string(value) + "\n";
+        }
+    }
+    out += metric_head(first_pass_metric);
+    std::set<std::pair<std::string, std::string>> recent;
+    for (const Unit& unit : snapshot.units)
+        if (unit.started >= snapshot.now - std::chrono::hours(1)) recent.insert({unit.station, unit.product});
+    for (const auto& [station, product] : recent) {
+        Yield y = yield_of(units_where(snapshot, [&](const Unit& u) {
+            return u.station == station && u.product == product &&
+                   u.started >= snapshot.now - std::chrono::hours(1);
+        }));
+        if (y.first_pass())
+            out += std::string(first_pass_metric.name) + labels(station, product) + " " +
+                   number(*y.first_pass(), 4) + "\n";
+    }
+    out += metric_head(heartbeat_metric);
+    for (const Station& station : snapshot.stations)
+        if (station.silent_for)
+            out += std::string(heartbeat_metric.name) + labels(station.name, std::nullopt) + " " +
+                   number(std::max(0.0, *station.silent_for), 1) + "\n";
+    return out;
+}
+
+std::string style_sheet() {
+    return std::string(report::html_style_sheet()) + R"CSS(
+nav { margin-bottom: 1em; padding: 0.3em 0.5em; background: #eeeeee; }
+nav a { margin-right: 1.5em; font-weight: bold; }
+nav form { display: inline; }
+.testing { background: #d8f0d8; }
+.idle { background: #e8e8e8; }
+.lost { background: #f6d0d0; }
+.unavailable { font-weight: bold; color: #a00000; }
+#refresh-status { color: #a00000; }
+)CSS";
+}
+
+// The pages' icon: a green bar over a red one, yield and failures.
+const char* const icon_svg =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 16 16\"><rect x=\"1\" y=\"2\" width=\"14\" "
+    "height=\"6\" fill=\"#1a8a3a\"/><rect x=\"1\" y=\"10\" width=\"5\" height=\"4\" "
+    "fill=\"#d00000\"/></svg>\n";
+
+// Fetches the page again and puts its fresh figures in place of the old ones; without the
+// script the page is whole, only not refreshed.
+const char* const refresh_script = R"JS('use strict';
+(function () {
+  var seconds = Number(document.body.getAttribute('data-refresh')) || 5;
+  function status(text) {
+    var element = document.getElementById('refresh-status');
+    if (element) element.textContent = text;
+  }
+  function refresh() {
+    fetch(window.location.href, { cache: 'no-store', credentials: 'same-origin' })
+      .then(function (response) {
+        if (!response.ok) throw new Error('HTTP ' + response.status);
+        return response.text();
+      })
+      .then(function (text) {
+        var fresh = new DOMParser().parseFromString(text, 'text/html');
+        document.querySelectorAll('[data-live]').forEach(function (old) {
+          var next = fresh.getElementById(old.id);
+          if (next) old.replaceWith(document.importNode(next, true));
+        });
+        status('');
+      })
+      .catch(function (error) {
+        status('(not refreshed: ' + error.message + ')');
+      })
+      .finally(function () {
+        window.setTimeout(refresh, seconds * 1000);
+      });
+  }
+  window.setTimeout(refresh, seconds * 1000);
+})();
+)JS";
+
+}   // namespace line

@@ -1,0 +1,33 @@
+// wxtest-line's HTTP server: the routes of the pages, the metrics and the health check over
+// the results database, GET and HEAD only, small requests only, a bounded number of
+// connections, and the headers that keep a browser to the server's own content.
+#pragma once
+#include <functional>
+#include <string>
+
+#include "line/line_db.h"
+#include "line/pages.h"
+
+namespace line {
+
+struct ListenAddress {
+    std::string host = "127.0.0.1";
+    int port = 8073;   // 0: any free port, said when listening
+};
+
+// "ADDR:PORT", "[v6]:PORT"; false with the reason otherwise.
+bool parse_listen_address(const std::string& text, ListenAddress& out, std::string& reason);
+
+struct ServerSettings {
+    ListenAddress listen;
+    PageSettings pages;
+    size_t max_connections = 64;
+    size_t max_request_bytes = 8192;   // the request line and headers, and a body
+};
+
+// Serves until stop_requested() is true (polled), calling listening(port) once it listens.
+// False with the reason when it cannot listen.
+bool serve(const LineDb& db, const ServerSettings& settings, const std::function<void(int port)>& listening,
+           const std::function<bool()>& stop_requested, std::string& reason);
+
+}   // namespace line

@@ -1,0 +1,560 @@
+// wxtest-line against real databases that batch processes fill while it serves: the pages
+// as a client and as headless Chromium see them, the metrics as a real Prometheus scrapes
+// them, and what it refuses (methods, paths, large requests, too many connections, SQL in a
+// search); a database that is away or of a schema it does not read, and its return.
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "batch/options.h"
+#include "report/db_connection.h"
+#include "report/results/support.h"
+
+namespace line_test {
+namespace {
+
+using namespace report_test;
+using namespace std::chrono_literals;
+
+// A wxtest-line of the test's own on a free port of 127.0.0.1, its figures refreshed every second.
+class LineServer {
+public:
+    explicit LineServer(const std::string& target, const Environment& environment = {},
+                        const std::vector<std::string>& options = {})
+        : started_(with(options,
+                        {WXTEST_LINE_PROGRAM, "--db", target, "--listen", "127.0.0.1:0", "--refresh", "1"}),
+                   environment) {
+        if (!started_.wait_for_output("/\n", 60s)) throw std::runtime_error("wxtest-line did not start");
+        std::smatch port;
+        std::string out = started_.output();
+        if (!std::regex_search(out, port, std::regex("127\\.0\\.0\\.1:([0-9]+)/")))
+            throw std::runtime_error("no port in: " + out);
+        port_ = std::stoi(port[1]);
+    }
+    int port() const { return port_; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    Started& process() { return started_; }
+
+    // The response to a GET (status 0: no answer).
+    httplib::Response get(const std::string& path, const httplib::Headers& headers = {}) const {
+        httplib::Client client("127.0.0.1", port_);
+        client.set_read_timeout(60, 0);
+        auto result = client.Get(path.c_str(), headers);
+        if (!result) {
+            httplib::Response none;
+            none.status = 0;
+            return none;
+        }
+        return *result;
+    }
+
+private:
+    static std::vector<std::string> with(const std::vector<std::string>& options,
+                                         std::vector<std::string> argv) {
+        argv.insert(argv.end(), options.begin(), options.end());
+        return argv;
+    }
+    Started started_;
+    int port_ = 0;
+};
+
+// Each station's own spool, as on a line: one per station and database.
+std::string spool_of(const std::string& station, const std::string& target) {
+    static TempDir spools;
+    return spools.file(std::to_string(std::hash<std::string>{}(station + "\n" + target)) + ".sqlite");
+}
+
+// The batch's basic tests of one unit at one station into `target`.
+std::vector<std::string> batch_argv(const std::string& target, const std::string& station,
+                                    const std::string& serial) {
+    return {WXTEST_BATCH_PROGRAM,     "--tests",  "basic", "--station", station, "--operator",
+            "op-" + station,          "--serial", serial,  "--db",      target,  "--spool",
+            spool_of(station, target)};
+}
+
+Environment bench(const std::string& sim, const Environment& more = {}) {
+    Environment environment = more;
+    environment.push_back("WXTEST_SIM=" + sim);
+    return environment;
+}
+
+// A unit whose EEPROM never answers fails its identity step.
+constexpr const char* FAILING_BENCH = "base=300 fault=eeprom-busy";
+constexpr const char* GOOD_BENCH = "base=300";
+constexpr const char* HOSTILE_STATION = "st-<4>&\"'";
+constexpr const char* HOSTILE_SERIAL = "SN<script>alert(1)</script>";
+
+// Waits until `done` holds, polling; false after the time-out.
+template <class Condition>
+bool eventually(Condition done, std::chrono::seconds timeout = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return done();
+}
+
+// What headless Chromium makes of a page, scripts run: its DOM.
+std::string dumped_dom(const std::string& url) {
+    TempDir profile;
+    std::vector<std::string> argv = headless_chromium(profile.path(), {"--dump-dom"}, url);
+    Finished done = run_program(argv);
+    EXPECT_EQ(done.status, 0) << done.err;
+    return done.out;
+}
+
+class LineOverDatabase : public ::testing::TestWithParam<std::string> {
+protected:
+    std::string fresh_target() {
+        if (GetParam() == "sqlite") return dir_.file("results.sqlite");
+        PostgresServer& server = PostgresServer::instance();
+        return server.uri(server.new_database(), PostgresServer::password);
+    }
+    // PGPASSWORD and PGPASSFILE of the test's environment stay out of its processes.
+    Environment environment() const { return {"PGPASSWORD", "PGPASSFILE"}; }
+    TempDir dir_;
+};
+
+// Four stations store their runs while the server runs; the pages and metrics show them,
+// a retest counts for the final yield and not the first-pass one, hostile names come out
+// escaped, and Chromium's DOM has the same figures.
+TEST_P(LineOverDatabase, FourStationsOnThePagesAndMetrics) {
+    const std::string target = fresh_target();
+    // The schema is there before the server starts reading.
+    ASSERT_EQ(run_program(batch_argv(target, "st-1", "SN-A"), bench(GOOD_BENCH, environment())).status, 0);
+    LineServer server(target, environment());
+    const std::pair<const char*, const char*> stations[] = {
+        {"st-2", "SN-B"}, {"st-3", "SN-C"}, {HOSTILE_STATION, HOSTILE_SERIAL}, {"st-1", "SN-D"}};
+    std::vector<std::unique_ptr<Started>> batches;
+    for (const auto& [station, serial] : stations)
+        batches.push_back(std::make_unique<Started>(
+            batch_argv(target, station, serial),
+            bench(std::string(station) == "st-3" ? FAILING_BENCH : GOOD_BENCH, environment())));
+    for (auto& batch : batches) {
+        Finished done = batch->wait();
+        EXPECT_TRUE(done.status == 0 || done.status == 4) << done.out << done.err;
+    }
+
+    httplib::Response line = server.get("/");
+    ASSERT_EQ(line.status, 200) << line.body;
+    for (const char* name :
+         {"<td>st-1</td>", "<td>st-2</td>", "<td>st-3</td>", "<td>st-&lt;4&gt;&amp;&quot;&#39;</td>"})
+        EXPECT_NE(line.body.find(name), std::string::npos) << name;
+    EXPECT_EQ(line.body.find("<script>alert"), std::string::npos);
+    EXPECT_NE(line.body.find("<td>st-2</td><td class=\"idle\">idle</td><td>op-st-2</td>"), std::string::npos)
+        << line.body;
+    EXPECT_NE(line.body.find("SN&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+    EXPECT_NE(
+        line.body.find("<tr><td>st-3</td><td class=\"number\">1</td><td class=\"number first-pass\">0.0 "
+                       "%</td><td class=\"number final\">0.0 %</td></tr>"),
+        std::string::npos)
+        << line.body;
+    EXPECT_NE(
+        line.body.find("<tr><td>st-1</td><td class=\"number\">2</td><td class=\"number first-pass\">100.0 "
+                       "%</td><td class=\"number final\">100.0 %</td></tr>"),
+        std::string::npos);
+    EXPECT_NE(line.body.find("Units tested in the last hour: <span class=\"count\">5</span>"),
+              std::string::npos);
+    EXPECT_NE(line.body.find("identity: EEPROM ERR"), std::string::npos);   // the Pareto's one failure
+
+    // SN-C fixed and tested again at st-3: a retest, so the first-pass yield stays 0.
+    ASSERT_EQ(run_program(batch_argv(target, "st-3", "SN-C"), bench(GOOD_BENCH, environment())).status, 0);
+    line = server.get("/");
+    EXPECT_NE(
+        line.body.find("<tr><td>st-3</td><td class=\"number\">2</td><td class=\"number first-pass\">0.0 "
+                       "%</td><td class=\"number final\">100.0 %</td></tr>"),
+        std::string::npos)
+        << line.body;
+    httplib::Response unit = server.get("/unit?q=SN-C");
+    ASSERT_EQ(unit.status, 200);
+    const size_t first = unit.body.find("<td class=\"fail\">fail</td><td class=\"number\">0</td>"),
+                 second = unit.body.find("<td class=\"pass\">pass</td><td class=\"number\">1</td>");
+    EXPECT_NE(first, std::string::npos) << unit.body;
+    EXPECT_NE(second, std::string::npos);
+    EXPECT_LT(first, second);   // oldest first
+    std::smatch run_link;
+    ASSERT_TRUE(std::regex_search(unit.body, run_link, std::regex("href=\"(/run/[0-9]+)\"")));
+    httplib::Response run = server.get(run_link[1]);
+    ASSERT_EQ(run.status, 200);
+    EXPECT_NE(run.body.find("<p class=\"banner fail\">"), std::string::npos);
+    EXPECT_NE(run.body.find("<link rel=\"stylesheet\" href=\"/style.css\">"), std::string::npos);
+
+    httplib::Response metrics = server.get("/metrics");
+    ASSERT_EQ(metrics.status, 200);
+    EXPECT_NE(metrics.body.find("# TYPE wxtest_units_tested_total counter"), std::string::npos);
+    EXPECT_NE(metrics.body.find("wxtest_units_tested_total{station=\"st-1\",product=\"\"} 2\n"),
+              std::string::npos)
+        << metrics.body;
+    EXPECT_NE(metrics.body.find("wxtest_units_failed_total{station=\"st-3\",product=\"\"} 1\n"),
+              std::string::npos);
+    EXPECT_NE(metrics.body.find("wxtest_units_passed_total{station=\"st-3\",product=\"\"} 1\n"),
+              std::string::npos);
+    EXPECT_NE(metrics.body.find("wxtest_units_tested_total{station=\"st-<4>&\\\"'\",product=\"\"} 1\n"),
+              std::string::npos);
+    EXPECT_NE(metrics.body.find("wxtest_first_pass_yield_last_hour{station=\"st-3\",product=\"\"} 0.0000\n"),
+              std::string::npos);
+    EXPECT_NE(metrics.body.find("wxtest_station_heartbeat_age_seconds{station=\"st-2\"} "),
+              std::string::npos);
+    EXPECT_EQ(server.get("/healthz").status, 200);
+
+    std::string dom = dumped_dom(server.url("/"));
+    EXPECT_NE(dom.find("<td>st-&lt;4&gt;&amp;\"'</td>"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("<td class=\"number final\">100.0 %</td>"), std::string::npos);
+    EXPECT_EQ(dom.find("<script>alert"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, LineOverDatabase, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+// Anything but a small GET or HEAD of a known path is refused, and every answer carries
+// the headers that keep a browser to the server's own content.
+TEST(LineSafety, RefusedRequestsAndHeadersOfEveryAnswer) {
+    TempDir dir;
+    const std::string target = dir.file("results.sqlite");
+    ASSERT_EQ(run_program(batch_argv(target, "st-1", "SN-A"), bench(GOOD_BENCH)).status, 0);
+    LineServer server(target);
+    httplib::Client client("127.0.0.1", server.port());
+    struct Case {
+        const char* what;
+        std::function<httplib::Result()> send;
+        int status;
+    };
+    const std::string big(9000, 'x');
+    const Case cases[] = {
+        {"GET /", [&] { return client.Get("/"); }, 200},
+        {"HEAD /", [&] { return client.Head("/"); }, 200},
+        {"POST /", [&] { return client.Post("/", "a=1", "application/x-www-form-urlencoded"); }, 405},
+        {"PUT /metrics", [&] { return client.Put("/metrics", "x", "text/plain"); }, 405},
+        {"DELETE /run/1", [&] { return client.Delete("/run/1"); }, 405},
+        {"OPTIONS /", [&] { return client.Options("/"); }, 405},
+        {"an unknown path", [&] { return client.Get("/admin"); }, 404},
+        {"a run not stored", [&] { return client.Get("/run/999"); }, 404},
+        {"a run that is no number", [&] { return client.Get("/run/1;DROP"); }, 404},
+        {"a long search", [&] { return client.Get(("/unit?q=" + std::string(300, 'A')).c_str()); }, 400},
+        // One header line beyond 8 kB: refused by the HTTP parser itself.
+        {"a header of 9000 bytes",
+         [&] {
+             return client.Get("/", {{"X-Big", big}});
+         },
+         400},
+        {"many headers",
+         [&] {
+             httplib::Headers headers;
+             for (int i = 0; i < 200; ++i) headers.emplace("X-H" + std::to_string(i), std::string(50, 'y'));
+             return client.Get("/", headers);
+         },
+         431},
+    };
+    for (const Case& c : cases) {
+        httplib::Result result = c.send();
+        ASSERT_TRUE(result) << c.what;
+        EXPECT_EQ(result->status, c.status) << c.what;
+        EXPECT_EQ(result->get_header_value("Content-Security-Policy"), "default-src 'self'") << c.what;
+        EXPECT_EQ(result->get_header_value("X-Content-Type-Options"), "nosniff") << c.what;
+    }
+
+    // SQL in a search finds nothing and changes nothing.
+    const std::vector<std::string> before = sqlite_rows(target, "SELECT COUNT(*) FROM units");
+    for (const char* sql : {"' OR '1'='1", "x'; DROP TABLE units; --", "SN-A' --", "%"}) {
+        httplib::Params params{{"q", sql}};
+        httplib::Result result = client.Get("/unit", params, httplib::Headers{});
+        ASSERT_TRUE(result) << sql;
+        EXPECT_EQ(result->status, 200) << sql;
+        EXPECT_NE(result->body.find("No unit has that serial or MAC."), std::string::npos) << sql;
+    }
+    EXPECT_EQ(sqlite_rows(target, "SELECT COUNT(*) FROM units"), before);
+    EXPECT_EQ(sqlite_rows(target, "SELECT COUNT(*) FROM units WHERE serial = 'SN-A'"),
+              std::vector<std::string>{"1"});
+}
+
+// A plan's product, version and file name from the outside world come out as text.
+TEST(LineSafety, HostilePlanNamesRenderEscaped) {
+    TempDir dir;
+    const std::string target = dir.file("results.sqlite"), plan = dir.file("p<i>'&.toml");
+    std::ofstream(plan) << "[plan]\nproduct = \"<b>P&Q</b>\"\npart_number = \"PN-<1>\"\nversion = \"<v>\"\n\n"
+                           "[[step]]\ntest = \"identity\"\n";
+    Finished run = run_program({WXTEST_BATCH_PROGRAM, "--plan", plan, "--station", "st-1", "--serial", "SN-1",
+                                "--db", target, "--spool", spool_of("st-1", target)},
+                               bench(GOOD_BENCH));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    LineServer server(target);
+    const std::string line = server.get("/").body, unit = server.get("/unit?q=SN-1").body,
+                      run_page = server.get("/run/1").body;
+    EXPECT_NE(line.find("<td>&lt;b&gt;P&amp;Q&lt;/b&gt;</td>"), std::string::npos) << line;
+    EXPECT_NE(unit.find("<td>&lt;b&gt;P&amp;Q&lt;/b&gt;</td><td>&lt;v&gt;</td>"), std::string::npos) << unit;
+    EXPECT_NE(run_page.find("p&lt;i&gt;&#39;&amp;.toml"), std::string::npos) << run_page;
+    for (const std::string& page : {line, unit, run_page}) {
+        EXPECT_EQ(page.find("<b>P"), std::string::npos);
+        EXPECT_EQ(page.find("<v>"), std::string::npos);
+        EXPECT_EQ(page.find("<i>"), std::string::npos);
+    }
+    const std::string metrics = server.get("/metrics").body;
+    EXPECT_NE(metrics.find("wxtest_units_tested_total{station=\"st-1\",product=\"<b>P&Q</b>\"} 1\n"),
+              std::string::npos)
+        << metrics;
+}
+
+// A socket connected to the server, holding one of its connections with a request it
+// has begun and not finished.
+struct IdleConnection {
+    explicit IdleConnection(int port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        constexpr std::string_view begun = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        connected =
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::send(fd, begun.data(), begun.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(begun.size());
+    }
+    ~IdleConnection() { ::close(fd); }
+    int fd = -1;
+    bool connected = false;
+};
+
+TEST(LineSafety, AtMost64ConnectionsAtOnce) {
+    TempDir dir;
+    const std::string target = dir.file("results.sqlite");
+    ASSERT_EQ(run_program(batch_argv(target, "st-1", "SN-A"), bench(GOOD_BENCH)).status, 0);
+    LineServer server(target);
+    {
+        // Each request goes on growing by a header line from the moment it is begun, so that
+        // none ends by the server's read time-out however slowly the 64 are made.
+        std::vector<std::unique_ptr<IdleConnection>> held(64);
+        std::atomic<size_t> made{0};
+        std::atomic<bool> holding{true};
+        std::thread dribble([&] {
+            constexpr std::string_view line = "X-Wait: 1\r\n";
+            while (holding) {
+                for (size_t i = 0; i < made; ++i) ::send(held[i]->fd, line.data(), line.size(), MSG_NOSIGNAL);
+                std::this_thread::sleep_for(500ms);
+            }
+        });
+        for (auto& connection : held) {
+            connection = std::make_unique<IdleConnection>(server.port());
+            EXPECT_TRUE(connection->connected);
+            ++made;
+        }
+        // One beyond them is answered, and refused.
+        EXPECT_TRUE(eventually([&] {
+            httplib::Response response = server.get("/healthz");
+            return response.status == 503 && response.body.find("too many connections") != std::string::npos;
+        }));
+        holding = false;
+        dribble.join();
+    }
+    EXPECT_TRUE(eventually([&] { return server.get("/healthz").status == 200; }));
+}
+
+// A database that is not there, or of a schema version this program does not read, is a
+// 503 page saying so; the server answers again once the database does; SIGTERM ends it.
+TEST(LineAvailability, UnavailableDatabaseAndItsReturn) {
+    TempDir dir;
+    const std::string target = dir.file("results.sqlite");
+    LineServer server(target);
+    httplib::Response away = server.get("/");
+    EXPECT_EQ(away.status, 503);
+    EXPECT_NE(away.body.find("The results database is unavailable"), std::string::npos);
+    EXPECT_NE(away.body.find(target), std::string::npos);
+    EXPECT_EQ(server.get("/healthz").status, 503);
+    EXPECT_EQ(server.get("/metrics").status, 503);
+
+    ASSERT_EQ(run_program(batch_argv(target, "st-1", "SN-A"), bench(GOOD_BENCH)).status, 0);
+    EXPECT_TRUE(eventually([&] { return server.get("/").status == 200; }));
+    EXPECT_EQ(server.get("/healthz").status, 200);
+
+    // A newer program's schema.
+    sqlite_rows(target,
+                "INSERT INTO schema_version (version, applied_at) VALUES (99, '2030-01-01T00:00:00Z')");
+    httplib::Response newer = server.get("/");
+    EXPECT_EQ(newer.status, 503);
+    EXPECT_NE(newer.body.find("its schema version 99 is not one this program reads"), std::string::npos)
+        << newer.body;
+    EXPECT_NE(newer.body.find("<span class=\"schema-version\">99</span>"), std::string::npos);
+    sqlite_rows(target, "DELETE FROM schema_version WHERE version = 99");
+    EXPECT_EQ(server.get("/").status, 200);
+
+    server.process().signal(SIGTERM);
+    Finished ended = server.process().wait();
+    EXPECT_EQ(ended.status, 0) << ended.err;
+}
+
+// The server's connections cannot write, whatever a statement asks.
+TEST(LineReadOnly, ConnectionsRefuseWrites) {
+    TempDir dir;
+    const std::string file = dir.file("results.sqlite");
+    ASSERT_EQ(run_program(batch_argv(file, "st-1", "SN-A"), bench(GOOD_BENCH)).status, 0);
+    std::string error;
+    auto sqlite = report::db::open_sqlite_read_only(file, error);
+    ASSERT_TRUE(sqlite) << error;
+    EXPECT_FALSE(sqlite->execute("DELETE FROM units", {}, nullptr));
+    EXPECT_NE(sqlite->error().find("readonly"), std::string::npos) << sqlite->error();
+
+    PostgresServer& server = PostgresServer::instance();
+    const std::string uri = server.uri(server.new_database(), PostgresServer::password);
+    ASSERT_EQ(
+        run_program(batch_argv(uri, "st-1", "SN-A"), bench(GOOD_BENCH, {"PGPASSWORD", "PGPASSFILE"})).status,
+        0);
+    auto postgres =
+        report::db::open_postgres_read_only(uri + "&options=-c%20default_transaction_read_only%3Doff", error);
+    ASSERT_TRUE(postgres) << error;
+    EXPECT_FALSE(postgres->execute("DELETE FROM steps", {}, nullptr));
+    EXPECT_NE(postgres->error().find("read-only transaction"), std::string::npos) << postgres->error();
+    EXPECT_FALSE(postgres->execute("SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE; DELETE FROM steps",
+                                   {}, nullptr));
+}
+
+// The password of a --db URI is not left in the server's argument list.
+TEST(LineReadOnly, PasswordOverwrittenInTheArgumentList) {
+    PostgresServer& server = PostgresServer::instance();
+    const std::string uri = server.uri(server.new_database(), PostgresServer::password);
+    ASSERT_EQ(
+        run_program(batch_argv(uri, "st-1", "SN-A"), bench(GOOD_BENCH, {"PGPASSWORD", "PGPASSFILE"})).status,
+        0);
+    LineServer line(uri, {"PGPASSWORD", "PGPASSFILE"});
+    std::ifstream file("/proc/" + std::to_string(line.process().pid()) + "/cmdline");
+    std::string arguments(std::istreambuf_iterator<char>(file), {});
+    EXPECT_EQ(arguments.find(PostgresServer::password), std::string::npos) << arguments;
+    EXPECT_NE(arguments.find("postgresql://wx:"), std::string::npos);
+    EXPECT_EQ(line.get("/healthz").status, 200);
+    EXPECT_EQ(line.process().output().find(PostgresServer::password), std::string::npos);
+}
+
+// The README's role that may only read serves the line.
+TEST(LineReadOnly, ASelectOnlyRoleServesTheLine) {
+    PostgresServer& server = PostgresServer::instance();
+    const std::string database = server.new_database();
+    ASSERT_EQ(run_program(batch_argv(server.uri(database, PostgresServer::password), "st-1", "SN-A"),
+                          bench(GOOD_BENCH, {"PGPASSWORD", "PGPASSFILE"}))
+                  .status,
+              0);
+    const std::string role = "wxview_" + database;
+    server.rows(database, "CREATE ROLE " + role + " LOGIN PASSWORD 'view-secret'");
+    server.rows(database, "GRANT CONNECT ON DATABASE " + database + " TO " + role +
+                              "; GRANT USAGE ON SCHEMA public TO " + role +
+                              "; GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + role);
+    LineServer line("postgresql://" + role + ":view-secret@/" + database + "?host=" + server.socket_dir(),
+                    {"PGPASSWORD", "PGPASSFILE"});
+    httplib::Response page = line.get("/");
+    EXPECT_EQ(page.status, 200) << page.body;
+    EXPECT_NE(page.body.find("<td>st-1</td>"), std::string::npos);
+    EXPECT_EQ(line.get("/metrics").status, 200);
+}
+
+// The program says its version, the batch's, and refuses a missing --db or a --listen it
+// does not read with a message, serving nothing.
+TEST(LineOptions, VersionAndRefusedOptions) {
+    Finished version = run_program({WXTEST_LINE_PROGRAM, "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("wxtest-line ") + batch::PROGRAM_VERSION + "\n");
+    struct Refused {
+        std::vector<std::string> arguments;
+        const char* message;
+    };
+    const Refused refused[] = {
+        {{}, "--db is required"},
+        {{"--db", "x.sqlite", "--listen", "nowhere"}, "--listen: \"nowhere\" is not ADDR:PORT"},
+        {{"--db", "x.sqlite", "--refresh", "0"}, "--refresh"},
+    };
+    for (const Refused& r : refused) {
+        std::vector<std::string> argv = {WXTEST_LINE_PROGRAM};
+        argv.insert(argv.end(), r.arguments.begin(), r.arguments.end());
+        Finished done = run_program(argv);
+        EXPECT_NE(done.status, 0) << r.message;
+        EXPECT_NE(done.err.find(r.message), std::string::npos) << done.err;
+        EXPECT_EQ(done.out, "") << r.message;
+    }
+}
+
+// A station is testing while its run goes on, and lost when the run was killed and its
+// heartbeat went stale.
+TEST(LineStations, TestingThenLost) {
+    TempDir dir;
+    const std::string target = dir.file("results.sqlite");
+    ASSERT_EQ(run_program(batch_argv(target, "st-1", "SN-A"), bench(GOOD_BENCH)).status, 0);
+    // Longer than the stations' heartbeat interval, short enough for the test to wait for.
+    LineServer server(target, {}, {"--lost-after", "20"});
+    auto state_of_st1 = [&] {
+        std::smatch state;
+        std::string page = server.get("/").body;
+        return std::regex_search(page, state, std::regex("<tr><td>st-1</td><td class=\"([a-z]+)\">"))
+                   ? state[1].str()
+                   : std::string();
+    };
+    EXPECT_EQ(state_of_st1(), "idle");
+    Started running(
+        {WXTEST_BATCH_PROGRAM, "--tests", "advanced", "--seconds", "600", "--clock", "real", "--station",
+         "st-1", "--serial", "SN-B", "--db", target, "--spool", spool_of("st-1", target)},
+        bench(GOOD_BENCH));
+    EXPECT_TRUE(eventually([&] { return state_of_st1() == "testing"; }));
+    running.signal(SIGKILL);
+    running.wait();
+    EXPECT_TRUE(eventually([&] { return state_of_st1() == "lost"; }));
+}
+
+// A free port of 127.0.0.1 at this moment.
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A real Prometheus scraping the server every second holds the counters the runs made.
+TEST(LineMetrics, PrometheusScrapesTheCounters) {
+    const std::string prometheus = "/usr/bin/prometheus";
+    ASSERT_EQ(access(prometheus.c_str(), X_OK), 0) << "prometheus is not installed (tools/ensure-deps tests)";
+    TempDir dir;
+    const std::string target = dir.file("results.sqlite");
+    ASSERT_EQ(run_program(batch_argv(target, "st-1", "SN-A"), bench(GOOD_BENCH)).status, 0);
+    ASSERT_EQ(run_program(batch_argv(target, "st-1", "SN-B"), bench(FAILING_BENCH)).status, 4);
+    LineServer server(target);
+    std::ofstream(dir.file("prometheus.yml"))
+        << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+           "scrape_configs:\n  - job_name: wxtest-line\n    static_configs:\n"
+           "      - targets: ['127.0.0.1:"
+        << server.port() << "']\n";
+    const int port = free_port();
+    Started scraper({prometheus, "--config.file=" + dir.file("prometheus.yml"),
+                     "--storage.tsdb.path=" + dir.file("tsdb"),
+                     "--web.listen-address=127.0.0.1:" + std::to_string(port)});
+    httplib::Client api("127.0.0.1", port);
+    auto value_of = [&](const std::string& query) -> std::string {
+        auto result = api.Get("/api/v1/query", httplib::Params{{"query", query}}, httplib::Headers{});
+        if (!result || result->status != 200) return "";
+        std::smatch value;
+        if (!std::regex_search(result->body, value, std::regex("\"value\":\\[[0-9.]+,\"([^\"]+)\"\\]")))
+            return "";
+        return value[1];
+    };
+    EXPECT_TRUE(
+        eventually([&] { return value_of("wxtest_units_tested_total{station=\"st-1\"}") == "2"; }, 90s));
+    EXPECT_EQ(value_of("wxtest_units_failed_total{station=\"st-1\"}"), "1");
+    EXPECT_EQ(value_of("wxtest_units_passed_total{station=\"st-1\"}"), "1");
+    ASSERT_EQ(run_program(batch_argv(target, "st-1", "SN-B"), bench(GOOD_BENCH)).status, 0);
+    EXPECT_TRUE(
+        eventually([&] { return value_of("wxtest_units_passed_total{station=\"st-1\"}") == "2"; }, 90s));
+    EXPECT_EQ(value_of("up{job=\"wxtest-line\"}"), "1");
+}
+
+}   // namespace
+}   // namespace line_test
