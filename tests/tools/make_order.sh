@@ -60,18 +60,18 @@ check() {
     case "$out" in *"Entering directory"*) fail "make -j8 $targets talks of directories: $out" ;; esac
 }
 
-check all "deps program start|deps program end|configure|build wxtest wxtest-batch|"
+check all "deps program start|deps program end|configure|build wxtest wxtest-batch wxtest-line|"
 # make run builds the program it starts, and nothing else.
 check run "deps program start|deps program end|configure|build wxtest|ran|"
 check test "deps program tests package start|deps program tests package end|configure|build|ctest|"
 # The package: its tools, the programs and pages, then CPack in the build directory.
-check deb "deps program package start|deps program package end|configure|build wxtest wxtest-batch man changelog|cpack -G DEB|"
+check deb "deps program package start|deps program package end|configure|build wxtest wxtest-batch wxtest-line man changelog|cpack -G DEB|"
 # ctest's further arguments are passed on (.ci/run's second pass leaves a label out).
 check test "deps program tests package start|deps program tests package end|configure|build|ctest --label-exclude package|" \
     CTEST_ARGS="--label-exclude package"
 check bench "deps program start|deps program end|configure|build|bench|"
 # Two targets at once: one after the other, one configure step.
-check "all test" "deps program start|deps program end|configure|build wxtest wxtest-batch|deps program tests package start|deps program tests package end|build|ctest|"
+check "all test" "deps program start|deps program end|configure|build wxtest wxtest-batch wxtest-line|deps program tests package start|deps program tests package end|build|ctest|"
 
 [ $failures -eq 0 ] && echo "Makefile: every target installs, then configures, then builds"
 exit $((failures > 0))
