@@ -14,6 +14,7 @@
 #include "chip/registers.h"
 #include "diag/isr.h"
 #include "platform/machine_sim.h"
+#include "sim/wire_setup.h"
 
 namespace {
 std::unique_ptr<SimPc> bench_pc;
@@ -28,7 +29,9 @@ SimPc& attach_bench(std::string_view wxtest_sim, TimeMode mode) {
     bench_pc.reset();
     std::string error;
     bench_pc = build_sim_bench(wxtest_sim, mode, error);
-    if (!bench_pc) {
+    // The programs make the capture file only once they know they will run; a benchmark
+    // runs at once.
+    if (!bench_pc || !start_wire_capture(error)) {
         std::fprintf(stderr, "bench: %s\n", error.c_str());
         std::exit(2);
     }
