@@ -91,6 +91,12 @@ StopSignals::StopSignals() {
 }
 
 StopSignals::~StopSignals() {
+    // Once a stop was asked the process ends with that request's code: the handlers stay
+    // until it has gone, so a signal of the same request that comes now (GNU timeout's
+    // second, a supervisor's repeat) is still taken as one, and one that comes later
+    // ends it with the same code; the completion limit still holds what is left (the
+    // standard streams flushed at exit may wait for a reader).
+    if (stop_signal != 0) return;
     itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
     size_t i = 0;

@@ -19,7 +19,7 @@ namespace batch {
 class StopSignals {
 public:
     StopSignals();    // installs the handlers
-    ~StopSignals();   // puts back what was there
+    ~StopSignals();   // puts back what was there, unless a stop was asked
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 

@@ -361,7 +361,13 @@ TEST(BatchOutputs, TheBenchDescriptionIsNeverRefusedForItsTextAndEveryReportStay
 struct StopCase {
     const char* what;
     void (*send)(pid_t pid);
+    const char* durations = nullptr;   // WXTEST_BATCH_SIGNAL_MS; nullptr: the program's own
 };
+
+bool has_ended(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
+}
 
 const StopCase stop_cases[] = {
     {"one signal", [](pid_t pid) { kill(pid, SIGTERM); }},
@@ -376,6 +382,18 @@ const StopCase stop_cases[] = {
          std::this_thread::sleep_for(std::chrono::milliseconds(1));
          kill(pid, SIGTERM);
      }},
+    // Every signal of one request, until the process has gone: none may land where the
+    // program's handlers are no longer there to take it.
+    {"one request's signals until the process ends",
+     [](pid_t pid) {
+         kill(pid, SIGINT);
+         const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+         while (!has_ended(pid) && std::chrono::steady_clock::now() < limit) {
+             kill(pid, SIGTERM);
+             std::this_thread::sleep_for(std::chrono::microseconds(100));
+         }
+     },
+     "600000,600000"},
 };
 
 TEST(BatchOutputs, SignalsFromASupervisorLeaveWholeReports) {
@@ -384,7 +402,7 @@ TEST(BatchOutputs, SignalsFromASupervisorLeaveWholeReports) {
         ScratchDir dir;
         batch_test::BatchProcess process(
             dir, {"--tests", "advanced", "--seconds", "86400", "--json", "k.jsonl", "--junit", "k.xml"},
-            Launch());
+            c.durations ? Launch().with_environment("WXTEST_BATCH_SIGNAL_MS", c.durations) : Launch());
         ASSERT_TRUE(batch_test::wait_for_text(dir, "k.jsonl", "\"event\":\"interval\""));
         c.send(process.pid());
         const BatchResult r = process.wait();
