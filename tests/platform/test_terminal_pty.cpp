@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <chrono>
 #include <clocale>
@@ -31,8 +32,14 @@ public:
         winsize ws{};
         ws.ws_col = 80;
         ws.ws_row = 25;
-        pid_ = forkpty(&master_, nullptr, nullptr, &ws);
+        int slave = -1;
+        if (openpty(&master_, &slave, nullptr, nullptr, &ws) != 0) return;
+        // The modes as the shell leaves them, read before the child can change them.
+        initial_ = modes();
+        pid_ = fork();
         if (pid_ == 0) {
+            close(master_);
+            if (login_tty(slave) != 0) std::_Exit(126);
             setenv("TERM", term, 1);
             unsetenv("LINES");
             unsetenv("COLUMNS");
@@ -40,7 +47,7 @@ public:
             body();
             std::_Exit(0);
         }
-        initial_ = modes();
+        close(slave);
     }
     ~PtyChild() {
         if (pid_ > 0 && !exited_) {
