@@ -14,6 +14,7 @@ using report::db::Row;
 using report::db::Value;
 
 std::string stations_query(const report::db::Connection& connection);
+int64_t integer(const Row& row, size_t column);
 
 // One read: a connection of its own in one read-only transaction, so a page sees the
 // database as it was at one moment and a database that went away is found at once.
@@ -29,7 +30,8 @@ public:
         std::vector<Row> rows;
         if (!connection_->execute("SELECT MAX(version) FROM schema_version", {}, &rows))
             return Unavailable{"it holds no results schema: " + connection_->error(), std::nullopt};
-        version_ = rows.empty() || rows[0].empty() || !rows[0][0] ? 0 : std::stoi(*rows[0][0]);
+        // Another program's table of that name may hold any text, or numbers beyond an int.
+        version_ = rows.empty() || rows[0].empty() ? 0 : integer(rows[0], 0);
         if (version_ < oldest_schema_read || version_ > newest_schema_read)
             return Unavailable{
                 "its schema version " + std::to_string(version_) + " is not one this program reads (" +
@@ -49,7 +51,7 @@ public:
         return out;
     }
 
-    int version() const { return version_; }
+    int64_t version() const { return version_; }
     std::string stations_query() const { return line::stations_query(*connection_); }
 
 private:
@@ -58,7 +60,7 @@ private:
     }
 
     std::unique_ptr<report::db::Connection> connection_;
-    int version_ = 0;
+    int64_t version_ = 0;
 };
 
 std::string text(const Row& row, size_t column) { return row.at(column).value_or(""); }

@@ -24,10 +24,10 @@ constexpr int oldest_schema_read = 3;
 constexpr int newest_schema_read = 3;
 
 // Why a read gave nothing: the database could not be reached or read, or its schema
-// version is one this program does not read (0: none found).
+// version is one this program does not read (0: none found, or not a number).
 struct Unavailable {
     std::string reason;
-    std::optional<int> schema_version;
+    std::optional<int64_t> schema_version;
 };
 
 struct Settings {
@@ -71,7 +71,7 @@ struct UnitCount {
 // Everything the line page and the metrics show, read in one transaction.
 struct LineSnapshot {
     Clock::time_point now;
-    int schema_version = 0;
+    int64_t schema_version = 0;
     std::vector<Station> stations;
     std::vector<Unit> units;              // started in the last 24 hours, oldest first
     std::vector<FailureCount> failures;   // the last 24 hours, most frequent first per product

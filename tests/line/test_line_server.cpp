@@ -387,10 +387,32 @@ TEST(LineAvailability, UnavailableDatabaseAndItsReturn) {
     EXPECT_NE(newer.body.find("<span class=\"schema-version\">99</span>"), std::string::npos);
     sqlite_rows(target, "DELETE FROM schema_version WHERE version = 99");
     EXPECT_EQ(server.get("/").status, 200);
+    // A version beyond an int is named as it is, not a crash.
+    sqlite_rows(target, "INSERT INTO schema_version (version, applied_at) VALUES (99999999999, 'x')");
+    newer = server.get("/");
+    EXPECT_EQ(newer.status, 503);
+    EXPECT_NE(newer.body.find("its schema version 99999999999 is not one"), std::string::npos) << newer.body;
+    sqlite_rows(target, "DELETE FROM schema_version WHERE version = 99999999999");
+    EXPECT_EQ(server.get("/").status, 200);
 
     server.process().signal(SIGTERM);
     Finished ended = server.process().wait();
     EXPECT_EQ(ended.status, 0) << ended.err;
+}
+
+// Another program's database with a table of the schema's name holding text: a page that
+// says so, from the first look at it on.
+TEST(LineAvailability, ForeignSchemaVersionIsNoVersion) {
+    TempDir dir;
+    const std::string target = dir.file("other.sqlite");
+    sqlite_rows(target, "CREATE TABLE schema_version (version TEXT)");
+    sqlite_rows(target, "INSERT INTO schema_version VALUES ('v2.1')");
+    LineServer server(target);
+    httplib::Response page = server.get("/");
+    EXPECT_EQ(page.status, 503);
+    EXPECT_NE(page.body.find("its schema version 0 is not one this program reads"), std::string::npos)
+        << page.body;
+    EXPECT_EQ(server.get("/healthz").status, 503);
 }
 
 // The server's connections cannot write, whatever a statement asks.
