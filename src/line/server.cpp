@@ -2,9 +2,12 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -52,10 +55,25 @@ private:
     httplib::ThreadPool pool_;
 };
 
-size_t request_bytes(const httplib::Request& request) {
+// The request line's and headers' bytes.
+size_t header_bytes(const httplib::Request& request) {
     size_t bytes = request.method.size() + request.target.size() + request.version.size() + 4;
     for (const auto& [name, value] : request.headers) bytes += name.size() + value.size() + 4;
-    return bytes + request.body.size();
+    return bytes;
+}
+
+// The body's bytes as the request declares them: the HTTP library does not hold the body of
+// a GET or HEAD to its limit. A length that is no number, or a body of unknown length
+// (chunked), counts as too large.
+size_t body_bytes(const httplib::Request& request) {
+    if (request.has_header("Transfer-Encoding")) return SIZE_MAX;
+    const std::string declared = request.get_header_value("Content-Length");
+    size_t body = 0;
+    if (!declared.empty()) {
+        const auto [end, error] = std::from_chars(declared.data(), declared.data() + declared.size(), body);
+        if (error != std::errc() || end != declared.data() + declared.size()) return SIZE_MAX;
+    }
+    return std::max(body, request.body.size());
 }
 
 void unavailable(httplib::Response& response, const Unavailable& why, const LineDb& db) {
@@ -140,8 +158,10 @@ void add_guards(httplib::Server& server, const ServerSettings& settings) {
             response.set_content("only GET and HEAD\n", "text/plain; charset=utf-8");
             return httplib::Server::HandlerResponse::Handled;
         }
-        if (request_bytes(request) > settings.max_request_bytes) {
-            response.status = 431;
+        const size_t headers = header_bytes(request);
+        if (headers > settings.max_request_bytes ||
+            body_bytes(request) > settings.max_request_bytes - headers) {
+            response.status = headers > settings.max_request_bytes ? 431 : 413;
             response.set_content("request too large\n", "text/plain; charset=utf-8");
             return httplib::Server::HandlerResponse::Handled;
         }

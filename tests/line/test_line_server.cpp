@@ -257,6 +257,26 @@ TEST(LineSafety, RefusedRequestsAndHeadersOfEveryAnswer) {
              return client.Get("/", headers);
          },
          431},
+        // A GET's body, which the HTTP library does not hold to its limit, as it says it is.
+        {"a GET with a body of 9000 bytes",
+         [&] {
+             httplib::Request request;
+             request.method = "GET";
+             request.path = "/healthz";
+             request.body = big;
+             request.set_header("Content-Type", "text/plain");
+             return client.send(request);
+         },
+         413},
+        {"a GET with a body of unknown length",
+         [&] {
+             httplib::Request request;
+             request.method = "GET";
+             request.path = "/healthz";
+             request.set_header("Transfer-Encoding", "chunked");
+             return client.send(request);
+         },
+         413},
     };
     for (const Case& c : cases) {
         httplib::Result result = c.send();
