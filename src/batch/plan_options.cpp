@@ -4,11 +4,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace batch {
 
 namespace {
+
+// A plan is a page or two of text.
+constexpr size_t plan_max_bytes = 1024 * 1024;
 
 // What a plan file decides for each of its steps; --seconds may still shorten them.
 constexpr const char* options_a_plan_sets[] = {"--tests",    "--modes",      "--sizes",    "--in-flight",
@@ -54,19 +56,23 @@ bool load_plan(const Options& options, TestPlan& plan, std::vector<std::string>&
         plan = command_line_plan(options);
         return true;
     }
+    auto refused = [&](const std::string& why) {
+        messages.push_back("cannot read the plan " + options.plan_path + ": " + why);
+        return false;
+    };
     std::error_code ignored;
-    if (std::filesystem::is_directory(options.plan_path, ignored)) {
-        messages.push_back("cannot read the plan " + options.plan_path + ": it is a directory");
-        return false;
-    }
+    if (std::filesystem::is_directory(options.plan_path, ignored)) return refused("it is a directory");
     std::ifstream file(options.plan_path, std::ios::binary);
-    std::ostringstream text;
-    if (file) text << file.rdbuf();
-    if (!file || file.bad()) {
-        messages.push_back("cannot read the plan " + options.plan_path + ": " + std::strerror(errno));
-        return false;
-    }
-    if (!parse_test_plan(options.plan_path, text.str(), plan, messages)) return false;
+    if (!file.is_open()) return refused(std::strerror(errno));
+    // Read up to one byte past the bound, so that a device that never ends is no wait.
+    std::string text(plan_max_bytes + 1, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (file.bad()) return refused(std::strerror(errno));
+    text.resize(static_cast<size_t>(file.gcount()));
+    if (text.size() > plan_max_bytes)
+        return refused("it is larger than " + std::to_string(plan_max_bytes / 1024) +
+                       " KiB, which no plan is");
+    if (!parse_test_plan(options.plan_path, text, plan, messages)) return false;
     if (options.seconds_given) shorten_plan(plan, options.seconds);
     return true;
 }

@@ -167,6 +167,11 @@ TEST(PlanRun, ListShowsTheStepsWithoutTouchingAnAdapter) {
     EXPECT_EQ(r.out.find("\n18 "), std::string::npos);
 }
 
+// A small plan: the identity step and one short advanced run.
+constexpr const char* small_plan =
+    "[plan]\nproduct = \"X\"\npart_number = \"P-1\"\nversion = \"1\"\n"
+    "[[step]]\ntest = \"identity\"\n[[step]]\ntest = \"advanced\"\nsizes = \"64\"\nseconds = 2\n";
+
 TEST(PlanRun, RefusedPlansAndOptionsRunNothing) {
     ScratchDir dir;
     std::ofstream(dir.file("bad.toml"))
@@ -191,6 +196,17 @@ TEST(PlanRun, RefusedPlansAndOptionsRunNothing) {
     EXPECT_EQ(directory.exit_code, 1);
     EXPECT_EQ(directory.err, "wxtest-batch: cannot read the plan plans.toml: it is a directory\n");
 
+    // A file beyond any plan's size, however it reads, is not read to its end.
+    {
+        std::ofstream big(dir.file("big.toml"));
+        big << small_plan;
+        for (int i = 0; i < 100000; ++i) big << "# a comment line that goes on and on\n";
+    }
+    const BatchResult big = run_batch(dir, {"--plan", "big.toml", "--list"});
+    EXPECT_EQ(big.exit_code, 1);
+    EXPECT_EQ(big.err,
+              "wxtest-batch: cannot read the plan big.toml: it is larger than 1024 KiB, which no plan is\n");
+
     const BatchResult beside = run_batch(dir, {"--plan", isa16, "--modes", "1", "--min-ratio", "0.5"});
     EXPECT_EQ(beside.exit_code, 1);
     EXPECT_EQ(beside.err,
@@ -198,11 +214,6 @@ TEST(PlanRun, RefusedPlansAndOptionsRunNothing) {
                   " sets the steps and their limits; --modes, --min-ratio cannot be given beside it "
                   "(see --help)\n");
 }
-
-// A small plan: the identity step and one short advanced run.
-constexpr const char* small_plan =
-    "[plan]\nproduct = \"X\"\npart_number = \"P-1\"\nversion = \"1\"\n"
-    "[[step]]\ntest = \"identity\"\n[[step]]\ntest = \"advanced\"\nsizes = \"64\"\nseconds = 2\n";
 
 TEST(PlanRun, RecordedCommandLineRunsThePlanFileAgain) {
     ScratchDir dir;
