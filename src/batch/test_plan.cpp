@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -233,7 +234,9 @@ public:
         const Pair pairs[] = {{b.low, "low", b.high, "high"},
                               {b.low, "low", b.marginal_low, "marginal_low"},
                               {b.marginal_high, "marginal_high", b.high, "high"},
-                              {b.marginal_low, "marginal_low", b.marginal_high, "marginal_high"}};
+                              {b.marginal_low, "marginal_low", b.marginal_high, "marginal_high"},
+                              {b.low, "low", b.marginal_high, "marginal_high"},
+                              {b.marginal_low, "marginal_low", b.high, "high"}};
         for (const Pair& p : pairs)
             if (p.lower && p.upper && *p.lower > *p.upper)
                 fault(node.source(), name + ": " + p.lower_name + " " + number_text(*p.lower) + " is above " +
@@ -243,11 +246,18 @@ public:
     void limits(const toml::table& t, PlanStep& step) {
         const toml::table* limits = table(t, "limits", "limits");
         if (limits == nullptr) return;
+        std::map<std::string, std::string> written;   // each limit's name as the file writes it
         for (auto&& [key, node] : *limits) {
             const std::string name = collapse_blanks(key.str());
             if (!is_measurement_name(name)) {
                 fault(key.source(), "no measurement \"" + std::string(key.str()) +
                                         "\"; the measurements are " + measurement_names_text());
+                continue;
+            }
+            // Two ways of writing one label's blanks are one counter.
+            if (auto [known, fresh] = written.emplace(name, key.str()); !fresh) {
+                fault(key.source(), "\"" + known->second + "\" and \"" + std::string(key.str()) +
+                                        "\" both name " + name + ": one limit each");
                 continue;
             }
             const toml::table* bounds = node.as_table();

@@ -161,6 +161,16 @@ const BadPlan bad_plans[] = {
      {"p.toml:9:43: unknown key \"lowest\" in the limit ratio; the keys are low, high, marginal_low and "
       "marginal_high",
       "p.toml:9:9: ratio: low 0.99 is above marginal_low 0.9"}},
+    {"bounds that leave no value to pass",
+     std::string(header) +
+         "[[step]]\ntest = \"advanced\"\n[step.limits]\nratio = { high = 0.9, marginal_low = 0.95 }\n"
+         "\"TX Colli\" = { low = 5, marginal_high = 3 }\n",
+     {"p.toml:10:14: TX Colli: low 5 is above marginal_high 3",
+      "p.toml:9:9: ratio: marginal_low 0.95 is above high 0.9"}},
+    {"one counter limited twice, its blanks written another way",
+     std::string(header) + "[[step]]\ntest = \"advanced\"\n[step.limits]\n\"HW CRC\" = { high = 0 }\n\"HW  "
+                           "CRC\" = { high = 5 }\n",
+     {"p.toml:9:1: \"HW  CRC\" and \"HW CRC\" both name HW CRC: one limit each"}},
     {"a bound that is no finite number",
      std::string(header) + "[[step]]\ntest = \"advanced\"\n[step.limits]\nratio = { low = nan }\n"
                            "\"HW CRC\" = { high = inf }\n",
