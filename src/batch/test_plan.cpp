@@ -533,8 +533,10 @@ bool parse_test_plan(const std::string& path, const std::string& text, TestPlan&
 
 void shorten_plan(TestPlan& plan, uint32_t seconds) {
     for (PlanStep& step : plan.steps)
-        if (step.test == TestKind::Advanced) step.seconds = std::min(step.seconds, seconds);
-    plan.info.shortened = true;
+        if (step.test == TestKind::Advanced && step.seconds > seconds) {
+            step.seconds = seconds;
+            plan.info.shortened = true;
+        }
 }
 
 std::vector<std::string> plan_listing(const TestPlan& plan) {

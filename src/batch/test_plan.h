@@ -61,7 +61,7 @@ bool parse_test_plan(const std::string& path, const std::string& text, TestPlan&
                      std::vector<std::string>& faults);
 
 // Every advanced step of the plan run for at most `seconds` (a quick look): the plan is
-// then recorded as shortened.
+// then recorded as shortened, when a step did get shorter.
 void shorten_plan(TestPlan& plan, uint32_t seconds);
 
 // The steps the plan would run, with their settings and limits, one line each.

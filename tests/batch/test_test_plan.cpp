@@ -249,6 +249,13 @@ TEST(TestPlanFile, SecondsShortenEveryAdvancedStepAndMarkThePlan) {
     EXPECT_EQ(plan.steps[1].seconds, 1u);   // never longer
     EXPECT_TRUE(plan.info.shortened);
     EXPECT_EQ(plan.info.title(), "plan p.toml, shortened");
+
+    // Seconds no step exceeds run the plan as it is, and say so.
+    TestPlan whole = parsed(std::string(header) + "[[step]]\ntest = \"advanced\"\nseconds = 30\n");
+    batch::shorten_plan(whole, 30);
+    EXPECT_EQ(whole.steps[0].seconds, 30u);
+    EXPECT_FALSE(whole.info.shortened);
+    EXPECT_EQ(whole.info.title(), "plan p.toml");
 }
 
 }   // namespace
