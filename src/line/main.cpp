@@ -84,8 +84,11 @@ int main(int argc, char** argv) {
     bool served = line::serve(
         db, settings,
         [&](int port) {
-            std::cout << PROGRAM_NAME << ": serving " << shown << " on http://" << settings.listen.host << ":"
-                      << port << "/" << std::endl;
+            // An IPv6 address goes in brackets in a URL.
+            const std::string& host = settings.listen.host;
+            std::cout << PROGRAM_NAME << ": serving " << shown << " on http://"
+                      << (host.find(':') != std::string::npos ? "[" + host + "]" : host) << ":" << port << "/"
+                      << std::endl;
         },
         [] { return stop_signalled.load(); }, reason);
     if (!served) {

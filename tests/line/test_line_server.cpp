@@ -499,6 +499,21 @@ TEST(LineReadOnly, ASelectOnlyRoleServesTheLine) {
 
 // The program says its version, the batch's, and refuses a missing --db or a --listen it
 // does not read with a message, serving nothing.
+// The address it says it serves on is one a browser takes: an IPv6 one in brackets.
+TEST(LineOptions, ServingAddressIsAUrl) {
+    TempDir dir;
+    Started started({WXTEST_LINE_PROGRAM, "--db", dir.file("r.sqlite"), "--listen", "[::1]:0"});
+    if (!started.wait_for_output("/\n", 60s)) {
+        Finished done = started.wait();
+        if (done.err.find("cannot listen on ::1:0") != std::string::npos) GTEST_SKIP() << "no IPv6 loopback";
+        FAIL() << done.out << done.err;
+    }
+    EXPECT_TRUE(std::regex_search(started.output(), std::regex("on http://\\[::1\\]:[0-9]+/\n")))
+        << started.output();
+    started.signal(SIGTERM);
+    EXPECT_EQ(started.wait().status, 0);
+}
+
 TEST(LineOptions, VersionAndRefusedOptions) {
     Finished version = run_program({WXTEST_LINE_PROGRAM, "--version"});
     EXPECT_EQ(version.status, 0);
