@@ -1,6 +1,7 @@
 // What real time costs the host: the advanced run in real time for ten seconds in mode 4
 // (100 Mbit/s full duplex) and mode 5 (1 Mbit/s), one frame in flight, as processor time
-// over wall time, with its throughput beside the same run's in virtual time; the program
+// over wall time, with the run's ratio to the line rate (how busy it kept the wire) and its
+// throughput beside the same run's in virtual time; the program
 // idle at its main menu on a terminal; and what writing every frame to a capture file
 // costs a virtual-time run. Real time is virtual time paced to the wall clock, so a host
 // that keeps up rests between events and shows the virtual run's figures.
@@ -46,6 +47,7 @@ struct Advanced {
     double host_ns = 0;                 // wall time of the whole run
     double cpu_ns = 0;                  // processor time of the whole run
     double loop_bytes_per_second = 0;   // TX bytes over the loop's time (wall in real time)
+    double line_ratio = 0;              // the run's wire time over its window, on the wall clock
     uint32_t frames = 0;
 };
 
@@ -75,6 +77,8 @@ Advanced advanced_run(TimeMode time, uint16_t mode, uint32_t seconds, const std:
     if (window_us > 0) {
         const double pace = time == TimeMode::Real && out.host_ns > 0 ? simulated_ns / out.host_ns : 1;
         out.loop_bytes_per_second = bytes / (double(window_us) / 1e6) * pace;
+        // The batch's ratio: the wire time of the frames completed over the window.
+        out.line_ratio = double(run_record.wire_ns) / (double(window_us) * 1e3) * pace;
     }
     out.frames = run_counters.tx_done_count;
     detach_bench();
@@ -94,6 +98,8 @@ void report_real_time(uint16_t mode, double cpu_bound) {
     char bound[48];
     std::snprintf(bound, sizeof bound, "bound: at most %.2f", cpu_bound);
     report("processor time / wall time", load, "", bound, load <= cpu_bound);
+    report("ratio to the line rate, on the wall clock", real.line_ratio, "", "bound: at least 0.995",
+           real.line_ratio >= 0.995);
     report("TX bytes per second, real / virtual time", ratio, "", "bound: 0.995 to 1.005",
            ratio >= 0.995 && ratio <= 1.005);
     report("TX frames completed", real.frames, "", "bound: at least 20", real.frames >= 20);
