@@ -242,7 +242,15 @@ TEST(Forwarding, HeartbeatMovesOnWhileAStepRuns) {
     const std::string beat =
         "SELECT rs.state, rs.heartbeat_at, s.last_seen_at FROM run_states rs "
         "JOIN stations s ON s.id = rs.station_id";
-    Rows first = server.rows(database, beat);
+    // The forwarder makes the schema and the run's row in its own time, after the run has
+    // begun: the first look waits for them.
+    Rows first;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (first.empty() && std::chrono::steady_clock::now() < limit) {
+        if (server.rows(database, "SELECT to_regclass('run_states') IS NOT NULL") == Rows{"t"})
+            first = server.rows(database, beat);
+        if (first.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     Rows second = server.rows(database, beat);
     ASSERT_EQ(first.size(), 1u);
