@@ -135,10 +135,14 @@ std::string text_fault(const std::string& text) {
     return "\"" + report::visible(text) + "\" " + why;
 }
 
+std::regex serial_pattern_regex(const std::string& pattern) {
+    return std::regex(pattern, std::regex::ECMAScript | std::regex_constants::__polynomial);
+}
+
 std::string serial_fault(const std::string& serial, uint16_t socket, const std::string& pattern,
                          const std::map<uint16_t, std::string>& taken) {
     if (const std::string fault = text_fault(serial); !fault.empty()) return "the serial number: " + fault;
-    if (!pattern.empty() && !std::regex_match(serial, std::regex(pattern, std::regex::ECMAScript)))
+    if (!pattern.empty() && !std::regex_match(serial, serial_pattern_regex(pattern)))
         return "\"" + serial + "\" does not match the plan's serial_pattern \"" + pattern + "\"";
     for (const auto& [other, text] : taken)
         if (other != socket && text == serial)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,12 @@ std::string socket_text(uint16_t socket);
 // recorded, with the text shown escaped: empty, not printable UTF-8, or longer than a label
 // holds (report::outside_text_ok); "" when it can. Every such text is checked here.
 std::string text_fault(const std::string& text);
+
+// A plan's serial_pattern as it is matched: ECMAScript, by an automaton whose time is
+// polynomial in the serial's length. Backtracking would take hours on a 40-character
+// serial against a pattern such as "(a|a)*b"; a back-reference, which only backtracking
+// can match, is refused (std::regex_error) as the plan is read.
+std::regex serial_pattern_regex(const std::string& pattern);
 
 // Why `serial` cannot be the unit's in `socket` (its text, the plan's pattern, a serial
 // another socket has in `taken`), or "" when it can. `pattern` "" checks no pattern.

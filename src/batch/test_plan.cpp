@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "batch/measurements.h"
+#include "batch/serial_input.h"
 
 namespace batch {
 
@@ -294,9 +295,12 @@ public:
         if (const toml::node* node = t.get("serial_pattern")) {
             text(t, "serial_pattern", plan.serial_pattern, false, t.source(), "[unit]");
             try {
-                std::regex compiled(plan.serial_pattern, std::regex::ECMAScript);
+                serial_pattern_regex(plan.serial_pattern);
             } catch (const std::regex_error& e) {
-                fault(node->source(), "serial_pattern does not compile: " + std::string(e.what()));
+                fault(node->source(), e.code() == std::regex_constants::error_complexity
+                                          ? "serial_pattern: back-references are not taken (a serial is "
+                                            "matched without backtracking)"
+                                          : "serial_pattern does not compile: " + std::string(e.what()));
             }
         }
         mac(t, "mac_first", plan.mac_first);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "batch/serial_input.h"
 #include "batch/test_plan.h"
 
 #ifndef WX_SOURCE_DIR
@@ -180,6 +181,10 @@ const BadPlan bad_plans[] = {
      std::string(header) + "[unit]\nserial_pattern = \"WX[0-9\"\n" + one_step,
      {"p.toml:7:18: serial_pattern does not compile: Unexpected character within '[...]' in regular "
       "expression"}},
+    {"a back-reference",
+     std::string(header) + "[unit]\nserial_pattern = \"(WX)\\\\1\"\n" + one_step,
+     {"p.toml:7:18: serial_pattern: back-references are not taken (a serial is matched without "
+      "backtracking)"}},
     {"half a MAC range",
      std::string(header) + "[unit]\nmac_first = \"02:00:57:58:73:00\"\n" + one_step,
      {"p.toml:6:1: [unit] gives mac_first and mac_last together, or neither"}},
@@ -259,3 +264,26 @@ TEST(TestPlanFile, SecondsShortenEveryAdvancedStepAndMarkThePlan) {
 }
 
 }   // namespace
+
+// A serial against the plan's pattern: the whole serial must match, and a pattern that
+// would backtrack without end on a long serial answers at once.
+TEST(SerialPattern, WholeSerialsMatchAndNoPatternHoldsTheRun) {
+    struct Case {
+        const char* pattern;
+        std::string serial;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"WX[0-9]{8}", "WX12345678", true},
+        {"WX[0-9]{8}", "WX1234567", false},
+        {"WX[0-9]{8}", "xWX12345678", false},
+        {"WX[0-9]{8}", "WX123456789", false},
+        {"(a|a)*b", "aaab", true},
+        {"(a|a)*b", std::string(60, 'a'), false},
+        {"(a*)*b", std::string(60, 'a') + "c", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " " + c.serial);
+        EXPECT_EQ(batch::serial_fault(c.serial, 0x300, c.pattern, {}).empty(), c.taken);
+    }
+}
