@@ -363,7 +363,7 @@ int forward_spool(const Options& options, const Io& io) {
                                 [&io](const std::string& refusal) { message(io, refusal); });
     forwarder.start();
     forwarder.finish();
-    std::fprintf(io.out, "%s\n", forwarder.stored().c_str());
+    std::fprintf(io.out, "%s\n", report::visible(forwarder.stored()).c_str());
     return forwarder.refused() || forwarder.waiting() != 0 ? int(exit_report) : 0;
 }
 
@@ -390,7 +390,7 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
     if (options.forward) return forward_spool(options, io);
     if (options.migrate) {
         const bool migrated = report::migrate_results_db(options.db_target, text);
-        if (migrated) std::fprintf(io.out, "%s\n", text.c_str());
+        if (migrated) std::fprintf(io.out, "%s\n", report::visible(text).c_str());
         else message(io, text);
         return migrated ? 0 : int(exit_report);
     }

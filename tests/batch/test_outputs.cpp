@@ -337,6 +337,18 @@ TEST(BatchOutputs, HostileTextIsRefusedOrWrittenSafelyInEveryFormat) {
         for (unsigned char c : line) characters += (c & 0xC0) != 0x80;
         EXPECT_LE(characters, 80u) << line;
     }
+
+    // A file name is outside text too: the summary says where the results are without
+    // sending the name's control bytes to the terminal, and so does --forward.
+    const std::string database = "r\x1b]0;x\a.sqlite";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--tests", "basic", "--db", database, "--spool", "s.sqlite"},
+          std::vector<std::string>{"--forward", "--db", database, "--spool", "s.sqlite"}}) {
+        const BatchResult stored = run_batch(dir, args);
+        EXPECT_EQ(stored.exit_code, 0) << stored.err;
+        EXPECT_NE(stored.out.find("stored in r\\x1B]0;x\\x07.sqlite"), std::string::npos) << stored.out;
+        EXPECT_EQ(stored.out.find('\x1b'), std::string::npos);
+    }
 }
 
 TEST(BatchOutputs, TheBenchDescriptionIsNeverRefusedForItsTextAndEveryReportStaysValid) {
