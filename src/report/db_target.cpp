@@ -137,7 +137,10 @@ bool is_server_target(std::string_view target) {
 
 bool server_target_parses(std::string_view target, std::string& why) {
     ParsedOptions parsed;
-    return parse_conninfo(target, parsed, why);
+    if (parse_conninfo(target, parsed, why)) return true;
+    // libpq's message about a URI quotes the whole URI.
+    why = scrub_secrets(why, target_passwords(target));
+    return false;
 }
 
 std::string redact_password(std::string_view target) {

@@ -499,6 +499,13 @@ TEST(BatchOutputs, APasswordInTheConnectionStringIsNeitherShownNorKept) {
     EXPECT_EQ(dir.read("r.jsonl").find("Sekr1t"), std::string::npos);
     EXPECT_EQ(dir.read("s.sqlite").find("Sekr1t"), std::string::npos);
 
+    // A URI libpq refuses is exit 1 with libpq's message, which quotes the URI: without
+    // its password.
+    const BatchResult refused = run_batch(dir, {"--tests", "basic", "--db", "postgresql://wx:Sekr1t@[::1"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("IPv6 host address"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("Sekr1t"), std::string::npos) << refused.err;
+
     // While the run lasts, the process list shows no password.
     batch_test::BatchProcess process(dir,
                                      {"--tests", "advanced", "--seconds", "86400", "--json", "p.jsonl",
