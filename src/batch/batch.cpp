@@ -329,6 +329,7 @@ Outcome run_plan(const Options& options, const TestPlan& test_plan, std::vector<
                     }};
                 report::StepRecord step = run_step(planned, context);
                 step.seq = ++seq;
+                step.plan_step = uint32_t(p + 1);
                 progress.clear();
                 ++adapter.steps_done;
                 adapter.failed = adapter.failed || step.verdict == report::Verdict::Fail;
