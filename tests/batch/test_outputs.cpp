@@ -263,6 +263,34 @@ TEST(BatchOutputs, AReaderThatGoesAwayStopsTheTableOnly) {
     EXPECT_EQ(lines.back().at("exit_code"), 64);
 }
 
+// Before any run starts too: a refusal or a listing whose reader has gone is still the
+// program's exit code, never SIGPIPE's.
+struct EarlyEnd {
+    const char* what;
+    std::vector<std::string> args;
+    const char* bench;
+    bool stdout_gone;   // else standard error's reader is gone
+    int exit_code;
+};
+
+const EarlyEnd early_ends[] = {
+    {"a refused option", {"--bogus"}, nullptr, false, 1},
+    {"no adapter at the base asked for", {"--tests", "basic", "--adapters", "310"}, nullptr, false, 2},
+    {"a listing of the plan", {"--tests", "basic,advanced", "--modes", "all", "--list"}, nullptr, true, 0},
+};
+
+TEST(BatchOutputs, AReaderThatGoesAwayBeforeTheRunNeverKillsTheProgram) {
+    for (const EarlyEnd& e : early_ends) {
+        SCOPED_TRACE(e.what);
+        ScratchDir dir;
+        Launch launch;
+        if (e.bench) launch.with_bench(e.bench);
+        if (e.stdout_gone) launch.with_stdout_reader_gone();
+        else launch.with_stderr_reader_gone();
+        EXPECT_EQ(run_launched(dir, e.args, launch).exit_code, e.exit_code);
+    }
+}
+
 TEST(BatchOutputs, JsonLinesPastTheFileSizeLimitEndWithTheirLastWholeLine) {
     ScratchDir dir;
     const BatchResult r = run_launched(dir, {"--tests", "basic", "--repeat", "50", "--json", "r.jsonl"},
