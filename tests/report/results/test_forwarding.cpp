@@ -228,6 +228,39 @@ TEST(Forwarding, StationKilledMidRunIsForwardedByTheNextRunAndReadsAsLost) {
     EXPECT_EQ(forward.out, "stored in " + server.uri(database) + "\n");
 }
 
+// A --forward killed while it hands a run over, and run again: every row of the run once.
+TEST(Forwarding, ForwardKilledHalfWayAndRunAgainStoresEveryRowOnce) {
+    PostgresServer& server = PostgresServer::instance();
+    const std::string database = server.new_database();
+    const std::string target = server.uri(database, PostgresServer::password);
+    TempDir dir;
+    server.stop();
+    Finished away = run_program(station(dir, "line-1", target, {"--tests", "basic", "--repeat", "300"}),
+                                station_environment());
+    server.start();
+    ASSERT_EQ(away.status, 0) << away.err;
+    {
+        Started forward(station(dir, "line-1", target, {"--forward"}), station_environment());
+        // Until the first steps are stored (before that the schema may not be there yet).
+        auto some_stored = [&] {
+            try {
+                return server.rows(database, "SELECT COUNT(*) FROM steps") != Rows{"0"};
+            } catch (const std::exception&) {
+                return false;
+            }
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!some_stored() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        forward.signal(SIGKILL);
+        forward.wait();
+    }
+    Finished again = run_program(station(dir, "line-1", target, {"--forward"}), station_environment());
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "stored in " + server.uri(database) + "\n");
+    expect_run_stored_once(server, database, dir.file("line-1.jsonl"), "ended");
+}
+
 // While a step runs, the run's heartbeat and its station's last-seen time move on, from the
 // server's clock: the run reads as running, and as ended once it is.
 TEST(Forwarding, HeartbeatMovesOnWhileAStepRuns) {
