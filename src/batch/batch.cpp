@@ -483,7 +483,10 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
         sinks.spool->run_end(end);
         add_failure(!sinks.spool->ok());
         sinks.forwarder->finish();
-        end.stored = sinks.forwarder->stored();
+        // What a spool that could not be written did not take reached no database.
+        end.stored = sinks.spool->ok() ? sinks.forwarder->stored()
+                                       : "not all stored in " + report::redact_password(options.db_target) +
+                                             ": the spool could not be written";
         add_failure(sinks.forwarder->refused());
         end.exit_code = code;
     }
