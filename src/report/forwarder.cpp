@@ -1,8 +1,5 @@
 #include "report/forwarder.h"
 
-#include <signal.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -18,8 +15,6 @@ namespace report {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-
-bool process_alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 // A run as the database has it so far: its sink, and the last event handed to it.
 struct Replay {
@@ -128,7 +123,7 @@ void Forwarder::loop() {
         bool pending = false;
         for (const Spool::Run& run : spool.runs(shown_)) {
             const bool own = run.uuid == own_uuid_;
-            const bool orphan = !own && !run.ended && !process_alive(run.writer);
+            const bool orphan = !own && !run.ended && !Spool::writer_alive(run);
             if (!own && !run.ended && !orphan) continue;   // another station process's live run
             Replay& replay = replays[run.uuid];
             if (!replay.sink) replay.sink = std::make_unique<ResultsDatabase>(target_, false);

@@ -228,6 +228,37 @@ TEST(Forwarding, StationKilledMidRunIsForwardedByTheNextRunAndReadsAsLost) {
     EXPECT_EQ(forward.out, "stored in " + server.uri(database) + "\n");
 }
 
+// A killed station's process ID, given since to another process (after a power cut, to
+// whatever started first), does not keep its run in the spool for as long as that other
+// process lives. A spool of the time before runs kept their writer's start still serves.
+TEST(Forwarding, AKilledWritersProcessIdTakenByAnotherProcessDoesNotHoldItsRun) {
+    TempDir dir;
+    const std::string target = dir.file("results.sqlite");
+    const std::string spool = dir.file("line-1.spool");
+    {
+        Started killed(
+            station(dir, "line-1", target, {"--clock", "real", "--seconds", "30", "--tests", "advanced"}),
+            station_environment());
+        ASSERT_TRUE(killed.wait_for_output("adapter 300"));
+        killed.signal(SIGKILL);
+        killed.wait();
+    }
+    // This test's own process has the killed writer's ID now.
+    sqlite_rows(spool, "UPDATE spool_runs SET writer = " + std::to_string(getpid()));
+    Finished forwarded = run_program(station(dir, "line-1", target, {"--forward"}), station_environment());
+    EXPECT_EQ(forwarded.status, 0) << forwarded.err;
+    EXPECT_EQ(forwarded.out, "stored in " + target + "\n");
+
+    TempDir old;
+    sqlite_rows(old.file("line-1.spool"),
+                "CREATE TABLE spool_runs (uuid TEXT NOT NULL PRIMARY KEY, target TEXT NOT NULL, started_at "
+                "TEXT NOT NULL, writer INTEGER NOT NULL, ended INTEGER NOT NULL DEFAULT 0)");
+    Finished run = run_program(station(old, "line-1", old.file("results.sqlite"), {"--tests", "basic"}),
+                               station_environment());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("stored in " + old.file("results.sqlite")), std::string::npos) << run.out;
+}
+
 // A --forward killed while it hands a run over, and run again: every row of the run once.
 TEST(Forwarding, ForwardKilledHalfWayAndRunAgainStoresEveryRowOnce) {
     PostgresServer& server = PostgresServer::instance();
