@@ -139,6 +139,8 @@ Sinks open_sinks(const Options& options, Targets& targets, const Io& io, const s
             [&io](const std::string& refusal) {
                 std::fprintf(io.err, "%s: %s\n", PROGRAM_NAME, report::visible(refusal).c_str());
             });
+        // After a stop request the reports are completed without waiting for other runs.
+        sinks.forwarder->own_run_only_after(StopSignals::flag());
         report::Forwarder* forwarder = sinks.forwarder.get();
         // The spool knows the database as it is shown: never with its password.
         sinks.spool = std::make_unique<report::SpoolSink>(spool_path(options),

@@ -259,6 +259,52 @@ TEST(Forwarding, AKilledWritersProcessIdTakenByAnotherProcessDoesNotHoldItsRun) 
     EXPECT_NE(run.out.find("stored in " + old.file("results.sqlite")), std::string::npos) << run.out;
 }
 
+// A stop asked while the runs that waited out an outage are forwarded: the reports are
+// completed within the completion limit, and what was not forwarded yet waits for the next
+// run, which stores every run once.
+TEST(Forwarding, AStopIsNotHeldUpByTheRunsThatWaited) {
+    PostgresServer& server = PostgresServer::instance();
+    const std::string database = server.new_database();
+    const std::string target = server.uri(database, PostgresServer::password);
+    TempDir dir;
+    const std::string spool = dir.file("line-1.spool");
+    server.stop();
+    Finished away = run_program(station(dir, "line-1", target, {"--tests", "basic"}), station_environment());
+    ASSERT_EQ(away.status, 0) << away.err;
+    // The one run that waited, as 300 runs of their own (and the stopped run makes 301).
+    sqlite_rows(spool,
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 299) "
+                "INSERT INTO spool_events SELECT e.uuid || '-' || n.i, e.seq, e.kind, "
+                "replace(e.body, e.uuid, e.uuid || '-' || n.i) FROM spool_events e, n");
+    sqlite_rows(
+        spool,
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 299) "
+        "INSERT INTO spool_runs SELECT r.uuid || '-' || n.i, r.target, r.started_at, r.writer, r.ended, "
+        "r.writer_started FROM spool_runs r, n");
+    server.start();
+
+    Environment environment = station_environment();
+    environment.push_back("WXTEST_BATCH_SIGNAL_MS=100,1000");
+    Started stopped(station(dir, "line-1", target,
+                            {"--tests", "advanced", "--seconds", "86400", "--junit", dir.file("r.xml")}),
+                    environment);
+    ASSERT_TRUE(stopped.wait_for_output("adapter 300"));
+    stopped.signal(SIGTERM);
+    Finished done = stopped.wait();
+    EXPECT_EQ(done.status, 128 + SIGTERM) << done.err;
+    EXPECT_NE(done.out.find("exit code 143; stored in the spool; "), std::string::npos) << done.out;
+    EXPECT_TRUE(std::ifstream(dir.file("r.xml")).good());
+    const std::vector<json> lines = json_lines(dir.file("line-1.jsonl"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().at("event"), "run-end");
+    EXPECT_EQ(lines.back().at("exit_code"), 128 + SIGTERM);
+
+    Finished forwarded = run_program(station(dir, "line-1", target, {"--forward"}), station_environment());
+    EXPECT_EQ(forwarded.status, 0) << forwarded.err;
+    EXPECT_EQ(server.rows(database, "SELECT COUNT(*), COUNT(DISTINCT uuid) FROM runs"), Rows{"301|301"});
+    EXPECT_EQ(server.rows(database, "SELECT COUNT(*) FROM steps"), Rows{"902"});
+}
+
 // A --forward killed while it hands a run over, and run again: every row of the run once.
 TEST(Forwarding, ForwardKilledHalfWayAndRunAgainStoresEveryRowOnce) {
     PostgresServer& server = PostgresServer::instance();
