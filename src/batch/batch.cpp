@@ -139,6 +139,8 @@ Sinks open_sinks(const Options& options, Targets& targets, const Io& io, const s
             [&io](const std::string& refusal) {
                 std::fprintf(io.err, "%s: %s\n", PROGRAM_NAME, report::visible(refusal).c_str());
             });
+        // After a stop request the reports are completed without waiting for other runs.
+        sinks.forwarder->own_run_only_after(StopSignals::flag());
         report::Forwarder* forwarder = sinks.forwarder.get();
         // The spool knows the database as it is shown: never with its password.
         sinks.spool = std::make_unique<report::SpoolSink>(spool_path(options),
@@ -329,6 +331,7 @@ Outcome run_plan(const Options& options, const TestPlan& test_plan, std::vector<
                     }};
                 report::StepRecord step = run_step(planned, context);
                 step.seq = ++seq;
+                step.plan_step = uint32_t(p + 1);
                 progress.clear();
                 ++adapter.steps_done;
                 adapter.failed = adapter.failed || step.verdict == report::Verdict::Fail;
@@ -363,7 +366,7 @@ int forward_spool(const Options& options, const Io& io) {
                                 [&io](const std::string& refusal) { message(io, refusal); });
     forwarder.start();
     forwarder.finish();
-    std::fprintf(io.out, "%s\n", forwarder.stored().c_str());
+    std::fprintf(io.out, "%s\n", report::visible(forwarder.stored()).c_str());
     return forwarder.refused() || forwarder.waiting() != 0 ? int(exit_report) : 0;
 }
 
@@ -390,7 +393,7 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
     if (options.forward) return forward_spool(options, io);
     if (options.migrate) {
         const bool migrated = report::migrate_results_db(options.db_target, text);
-        if (migrated) std::fprintf(io.out, "%s\n", text.c_str());
+        if (migrated) std::fprintf(io.out, "%s\n", report::visible(text).c_str());
         else message(io, text);
         return migrated ? 0 : int(exit_report);
     }
@@ -482,7 +485,10 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
         sinks.spool->run_end(end);
         add_failure(!sinks.spool->ok());
         sinks.forwarder->finish();
-        end.stored = sinks.forwarder->stored();
+        // What a spool that could not be written did not take reached no database.
+        end.stored = sinks.spool->ok() ? sinks.forwarder->stored()
+                                       : "not all stored in " + report::redact_password(options.db_target) +
+                                             ": the spool could not be written";
         add_failure(sinks.forwarder->refused());
         end.exit_code = code;
     }

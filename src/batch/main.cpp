@@ -1,4 +1,5 @@
 #include <clocale>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,10 @@ int main(int argc, char** argv) {
     // Before anything is opened: a closed standard output or error must not become the
     // number of a report file.
     output_target::open_closed_standard_fds();
+    // A write that fails returns its error, from the first message on: a refusal whose
+    // reader has gone still ends with its own exit code.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     std::vector<std::string> arguments(argv, argv + argc);
     // The run reads its own copy; the process list shows no password.
     report::hide_db_passwords(argc, argv);

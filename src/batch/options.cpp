@@ -158,7 +158,9 @@ bool parse_modes(const std::string& text, std::vector<uint16_t>& modes, std::str
         const bool ok = ends.size() <= 2 && parse_number(ends.front(), mode_first, mode_last, first) &&
                         parse_number(ends.back(), mode_first, mode_last, last) && first <= last;
         if (!ok) {
-            message = "--modes: \"" + item + "\" is not an operation mode 1-6 or a range of them";
+            // An empty item names the whole value, as it was given.
+            message = "--modes: \"" + (item.empty() ? text : item) +
+                      "\" is not an operation mode 1-6 or a range of them";
             return false;
         }
         for (uint32_t m = first; m <= last; ++m)
@@ -211,7 +213,8 @@ bool parse_bases(const std::string& text, std::vector<uint16_t>& bases, std::str
     for (const std::string& item : split(text, ',')) {
         uint32_t base = 0;
         if (!parse_number(item, base_first, base_last, base, 16) || base % base_step != 0) {
-            message = "--adapters: \"" + item + "\" is not an I/O base 300, 310, ... 370";
+            message =
+                "--adapters: \"" + (item.empty() ? text : item) + "\" is not an I/O base 300, 310, ... 370";
             return false;
         }
         if (std::find(bases.begin(), bases.end(), base) == bases.end())

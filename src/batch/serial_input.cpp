@@ -70,7 +70,8 @@ bool ask_at_terminal(const SerialSource& source, const std::vector<uint16_t>& so
                 serials[socket] = line.serial;
                 break;
             }
-            std::fprintf(source.prompt, "%s: %s; scan it again\n", PROGRAM_NAME, fault.c_str());
+            std::fprintf(source.prompt, "%s: %s; scan it again\n", PROGRAM_NAME,
+                         report::visible(fault).c_str());
         }
     }
     return true;

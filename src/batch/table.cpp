@@ -107,7 +107,7 @@ void TableSink::run_end(const report::RunEnd& end) {
     const std::string marginal = marginal_ == 0 ? "" : " (" + std::to_string(marginal_) + " marginal)";
     std::fprintf(file_, "%s: %u steps, %u passed%s, %u failed, %u interrupted; exit code %d%s\n", word,
                  passed_ + failed_ + interrupted_, passed_, marginal.c_str(), failed_, interrupted_,
-                 end.exit_code, end.stored.empty() ? "" : ("; " + end.stored).c_str());
+                 end.exit_code, end.stored.empty() ? "" : ("; " + report::visible(end.stored)).c_str());
     flush();
 }
 

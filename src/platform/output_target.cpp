@@ -62,6 +62,7 @@ bool refuse(std::string& message, const std::string& why) {
 }
 
 constexpr const char* link_reason = "it is a symbolic link; name the file itself";
+constexpr const char* replaced_reason = "it was replaced by something else since the program started";
 constexpr const char* customer_reason = "that is customer.dat, which the program reads at start-up";
 
 }   // namespace
@@ -213,18 +214,21 @@ int Target::open_in_place(std::string& error) {
     case Kind::Regular: break;
     }
     // Not truncated before it is known to be the file that was looked at: a link or a
-    // device put there since is not followed or written.
-    const int fd =
-        ::open(path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    // device put there since is not followed or written, and a name that was missing is
+    // created now or not at all (another name of some file planted there is not truncated).
+    const int exclusive = kind_ == Kind::Missing ? O_EXCL : 0;
+    const int fd = ::open(
+        path_.c_str(), O_WRONLY | O_CREAT | exclusive | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) return fail(replaced_reason);
     if (fd < 0) return fail(errno == ELOOP ? link_reason : std::strerror(errno));
     struct stat st {};
     const bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
                       (kind_ == Kind::Missing || (st.st_dev == device_ && st.st_ino == inode_));
     if (!same) {
         ::close(fd);
-        return fail("it was replaced by something else since the program started");
+        return fail(replaced_reason);
     }
-    created_ = kind_ == Kind::Missing && st.st_size == 0;
+    created_ = kind_ == Kind::Missing;
     const int flags = ::fcntl(fd, F_GETFL);
     if (::ftruncate(fd, 0) != 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         const int e = errno;

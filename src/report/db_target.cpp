@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -112,6 +113,38 @@ bool parse_conninfo(std::string_view target, ParsedOptions& parsed, std::string&
     return false;
 }
 
+// The password values of a keyword/value string as they are written there, read the way
+// libpq reads the string (blanks around '=', a value in single quotes or bare, a backslash
+// taking the next character as it is): what the argument list shows of each.
+std::vector<std::string_view> written_keyword_passwords(std::string_view text) {
+    std::vector<std::string_view> out;
+    const auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    size_t at = 0;
+    const auto skip_blanks = [&] {
+        while (at < text.size() && blank(text[at])) ++at;
+    };
+    for (;;) {
+        skip_blanks();
+        if (at >= text.size()) return out;
+        const size_t key_begin = at;
+        while (at < text.size() && text[at] != '=' && !blank(text[at])) ++at;
+        const std::string_view key = text.substr(key_begin, at - key_begin);
+        skip_blanks();
+        if (at >= text.size() || text[at] != '=') return out;   // libpq refuses it
+        ++at;
+        skip_blanks();
+        const bool quoted = at < text.size() && text[at] == '\'';
+        if (quoted) ++at;
+        const size_t value_begin = at;
+        while (at < text.size() && (quoted ? text[at] != '\'' : !blank(text[at])))
+            at += text[at] == '\\' && at + 1 < text.size() ? 2 : 1;
+        if (key == "password" && at > value_begin) out.push_back(text.substr(value_begin, at - value_begin));
+        if (quoted && at < text.size()) ++at;
+    }
+}
+
 // A keyword/value string again, without its password: each value quoted as libpq reads it.
 std::string keyword_value_without_password(std::string_view target) {
     ParsedOptions parsed;
@@ -137,7 +170,10 @@ bool is_server_target(std::string_view target) {
 
 bool server_target_parses(std::string_view target, std::string& why) {
     ParsedOptions parsed;
-    return parse_conninfo(target, parsed, why);
+    if (parse_conninfo(target, parsed, why)) return true;
+    // libpq's message about a URI quotes the whole URI.
+    why = scrub_secrets(why, target_passwords(target));
+    return false;
 }
 
 std::string redact_password(std::string_view target) {
@@ -178,6 +214,9 @@ std::vector<std::string> target_passwords(std::string_view target) {
         if (parse_conninfo(target, parsed, why))
             for (const PQconninfoOption* o = parsed.options; o->keyword != nullptr; ++o)
                 if (o->val != nullptr && std::string_view(o->keyword) == "password") out.emplace_back(o->val);
+        // As written too, where quotes or backslashes make it differ from its value.
+        for (std::string_view written : written_keyword_passwords(target))
+            if (std::find(out.begin(), out.end(), written) == out.end()) out.emplace_back(written);
         return out;
     }
     std::optional<size_t> scheme = scheme_length(target);

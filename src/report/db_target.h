@@ -12,7 +12,8 @@ namespace report {
 // Anything else is the path of a SQLite file.
 bool is_server_target(std::string_view target);
 
-// False and libpq's message when libpq refuses the connection string as written.
+// False and libpq's message (without the password it may quote) when libpq refuses the
+// connection string as written.
 bool server_target_parses(std::string_view target, std::string& why);
 
 // The target as it may be shown or stored: a URI without the password of its user

@@ -1,8 +1,5 @@
 #include "report/forwarder.h"
 
-#include <signal.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -18,8 +15,6 @@ namespace report {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-
-bool process_alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 // A run as the database has it so far: its sink, and the last event handed to it.
 struct Replay {
@@ -128,13 +123,17 @@ void Forwarder::loop() {
         bool pending = false;
         for (const Spool::Run& run : spool.runs(shown_)) {
             const bool own = run.uuid == own_uuid_;
-            const bool orphan = !own && !run.ended && !process_alive(run.writer);
+            const auto stopping = [&] { return !own && stop_ != nullptr && *stop_ != 0; };
+            if (stopping()) continue;
+            const bool orphan = !own && !run.ended && !Spool::writer_alive(run);
             if (!own && !run.ended && !orphan) continue;   // another station process's live run
             Replay& replay = replays[run.uuid];
             if (!replay.sink) replay.sink = std::make_unique<ResultsDatabase>(target_, false);
             if (!replay.sink->ok()) return failure(*replay.sink);
+            bool cut_short = false;
             try {
                 for (const Spool::Event& event : spool.events(run.uuid, replay.at)) {
+                    if ((cut_short = stopping())) break;
                     apply(*replay.sink, event);
                     if (!replay.sink->ok()) return failure(*replay.sink);
                     replay.at = event.seq;
@@ -144,6 +143,7 @@ void Forwarder::loop() {
                           " does not read: " + e.what();
                 return Pass::Refused;
             }
+            if (cut_short) continue;   // the rest waits in the spool
             // A run ended before its events were read has them all; one whose writer died
             // has all it will ever have, and is lost to the database unless it ended.
             if (run.ended || orphan) {

@@ -7,6 +7,7 @@
 #pragma once
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -35,6 +36,9 @@ public:
 
     void start();
     void wake();   // something new is in the spool
+    // Once *flag is not 0 (a stop was asked) only the own run is forwarded: what else waits
+    // stays in the spool for the next run, so that the reports need not wait for it.
+    void own_run_only_after(const volatile std::sig_atomic_t* flag) { stop_ = flag; }
     // One more try, then forwards until the spool holds nothing for the target, or the
     // target is out or refuses; ends the thread.
     void finish();
@@ -55,6 +59,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cue_;
     bool woken_ = false, finishing_ = false, refused_ = false;
+    const volatile std::sig_atomic_t* stop_ = nullptr;
     std::thread thread_;
 };
 

@@ -133,6 +133,7 @@ void JsonLinesSink::step(const AdapterRecord& adapter, const StepRecord& step) {
     put_unit_key(line, adapter);
     line["seq"] = step.seq;
     line["iteration"] = step.iteration;
+    line["plan_step"] = step.plan_step;
     line["test"] = step.test;
     if (step.test == "advanced") {
         line["mode"] = step.mode;

@@ -99,6 +99,7 @@ struct Measurement {
 struct StepRecord {
     uint32_t seq = 0;          // 1.. within the run, in the order steps end; 0: numbered on storing
     uint32_t iteration = 1;    // 1.. with --repeat
+    uint32_t plan_step = 0;    // its place in the plan, from 1, as its intervals give it
     std::string test;          // "reset-values", "loopback", "advanced"
     uint16_t mode = 0;         // advanced: 1-6; 0 for the basic tests
     uint16_t size_start = 0;   // advanced: the lengths handed to the chip

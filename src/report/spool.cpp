@@ -1,11 +1,15 @@
 #include "report/spool.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "report/db_connection.h"
 #include "report/record_json.h"
@@ -21,7 +25,8 @@ CREATE TABLE IF NOT EXISTS spool_runs (
     target TEXT NOT NULL,
     started_at TEXT NOT NULL,
     writer INTEGER NOT NULL,
-    ended INTEGER NOT NULL DEFAULT 0
+    ended INTEGER NOT NULL DEFAULT 0,
+    writer_started TEXT NOT NULL DEFAULT ''
 );
 CREATE TABLE IF NOT EXISTS spool_events (
     uuid TEXT NOT NULL REFERENCES spool_runs (uuid),
@@ -44,7 +49,49 @@ bool make_directories(const std::string& file, std::string& reason) {
     return true;
 }
 
+// A spool made before its runs kept their writer's start gains the column.
+bool add_writer_started(db::Connection& connection) {
+    auto has_column = [&] {
+        std::vector<db::Row> rows;
+        return connection.execute(
+                   "SELECT name FROM pragma_table_info('spool_runs') WHERE name = "
+                   "'writer_started'",
+                   {}, &rows) &&
+               !rows.empty();
+    };
+    return has_column() ||
+           connection.execute("ALTER TABLE spool_runs ADD COLUMN writer_started TEXT NOT NULL DEFAULT ''") ||
+           has_column();   // another process added it meanwhile
+}
+
+// A process beyond its ID, which the system gives to another process once it has ended
+// (after a power cut, to whatever starts first): the boot and the moment in it the process
+// started. "" where /proc does not say.
+std::string process_identity(pid_t pid) {
+    std::ifstream boot_file("/proc/sys/kernel/random/boot_id");
+    std::string boot;
+    std::getline(boot_file, boot);
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // The fields after the command's name, which may hold blanks and ')': the 22nd of the
+    // line is the start, in clock ticks since the boot.
+    const size_t name_end = stat.rfind(')');
+    if (boot.empty() || name_end == std::string::npos) return "";
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string field;
+    for (int number = 3; number <= 22 && fields >> field; ++number)
+        if (number == 22) return boot + "/" + field;
+    return "";
+}
+
 }   // namespace
+
+bool Spool::writer_alive(const Run& run) {
+    if (run.writer <= 0 || (kill(run.writer, 0) != 0 && errno != EPERM)) return false;
+    if (run.writer_started.empty()) return true;   // spooled before the start was kept
+    const std::string now = process_identity(run.writer);
+    return now.empty() || now == run.writer_started;
+}
 
 std::string default_spool_path() {
     const char* state = std::getenv("XDG_STATE_HOME");
@@ -64,7 +111,8 @@ Spool::Spool(const std::string& path) : path_(path) {
         fail(reason);
         return;
     }
-    if (!connection_->execute_script(spool_schema) || !connection_->schema_committed())
+    if (!connection_->execute_script(spool_schema) || !add_writer_started(*connection_) ||
+        !connection_->schema_committed())
         fail(connection_->error());
 }
 
@@ -79,9 +127,9 @@ bool Spool::fail(const std::string& reason) {
 bool Spool::add_run(const std::string& uuid, const std::string& target, Clock::time_point start) {
     if (!ok()) return false;
     return connection_->execute(
-               "INSERT INTO spool_runs (uuid, target, started_at, writer) VALUES (?, ?, ?, ?) "
-               "ON CONFLICT (uuid) DO NOTHING",
-               {uuid, target, rfc3339_utc(start), int64_t{getpid()}}) ||
+               "INSERT INTO spool_runs (uuid, target, started_at, writer, writer_started) VALUES (?, ?, "
+               "?, ?, ?) ON CONFLICT (uuid) DO NOTHING",
+               {uuid, target, rfc3339_utc(start), int64_t{getpid()}, process_identity(getpid())}) ||
            fail(connection_->error());
 }
 
@@ -103,7 +151,8 @@ bool Spool::end_run(const std::string& uuid) {
 std::vector<Spool::Run> Spool::runs(const std::string& target) {
     std::vector<Run> out;
     std::vector<db::Row> rows;
-    if (!ok() || !connection_->execute("SELECT uuid, ended, writer FROM spool_runs WHERE target = ? "
+    if (!ok() || !connection_->execute("SELECT uuid, ended, writer, writer_started FROM spool_runs WHERE "
+                                       "target = ? "
                                        "ORDER BY started_at, rowid",
                                        {target}, &rows)) {
         if (ok()) fail(connection_->error());
@@ -111,7 +160,7 @@ std::vector<Spool::Run> Spool::runs(const std::string& target) {
     }
     for (const db::Row& row : rows)
         out.push_back({row[0].value_or(""), row[1].value_or("0") == "1",
-                       static_cast<pid_t>(std::stol(row[2].value_or("0")))});
+                       static_cast<pid_t>(std::stol(row[2].value_or("0"))), row[3].value_or("")});
     return out;
 }
 

@@ -35,8 +35,11 @@ public:
     struct Run {
         std::string uuid;
         bool ended = false;
-        pid_t writer = 0;   // the process that spools it
+        pid_t writer = 0;             // the process that spools it
+        std::string writer_started;   // and its boot and start ("" in an older spool)
     };
+    // The run's writer is still there: its process ID, and the same process that had it.
+    static bool writer_alive(const Run& run);
     struct Event {
         int64_t seq = 0;
         std::string kind;   // "run-start", "unit", "step", "unit-end", "run-end"

@@ -38,7 +38,7 @@ BatchProcess::BatchProcess(const ScratchDir& dir, const std::vector<std::string>
     std::vector<std::string> argv_text{binary};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     int gone[2] = {-1, -1};
-    if (launch.stdout_reader_gone && pipe(gone) != 0) return;
+    if ((launch.stdout_reader_gone || launch.stderr_reader_gone) && pipe(gone) != 0) return;
     pid_ = fork();
     if (pid_ != 0) {
         if (gone[0] >= 0) {
@@ -56,9 +56,10 @@ BatchProcess::BatchProcess(const ScratchDir& dir, const std::vector<std::string>
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    if (launch.stdout_reader_gone) {
+    if (gone[1] >= 0) {
         close(gone[0]);
-        dup2(gone[1], 1);
+        if (launch.stdout_reader_gone) dup2(gone[1], 1);
+        if (launch.stderr_reader_gone) dup2(gone[1], 2);
         close(gone[1]);
     }
     if (launch.close_stdout) close(1);

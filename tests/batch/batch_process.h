@@ -33,6 +33,7 @@ struct Launch {
     bool close_stdout = false;                      // >&-
     bool close_stderr = false;                      // 2>&-
     bool stdout_reader_gone = false;                // standard output a pipe nobody reads any more
+    bool stderr_reader_gone = false;                // standard error so
     std::vector<std::pair<std::string, std::string>> environment;
     std::string binary;   // "": wxtest-batch
 
@@ -40,6 +41,7 @@ struct Launch {
     Launch& with_file_size_limit(unsigned long bytes) { return file_size_limit = bytes, *this; }
     Launch& with_closed_stdout_and_stderr() { return close_stdout = close_stderr = true, *this; }
     Launch& with_stdout_reader_gone() { return stdout_reader_gone = true, *this; }
+    Launch& with_stderr_reader_gone() { return stderr_reader_gone = true, *this; }
     Launch& with_environment(std::string name, std::string value) {
         environment.emplace_back(std::move(name), std::move(value));
         return *this;

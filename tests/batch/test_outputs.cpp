@@ -263,6 +263,34 @@ TEST(BatchOutputs, AReaderThatGoesAwayStopsTheTableOnly) {
     EXPECT_EQ(lines.back().at("exit_code"), 64);
 }
 
+// Before any run starts too: a refusal or a listing whose reader has gone is still the
+// program's exit code, never SIGPIPE's.
+struct EarlyEnd {
+    const char* what;
+    std::vector<std::string> args;
+    const char* bench;
+    bool stdout_gone;   // else standard error's reader is gone
+    int exit_code;
+};
+
+const EarlyEnd early_ends[] = {
+    {"a refused option", {"--bogus"}, nullptr, false, 1},
+    {"no adapter at the base asked for", {"--tests", "basic", "--adapters", "310"}, nullptr, false, 2},
+    {"a listing of the plan", {"--tests", "basic,advanced", "--modes", "all", "--list"}, nullptr, true, 0},
+};
+
+TEST(BatchOutputs, AReaderThatGoesAwayBeforeTheRunNeverKillsTheProgram) {
+    for (const EarlyEnd& e : early_ends) {
+        SCOPED_TRACE(e.what);
+        ScratchDir dir;
+        Launch launch;
+        if (e.bench) launch.with_bench(e.bench);
+        if (e.stdout_gone) launch.with_stdout_reader_gone();
+        else launch.with_stderr_reader_gone();
+        EXPECT_EQ(run_launched(dir, e.args, launch).exit_code, e.exit_code);
+    }
+}
+
 TEST(BatchOutputs, JsonLinesPastTheFileSizeLimitEndWithTheirLastWholeLine) {
     ScratchDir dir;
     const BatchResult r = run_launched(dir, {"--tests", "basic", "--repeat", "50", "--json", "r.jsonl"},
@@ -336,6 +364,18 @@ TEST(BatchOutputs, HostileTextIsRefusedOrWrittenSafelyInEveryFormat) {
         size_t characters = 0;
         for (unsigned char c : line) characters += (c & 0xC0) != 0x80;
         EXPECT_LE(characters, 80u) << line;
+    }
+
+    // A file name is outside text too: the summary says where the results are without
+    // sending the name's control bytes to the terminal, and so does --forward.
+    const std::string database = "r\x1b]0;x\a.sqlite";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--tests", "basic", "--db", database, "--spool", "s.sqlite"},
+          std::vector<std::string>{"--forward", "--db", database, "--spool", "s.sqlite"}}) {
+        const BatchResult stored = run_batch(dir, args);
+        EXPECT_EQ(stored.exit_code, 0) << stored.err;
+        EXPECT_NE(stored.out.find("stored in r\\x1B]0;x\\x07.sqlite"), std::string::npos) << stored.out;
+        EXPECT_EQ(stored.out.find('\x1b'), std::string::npos);
     }
 }
 
@@ -486,6 +526,13 @@ TEST(BatchOutputs, APasswordInTheConnectionStringIsNeitherShownNorKept) {
     EXPECT_EQ(r.out.find("Sekr1t"), std::string::npos) << r.out;
     EXPECT_EQ(dir.read("r.jsonl").find("Sekr1t"), std::string::npos);
     EXPECT_EQ(dir.read("s.sqlite").find("Sekr1t"), std::string::npos);
+
+    // A URI libpq refuses is exit 1 with libpq's message, which quotes the URI: without
+    // its password.
+    const BatchResult refused = run_batch(dir, {"--tests", "basic", "--db", "postgresql://wx:Sekr1t@[::1"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("IPv6 host address"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("Sekr1t"), std::string::npos) << refused.err;
 
     // While the run lasts, the process list shows no password.
     batch_test::BatchProcess process(dir,

@@ -181,12 +181,19 @@ TEST(BatchRecords, EachIntervalNamesItsStepAndTheRecordedCommandLineRunsThePlanA
     // The identity step first, then the seven sizes, two seconds each.
     ASSERT_EQ(steps.size(), 8u);
     ASSERT_EQ(intervals.size(), 14u);
+    for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i].at("plan_step"), i + 1);
+    // Each interval finds its step by its place in the plan, not by the order of the lines.
     for (size_t i = 0; i < intervals.size(); ++i) {
-        const json& step = steps[i / 2 + 1];
         EXPECT_EQ(intervals[i].at("plan_step"), i / 2 + 2);
-        EXPECT_EQ(intervals[i].at("test"), step.at("test"));
-        EXPECT_EQ(intervals[i].at("mode"), step.at("mode"));
-        EXPECT_EQ(intervals[i].at("size"), step.at("size"));
+        const json* step = nullptr;
+        for (const json& s : steps)
+            if (s.at("plan_step") == intervals[i].at("plan_step") &&
+                s.at("iteration") == intervals[i].at("iteration"))
+                step = &s;
+        ASSERT_NE(step, nullptr);
+        EXPECT_EQ(intervals[i].at("test"), step->at("test"));
+        EXPECT_EQ(intervals[i].at("mode"), step->at("mode"));
+        EXPECT_EQ(intervals[i].at("size"), step->at("size"));
     }
 
     const std::string command = lines[0].at("options").at("command_line");

@@ -249,6 +249,12 @@ TEST(BatchResults, SpoolThatCannotBeWrittenIsExitBit64AndAMessage) {
     EXPECT_EQ(done.status, exit_report) << done.err;
     EXPECT_EQ(done.err, "wxtest-batch: the spool " + dir.file("spool.sqlite") + ": file is not a database\n");
     EXPECT_NE(done.out.find("PASS: 3 steps, 3 passed"), std::string::npos) << done.out;
+    // Nothing reached the database, and the summary does not say it did.
+    EXPECT_NE(done.out.find("exit code 64; not all stored in " + dir.file("results.sqlite") +
+                            ": the spool could not be written\n"),
+              std::string::npos)
+        << done.out;
+    EXPECT_FALSE(std::ifstream(dir.file("results.sqlite")).good());
 }
 
 TEST(BatchResults, PasswordNeverInAMessageTheReportsOrTheStoredOptions) {

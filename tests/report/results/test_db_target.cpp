@@ -48,5 +48,34 @@ TEST(DbTarget, PasswordsAsWrittenAndDecodedAreScrubbed) {
     EXPECT_EQ(scrub_secrets("nothing", {""}), "nothing");
 }
 
+struct HiddenCase {
+    const char* argument;   // the one after the program's name
+    const char* value;      // --db's value, or nullptr: the argument is --db=VALUE
+    const char* shown;      // what the argument list shows of the value afterwards
+};
+
+// In the argument list each password is overwritten as it is written there: in a URI,
+// percent-encoded; in a keyword/value string, inside its quotes with its backslashes.
+const HiddenCase hidden_cases[] = {
+    {"--db", "postgresql://wx:Sekr1t@db/results", "postgresql://wx:xxxxxx@db/results"},
+    {"--db", "postgresql://wx@db/r?password=p%40ss", "postgresql://wx@db/r?password=xxxxxx"},
+    {"--db=dbname=r password = S1 user=wx", nullptr, "--db=dbname=r password = xx user=wx"},
+    {"--db", "host=/x password='a b' dbname=r", "host=/x password='xxx' dbname=r"},
+    {"--db", "host=/x password='se\\'cr\\\\et' dbname=r", "host=/x password='xxxxxxxxxx' dbname=r"},
+    {"--db", "password=a\\ b dbname=r", "password=xxxx dbname=r"},
+    {"--db", "results.sqlite", "results.sqlite"},
+};
+
+TEST(DbTarget, PasswordsAreOverwrittenInTheArgumentListAsWritten) {
+    for (const HiddenCase& c : hidden_cases) {
+        SCOPED_TRACE(c.value ? c.value : c.argument);
+        std::string program = "wxtest-batch", argument = c.argument, value = c.value ? c.value : "";
+        std::vector<char*> argv{program.data(), argument.data()};
+        if (c.value) argv.push_back(value.data());
+        hide_db_passwords(int(argv.size()), argv.data());
+        EXPECT_STREQ(argv.back(), c.shown);
+    }
+}
+
 }   // namespace
 }   // namespace report

@@ -228,6 +228,116 @@ TEST(Forwarding, StationKilledMidRunIsForwardedByTheNextRunAndReadsAsLost) {
     EXPECT_EQ(forward.out, "stored in " + server.uri(database) + "\n");
 }
 
+// A killed station's process ID, given since to another process (after a power cut, to
+// whatever started first), does not keep its run in the spool for as long as that other
+// process lives. A spool of the time before runs kept their writer's start still serves.
+TEST(Forwarding, AKilledWritersProcessIdTakenByAnotherProcessDoesNotHoldItsRun) {
+    TempDir dir;
+    const std::string target = dir.file("results.sqlite");
+    const std::string spool = dir.file("line-1.spool");
+    {
+        Started killed(
+            station(dir, "line-1", target, {"--clock", "real", "--seconds", "30", "--tests", "advanced"}),
+            station_environment());
+        ASSERT_TRUE(killed.wait_for_output("adapter 300"));
+        killed.signal(SIGKILL);
+        killed.wait();
+    }
+    // This test's own process has the killed writer's ID now.
+    sqlite_rows(spool, "UPDATE spool_runs SET writer = " + std::to_string(getpid()));
+    Finished forwarded = run_program(station(dir, "line-1", target, {"--forward"}), station_environment());
+    EXPECT_EQ(forwarded.status, 0) << forwarded.err;
+    EXPECT_EQ(forwarded.out, "stored in " + target + "\n");
+
+    TempDir old;
+    sqlite_rows(old.file("line-1.spool"),
+                "CREATE TABLE spool_runs (uuid TEXT NOT NULL PRIMARY KEY, target TEXT NOT NULL, started_at "
+                "TEXT NOT NULL, writer INTEGER NOT NULL, ended INTEGER NOT NULL DEFAULT 0)");
+    Finished run = run_program(station(old, "line-1", old.file("results.sqlite"), {"--tests", "basic"}),
+                               station_environment());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("stored in " + old.file("results.sqlite")), std::string::npos) << run.out;
+}
+
+// A stop asked while the runs that waited out an outage are forwarded: the reports are
+// completed within the completion limit, and what was not forwarded yet waits for the next
+// run, which stores every run once.
+TEST(Forwarding, AStopIsNotHeldUpByTheRunsThatWaited) {
+    PostgresServer& server = PostgresServer::instance();
+    const std::string database = server.new_database();
+    const std::string target = server.uri(database, PostgresServer::password);
+    TempDir dir;
+    const std::string spool = dir.file("line-1.spool");
+    server.stop();
+    Finished away = run_program(station(dir, "line-1", target, {"--tests", "basic"}), station_environment());
+    ASSERT_EQ(away.status, 0) << away.err;
+    // The one run that waited, as 300 runs of their own (and the stopped run makes 301).
+    sqlite_rows(spool,
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 299) "
+                "INSERT INTO spool_events SELECT e.uuid || '-' || n.i, e.seq, e.kind, "
+                "replace(e.body, e.uuid, e.uuid || '-' || n.i) FROM spool_events e, n");
+    sqlite_rows(
+        spool,
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 299) "
+        "INSERT INTO spool_runs SELECT r.uuid || '-' || n.i, r.target, r.started_at, r.writer, r.ended, "
+        "r.writer_started FROM spool_runs r, n");
+    server.start();
+
+    Environment environment = station_environment();
+    environment.push_back("WXTEST_BATCH_SIGNAL_MS=100,1000");
+    Started stopped(station(dir, "line-1", target,
+                            {"--tests", "advanced", "--seconds", "86400", "--junit", dir.file("r.xml")}),
+                    environment);
+    ASSERT_TRUE(stopped.wait_for_output("adapter 300"));
+    stopped.signal(SIGTERM);
+    Finished done = stopped.wait();
+    EXPECT_EQ(done.status, 128 + SIGTERM) << done.err;
+    EXPECT_NE(done.out.find("exit code 143; stored in the spool; "), std::string::npos) << done.out;
+    EXPECT_TRUE(std::ifstream(dir.file("r.xml")).good());
+    const std::vector<json> lines = json_lines(dir.file("line-1.jsonl"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().at("event"), "run-end");
+    EXPECT_EQ(lines.back().at("exit_code"), 128 + SIGTERM);
+
+    Finished forwarded = run_program(station(dir, "line-1", target, {"--forward"}), station_environment());
+    EXPECT_EQ(forwarded.status, 0) << forwarded.err;
+    EXPECT_EQ(server.rows(database, "SELECT COUNT(*), COUNT(DISTINCT uuid) FROM runs"), Rows{"301|301"});
+    EXPECT_EQ(server.rows(database, "SELECT COUNT(*) FROM steps"), Rows{"902"});
+}
+
+// A --forward killed while it hands a run over, and run again: every row of the run once.
+TEST(Forwarding, ForwardKilledHalfWayAndRunAgainStoresEveryRowOnce) {
+    PostgresServer& server = PostgresServer::instance();
+    const std::string database = server.new_database();
+    const std::string target = server.uri(database, PostgresServer::password);
+    TempDir dir;
+    server.stop();
+    Finished away = run_program(station(dir, "line-1", target, {"--tests", "basic", "--repeat", "300"}),
+                                station_environment());
+    server.start();
+    ASSERT_EQ(away.status, 0) << away.err;
+    {
+        Started forward(station(dir, "line-1", target, {"--forward"}), station_environment());
+        // Until the first steps are stored (before that the schema may not be there yet).
+        auto some_stored = [&] {
+            try {
+                return server.rows(database, "SELECT COUNT(*) FROM steps") != Rows{"0"};
+            } catch (const std::exception&) {
+                return false;
+            }
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!some_stored() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        forward.signal(SIGKILL);
+        forward.wait();
+    }
+    Finished again = run_program(station(dir, "line-1", target, {"--forward"}), station_environment());
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "stored in " + server.uri(database) + "\n");
+    expect_run_stored_once(server, database, dir.file("line-1.jsonl"), "ended");
+}
+
 // While a step runs, the run's heartbeat and its station's last-seen time move on, from the
 // server's clock: the run reads as running, and as ended once it is.
 TEST(Forwarding, HeartbeatMovesOnWhileAStepRuns) {
