@@ -243,8 +243,12 @@ TEST(Forwarding, AKilledWritersProcessIdTakenByAnotherProcessDoesNotHoldItsRun) 
         killed.signal(SIGKILL);
         killed.wait();
     }
-    // This test's own process has the killed writer's ID now.
-    sqlite_rows(spool, "UPDATE spool_runs SET writer = " + std::to_string(getpid()));
+    // A process started since has the killed writer's ID now. Start times count in clock
+    // ticks (10 ms): it starts some ticks after the writer did (this test's own process
+    // may have started in the writer's tick).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Started taker({"sleep", "600"});
+    sqlite_rows(spool, "UPDATE spool_runs SET writer = " + std::to_string(taker.pid()));
     Finished forwarded = run_program(station(dir, "line-1", target, {"--forward"}), station_environment());
     EXPECT_EQ(forwarded.status, 0) << forwarded.err;
     EXPECT_EQ(forwarded.out, "stored in " + target + "\n");
