@@ -92,10 +92,25 @@ ResultsDatabase::ResultsDatabase(const std::string& target, bool migrate) : show
 
 ResultsDatabase::~ResultsDatabase() = default;
 
-bool ResultsDatabase::execute(std::string_view sql, std::vector<Value> params, std::vector<Row>* rows) {
+namespace {
+
+void make_visible(std::vector<Value>& params) {
     for (Value& value : params)
         if (auto* text = std::get_if<std::string>(&value)) *text = visible(*text);
+}
+
+}   // namespace
+
+bool ResultsDatabase::execute(std::string_view sql, std::vector<Value> params, std::vector<Row>* rows) {
+    make_visible(params);
     return connection_->execute(sql, params, rows);
+}
+
+bool ResultsDatabase::execute_with_document(std::string_view sql, std::vector<Value> params,
+                                            const std::string& document) {
+    make_visible(params);
+    params.emplace_back(visible_document(document));
+    return connection_->execute(sql, params, nullptr);
 }
 
 void ResultsDatabase::run_start(const RunInfo& run) {
@@ -244,9 +259,11 @@ bool ResultsDatabase::ensure_schema(Migration migration) {
 // The plan's row, written the first time a run follows it; found by its hash after that.
 std::optional<int64_t> ResultsDatabase::plan_id(const PlanInfo& plan) {
     std::vector<Row> rows;
-    if (!execute("INSERT INTO plans (sha256, name, product, part_number, version, text) "
-                 "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (sha256) DO NOTHING",
-                 {plan.sha256, plan.name, plan.product, plan.part_number, plan.version, plan.text}) ||
+    // The file's text as it is, lines and all: its hash is beside it.
+    if (!execute_with_document("INSERT INTO plans (sha256, name, product, part_number, version, text) "
+                               "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (sha256) DO NOTHING",
+                               {plan.sha256, plan.name, plan.product, plan.part_number, plan.version},
+                               plan.text) ||
         !execute("SELECT id FROM plans WHERE sha256 = ?", {plan.sha256}, &rows))
         return std::nullopt;
     return first_id(rows);

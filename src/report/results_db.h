@@ -45,6 +45,9 @@ private:
     // message or of the bench description that is not is stored as \xNN.
     bool execute(std::string_view sql, std::vector<db::Value> params = {},
                  std::vector<db::Row>* rows = nullptr);
+    // The same, with a document's text (visible_document) bound after params.
+    bool execute_with_document(std::string_view sql, std::vector<db::Value> params,
+                               const std::string& document);
     bool ensure_schema(Migration migration);
     std::optional<int64_t> plan_id(const PlanInfo& plan);
     std::optional<int64_t> unit_id(const UnitRecord& unit);

@@ -1,9 +1,11 @@
 #include "report/schema.h"
 
+#include <charconv>
 #include <optional>
 
 #include "report/db_connection.h"
 #include "report/results.h"
+#include "report/text.h"
 
 namespace report {
 
@@ -234,7 +236,16 @@ bool ensure_schema(db::Connection& connection, Migration migration, const std::s
         !connection.execute("SELECT MAX(version) FROM schema_version", {}, &rows))
         return false;
     const bool fresh = rows.empty() || rows[0].empty() || !rows[0][0];
-    state.found = fresh ? 0 : std::stoi(*rows[0][0]);
+    state.found = 0;
+    if (!fresh) {
+        // Written by some other hand, the version may be no number at all.
+        const std::string& text = *rows[0][0];
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), state.found);
+        if (error != std::errc() || end != text.data() + text.size() || state.found < 1) {
+            reason = "its schema version \"" + visible(text) + "\" is not a version of this program's schema";
+            return false;
+        }
+    }
     state.now = state.found;
     if (state.found > results_schema_version) {
         reason = "its schema version " + std::to_string(state.found) + " is newer than this program's " +

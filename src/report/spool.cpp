@@ -205,13 +205,22 @@ void make_visible(nlohmann::json& value) {
 
 void SpoolSink::add(const std::string& kind, nlohmann::json body) {
     make_visible(body);
+    add_visible(kind, std::move(body));
+}
+
+void SpoolSink::add_visible(const std::string& kind, const nlohmann::json& body) {
     const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (spool_.add_event(uuid_, kind, text) && spooled_) spooled_();
 }
 
 void SpoolSink::run_start(const RunInfo& run) {
     uuid_ = run.uuid;
-    if (spool_.add_run(uuid_, target_, run.start)) add("run-start", to_json(run));
+    if (!spool_.add_run(uuid_, target_, run.start)) return;
+    nlohmann::json body = to_json(run);
+    make_visible(body);
+    // The plan file's text keeps its lines, as the database keeps it.
+    body["plan"]["text"] = visible_document(run.plan.text);
+    add_visible("run-start", std::move(body));
 }
 
 void SpoolSink::adapter(const UnitRecord& unit) { add("unit", to_json(unit)); }

@@ -76,6 +76,7 @@ public:
 
 private:
     void add(const std::string& kind, nlohmann::json body);
+    void add_visible(const std::string& kind, const nlohmann::json& body);   // its texts already visible
     Spool spool_;
     std::string target_;
     std::string uuid_;

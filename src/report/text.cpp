@@ -48,13 +48,12 @@ void escape_byte(std::string& out, uint8_t b) {
     out += hex[b & 0x0F];
 }
 
-}   // namespace
-
-std::string visible(std::string_view text, bool line_breaks) {
+// visible() with the control characters in `kept` left as they are.
+std::string escaped_but(std::string_view text, std::string_view kept) {
     std::string out;
     while (!text.empty()) {
         const Decoded d = decode(text);
-        if (d.length != 0 && (printable(d.code) || (line_breaks && d.code == '\n'))) {
+        if (d.length != 0 && (printable(d.code) || (d.code < 0x80 && kept.find(char(d.code)) != kept.npos))) {
             out += text.substr(0, d.length);
             text.remove_prefix(d.length);
             continue;
@@ -65,6 +64,14 @@ std::string visible(std::string_view text, bool line_breaks) {
     }
     return out;
 }
+
+}   // namespace
+
+std::string visible(std::string_view text, bool line_breaks) {
+    return escaped_but(text, line_breaks ? "\n" : "");
+}
+
+std::string visible_document(std::string_view text) { return escaped_but(text, "\t\n\r"); }
 
 bool outside_text_ok(std::string_view text, std::string& why) {
     if (text.empty()) {

@@ -17,6 +17,9 @@ inline constexpr size_t outside_text_max = 64;
 // out is valid UTF-8 and allowed in XML 1.0, HTML and on a terminal.
 // With line_breaks, a line feed stays as it is (for a document's text, not a line of its own).
 std::string visible(std::string_view text, bool line_breaks = false);
+// A document kept whole (a plan file, whose hash is recorded beside it): as visible(), but
+// its layout (tab, line feed, carriage return) stays as it is.
+std::string visible_document(std::string_view text);
 
 // True when text is valid UTF-8 of printable characters, from 1 to outside_text_max of
 // them; otherwise false and why ("is not printable UTF-8", "is longer than 64 characters").

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "report/results/backends.h"
 
@@ -16,7 +17,8 @@ using Rows = std::vector<std::string>;
 
 constexpr int exit_report = 64;
 
-constexpr const char* plan_text = R"([plan]
+constexpr const char* plan_text = R"(#	A plan as a line keeps it, with a tab in this comment.
+[plan]
 product = "WX7300 ISA 16-bit"
 part_number = "PN-0420-01"
 version = "7"
@@ -73,6 +75,9 @@ TEST_P(PlansDb, RunsPointAtTheirPlanStoredOnceWithTheMeasurementsOfEachStep) {
     EXPECT_EQ(plans[0], sha + "|" + plan + "|WX7300 ISA 16-bit|PN-0420-01|7");
     EXPECT_EQ(plans[1].substr(64), "|command line|||");
     EXPECT_EQ(rows(target, "SELECT COUNT(*) FROM plans WHERE text LIKE '%version = \"7\"%'"), Rows{"1"});
+    // The file's text whole, its lines and tab as they are (each \xNN would be four characters).
+    EXPECT_EQ(rows(target, "SELECT length(text) FROM plans WHERE sha256 = '" + sha + "'"),
+              Rows{std::to_string(std::string_view(plan_text).size())});
     EXPECT_EQ(rows(target,
                    "SELECT p.version, COUNT(*), SUM(r.plan_shortened) FROM runs r "
                    "JOIN plans p ON p.id = r.plan_id GROUP BY p.version ORDER BY p.version"),

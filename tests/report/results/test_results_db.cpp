@@ -110,16 +110,28 @@ TEST_P(ResultsDb, LaterRunsShareTheSchemaAndTheirStation) {
     EXPECT_EQ(rows(target, "SELECT COUNT(*), COUNT(DISTINCT adapter_id) FROM steps"), Rows{"9|3"});
 }
 
-TEST_P(ResultsDb, DatabaseOfANewerSchemaIsRefused) {
-    std::string target = backend_->fresh_target();
-    write_run(target, "station-1", 1, 0);
-    rows(target, "UPDATE schema_version SET version = 99 WHERE version = 3");
-    auto sink = report::open_results_db(target);
-    EXPECT_FALSE(sink->ok());
-    EXPECT_EQ(sink->error(), "results database " + report::redact_password(target) +
-                                 ": its schema version 99 is newer than this program's 3");
-    sink->run_start(sample_run("station-1", target));   // ignored, no crash
-    EXPECT_EQ(rows(target, "SELECT COUNT(*) FROM runs"), Rows{"1"});
+TEST_P(ResultsDb, DatabaseOfANewerOrAnUnknownSchemaIsRefused) {
+    struct Case {
+        const char* version;
+        const char* why;
+        bool sqlite_only;   // beyond PostgreSQL's integer column
+    };
+    const Case cases[] = {
+        {"99", "its schema version 99 is newer than this program's 3", false},
+        {"99999999999", "its schema version \"99999999999\" is not a version of this program's schema", true},
+    };
+    for (const Case& c : cases) {
+        if (c.sqlite_only && GetParam() != "sqlite") continue;
+        SCOPED_TRACE(c.version);
+        std::string target = backend_->fresh_target();
+        write_run(target, "station-1", 1, 0);
+        rows(target, std::string("UPDATE schema_version SET version = ") + c.version + " WHERE version = 3");
+        auto sink = report::open_results_db(target);
+        EXPECT_FALSE(sink->ok());
+        EXPECT_EQ(sink->error(), "results database " + report::redact_password(target) + ": " + c.why);
+        sink->run_start(sample_run("station-1", target));   // ignored, no crash
+        EXPECT_EQ(rows(target, "SELECT COUNT(*) FROM runs"), Rows{"1"});
+    }
 }
 
 TEST_P(ResultsDb, RunWithoutItsEndStaysInterruptedWithItsFinishedSteps) {
