@@ -2,7 +2,7 @@
 // (100 Mbit/s full duplex) and mode 5 (1 Mbit/s), one frame in flight, as processor time
 // over wall time, with the run's ratio to the line rate (how busy it kept the wire) and its
 // throughput beside the same run's in virtual time; the program
-// idle at its main menu on a terminal; and what writing every frame to a capture file
+// idle at its main menu on a terminal, by itself and with a TAP cable; and what writing every frame to a capture file
 // costs a virtual-time run. Real time is virtual time paced to the wall clock, so a host
 // that keeps up rests between events and shows the virtual run's figures.
 #include <fcntl.h>
@@ -114,8 +114,9 @@ struct Child {
     std::string output;
 };
 
-// The program under a pseudo-terminal of 80x25, in a session of its own.
-Child start_on_terminal(const std::string& program) {
+// The program under a pseudo-terminal of 80x25, in a session of its own, on the bench
+// wxtest_sim describes (empty: the default one).
+Child start_on_terminal(const std::string& program, const std::string& wxtest_sim) {
     Child child;
     child.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (child.master < 0 || grantpt(child.master) != 0 || unlockpt(child.master) != 0) return child;
@@ -136,7 +137,8 @@ Child start_on_terminal(const std::string& program) {
         if (slave > 2) close(slave);
         setenv("TERM", "xterm-256color", 1);
         setenv("LC_ALL", "C.UTF-8", 1);
-        unsetenv("WXTEST_SIM");
+        if (wxtest_sim.empty()) unsetenv("WXTEST_SIM");
+        else setenv("WXTEST_SIM", wxtest_sim.c_str(), 1);
         unsetenv("LINES");
         unsetenv("COLUMNS");
         execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
@@ -169,11 +171,11 @@ double child_cpu_ns(pid_t pid) {
     return on_cpu;
 }
 
-void report_idle_menu() {
+void report_idle_menu(const std::string& wxtest_sim = "") {
     const std::string program = (own_directory().parent_path() / "wxtest").string();
-    std::printf("bench_real_time: %s at its main menu on an 80x25 terminal, %.0f s\n", program.c_str(),
-                IDLE_SECONDS);
-    Child child = start_on_terminal(program);
+    std::printf("bench_real_time: %s at its main menu on an 80x25 terminal, %.0f s%s%s\n", program.c_str(),
+                IDLE_SECONDS, wxtest_sim.empty() ? "" : ", WXTEST_SIM=", wxtest_sim.c_str());
+    Child child = start_on_terminal(program, wxtest_sim);
     bool at_menu = child.pid > 0 && read_output(child, 30, "Press Any Key To Continue");
     if (at_menu) {
         (void)!write(child.master, "\r", 1);
@@ -198,6 +200,17 @@ void report_idle_menu() {
     if (child.master >= 0) close(child.master);
     report("processor time / wall time at the idle menu", load, "", "bound: at most 0.01",
            at_menu && load <= 0.01);
+}
+
+// The same with a TAP cable, on an interface the program creates for the while: the
+// menu's wait watches the interface as well as the terminal. Creating one takes root
+// and the tun driver; without them there is no figure.
+void report_idle_menu_with_tap() {
+    if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) {
+        std::printf("bench_real_time: no idle menu with a TAP cable: it needs root and /dev/net/tun\n");
+        return;
+    }
+    report_idle_menu("cable=tap:wxbench" + std::to_string(getpid() % 100000));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -235,6 +248,7 @@ int main() {
     report_real_time(4, 0.15);
     report_real_time(5, 0.05);
     report_idle_menu();
+    report_idle_menu_with_tap();
     report_capture_cost();
     return bench_exit_code();
 }

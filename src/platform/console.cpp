@@ -16,7 +16,9 @@ namespace {
 class NoBackend final : public ConsoleBackend {
 public:
     void poll_keys(ConsoleModel& model) override { console_queue_key(model, 0x1B); }
-    void wait_step(ConsoleModel& model, uint64_t) override { console_queue_key(model, 0x1B); }
+    void wait_step(ConsoleModel& model, uint64_t, std::span<const int>) override {
+        console_queue_key(model, 0x1B);
+    }
 };
 
 ConsoleModel g_model;
@@ -303,7 +305,7 @@ int16_t con_get_key() {
         }
         const uint64_t rest_ns = machine_key_wait_point();
         check_signal();
-        if (m.keys.empty()) g_backend->wait_step(m, rest_ns);
+        if (m.keys.empty()) g_backend->wait_step(m, rest_ns, machine_rest_descriptors());
     }
 }
 

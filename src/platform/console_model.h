@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <string_view>
 
 constexpr int CON_COLUMNS = 80;
@@ -51,11 +52,12 @@ public:
     // before this machine time: polls before it do not reach poll_keys (0: every poll does).
     uint64_t no_key_before_ns = 0;
     // One step of waiting in con_get_key with model.keys empty: wait until a key comes,
-    // a signal arrives or rest_ns have passed, whichever is first (UINT64_MAX: no limit),
-    // and append what arrived. The machine says how long it can do without the caller
-    // (machine_key_wait_point); a backend whose keys follow the machine's clock waits on
+    // a signal arrives, one of wake_fds turns readable or rest_ns have passed, whichever
+    // is first (UINT64_MAX: no limit), and append what arrived. The machine says how long
+    // it can do without the caller and what else needs it (machine_key_wait_point,
+    // machine_rest_descriptors); a backend whose keys follow the machine's clock waits on
     // that clock instead.
-    virtual void wait_step(ConsoleModel& model, uint64_t rest_ns) = 0;
+    virtual void wait_step(ConsoleModel& model, uint64_t rest_ns, std::span<const int> wake_fds) = 0;
     // con_get_key handed a code to the program.
     virtual void key_taken() {}
     // out_print before the screen is used or after con_end().

@@ -135,8 +135,9 @@ public:
 
     void poll_keys(ConsoleModel& m) override { deliver_if_ready(m); }
 
-    // The script's keys follow the machine's clock, which the wait moves itself.
-    void wait_step(ConsoleModel& m, uint64_t) override {
+    // The script's keys follow the machine's clock, which the wait moves itself (and a
+    // host's frames are taken at its points).
+    void wait_step(ConsoleModel& m, uint64_t, std::span<const int>) override {
         if (deliver_if_ready(m)) return;
         const ScriptKey& k = script.front();
         if (k.kind == ScriptKey::AfterMs || k.kind == ScriptKey::When) {

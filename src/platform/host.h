@@ -3,6 +3,7 @@
 #pragma once
 #include <csignal>
 #include <cstdint>
+#include <span>
 
 // Machine side, called by the console while it waits for or polls a key. Without a
 // machine attached they return at once.
@@ -12,6 +13,10 @@ uint64_t machine_key_poll_point();   // one poll: costs a little time, serves in
 // needs serving again (UINT64_MAX: until a key comes). In virtual time, whose clock the
 // host's keys do not follow, a key poll and a short look again.
 uint64_t machine_key_wait_point();
+// With it, the host descriptors whose readiness must end that wait as well (frames coming
+// from the host's network, which the next wait point takes in at their time); empty when
+// nothing but a key and the time can.
+std::span<const int> machine_rest_descriptors();
 void machine_wait_ns(uint64_t ns);   // let time pass while waiting (virtual time jumps)
 uint64_t machine_now_ns();           // the PC's clock
 bool machine_time_is_virtual();

@@ -109,6 +109,10 @@ uint64_t machine_key_wait_point() {
     return attached->virtual_time() ? virtual_look_ns : rest_ns;
 }
 
+std::span<const int> machine_rest_descriptors() {
+    return attached ? attached->rest_descriptors() : std::span<const int>();
+}
+
 void machine_wait_ns(uint64_t ns) {
     if (attached) attached->wait_ns(ns);
 }

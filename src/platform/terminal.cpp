@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <span>
+#include <vector>
 
 #include "platform/console_model.h"
 #include "platform/cp437.h"
@@ -265,7 +267,7 @@ public:
     void end() override { finish(); }
     void present() override;
     void poll_keys(ConsoleModel& model) override;
-    void wait_step(ConsoleModel& model, uint64_t rest_ns) override;
+    void wait_step(ConsoleModel& model, uint64_t rest_ns, std::span<const int> wake_fds) override;
     void emergency_restore() override { finish(); }
 
     void finish();
@@ -665,12 +667,13 @@ void TerminalBackend::poll_keys(ConsoleModel& model) {
     present();
 }
 
-// The wait blocks in ppoll until a key, a signal or the end of the rest: an idle screen
-// costs nothing. The signals that end, stop or resize the program are held back from the
+// The wait blocks in ppoll until a key, a signal, a readable wake descriptor (a frame
+// from the host's network for the machine) or the end of the rest: an idle screen costs
+// nothing. The signals that end, stop or resize the program are held back from the
 // look at the input and the flags until ppoll lets them through, so one that comes in
 // between still ends the wait at once (a resize is caught by curses' own handler, and the
 // next look at the input returns it).
-void TerminalBackend::wait_step(ConsoleModel& model, uint64_t rest_ns) {
+void TerminalBackend::wait_step(ConsoleModel& model, uint64_t rest_ns, std::span<const int> wake_fds) {
     if (!running_) {
         console_queue_key(model, PC_ESC);
         return;
@@ -680,13 +683,14 @@ void TerminalBackend::wait_step(ConsoleModel& model, uint64_t rest_ns) {
     pthread_sigmask(SIG_BLOCK, &held, &open);
     present();
     if (model.keys.empty() && host_signal_pending == 0 && !g_async.resume) {
-        pollfd p{in_fd_, POLLIN, 0};
+        std::vector<pollfd> p{{in_fd_, POLLIN, 0}};
+        for (const int fd : wake_fds) p.push_back({fd, POLLIN, 0});
         const uint64_t limit_s = 24 * 3600;   // a rest of a day at most: the timespec stays valid
         const uint64_t rest = std::min<uint64_t>(rest_ns, limit_s * 1'000'000'000u);
         const timespec ts{static_cast<time_t>(rest / 1'000'000'000u),
                           static_cast<long>(rest % 1'000'000'000u)};
-        ppoll(&p, 1, rest_ns == UINT64_MAX ? nullptr : &ts, &open);
-        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        ppoll(p.data(), p.size(), rest_ns == UINT64_MAX ? nullptr : &ts, &open);
+        if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
             // The terminal went away: no key can come. The hang-up usually arrives as
             // SIGHUP too; this ends the program the same way when SIGHUP is ignored or
             // never sent.

@@ -84,6 +84,7 @@ public:
         if (cable_polled_) cable_->poll(now_ns);
     }
     bool polled() const override { return cable_polled_; }
+    RestWatch prepare_rest(uint64_t now_ns) override { return cable_->prepare_rest(now_ns); }
     void set_listener(DeviceListener* listener) override { chip_.set_listener(listener); }
 
 private:

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include "sim/card_parts.h"
+#include "sim/device.h"
 
 // Seen from the chip: Tx leaves it for the wire, Rx reaches its receiver.
 enum class WireDirection : uint8_t { Tx, Rx };
@@ -62,6 +63,8 @@ public:
     // False for a cable whose poll() does nothing, so that the chip need not call it at
     // every interrupt point. A cable that does not say is polled.
     virtual bool polled() const { return true; }
+    // A polled cable where the host is about to rest (SimDevice::prepare_rest).
+    virtual RestWatch prepare_rest(uint64_t /*now_ns*/) { return {}; }
 
 protected:
     CableEndpoint* endpoint_ = nullptr;

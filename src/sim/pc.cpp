@@ -196,6 +196,7 @@ void SimPc::key_poll_slow() {
 }
 
 uint64_t SimPc::key_wait() {
+    rest_fds_.clear();
     if (mode_ == TimeMode::Virtual) {
         key_poll();
         return 0;
@@ -212,11 +213,15 @@ uint64_t SimPc::key_wait() {
         pace_at_ = std::numeric_limits<uint64_t>::max();
         run_until(host);
     }
+    // What came from outside arrives now, and the point runs its arrival.
+    const bool paced = prepare_rest();
+    wake();
+    full_point();
     pace(true);
     uint64_t until = earliest_event();
     // A device still reporting an event due after being run does not hold the rest short.
     if (until <= now_ns_) until = std::numeric_limits<uint64_t>::max();
-    if (host_cable()) until = std::min(until, pace_at_);
+    if (paced) until = std::min(until, pace_at_);
     if (until == std::numeric_limits<uint64_t>::max()) return until;
     const uint64_t after = host_clock_->now_ns();
     return until > after ? until - after : 0;
@@ -224,6 +229,22 @@ uint64_t SimPc::key_wait() {
 
 bool SimPc::host_cable() const {
     return std::any_of(devices_.begin(), devices_.end(), [](const Wired& w) { return w.device->polled(); });
+}
+
+// Before the host rests: every device fed from outside takes in what has come, and
+// says what its rest is to wait on. One on the same descriptor as another (cards that
+// share an interface) adds nothing.
+bool SimPc::prepare_rest() {
+    bool paced = false;
+    for (const Wired& w : devices_) {
+        if (!w.device->polled()) continue;
+        const RestWatch watch = w.device->prepare_rest(now_ns_);
+        paced = paced || watch.paced;
+        if (!watch.paced && watch.fd >= 0 &&
+            std::find(rest_fds_.begin(), rest_fds_.end(), watch.fd) == rest_fds_.end())
+            rest_fds_.push_back(watch.fd);
+    }
+    return paced;
 }
 
 // A pacing point. Real time: where simulated time is ahead of the host's clock by more

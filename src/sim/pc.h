@@ -10,7 +10,8 @@
 // while a cable from the host is plugged in, and at the end of every delay) does the
 // host look at its clock, and it sleeps while simulated time is ahead of it. A key wait
 // is where the host rests: simulated time is brought up to the host's clock, event by
-// event, and the host may then block until the next event is due (key_wait). Every
+// event, and the host may then block until the next event is due or a frame comes from
+// the host's network (key_wait, rest_descriptors). Every
 // event fires at its own simulated time; a host that lags shows it as slower simulated
 // time, never as a skipped event, and a host that keeps up shows the same wire timing,
 // counters and pacing in real time as in virtual time.
@@ -90,9 +91,16 @@ public:
     // One step of a key wait. Real time: simulated time brought up to the host's clock,
     // every event due by then run at its own time, and a pacing point where the program
     // rests; returns how long the host may block waiting for the key before the PC needs
-    // it again (the next device event, or the next pacing point while a cable from the
-    // host is plugged in; UINT64_MAX: nothing pending). Virtual time: a key poll, and 0.
+    // it again (the next device event; UINT64_MAX: nothing pending). A cable from the host
+    // has what its interface holds read at the rest, and the rest ends when its descriptor
+    // turns readable (rest_descriptors) or, when it must be polled all the same (more
+    // waiting than one poll reads), at the next pacing point. Virtual time: a key poll,
+    // and 0.
     uint64_t key_wait();
+    // The host descriptors whose readiness ends the rest the last key wait gave (the
+    // interfaces of the TAP cables plugged in; none in virtual time). The host waits on
+    // them with the keys, and the next key wait catches up and reads what came.
+    std::span<const int> rest_descriptors() const { return rest_fds_; }
     uint64_t now_ns() const { return now_ns_; }
     bool virtual_time() const { return mode_ == TimeMode::Virtual; }
 
@@ -181,6 +189,7 @@ private:
     static constexpr uint64_t pace_interval_tap_ns = 100'000;
     bool pacing() const { return mode_ == TimeMode::Real || bool(pacing_observer_); }
     bool host_cable() const;           // a device takes frames from outside (polled)
+    bool prepare_rest();               // rest_fds_ gathered; true: pacing points all the same
     void pace(bool resting);           // a pacing point: sleep while ahead, tell the observer
     void run_until(uint64_t target);   // every event up to target at its own time
     bool quiet_key_poll();
@@ -247,6 +256,7 @@ private:
     // nobody to tell). Points never pass it quietly: quiet_until_ns_ is never later.
     uint64_t pace_at_ = UINT64_MAX;
     PacingObserver pacing_observer_;
+    std::vector<int> rest_fds_;   // rest_descriptors()
     std::vector<PortEvent>* trace_ = nullptr;
     int forced_line_ = -1;
     void (*attention_handler_)() = nullptr;

@@ -164,10 +164,24 @@ void TapSegment::transmit(const TapCable& from, std::span<const uint8_t> frame, 
     else ++counters_.to_host;
 }
 
-// Every frame waiting (up to frames_per_poll) arrives now: the host's timing is not the
-// PC's, so the moment it is looked at is the moment it came.
 void TapSegment::poll(uint64_t now_ns) {
-    if (fd_ < 0 || now_ns < next_poll_ns_) return;
+    if (fd_ >= 0 && now_ns >= next_poll_ns_) take_waiting(now_ns);
+}
+
+// A frame that comes while the host rests makes its descriptor readable, and the rest
+// ends; this read, before the next rest, takes it off again (whether or not any receiver
+// wants it), so a frame ends one rest and never makes the next one return at once.
+RestWatch TapSegment::prepare_rest(uint64_t now_ns) {
+    if (fd_ < 0 || next_poll_ns_ == UINT64_MAX) return {.paced = false, .fd = -1};   // nothing can come
+    if (!take_waiting(now_ns)) return {.paced = true, .fd = -1};          // more than a poll reads: not yet
+    if (next_poll_ns_ == UINT64_MAX) return {.paced = false, .fd = -1};   // the far end went just now
+    return {.paced = false, .fd = fd_};
+}
+
+// Every frame waiting (up to frames_per_poll) arrives now: the host's timing is not the
+// PC's, so the moment it is looked at is the moment it came. True when the interface
+// has nothing more (or is gone), false when frames_per_poll were read and more may wait.
+bool TapSegment::take_waiting(uint64_t now_ns) {
     next_poll_ns_ = now_ns + poll_interval_ns;
     for (unsigned n = 0; n < frames_per_poll; ++n) {
         const ssize_t got = ::read(fd_, buffer_.data(), max_host_frame);
@@ -176,7 +190,7 @@ void TapSegment::poll(uint64_t now_ns) {
             // Nothing waiting, or the far end is gone (end of file, or the interface was
             // deleted under us): in the latter case stop asking.
             if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) next_poll_ns_ = UINT64_MAX;
-            return;
+            return true;
         }
         size_t length = std::max(size_t(got), min_frame_without_fcs);
         std::fill(buffer_.begin() + got, buffer_.begin() + ptrdiff_t(length), uint8_t(0));
@@ -186,6 +200,7 @@ void TapSegment::poll(uint64_t now_ns) {
         const std::span<const uint8_t> frame(buffer_.data(), length);
         for (TapCable* c : cables_) c->deliver(frame, now_ns);
     }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------

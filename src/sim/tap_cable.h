@@ -63,6 +63,8 @@ private:
     TapSegment(int fd, std::string name, bool created);
     void transmit(const TapCable& from, std::span<const uint8_t> frame, uint64_t end_ns);
     void poll(uint64_t now_ns);
+    RestWatch prepare_rest(uint64_t now_ns);
+    bool take_waiting(uint64_t now_ns);
     void join(TapCable* cable) { cables_.push_back(cable); }
     void leave(TapCable* cable);
 
@@ -82,6 +84,9 @@ public:
 
     bool transmit(std::span<const uint8_t> frame, uint64_t start_ns, uint64_t end_ns) override;
     void poll(uint64_t now_ns) override;
+    // Before the host rests: what the interface holds is read now, and the rest may then
+    // wait on its descriptor (unless more was waiting than one poll reads).
+    RestWatch prepare_rest(uint64_t now_ns) override { return segment_->prepare_rest(now_ns); }
     // A host's interface is another station, able to run every mode the PHY offers.
     LinkPartner partner() const override { return LinkPartner::Station; }
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,16 +14,27 @@
 #include <chrono>
 #include <clocale>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/keys.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
+#include "sim/pc.h"
+#include "sim/tap_cable.h"
+#include "support/sim_bench.h"
 
 namespace {
+
+bool readable(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, timeout_ms) > 0;
+}
 
 // A child process whose controlling terminal is a fresh pseudo-terminal; the test holds
 // the other side.
@@ -303,6 +315,51 @@ TEST(TerminalPty, HangingUpEndsTheProgramWithoutWaitingOnTheDeadTerminal) {
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 128 + SIGHUP) << sighup_ignored;
     }
+}
+
+// In real time with a TAP cable (a SOCK_SEQPACKET socket pair as its interface), a menu's
+// key wait blocks on the terminal and the interface together: a frame from the host wakes
+// it and reaches the adapter's wire (its receiver off: nobody takes it), and otherwise it
+// wakes for nothing, where a wait that looked at the interface at every pacing point
+// would have rested thousands of times.
+TEST(TerminalPty, KeyWaitWithATapCableWakesForAFrameAndOtherwiseRests) {
+    int tap[2] = {-1, -1};
+    int heard[2] = {-1, -1};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, tap), 0);
+    ASSERT_EQ(pipe2(heard, O_CLOEXEC), 0);
+    PtyChild child([&] {
+        SimBench bench("", TimeMode::Real);
+        bench.pc.board(0).set_cable(TapSegment::over_descriptor(tap[1], "fake0")->make_cable());
+        unsigned rests = 0;
+        bench.pc.set_pacing_observer([&](uint64_t, bool resting) { rests += resting ? 1 : 0; });
+        bench.pc.chip(0).add_wire_observer([&](WireDirection d, std::span<const uint8_t>, uint64_t) {
+            if (d == WireDirection::Rx) (void)!write(heard[1], "F", 1);
+        });
+        terminal_console_install();
+        con_print("WAITING");
+        const int key = con_get_key();
+        con_end();
+        out_print("KEY:%d RESTS:%u.", key, rests);
+    });
+    close(tap[1]);
+    close(heard[1]);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for("WAITING")) << child.output();
+    const std::vector<uint8_t> frame(60, 0xFF);
+    ASSERT_EQ(write(tap[0], frame.data(), frame.size()), ssize_t(frame.size()));
+    EXPECT_TRUE(readable(heard[0], 10'000)) << "the frame reached the adapter during the wait";
+    char byte = 0;
+    (void)!read(heard[0], &byte, 1);
+    readable(heard[0], 200);   // an idle while: nothing should wake the wait
+    child.send("x");
+    const int status = child.finish();
+    close(tap[0]);
+    close(heard[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    const std::string& out = child.output();
+    const size_t at = out.find("KEY:120 RESTS:");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_LE(std::stoul(out.substr(at + 14)), 20u) << out.substr(at);
 }
 
 }   // namespace
