@@ -503,6 +503,26 @@ struct SetHostClock final : HostClock {
     void sleep_until(uint64_t ns) override { now = std::max(now, ns); }
 };
 
+// A PC capturing into path, on a host clock the test moves, that has sent one frame out
+// and had it back by the echo.
+struct OneFrameSent {
+    OneFrameSent(const std::string& path, TimeMode mode)
+        : config(bench_of("pcap=" + path)), pc(config, mode) {
+        pc.set_host_clock(&host);
+        attached = attach_wire_extras(pc, config, error);
+        if (!attached) return;
+        PcPorts a{pc, 0x300};
+        a.send(pattern_frame(60));
+        pc.wait_ns(1'000'000);
+    }
+    ~OneFrameSent() { detach_wire_extras(); }
+    BenchConfig config;
+    SimPc pc;
+    SetHostClock host;
+    std::string error;
+    bool attached = false;
+};
+
 TEST_F(WireSetupTest, PacingPointsWriteTheCapture) {
     constexpr uint64_t header = 24, two_records = 2 * (16 + 64);
     for (const bool pipe : {false, true}) {
@@ -521,37 +541,24 @@ TEST_F(WireSetupTest, PacingPointsWriteTheCapture) {
             for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) seen += uint64_t(n);
             return seen;
         };
-        const BenchConfig config = bench_of("pcap=" + path);
-        SimPc pc(config, TimeMode::Virtual);
-        SetHostClock host;
-        pc.set_host_clock(&host);
-        std::string error;
-        ASSERT_TRUE(attach_wire_extras(pc, config, error)) << error;
-        PcPorts a{pc, 0x300};
-        a.send(pattern_frame(60));
-        pc.wait_ns(1'000'000);   // out and back by the echo
-        EXPECT_EQ(written(), header) << "before a pacing point";
-        pc.wait_ns(10'000'000);
-        EXPECT_EQ(written(), pipe ? header + two_records : header) << "at a pacing point";
-        host.now = PcapCapture::flush_interval_ns;
-        pc.wait_ns(10'000'000);
-        EXPECT_EQ(written(), header + two_records) << "a second of the host's time later";
-        detach_wire_extras();
+        {
+            OneFrameSent sent(path, TimeMode::Virtual);
+            ASSERT_TRUE(sent.attached) << sent.error;
+            EXPECT_EQ(written(), header) << "before a pacing point";
+            sent.pc.wait_ns(10'000'000);
+            EXPECT_EQ(written(), pipe ? header + two_records : header) << "at a pacing point";
+            sent.host.now = PcapCapture::flush_interval_ns;
+            sent.pc.wait_ns(10'000'000);
+            EXPECT_EQ(written(), header + two_records) << "a second of the host's time later";
+        }
         if (reader >= 0) close(reader);
     }
 
     const std::string path = dir.file("resting.pcap");
-    const BenchConfig config = bench_of("pcap=" + path);
-    SimPc pc(config, TimeMode::Real);
-    SetHostClock host;
-    pc.set_host_clock(&host);
-    std::string error;
-    ASSERT_TRUE(attach_wire_extras(pc, config, error)) << error;
-    PcPorts a{pc, 0x300};
-    a.send(pattern_frame(60));
-    pc.wait_ns(1'000'000);
+    OneFrameSent sent(path, TimeMode::Real);
+    ASSERT_TRUE(sent.attached) << sent.error;
     EXPECT_EQ(std::filesystem::file_size(path), header);
-    pc.key_wait();
+    sent.pc.key_wait();
     EXPECT_EQ(std::filesystem::file_size(path), header + two_records) << "the program rests";
 }
 

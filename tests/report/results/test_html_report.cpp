@@ -90,23 +90,30 @@ TEST(HtmlReport, WrittenAsideAndRenamedAtTheRunsEnd) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);   // nothing left aside
 }
 
-TEST(HtmlReport, ALongRunKeepsItsFirstRowsAndASummaryOfEveryStep) {
+// The page the HTML sink writes for a run of one kind of step, again and again, each
+// iteration failing or not as fails says.
+std::string page_of_one_step_repeated(uint32_t iterations, bool (*fails)(uint32_t iteration)) {
     TempDir dir;
     const std::string path = dir.file("run.html");
     auto sink = report::open_html_report(path);
     report::RunRecord record = sample_record(0, 0);
     sink->run_start(record.run);
     sink->adapter(record.adapters[0]);
-    // One kind of step, again and again: every fourth fails.
-    for (uint32_t i = 1; i <= report::kept_steps + 100; ++i) {
-        report::StepRecord step = sample_step(3, i % 4 == 0 ? 1 : 0);
+    for (uint32_t i = 1; i <= iterations; ++i) {
+        report::StepRecord step = sample_step(3, fails(i) ? 1 : 0);
         step.iteration = i;
         sink->step(record.adapters[0], step);
     }
     sink->run_end(record.end);
-    ASSERT_TRUE(sink->ok()) << sink->error();
+    EXPECT_TRUE(sink->ok()) << sink->error();
     std::ifstream in(path);
-    const std::string page(std::istreambuf_iterator<char>(in), {});
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(HtmlReport, ALongRunKeepsItsFirstRowsAndASummaryOfEveryStep) {
+    // Every fourth fails.
+    const std::string page =
+        page_of_one_step_repeated(report::kept_steps + 100, [](uint32_t i) { return i % 4 == 0; });
     EXPECT_EQ(count(page, "<tr><td class=\"number\">"), report::kept_steps);
     EXPECT_NE(page.find("100 later steps of the run are in the summary only"), std::string::npos);
     // The summary counts every step, the failing ones among them.
@@ -119,21 +126,8 @@ TEST(HtmlReport, ALongRunKeepsItsFirstRowsAndASummaryOfEveryStep) {
 // A step beyond the rows kept still makes the banner and the figures: they are drawn from
 // the summaries of every step.
 TEST(HtmlReport, AFailureBeyondTheKeptRowsShowsInTheBannerAndTheFigures) {
-    TempDir dir;
-    const std::string path = dir.file("run.html");
-    auto sink = report::open_html_report(path);
-    report::RunRecord record = sample_record(0, 0);
-    sink->run_start(record.run);
-    sink->adapter(record.adapters[0]);
-    for (uint32_t i = 1; i <= report::kept_steps + 1; ++i) {
-        report::StepRecord step = sample_step(3, i == report::kept_steps + 1 ? 1 : 0);
-        step.iteration = i;
-        sink->step(record.adapters[0], step);
-    }
-    sink->run_end(record.end);
-    ASSERT_TRUE(sink->ok()) << sink->error();
-    std::ifstream in(path);
-    const std::string page(std::istreambuf_iterator<char>(in), {});
+    const std::string page = page_of_one_step_repeated(
+        report::kept_steps + 1, [](uint32_t i) { return i == report::kept_steps + 1; });
     EXPECT_NE(page.find("FAIL: 1 of " + std::to_string(report::kept_steps + 1) + " steps failed"),
               std::string::npos);
     std::string transmit = page.substr(page.find("<svg class=\"throughput\""));
