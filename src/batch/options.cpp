@@ -12,6 +12,7 @@
 #include "batch/plan_options.h"
 #include "batch/serial_input.h"
 #include "report/db_target.h"
+#include "report/spool.h"
 #include "report/text.h"
 
 namespace batch {
@@ -434,10 +435,19 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         {"junit", o.junit_path},
         {"db", report::redact_password(o.db_target)},   // the record never carries a password
         {"html", o.html_path},
-        {"spool", o.spool_path},
+        // The spool the run went through: with --db, the one given or the station's own.
+        {"spool", o.db_target.empty()       ? std::string()
+                  : o.spool_path.empty() ? report::default_spool_path()
+                                         : o.spool_path},
         {"require-db", flag(o.require_db)},
         {"plan", o.plan_path},
     };
+    // A plan file sets the steps and their settings: the record keeps the options given
+    // beside it, not the command line's defaults, which did not apply.
+    if (!o.plan_path.empty())
+        std::erase_if(o.record, [&](const auto& option) {
+            return a_plan_sets("--" + option.first) && !(option.first == "seconds" && o.seconds_given);
+        });
     o.record.emplace_back("command_line", plan_command_line(o.record, o));
     return Parsed::Run;
 }

@@ -1,5 +1,6 @@
 #include "batch/plan_options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,12 @@ constexpr const char* options_a_plan_sets[] = {"--tests",    "--modes",      "--
                                                "--soft-crc", "--max-errors", "--min-ratio"};
 
 }   // namespace
+
+bool a_plan_sets(std::string_view option) {
+    return option == "--seconds" ||
+           std::find(std::begin(options_a_plan_sets), std::end(options_a_plan_sets), option) !=
+               std::end(options_a_plan_sets);
+}
 
 void add_plan_options(CLI::App& app, Options& o) {
     app.add_option("--plan", o.plan_path,

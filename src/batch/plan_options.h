@@ -3,12 +3,16 @@
 #pragma once
 #include <CLI/CLI.hpp>
 #include <string>
+#include <string_view>
 
 #include "batch/options.h"
 
 namespace batch {
 
 void add_plan_options(CLI::App& app, Options& options);
+// Whether a plan file decides what `option` ("--modes") sets, for each of its steps;
+// --seconds beside it only shortens them.
+bool a_plan_sets(std::string_view option);
 // After parsing: false with a message naming the options that cannot stand together.
 bool check_plan_options(const CLI::App& app, Options& options, std::string& message);
 

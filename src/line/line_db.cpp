@@ -13,7 +13,10 @@ namespace {
 using report::db::Row;
 using report::db::Value;
 
-std::string stations_query(const report::db::Connection& connection);
+std::string stations_query(const report::db::Connection& connection, std::chrono::seconds lost_after);
+std::string units_query(const report::db::Connection& connection, std::chrono::seconds lost_after,
+                        std::string_view condition);
+std::string run_query(const report::db::Connection& connection, std::chrono::seconds lost_after);
 int64_t integer(const Row& row, size_t column);
 
 // One read: a connection of its own in one read-only transaction, so a page sees the
@@ -52,7 +55,15 @@ public:
     }
 
     int64_t version() const { return version_; }
-    std::string stations_query() const { return line::stations_query(*connection_); }
+    std::string stations_query(const Settings& settings) const {
+        return line::stations_query(*connection_, settings.lost_after);
+    }
+    std::string units_query(const Settings& settings, std::string_view condition) const {
+        return line::units_query(*connection_, settings.lost_after, condition);
+    }
+    std::string run_query(const Settings& settings) const {
+        return line::run_query(*connection_, settings.lost_after);
+    }
 
 private:
     Unavailable failure() const {
@@ -96,6 +107,15 @@ Clock::time_point time_of(const Row& row, size_t column) {
 
 std::string rfc3339(Clock::time_point time) { return report::rfc3339_utc(time); }
 
+// The state of run `r` now: what its station said last (running, ended, interrupted), and
+// lost for a running run whose heartbeat is older than `lost_after` by the database's
+// clock; the rule of the schema's view run_states, whose threshold is lost_after's default.
+// Every page and the metrics take a run's state from here.
+std::string run_state_sql(const report::db::Connection& connection, std::chrono::seconds lost_after) {
+    return "CASE WHEN r.state = 'running' AND (r.heartbeat_at IS NULL OR r.heartbeat_at < " +
+           connection.clock_text(-static_cast<int>(lost_after.count())) + ") THEN 'lost' ELSE r.state END";
+}
+
 constexpr std::string_view units_from = R"SQL(
   FROM units u
   JOIN runs r ON r.id = u.run_id
@@ -108,7 +128,8 @@ constexpr std::string_view units_from = R"SQL(
 // between runs of one start), since forwarded runs may be stored out of order; the
 // README's yield query counts the same way. A unit without a serial cannot be traced: it
 // is never a retest. The condition selects the units `u` of runs `r`.
-std::string units_query(std::string_view condition) {
+std::string units_query(const report::db::Connection& connection, std::chrono::seconds lost_after,
+                        std::string_view condition) {
     return std::string(R"SQL(
 SELECT r.id, s.name, u.serial, u.mac, u.socket, u.product, COALESCE(p.version, ''), r.started_at,
        u.verdict, u.operator,
@@ -117,7 +138,7 @@ SELECT r.id, s.name, u.serial, u.mac, u.socket, u.product, COALESCE(p.version, '
             JOIN runs er ON er.id = e.run_id
            WHERE e.serial = u.serial AND e.product = u.product
              AND (er.started_at < r.started_at OR (er.started_at = r.started_at AND er.uuid < r.uuid))) END)SQL") +
-           std::string(units_from) + " WHERE " + std::string(condition) +
+           ",\n       " + run_state_sql(connection, lost_after) + std::string(units_from) + " WHERE " + std::string(condition) +
            "\n ORDER BY r.started_at, r.id, u.socket";
 }
 
@@ -140,6 +161,7 @@ Unit unit_of(const Row& row) {
     unit.verdict = row.at(8);
     unit.operator_id = text(row, 9);
     unit.retest = integer(row, 10);
+    unit.run_state = text(row, 11);
     return unit;
 }
 
@@ -151,9 +173,9 @@ std::vector<Unit> units_of(const std::vector<Row>& rows) {
 
 // Each station's latest run (by its start), its heartbeat, its first unit's operator, and
 // the database's clock, which the heartbeats are taken from.
-std::string stations_query(const report::db::Connection& connection) {
-    return R"SQL(
-SELECT s.name, r.id, r.state, r.heartbeat_at, s.last_seen_at, COALESCE(p.product, ''),
+std::string stations_query(const report::db::Connection& connection, std::chrono::seconds lost_after) {
+    return "\nSELECT s.name, r.id, " + run_state_sql(connection, lost_after) + R"SQL(,
+       r.heartbeat_at, s.last_seen_at, COALESCE(p.product, ''),
        (SELECT u.operator FROM units u WHERE u.run_id = r.id ORDER BY u.socket LIMIT 1), )SQL" +
            connection.clock_text(0) + R"SQL(
   FROM stations s
@@ -164,24 +186,23 @@ SELECT s.name, r.id, r.state, r.heartbeat_at, s.last_seen_at, COALESCE(p.product
 )SQL";
 }
 
-// Testing while its run's heartbeat is fresh, lost when it went silent without an end,
-// idle otherwise; the ages by the database's clock, so the stations' clocks do not matter.
-Station station_of(const Row& row, const Settings& settings) {
+// Testing while its latest run is running, lost when that run is lost, idle otherwise; the
+// age by the database's clock, so the stations' clocks do not matter.
+Station station_of(const Row& row) {
     Station station;
     station.name = text(row, 0);
     station.latest_run = integer(row, 1);
     station.product = text(row, 5);
     station.operator_id = text(row, 6);
     const std::optional<Clock::time_point> now = parse_rfc3339(text(row, 7));
-    const std::optional<Clock::time_point> heartbeat = parse_rfc3339(text(row, 3));
     station.last_seen = parse_rfc3339(text(row, 4));
-    if (!station.last_seen) station.last_seen = heartbeat;
+    if (!station.last_seen) station.last_seen = parse_rfc3339(text(row, 3));
     if (now && station.last_seen)
         station.silent_for = std::chrono::duration<double>(*now - *station.last_seen).count();
-    station.state = StationState::Idle;
-    if (text(row, 2) == "running")
-        station.state = heartbeat && now && *now - *heartbeat <= settings.lost_after ? StationState::Testing
-                                                                                     : StationState::Lost;
+    const std::string state = text(row, 2);
+    station.state = state == "running" ? StationState::Testing
+                    : state == "lost"  ? StationState::Lost
+                                       : StationState::Idle;
     return station;
 }
 
@@ -251,15 +272,19 @@ std::vector<std::pair<std::string, std::string>> options_of(const std::string& t
     return out;
 }
 
-constexpr std::string_view run_query = R"SQL(
+// A run with its plan and its state now.
+std::string run_query(const report::db::Connection& connection, std::chrono::seconds lost_after) {
+    return R"SQL(
 SELECT s.name, r.program_version, r.started_at, r.ended_at, r.options, r.bench, r.verdict,
        r.exit_code, r.interrupted, p.name, p.product, p.part_number, p.version, p.sha256,
-       r.plan_shortened
+       r.plan_shortened, )SQL" +
+           run_state_sql(connection, lost_after) + R"SQL(
   FROM runs r
   JOIN stations s ON s.id = r.station_id
   LEFT JOIN plans p ON p.id = r.plan_id
  WHERE r.id = ?
 )SQL";
+}
 
 constexpr std::string_view steps_query = R"SQL(
 SELECT st.id, u.socket, st.iteration, st.test, st.mode, st.size_start, st.size_end, st.size_step,
@@ -352,9 +377,9 @@ std::optional<Unavailable> LineDb::line(LineSnapshot& out) const {
     out.schema_version = session.version();
     const std::string since = rfc3339(out.now - std::chrono::hours(24));
     std::optional<Unavailable> unavailable;
-    for (const Row& row : session.rows(session.stations_query(), {}, unavailable))
-        out.stations.push_back(station_of(row, settings_));
-    out.units = units_of(session.rows(units_query("r.started_at >= ?"), {since}, unavailable));
+    for (const Row& row : session.rows(session.stations_query(settings_), {}, unavailable))
+        out.stations.push_back(station_of(row));
+    out.units = units_of(session.rows(session.units_query(settings_, "r.started_at >= ?"), {since}, unavailable));
     out.failures = top_failures(session.rows(failures_query, {since}, unavailable));
     for (const Row& row : session.rows(totals_query(), {}, unavailable))
         if (row.at(2)) out.totals.push_back({text(row, 0), text(row, 1), text(row, 2), integer(row, 3)});
@@ -366,7 +391,8 @@ std::optional<Unavailable> LineDb::unit_history(const std::string& query, std::v
     if (auto unavailable = session.open(settings_)) return unavailable;
     std::optional<Unavailable> unavailable;
     out = units_of(
-        session.rows(units_query("u.serial = ? OR LOWER(u.mac) = LOWER(?)"), {query, query}, unavailable));
+        session.rows(session.units_query(settings_, "u.serial = ? OR LOWER(u.mac) = LOWER(?)"), {query, query},
+                     unavailable));
     return unavailable;
 }
 
@@ -374,14 +400,18 @@ std::optional<Unavailable> LineDb::run(int64_t id, report::RunRecord& out, bool&
     Session session;
     if (auto unavailable = session.open(settings_)) return unavailable;
     std::optional<Unavailable> unavailable;
-    std::vector<Row> runs = session.rows(run_query, {id}, unavailable);
+    std::vector<Row> runs = session.rows(session.run_query(settings_), {id}, unavailable);
     found = !runs.empty();
     if (!found) return unavailable;
     const Row& run = runs[0];
     out.run.station = text(run, 0);
     out.run.program_version = text(run, 1);
     out.run.start = time_of(run, 2);
-    out.end.end = run.at(3) ? time_of(run, 3) : Clock::time_point{};
+    // A run without an end (running, lost, or cut off before its end was stored) has no end
+    // time, exit code or verdict to show.
+    out.ended = run.at(3).has_value();
+    out.state = text(run, 15);
+    out.end.end = out.ended ? time_of(run, 3) : Clock::time_point{};
     out.run.options = options_of(text(run, 4));
     out.run.bench = text(run, 5);
     out.end.verdict = verdict_of(text(run, 6));

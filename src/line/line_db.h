@@ -30,9 +30,13 @@ struct Unavailable {
     std::optional<int64_t> schema_version;
 };
 
+// A running run whose heartbeat is older than this is lost: the threshold of the schema's
+// view run_states, which plain SQL reads.
+constexpr std::chrono::seconds view_lost_after{60};
+
 struct Settings {
-    std::string target;                    // --db as given
-    std::chrono::seconds lost_after{60};   // a station silent this long is lost
+    std::string target;                             // --db as given
+    std::chrono::seconds lost_after = view_lost_after;   // a run silent this long is lost
 };
 
 // A unit: an adapter in its socket in one run.
@@ -43,6 +47,7 @@ struct Unit {
     std::optional<std::string> verdict;   // "pass", "marginal", "fail", "interrupted"; none while running
     int64_t retest = 0;                   // earlier runs of that serial for that product
     Clock::time_point started;
+    std::string run_state;   // its run's: "running", "ended", "interrupted", "lost"
 };
 
 bool good_verdict(const std::optional<std::string>& verdict);   // pass or marginal

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "C");
     std::string target, listen = "127.0.0.1:8073";
     line::ServerSettings settings;
-    int lost_after = 60;
+    int lost_after = static_cast<int>(line::view_lost_after.count());
     CLI::App app{
         "Serves the line's view of the results database: stations, yield, failures, units and\n"
         "runs as pages for a browser, and /metrics for Prometheus. It only reads the database.",
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
         ->option_text("SECONDS")
         ->check(CLI::Range(1, 3600).description(""))
         ->capture_default_str();
-    app.add_option("--lost-after", lost_after, "seconds without a word after which a testing station is lost")
+    app.add_option("--lost-after", lost_after, "seconds without a heartbeat after which a running run is lost\n(the run_states view's: 60)")
         ->option_text("SECONDS")
         ->check(CLI::Range(1, 86400).description(""))
         ->capture_default_str();

@@ -49,8 +49,13 @@ std::string cell(std::string_view text, std::string_view cls = "") {
     return (cls.empty() ? "<td>" : "<td class=\"" + std::string(cls) + "\">") + html_escaped(text) + "</td>";
 }
 
-std::string verdict_cell(const std::optional<std::string>& verdict) {
-    return verdict ? cell(*verdict, *verdict) : cell("testing", "interrupted");
+// A unit without a verdict is as its run is: testing while the run runs, lost when the run
+// is lost, interrupted when the run ended without the unit's verdict.
+std::string verdict_cell(const Unit& unit) {
+    if (unit.verdict) return cell(*unit.verdict, *unit.verdict);
+    if (unit.run_state == "running") return cell("testing", "testing");
+    if (unit.run_state == "lost") return cell("lost", "lost");
+    return cell("interrupted", "interrupted");
 }
 
 std::string head(std::string_view title, int refresh_seconds) {
@@ -113,15 +118,31 @@ std::string stations_section(const LineSnapshot& snapshot) {
 constexpr int yield_width = 760, YIELD_HEIGHT = 240;
 constexpr int yield_left = 50, YIELD_RIGHT = 600, YIELD_TOP = 12, YIELD_BOTTOM = 200;
 constexpr int hours_shown = 24;
+constexpr double legend_row = 18;
 
 double yield_x(int hour) { return yield_left + (YIELD_RIGHT - yield_left) * (hour + 0.5) / hours_shown; }
 double yield_y(double share) {
     return YIELD_BOTTOM - (YIELD_BOTTOM - YIELD_TOP) * std::clamp(share, 0.0, 1.0);
 }
 
-const char* station_colour(size_t index) {
-    constexpr size_t count = std::size(report::mode_colours);
-    return report::mode_colours[index % count];
+// The stations' colours: twelve of Kelly's colours of maximum contrast, all legible on
+// white. Beyond twelve stations the colours come round again with other dashes and marks.
+constexpr const char* station_colours[] = {"#0067a5", "#be0032", "#008856", "#f38400", "#875692", "#222222",
+                                           "#a1caf1", "#e68fac", "#c2b280", "#848482", "#f3c300", "#882d17"};
+struct SeriesStyle {
+    const char* first_pass_dashes;   // "": solid
+    const char* final_dashes;
+    const char* mark;   // "circle" or "rect"
+};
+constexpr SeriesStyle series_styles[] = {{"", "6 3", "circle"}, {"2 2", "10 3 2 3", "rect"}};
+
+struct StationLook {
+    const char* colour;
+    SeriesStyle style;
+};
+StationLook station_look(size_t index) {
+    constexpr size_t colours = std::size(station_colours);
+    return {station_colours[index % colours], series_styles[index / colours % std::size(series_styles)]};
 }
 
 std::string svg_text(double x, double y, std::string_view anchor, std::string_view text) {
@@ -129,27 +150,37 @@ std::string svg_text(double x, double y, std::string_view anchor, std::string_vi
            std::string(anchor) + "\">" + html_escaped(text) + "</text>\n";
 }
 
-std::string yield_series(const std::vector<std::optional<double>>& shares, const char* colour, bool dashed,
-                         std::string_view cls) {
+std::string dash_attribute(std::string_view dashes) {
+    return dashes.empty() ? "" : " stroke-dasharray=\"" + std::string(dashes) + "\"";
+}
+
+std::string yield_series(const std::vector<std::optional<double>>& shares, const StationLook& look,
+                         std::string_view dashes, std::string_view cls) {
     std::string out, points;
     for (int hour = 0; hour < hours_shown; ++hour) {
         if (!shares[static_cast<size_t>(hour)]) continue;
-        std::string x = number(yield_x(hour), 1), y = number(yield_y(*shares[static_cast<size_t>(hour)]), 1);
-        points += (points.empty() ? "" : " ") + x + "," + y;
-        out += "<circle class=\"" + std::string(cls) + "\" cx=\"" + x + "\" cy=\"" + y +
-               "\" r=\"3\" fill=\"" + colour + "\"/>\n";
+        const double x = yield_x(hour), y = yield_y(*shares[static_cast<size_t>(hour)]);
+        points += (points.empty() ? "" : " ") + number(x, 1) + "," + number(y, 1);
+        out += std::string_view(look.style.mark) == "rect"
+                   ? "<rect class=\"" + std::string(cls) + "\" x=\"" + number(x - 3, 1) + "\" y=\"" +
+                         number(y - 3, 1) + "\" width=\"6\" height=\"6\" fill=\"" + look.colour + "\"/>\n"
+                   : "<circle class=\"" + std::string(cls) + "\" cx=\"" + number(x, 1) + "\" cy=\"" +
+                         number(y, 1) + "\" r=\"3\" fill=\"" + look.colour + "\"/>\n";
     }
     if (!points.empty())
-        out += "<polyline fill=\"none\" stroke=\"" + std::string(colour) + "\" stroke-width=\"2\"" +
-               (dashed ? " stroke-dasharray=\"6 3\"" : "") + " points=\"" + points + "\"/>\n";
+        out += "<polyline fill=\"none\" stroke=\"" + std::string(look.colour) + "\" stroke-width=\"2\"" +
+               dash_attribute(dashes) + " points=\"" + points + "\"/>\n";
     return out;
 }
 
 std::string yield_chart(const LineSnapshot& snapshot) {
     const Clock::time_point first_hour = hour_start(snapshot.now) - std::chrono::hours(hours_shown - 1);
+    // The legend, a row per station, makes the figure taller when it does not fit.
+    const int height = std::max(YIELD_HEIGHT, YIELD_TOP + 14 + static_cast<int>(legend_row) *
+                                                                  static_cast<int>(snapshot.stations.size()));
     std::string out = "<svg class=\"yield\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
-                      std::to_string(yield_width) + "\" height=\"" + std::to_string(YIELD_HEIGHT) +
-                      "\" viewBox=\"0 0 " + std::to_string(yield_width) + " " + std::to_string(YIELD_HEIGHT) +
+                      std::to_string(yield_width) + "\" height=\"" + std::to_string(height) +
+                      "\" viewBox=\"0 0 " + std::to_string(yield_width) + " " + std::to_string(height) +
                       "\" role=\"img\">\n<title>First-pass and final yield per station and hour</title>\n";
     for (double share : {0.0, 0.25, 0.5, 0.75, 1.0}) {
         out += "<line x1=\"" + number(yield_left, 1) + "\" y1=\"" + number(yield_y(share), 1) + "\" x2=\"" +
@@ -160,7 +191,9 @@ std::string yield_chart(const LineSnapshot& snapshot) {
         out += svg_text(yield_x(hour), YIELD_BOTTOM + 16, "middle",
                         local_time(first_hour + std::chrono::hours(hour), "%H:00"));
     out += svg_text((yield_left + YIELD_RIGHT) / 2.0, YIELD_HEIGHT - 8, "middle",
-                    "hour (server's local time); solid: first-pass yield, dashed: final yield");
+                    snapshot.stations.size() > std::size(station_colours)
+                        ? "hour (server's local time); solid or dotted: first-pass yield, dashed: final yield"
+                        : "hour (server's local time); solid: first-pass yield, dashed: final yield");
     size_t index = 0;
     for (const Station& station : snapshot.stations) {
         std::vector<std::optional<double>> first(hours_shown), final(hours_shown);
@@ -172,13 +205,13 @@ std::string yield_chart(const LineSnapshot& snapshot) {
             first[static_cast<size_t>(hour)] = y.first_pass();
             final[static_cast<size_t>(hour)] = y.final();
         }
-        const char* colour = station_colour(index);
-        out += "<g class=\"station\">\n" + yield_series(first, colour, false, "first-pass") +
-               yield_series(final, colour, true, "final");
-        double legend_y = YIELD_TOP + 8 + 18.0 * static_cast<double>(index);
+        const StationLook look = station_look(index);
+        out += "<g class=\"station\">\n" + yield_series(first, look, look.style.first_pass_dashes, "first-pass") +
+               yield_series(final, look, look.style.final_dashes, "final");
+        double legend_y = YIELD_TOP + 8 + legend_row * static_cast<double>(index);
         out += "<line x1=\"" + number(YIELD_RIGHT + 10, 1) + "\" y1=\"" + number(legend_y, 1) + "\" x2=\"" +
-               number(YIELD_RIGHT + 30, 1) + "\" y2=\"" + number(legend_y, 1) + "\" stroke=\"" + colour +
-               "\" stroke-width=\"3\"/>\n" + svg_text(YIELD_RIGHT + 36, legend_y + 4, "start", station.name) +
+               number(YIELD_RIGHT + 30, 1) + "\" y2=\"" + number(legend_y, 1) + "\" stroke=\"" + look.colour +
+               "\" stroke-width=\"3\"" + dash_attribute(look.style.first_pass_dashes) + "/>\n" + svg_text(YIELD_RIGHT + 36, legend_y + 4, "start", station.name) +
                "</g>\n";
         ++index;
     }
@@ -232,7 +265,7 @@ std::string pareto_section(const LineSnapshot& snapshot) {
 
 std::string unit_row(const Unit& unit, bool with_history) {
     return "<tr>" + cell(local_time(unit.started, "%Y-%m-%d %H:%M:%S")) + "<td>" + unit_link(unit) + "</td>" +
-           cell(unit.mac) + verdict_cell(unit.verdict) + cell(std::to_string(unit.retest), "number") +
+           cell(unit.mac) + verdict_cell(unit) + cell(std::to_string(unit.retest), "number") +
            (with_history ? cell(unit.product) + cell(unit.plan_version) : "") + cell(unit.station) +
            cell(unit.operator_id) + "<td>" + run_link(unit.run_id) + "</td></tr>\n";
 }
@@ -286,6 +319,9 @@ constexpr MetricHead first_pass_metric = {
     "Share of the units tested for the first time in the last hour that passed."};
 constexpr MetricHead heartbeat_metric = {"wxtest_station_heartbeat_age_seconds", "gauge",
                                          "Seconds since the station was last heard of."};
+constexpr MetricHead state_metric = {"wxtest_station_state", "gauge",
+                                     "1 for the state the station is in (testing, idle or lost), 0 for the others."};
+constexpr StationState station_states[] = {StationState::Testing, StationState::Idle, StationState::Lost};
 
 std::string metric_head(const MetricHead& metric) {
     return std::string("# HELP ") + metric.name + " " + metric.help + "\n# TYPE " + metric.name + " " +
@@ -411,6 +447,11 @@ std::string metrics_text(const LineSnapshot& snapshot) {
         if (station.silent_for)
             out += std::string(heartbeat_metric.name) + labels(station.name, std::nullopt) + " " +
                    number(std::max(0.0, *station.silent_for), 1) + "\n";
+    out += metric_head(state_metric);
+    for (const Station& station : snapshot.stations)
+        for (StationState state : station_states)
+            out += std::string(state_metric.name) + "{station=\"" + label_value(station.name) + "\",state=\"" +
+                   state_name(state) + "\"} " + (state == station.state ? "1" : "0") + "\n";
     return out;
 }
 

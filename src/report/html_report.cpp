@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -36,8 +37,9 @@ td.number { text-align: right; }
 .banner.marginal { background: #e08000; color: #111111; border-color: #8a4f00; }
 .banner.fail { background: #c00000; color: #ffffff; border-color: #700000; }
 .banner.interrupted { background: #f6ecc8; color: #111111; border-color: #8a7a30; }
+.banner.lost { background: #5a5a5a; color: #ffffff; border-color: #2a2a2a; }
 .figures { display: flex; flex-wrap: wrap; gap: 1em; }
-figure { margin: 0; width: 440px; }
+figure { margin: 0; width: 470px; }
 figcaption { font-size: 0.85em; }
 dl { display: grid; grid-template-columns: max-content auto; gap: 0.1em 1em; }
 dt { font-weight: bold; }
@@ -47,24 +49,59 @@ svg text { font-family: sans-serif; font-size: 11px; }
 
 // The figures' geometry: frame sizes on the wire (the length handed to the chip plus the
 // 4-byte FCS) from 0 to 1536 across; up, the figure's values, scaled to the data shown.
-constexpr int chart_width = 440, CHART_HEIGHT = 320;
+constexpr int chart_width = 470, CHART_HEIGHT = 320;
 constexpr int plot_left = 62, PLOT_RIGHT = 370, PLOT_TOP = 15, PLOT_BOTTOM = 255;
 constexpr double chart_size_end = 1536;
 constexpr int size_ticks[] = {64, 512, 1024, 1518};
-constexpr int value_ticks = 5;
+// Grid lines up a figure fall on multiples of a round step, 1, 2 or 5 times a power of
+// ten, the smallest that gives at most this many lines over the figure's range.
+constexpr int most_grid_lines = 6;
+constexpr int step_mantissas[] = {1, 2, 5};
 
 double chart_x(double frame_size) {
     return plot_left +
            (PLOT_RIGHT - plot_left) * std::clamp(frame_size, 0.0, chart_size_end) / chart_size_end;
 }
 
-// The values a figure shows up its axis.
+// The values a figure shows up its axis, from one multiple of its grid step to another:
+// a grid line at each multiple from first to last.
 struct Scale {
-    double low = 0, high = 1;
+    int64_t first = 0, last = 4;   // the multiples of the step at the bottom and the top
+    int mantissa = 1, exponent = -1;   // the step: mantissa times ten to the exponent
+    double step() const {
+        // Divided rather than multiplied by a power of ten below 1, so 0.005 is the nearest double.
+        return exponent < 0 ? mantissa / std::pow(10.0, -exponent) : mantissa * std::pow(10.0, exponent);
+    }
+    double grid(int64_t multiple) const {
+        return exponent < 0 ? static_cast<double>(multiple * mantissa) / std::pow(10.0, -exponent)
+                            : static_cast<double>(multiple * mantissa) * std::pow(10.0, exponent);
+    }
+    double low() const { return grid(first); }
+    double high() const { return grid(last); }
+    // The decimals that show a grid value exactly, in units of ten to `unit_exponent`.
+    int decimals(int unit_exponent = 0) const { return std::max(0, unit_exponent - exponent); }
     double y(double value) const {
-        return PLOT_BOTTOM - (PLOT_BOTTOM - PLOT_TOP) * (std::clamp(value, low, high) - low) / (high - low);
+        return PLOT_BOTTOM - (PLOT_BOTTOM - PLOT_TOP) * (std::clamp(value, low(), high()) - low()) / (high() - low());
     }
 };
+
+// The scale over low-high (low below high) with the smallest round step that makes at
+// most most_grid_lines lines from low rounded down to high rounded up to its multiples,
+// none finer than ten to least_exponent.
+Scale round_scale(double low, double high, int least_exponent) {
+    for (int exponent = least_exponent; exponent <= 15; ++exponent)
+        for (int mantissa : step_mantissas) {
+            Scale scale;
+            scale.mantissa = mantissa;
+            scale.exponent = exponent;
+            const double step = scale.step();
+            scale.first = static_cast<int64_t>(std::floor(low / step + 1e-9));
+            scale.last = static_cast<int64_t>(std::ceil(high / step - 1e-9));
+            if (scale.last == scale.first) ++scale.last;
+            if (scale.last - scale.first + 1 <= most_grid_lines) return scale;
+        }
+    return {};
+}
 
 const char* mode_colour(uint16_t mode) {
     constexpr size_t count = sizeof mode_colours / sizeof mode_colours[0];
@@ -76,9 +113,11 @@ std::string svg_line(double x1, double y1, double x2, double y2, std::string_vie
            "\" y2=\"" + number(y2, 1) + "\" " + std::string(attributes) + "/>\n";
 }
 
-std::string svg_text(double x, double y, std::string_view anchor, std::string_view text) {
-    return "<text x=\"" + number(x, 1) + "\" y=\"" + number(y, 1) + "\" text-anchor=\"" +
-           std::string(anchor) + "\">" + escaped(text) + "</text>\n";
+std::string svg_text(double x, double y, std::string_view anchor, std::string_view text,
+                     std::string_view cls = "") {
+    return "<text" + (cls.empty() ? std::string() : " class=\"" + std::string(cls) + "\"") + " x=\"" +
+           number(x, 1) + "\" y=\"" + number(y, 1) + "\" text-anchor=\"" + std::string(anchor) + "\">" +
+           escaped(text) + "</text>\n";
 }
 
 // What the figures take of one kind of advanced step: its frame sizes on the wire, its
@@ -127,24 +166,62 @@ struct Figure {
     const char* cls;
     const char* title;
     double (*value)(const ChartPoint&);
-    std::string (*shown)(double value, double span);
-    bool ratio;   // the line rate and the ratio's limits belong in it
+    // A grid value with the digits that show it exactly, and a point's value as it reads.
+    std::string (*grid_shown)(double value, const Scale& scale);
+    std::string (*point_shown)(double value);
+    bool ratio;          // the line rate and the ratio's limits belong in it
+    int least_exponent;  // of its grid step: no fraction of a byte per second
 };
 
-std::string ratio_shown(double value, double span) { return number(value, span < 0.05 ? 3 : 2); }
+std::string ratio_grid_shown(double value, const Scale& scale) { return number(value, scale.decimals()); }
+std::string ratio_point_shown(double value) { return number(value, 3); }
 
-std::string rate_shown(double value, double span) {
-    if (span >= 1e6) return number(value / 1e6, span < 1e7 ? 2 : 1) + " MB/s";
-    if (span >= 1e3) return number(value / 1e3, 1) + " kB/s";
-    return number(value, 0) + " B/s";
+// A rate in MB/s, kB/s or B/s, the unit taken by the size of `top`.
+struct RateUnit {
+    double from;
+    int exponent;
+    const char* name;
+};
+constexpr RateUnit rate_units[] = {{1e6, 6, " MB/s"}, {1e3, 3, " kB/s"}, {0, 0, " B/s"}};
+
+const RateUnit& rate_unit(double top) {
+    for (const RateUnit& unit : rate_units)
+        if (top >= unit.from) return unit;
+    return rate_units[std::size(rate_units) - 1];
+}
+
+std::string rate_grid_shown(double value, const Scale& scale) {
+    const RateUnit& unit = rate_unit(scale.high());
+    return number(value / std::pow(10.0, unit.exponent), scale.decimals(unit.exponent)) + unit.name;
+}
+
+std::string rate_point_shown(double value) {
+    const RateUnit& unit = rate_unit(value);
+    return number(value / std::pow(10.0, unit.exponent), unit.exponent == 6 ? 2 : unit.exponent == 3 ? 1 : 0) +
+           unit.name;
+}
+
+// A limit as it was given, with as many decimals as it needs (0.95, 0.9525).
+std::string limit_shown(double limit) {
+    for (int decimals = 0; decimals < 6; ++decimals)
+        if (std::fabs(std::stod(number(limit, decimals)) - limit) < 1e-9) return number(limit, decimals);
+    return number(limit, 6);
 }
 
 constexpr Figure transmit_figure = {"throughput",
                                     "Transmit: ratio of line rate against frame size on the wire",
-                                    [](const ChartPoint& p) { return p.ratio; }, ratio_shown, true};
+                                    [](const ChartPoint& p) { return p.ratio; },
+                                    ratio_grid_shown,
+                                    ratio_point_shown,
+                                    true,
+                                    -6};
 constexpr Figure receive_figure = {"received",
                                    "Receive: bytes per second received against frame size on the wire",
-                                   [](const ChartPoint& p) { return p.received_per_s; }, rate_shown, false};
+                                   [](const ChartPoint& p) { return p.received_per_s; },
+                                   rate_grid_shown,
+                                   rate_point_shown,
+                                   false,
+                                   0};
 
 // The scale of a figure: its values and limits with a margin, the ratio's line rate
 // always in it; the received rate from 0, so that nothing received lies on the axis.
@@ -156,18 +233,17 @@ Scale scale_of(const Figure& figure, const std::vector<ChartPoint>& points) {
         for (const std::optional<double>& limit : {p.low, p.marginal_low})
             if (figure.ratio && limit) low = std::min(low, *limit), high = std::max(high, *limit);
     }
-    if (!figure.ratio) return {0, high > 0 ? high * 1.1 : 1};
+    if (!figure.ratio) return round_scale(0, high > 0 ? high * 1.05 : 1, figure.least_exponent);
     const double margin = std::max(high - low, 0.02) * 0.1;
-    return {std::max(0.0, low - margin), high + margin};
+    return round_scale(std::max(0.0, low - margin), high + margin, figure.least_exponent);
 }
 
 std::string chart_axes(const Figure& figure, const Scale& scale) {
     std::string out;
-    for (int tick = 0; tick < value_ticks; ++tick) {
-        double value = scale.low + (scale.high - scale.low) * tick / (value_ticks - 1);
-        out += svg_line(plot_left, scale.y(value), PLOT_RIGHT, scale.y(value), "stroke=\"#dddddd\"");
-        out +=
-            svg_text(plot_left - 6, scale.y(value) + 4, "end", figure.shown(value, scale.high - scale.low));
+    for (int64_t multiple = scale.first; multiple <= scale.last; ++multiple) {
+        const double value = scale.grid(multiple);
+        out += svg_line(plot_left, scale.y(value), PLOT_RIGHT, scale.y(value), "class=\"grid\" stroke=\"#dddddd\"");
+        out += svg_text(plot_left - 6, scale.y(value) + 4, "end", figure.grid_shown(value, scale), "grid-label");
     }
     for (int size : size_ticks) {
         out += svg_line(chart_x(size), PLOT_BOTTOM, chart_x(size), PLOT_BOTTOM + 5, "stroke=\"#111111\"");
@@ -180,7 +256,9 @@ std::string chart_axes(const Figure& figure, const Scale& scale) {
     return out;
 }
 
-// The ratio's references: the line rate, each lower limit, and the marginal band above it.
+// The ratio's references: the line rate, each lower limit, and the marginal band above
+// it, each labelled with its value right of the plot; labels that would overlap are moved
+// down, each still naming its value.
 std::string ratio_limits(const Scale& scale, const std::vector<ChartPoint>& points) {
     std::map<std::pair<double, double>, bool> bands;
     std::map<double, bool> limits;
@@ -188,21 +266,31 @@ std::string ratio_limits(const Scale& scale, const std::vector<ChartPoint>& poin
         if (p.low) limits[*p.low] = true;
         if (p.low && p.marginal_low && *p.marginal_low > *p.low) bands[{*p.low, *p.marginal_low}] = true;
     }
+    struct Label {
+        double y;
+        std::string text, cls;
+    };
+    std::vector<Label> labels = {{scale.y(1.0), "line rate", "line-rate-label"}};
     std::string out;
-    for (const auto& [band, unused] : bands)
+    for (const auto& [band, unused] : bands) {
         out += "<rect class=\"marginal-band\" x=\"" + number(plot_left, 1) + "\" y=\"" +
                number(scale.y(band.second), 1) + "\" width=\"" + number(PLOT_RIGHT - plot_left, 1) +
                "\" height=\"" + number(scale.y(band.first) - scale.y(band.second), 1) + "\" fill=\"" +
                MARGINAL_BAND_COLOUR + "\"/>\n";
+        labels.push_back({scale.y(band.second), "marginal " + limit_shown(band.second), "marginal-label"});
+    }
     out += svg_line(plot_left, scale.y(1.0), PLOT_RIGHT, scale.y(1.0),
                     std::string("class=\"line-rate\" stroke=\"") + LINE_RATE_COLOUR +
                         "\" stroke-width=\"3\" stroke-dasharray=\"8 4\"");
-    out += svg_text(PLOT_RIGHT + 6, scale.y(1.0) + 4, "start", "line rate");
     for (const auto& [limit, unused] : limits) {
         out += svg_line(plot_left, scale.y(limit), PLOT_RIGHT, scale.y(limit),
                         std::string("class=\"limit\" stroke=\"") + LIMIT_COLOUR + "\" stroke-width=\"3\"");
-        out += svg_text(PLOT_RIGHT + 6, scale.y(limit) + 4, "start", "limit " + number(limit, 3));
+        labels.push_back({scale.y(limit), "limit " + limit_shown(limit), "limit-label"});
     }
+    std::stable_sort(labels.begin(), labels.end(), [](const Label& a, const Label& b) { return a.y < b.y; });
+    constexpr double label_height = 12;
+    for (size_t i = 1; i < labels.size(); ++i) labels[i].y = std::max(labels[i].y, labels[i - 1].y + label_height);
+    for (const Label& label : labels) out += svg_text(PLOT_RIGHT + 6, label.y + 4, "start", label.text, label.cls);
     return out;
 }
 
@@ -253,7 +341,7 @@ std::string chart_series(const Figure& figure, const Scale& scale, uint16_t mode
         path += (path.empty() ? "" : " ") + number(x, 1) + "," + number(y, 1);
         marks += point_mark(x, y, shown, colour,
                             "mode " + std::to_string(mode) + ", " + std::to_string(size) +
-                                " bytes: " + figure.shown(mean, scale.high - scale.low) + " (" +
+                                " bytes: " + figure.point_shown(mean) + " (" +
                                 outcome_name(shown.outcome) + ")");
     }
     if (sizes.size() > 1)
@@ -386,7 +474,13 @@ std::string verdict_banner(const RunRecord& record, const std::vector<StepSummar
     }
     const std::string steps = " of " + std::to_string(all) + " steps";
     std::string cls, words;
-    if (record.end.interrupted || record.end.verdict == Verdict::Interrupted) {
+    if (!record.ended && record.state == "lost") {
+        cls = "lost";
+        words = "LOST: its station went silent before the run's end";
+    } else if (!record.ended && record.state == "running") {
+        cls = "interrupted";
+        words = "RUNNING: the run has not ended yet";
+    } else if (!record.ended || record.end.interrupted || record.end.verdict == Verdict::Interrupted) {
         cls = "interrupted";
         words = "INTERRUPTED: the run was stopped before its end";
     } else if (record.end.verdict == Verdict::Fail || failed > 0) {
@@ -411,10 +505,13 @@ std::string run_summary(const RunRecord& record) {
     item("Station", record.run.station);
     item("Program", record.run.program_version);
     item("Started", rfc3339_utc(record.run.start));
-    item("Ended", rfc3339_utc(record.end.end));
-    item("Verdict",
-         std::string(verdict_name(record.end.verdict)) + (record.end.interrupted ? " (interrupted)" : ""));
-    item("Exit code", std::to_string(record.end.exit_code));
+    if (!record.state.empty()) item("State", record.state);
+    if (record.ended) {
+        item("Ended", rfc3339_utc(record.end.end));
+        item("Verdict", std::string(verdict_name(record.end.verdict)) +
+                            (record.end.interrupted ? " (interrupted)" : ""));
+        item("Exit code", std::to_string(record.end.exit_code));
+    }
     if (!record.run.operator_id.empty()) item("Operator", record.run.operator_id);
     if (!record.end.stored.empty()) item("Results", record.end.stored);
     item("Bench", record.run.bench.empty() ? "(default)" : record.run.bench);
@@ -423,14 +520,18 @@ std::string run_summary(const RunRecord& record) {
                      (plan.part_number.empty() ? "" : ", part number " + plan.part_number) +
                      (plan.version.empty() ? "" : ", version " + plan.version));
     item("Plan SHA-256", plan.sha256);
+    // The options one to a row, each value as it was given (a serial may hold blanks, '='
+    // or quotes), and the command line that runs the plan again.
     std::string options, command_line;
     for (const auto& [name, value] : record.run.options) {
         if (name == "command_line") command_line = value;
-        else if (!value.empty()) options += (options.empty() ? "--" : " --") + name + " " + value;
+        else if (!value.empty()) options += "<tr>" + cell("--" + name) + cell(value) + "</tr>\n";
     }
-    item("Options", options);
     if (!command_line.empty()) item("Command line", command_line);
-    return out + "</dl>\n";
+    out += "</dl>\n";
+    if (!options.empty())
+        out += "<table class=\"options\">\n<tr><th>Option</th><th>Value</th></tr>\n" + options + "</table>\n";
+    return out;
 }
 
 // One row per kind of step: how many, their verdicts, and the ratio's range.
@@ -456,6 +557,13 @@ std::string summary_table(const std::vector<const StepSummary*>& summaries) {
     return out + "</table>\n";
 }
 
+// A unit that has no verdict in a run without an end is as its run is (running, lost).
+std::string unit_shown(const AdapterRecord& unit, const RunRecord& record) {
+    if (!record.ended && unit.verdict == UnitVerdict::Interrupted && !record.state.empty())
+        return record.state == "running" ? "testing" : record.state;
+    return unit_verdict_name(unit.verdict);
+}
+
 std::string adapter_section(const AdapterRecord& adapter, const RunRecord& record,
                             const std::vector<StepSummary>& all_summaries) {
     std::vector<const StepRecord*> steps;
@@ -468,7 +576,7 @@ std::string adapter_section(const AdapterRecord& adapter, const RunRecord& recor
     std::snprintf(base, sizeof base, "%X", adapter.base);
     std::string out = "<section class=\"adapter\">\n<h2>Unit in socket " + std::string(base) +
                       (adapter.serial.empty() ? "" : ", serial " + escaped(adapter.serial)) + ": " +
-                      unit_verdict_name(adapter.verdict) + "</h2>\n<p>MAC " + escaped(adapter.mac) + ", " +
+                      unit_shown(adapter, record) + "</h2>\n<p>MAC " + escaped(adapter.mac) + ", " +
                       escaped(adapter.width) + " data port</p>\n";
     out += "<h3>Summary</h3>\n" + summary_table(summaries);
     out += step_table(steps);

@@ -53,6 +53,11 @@ struct RunRecord {
     std::vector<StepSummary> summaries;
     uint64_t steps_left_out = 0;   // steps beyond kept_steps, in the summaries only
     RunEnd end;
+    // A stored run as its database has it now: "running", "ended", "interrupted" or "lost"
+    // ("": the page a run writes at its end). A run without an end has no end time, exit
+    // code or verdict to show: the page says its state in their place.
+    std::string state;
+    bool ended = true;
 };
 
 // Adds a step to the summary of its kind (made when it is the first).

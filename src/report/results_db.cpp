@@ -50,11 +50,12 @@ Value integer(uint64_t value) {
     return static_cast<int64_t>(std::min(value, top));
 }
 
-// The options as a JSON object in the order given; a database URI among them loses its
-// password here even if the caller forgot.
+// The options as a JSON object in the order given, each value as it was given; the
+// database's connection string (the option "db") loses its secrets here even if the caller
+// forgot. No other value is a connection string: a serial "300=SN" read as one is lost.
 std::string options_text(const RunInfo& run) {
     nlohmann::ordered_json options = nlohmann::ordered_json::object();
-    for (const auto& [name, value] : run.options) options[name] = redact_password(value);
+    for (const auto& [name, value] : run.options) options[name] = name == "db" ? redact_password(value) : value;
     return options.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -2,9 +2,11 @@
 // adapter, the throughput chart with the line rate; written aside and renamed; and really
 // drawn, as headless Chromium renders it.
 #include <png.h>
+#include <pugixml.hpp>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -240,17 +242,92 @@ TEST(HtmlReport, PointsMarkedByVerdictWithLimitAndBandOnAScaledAxis) {
     EXPECT_EQ(count(transmit, "<path class=\"failing-point\""), 1u);
     EXPECT_EQ(count(transmit, "class=\"limit\""), 1u);
     EXPECT_EQ(count(transmit, "<rect class=\"marginal-band\""), 1u);
-    EXPECT_NE(transmit.find("limit 0.900"), std::string::npos);
-    // The lowest tick lies just under the lowest ratio, not at 0.
-    EXPECT_NE(transmit.find(">0.56</text>"), std::string::npos) << transmit;
-    EXPECT_EQ(transmit.find(">0.00</text>"), std::string::npos);
+    // The lowest grid line lies at the round value just under the lowest ratio, not at 0.
+    EXPECT_NE(transmit.find(">0.4</text>"), std::string::npos) << transmit;
+    EXPECT_EQ(transmit.find(">0.0</text>"), std::string::npos);
 
     // Ratios close together spread over the axis: from just under 0.98 to just over 1.
     std::string close =
         report::html_page(record_of({judged_step(60, 0.98, std::nullopt, std::nullopt, 1),
                                      judged_step(1514, 0.99, std::nullopt, std::nullopt, 1)}));
-    EXPECT_NE(close.find(">0.978</text>"), std::string::npos) << close;
+    EXPECT_NE(close.find(">0.97</text>"), std::string::npos) << close;
     EXPECT_EQ(count(close, "class=\"limit\""), 0u);
+}
+
+// The transmit figure of a page, as XML.
+pugi::xml_document transmit_svg(const std::string& page) {
+    std::string svg = page.substr(page.find("<svg class=\"throughput\""));
+    svg = svg.substr(0, svg.find("</svg>") + 6);
+    pugi::xml_document document;
+    EXPECT_TRUE(document.load_string(svg.c_str())) << svg;
+    return document;
+}
+
+double attribute(const pugi::xml_node& node, const char* name) { return node.attribute(name).as_double(); }
+
+// The ratio at a height of the figure, from where its line rate (1) and its limit lie.
+struct Axis {
+    double y_of_one, y_of_limit, limit;
+    double value(double y) const { return 1 + (y - y_of_one) * (limit - 1) / (y_of_limit - y_of_one); }
+};
+
+// Each grid line's label is the ratio at the line's height, written with every digit it has,
+// on a round step (1, 2 or 5 times a power of ten) that makes 4-6 lines; the limit and the top
+// of the marginal band are labelled with their values as given.
+TEST(HtmlReport, RatioGridLabelsAreTheValuesAtTheirLines) {
+    struct Case {
+        std::vector<double> ratios;
+        double limit, marginal_low;
+        const char* limit_label;
+        const char* marginal_label;
+        double step;
+    };
+    const Case cases[] = {
+        {{0.99, 0.93, 0.60}, 0.9, 0.95, "limit 0.9", "marginal 0.95", 0.2},
+        {{0.98, 0.99}, 0.95, 0.96, "limit 0.95", "marginal 0.96", 0.02},
+        {{0.997, 0.999}, 0.995, 0.997, "limit 0.995", "marginal 0.997", 0.002},
+        {{0.97, 0.975}, 0.9525, 0.9625, "limit 0.9525", "marginal 0.9625", 0.02},
+        {{0.9995}, 0.999, 0.9993, "limit 0.999", "marginal 0.9993", 0.001},
+        {{0.5, 0.8}, 0.05, 0.1, "limit 0.05", "marginal 0.1", 0.5},
+    };
+    for (const Case& c : cases) {
+        std::vector<report::StepRecord> steps;
+        uint16_t length = 60;
+        for (double ratio : c.ratios) steps.push_back(judged_step(length += 100, ratio, c.limit, c.marginal_low, 1));
+        const std::string page = report::html_page(record_of(steps));
+        pugi::xml_document svg = transmit_svg(page);
+        const std::string what = c.limit_label;
+        pugi::xml_node one = svg.select_node("//line[@class='line-rate']").node();
+        pugi::xml_node limit = svg.select_node("//line[@class='limit']").node();
+        ASSERT_TRUE(one && limit) << what;
+        const Axis axis{attribute(one, "y1"), attribute(limit, "y1"), c.limit};
+        pugi::xpath_node_set lines = svg.select_nodes("//line[@class='grid']");
+        pugi::xpath_node_set labels = svg.select_nodes("//text[@class='grid-label']");
+        ASSERT_EQ(lines.size(), labels.size()) << what;
+        EXPECT_GE(lines.size(), 4u) << what;
+        EXPECT_LE(lines.size(), 6u) << what;
+        std::optional<double> previous;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const double y = attribute(lines[i].node(), "y1");
+            const std::string label = labels[i].node().child_value();
+            const double shown = std::stod(label);
+            // Half a tenth of a pixel, the coordinates' rounding, is far less than a hundredth of a step.
+            EXPECT_NEAR(shown, axis.value(y), c.step / 100) << what << ": " << label << " at y " << y;
+            EXPECT_NEAR(attribute(labels[i].node(), "y"), y + 4, 0.05) << what;
+            // Every digit the value has, and no more than the step needs.
+            const size_t point = label.find('.');
+            const size_t decimals = point == std::string::npos ? 0 : label.size() - point - 1;
+            EXPECT_EQ(decimals, static_cast<size_t>(std::max(0.0, std::ceil(-std::log10(c.step) - 1e-9))))
+                << what << ": " << label;
+            if (previous) {
+                EXPECT_NEAR(shown - *previous, c.step, 1e-9) << what << ": " << label;
+            }
+            previous = shown;
+        }
+        for (const char* text : {c.limit_label, c.marginal_label})
+            EXPECT_TRUE(svg.select_node(("//text[text()='" + std::string(text) + "']").c_str())) << text;
+        EXPECT_TRUE(svg.select_node("//text[@class='line-rate-label']")) << what;
+    }
 }
 
 // A card that sent at line rate and received nothing shows 0 on the receive side.
