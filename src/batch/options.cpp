@@ -436,7 +436,7 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         {"db", report::redact_password(o.db_target)},   // the record never carries a password
         {"html", o.html_path},
         // The spool the run went through: with --db, the one given or the station's own.
-        {"spool", o.db_target.empty()       ? std::string()
+        {"spool", o.db_target.empty()    ? std::string()
                   : o.spool_path.empty() ? report::default_spool_path()
                                          : o.spool_path},
         {"require-db", flag(o.require_db)},

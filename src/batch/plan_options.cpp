@@ -20,9 +20,8 @@ constexpr const char* options_a_plan_sets[] = {"--tests",    "--modes",      "--
 }   // namespace
 
 bool a_plan_sets(std::string_view option) {
-    return option == "--seconds" ||
-           std::find(std::begin(options_a_plan_sets), std::end(options_a_plan_sets), option) !=
-               std::end(options_a_plan_sets);
+    return option == "--seconds" || std::find(std::begin(options_a_plan_sets), std::end(options_a_plan_sets),
+                                              option) != std::end(options_a_plan_sets);
 }
 
 void add_plan_options(CLI::App& app, Options& o) {

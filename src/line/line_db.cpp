@@ -138,8 +138,8 @@ SELECT r.id, s.name, u.serial, u.mac, u.socket, u.product, COALESCE(p.version, '
             JOIN runs er ON er.id = e.run_id
            WHERE e.serial = u.serial AND e.product = u.product
              AND (er.started_at < r.started_at OR (er.started_at = r.started_at AND er.uuid < r.uuid))) END)SQL") +
-           ",\n       " + run_state_sql(connection, lost_after) + std::string(units_from) + " WHERE " + std::string(condition) +
-           "\n ORDER BY r.started_at, r.id, u.socket";
+           ",\n       " + run_state_sql(connection, lost_after) + std::string(units_from) + " WHERE " +
+           std::string(condition) + "\n ORDER BY r.started_at, r.id, u.socket";
 }
 
 // Every unit ever tested, counted by station, product and verdict.
@@ -379,7 +379,8 @@ std::optional<Unavailable> LineDb::line(LineSnapshot& out) const {
     std::optional<Unavailable> unavailable;
     for (const Row& row : session.rows(session.stations_query(settings_), {}, unavailable))
         out.stations.push_back(station_of(row));
-    out.units = units_of(session.rows(session.units_query(settings_, "r.started_at >= ?"), {since}, unavailable));
+    out.units =
+        units_of(session.rows(session.units_query(settings_, "r.started_at >= ?"), {since}, unavailable));
     out.failures = top_failures(session.rows(failures_query, {since}, unavailable));
     for (const Row& row : session.rows(totals_query(), {}, unavailable))
         if (row.at(2)) out.totals.push_back({text(row, 0), text(row, 1), text(row, 2), integer(row, 3)});
@@ -390,9 +391,8 @@ std::optional<Unavailable> LineDb::unit_history(const std::string& query, std::v
     Session session;
     if (auto unavailable = session.open(settings_)) return unavailable;
     std::optional<Unavailable> unavailable;
-    out = units_of(
-        session.rows(session.units_query(settings_, "u.serial = ? OR LOWER(u.mac) = LOWER(?)"), {query, query},
-                     unavailable));
+    out = units_of(session.rows(session.units_query(settings_, "u.serial = ? OR LOWER(u.mac) = LOWER(?)"),
+                                {query, query}, unavailable));
     return unavailable;
 }
 

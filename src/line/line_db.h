@@ -35,7 +35,7 @@ struct Unavailable {
 constexpr std::chrono::seconds view_lost_after{60};
 
 struct Settings {
-    std::string target;                             // --db as given
+    std::string target;                                  // --db as given
     std::chrono::seconds lost_after = view_lost_after;   // a run silent this long is lost
 };
 

@@ -45,7 +45,9 @@ int main(int argc, char** argv) {
         ->option_text("SECONDS")
         ->check(CLI::Range(1, 3600).description(""))
         ->capture_default_str();
-    app.add_option("--lost-after", lost_after, "seconds without a heartbeat after which a running run is lost\n(the run_states view's: 60)")
+    app.add_option(
+           "--lost-after", lost_after,
+           "seconds without a heartbeat after which a running run is lost\n(the run_states view's: 60)")
         ->option_text("SECONDS")
         ->check(CLI::Range(1, 86400).description(""))
         ->capture_default_str();

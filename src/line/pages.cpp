@@ -176,8 +176,9 @@ std::string yield_series(const std::vector<std::optional<double>>& shares, const
 std::string yield_chart(const LineSnapshot& snapshot) {
     const Clock::time_point first_hour = hour_start(snapshot.now) - std::chrono::hours(hours_shown - 1);
     // The legend, a row per station, makes the figure taller when it does not fit.
-    const int height = std::max(YIELD_HEIGHT, YIELD_TOP + 14 + static_cast<int>(legend_row) *
-                                                                  static_cast<int>(snapshot.stations.size()));
+    const int height =
+        std::max(YIELD_HEIGHT,
+                 YIELD_TOP + 14 + static_cast<int>(legend_row) * static_cast<int>(snapshot.stations.size()));
     std::string out = "<svg class=\"yield\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
                       std::to_string(yield_width) + "\" height=\"" + std::to_string(height) +
                       "\" viewBox=\"0 0 " + std::to_string(yield_width) + " " + std::to_string(height) +
@@ -206,13 +207,14 @@ std::string yield_chart(const LineSnapshot& snapshot) {
             final[static_cast<size_t>(hour)] = y.final();
         }
         const StationLook look = station_look(index);
-        out += "<g class=\"station\">\n" + yield_series(first, look, look.style.first_pass_dashes, "first-pass") +
+        out += "<g class=\"station\">\n" +
+               yield_series(first, look, look.style.first_pass_dashes, "first-pass") +
                yield_series(final, look, look.style.final_dashes, "final");
         double legend_y = YIELD_TOP + 8 + legend_row * static_cast<double>(index);
         out += "<line x1=\"" + number(YIELD_RIGHT + 10, 1) + "\" y1=\"" + number(legend_y, 1) + "\" x2=\"" +
                number(YIELD_RIGHT + 30, 1) + "\" y2=\"" + number(legend_y, 1) + "\" stroke=\"" + look.colour +
-               "\" stroke-width=\"3\"" + dash_attribute(look.style.first_pass_dashes) + "/>\n" + svg_text(YIELD_RIGHT + 36, legend_y + 4, "start", station.name) +
-               "</g>\n";
+               "\" stroke-width=\"3\"" + dash_attribute(look.style.first_pass_dashes) + "/>\n" +
+               svg_text(YIELD_RIGHT + 36, legend_y + 4, "start", station.name) + "</g>\n";
         ++index;
     }
     return out + "</svg>\n";
@@ -319,8 +321,9 @@ constexpr MetricHead first_pass_metric = {
     "Share of the units tested for the first time in the last hour that passed."};
 constexpr MetricHead heartbeat_metric = {"wxtest_station_heartbeat_age_seconds", "gauge",
                                          "Seconds since the station was last heard of."};
-constexpr MetricHead state_metric = {"wxtest_station_state", "gauge",
-                                     "1 for the state the station is in (testing, idle or lost), 0 for the others."};
+constexpr MetricHead state_metric = {
+    "wxtest_station_state", "gauge",
+    "1 for the state the station is in (testing, idle or lost), 0 for the others."};
 constexpr StationState station_states[] = {StationState::Testing, StationState::Idle, StationState::Lost};
 
 std::string metric_head(const MetricHead& metric) {
@@ -450,8 +453,8 @@ std::string metrics_text(const LineSnapshot& snapshot) {
     out += metric_head(state_metric);
     for (const Station& station : snapshot.stations)
         for (StationState state : station_states)
-            out += std::string(state_metric.name) + "{station=\"" + label_value(station.name) + "\",state=\"" +
-                   state_name(state) + "\"} " + (state == station.state ? "1" : "0") + "\n";
+            out += std::string(state_metric.name) + "{station=\"" + label_value(station.name) +
+                   "\",state=\"" + state_name(state) + "\"} " + (state == station.state ? "1" : "0") + "\n";
     return out;
 }
 

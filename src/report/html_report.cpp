@@ -66,7 +66,7 @@ double chart_x(double frame_size) {
 // The values a figure shows up its axis, from one multiple of its grid step to another:
 // a grid line at each multiple from first to last.
 struct Scale {
-    int64_t first = 0, last = 4;   // the multiples of the step at the bottom and the top
+    int64_t first = 0, last = 4;       // the multiples of the step at the bottom and the top
     int mantissa = 1, exponent = -1;   // the step: mantissa times ten to the exponent
     double step() const {
         // Divided rather than multiplied by a power of ten below 1, so 0.005 is the nearest double.
@@ -81,7 +81,8 @@ struct Scale {
     // The decimals that show a grid value exactly, in units of ten to `unit_exponent`.
     int decimals(int unit_exponent = 0) const { return std::max(0, unit_exponent - exponent); }
     double y(double value) const {
-        return PLOT_BOTTOM - (PLOT_BOTTOM - PLOT_TOP) * (std::clamp(value, low(), high()) - low()) / (high() - low());
+        return PLOT_BOTTOM -
+               (PLOT_BOTTOM - PLOT_TOP) * (std::clamp(value, low(), high()) - low()) / (high() - low());
     }
 };
 
@@ -169,8 +170,8 @@ struct Figure {
     // A grid value with the digits that show it exactly, and a point's value as it reads.
     std::string (*grid_shown)(double value, const Scale& scale);
     std::string (*point_shown)(double value);
-    bool ratio;          // the line rate and the ratio's limits belong in it
-    int least_exponent;  // of its grid step: no fraction of a byte per second
+    bool ratio;           // the line rate and the ratio's limits belong in it
+    int least_exponent;   // of its grid step: no fraction of a byte per second
 };
 
 std::string ratio_grid_shown(double value, const Scale& scale) { return number(value, scale.decimals()); }
@@ -197,7 +198,9 @@ std::string rate_grid_shown(double value, const Scale& scale) {
 
 std::string rate_point_shown(double value) {
     const RateUnit& unit = rate_unit(value);
-    return number(value / std::pow(10.0, unit.exponent), unit.exponent == 6 ? 2 : unit.exponent == 3 ? 1 : 0) +
+    return number(value / std::pow(10.0, unit.exponent), unit.exponent == 6   ? 2
+                                                         : unit.exponent == 3 ? 1
+                                                                              : 0) +
            unit.name;
 }
 
@@ -242,8 +245,10 @@ std::string chart_axes(const Figure& figure, const Scale& scale) {
     std::string out;
     for (int64_t multiple = scale.first; multiple <= scale.last; ++multiple) {
         const double value = scale.grid(multiple);
-        out += svg_line(plot_left, scale.y(value), PLOT_RIGHT, scale.y(value), "class=\"grid\" stroke=\"#dddddd\"");
-        out += svg_text(plot_left - 6, scale.y(value) + 4, "end", figure.grid_shown(value, scale), "grid-label");
+        out += svg_line(plot_left, scale.y(value), PLOT_RIGHT, scale.y(value),
+                        "class=\"grid\" stroke=\"#dddddd\"");
+        out +=
+            svg_text(plot_left - 6, scale.y(value) + 4, "end", figure.grid_shown(value, scale), "grid-label");
     }
     for (int size : size_ticks) {
         out += svg_line(chart_x(size), PLOT_BOTTOM, chart_x(size), PLOT_BOTTOM + 5, "stroke=\"#111111\"");
@@ -289,8 +294,10 @@ std::string ratio_limits(const Scale& scale, const std::vector<ChartPoint>& poin
     }
     std::stable_sort(labels.begin(), labels.end(), [](const Label& a, const Label& b) { return a.y < b.y; });
     constexpr double label_height = 12;
-    for (size_t i = 1; i < labels.size(); ++i) labels[i].y = std::max(labels[i].y, labels[i - 1].y + label_height);
-    for (const Label& label : labels) out += svg_text(PLOT_RIGHT + 6, label.y + 4, "start", label.text, label.cls);
+    for (size_t i = 1; i < labels.size(); ++i)
+        labels[i].y = std::max(labels[i].y, labels[i - 1].y + label_height);
+    for (const Label& label : labels)
+        out += svg_text(PLOT_RIGHT + 6, label.y + 4, "start", label.text, label.cls);
     return out;
 }
 
@@ -340,9 +347,8 @@ std::string chart_series(const Figure& figure, const Scale& scale, uint16_t mode
         double x = chart_x(size), y = scale.y(mean);
         path += (path.empty() ? "" : " ") + number(x, 1) + "," + number(y, 1);
         marks += point_mark(x, y, shown, colour,
-                            "mode " + std::to_string(mode) + ", " + std::to_string(size) +
-                                " bytes: " + figure.point_shown(mean) + " (" +
-                                outcome_name(shown.outcome) + ")");
+                            "mode " + std::to_string(mode) + ", " + std::to_string(size) + " bytes: " +
+                                figure.point_shown(mean) + " (" + outcome_name(shown.outcome) + ")");
     }
     if (sizes.size() > 1)
         out += "<polyline fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"2\" points=\"" + path +

@@ -55,7 +55,8 @@ Value integer(uint64_t value) {
 // forgot. No other value is a connection string: a serial "300=SN" read as one is lost.
 std::string options_text(const RunInfo& run) {
     nlohmann::ordered_json options = nlohmann::ordered_json::object();
-    for (const auto& [name, value] : run.options) options[name] = name == "db" ? redact_password(value) : value;
+    for (const auto& [name, value] : run.options)
+        options[name] = name == "db" ? redact_password(value) : value;
     return options.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -1,5 +1,7 @@
 // The command line: what each option accepts, and every refusal naming its option or value.
 #include <gtest/gtest.h>
+#include <cstdlib>
+#include <map>
 
 #include "batch/batch_process.h"
 #include "batch/options.h"
@@ -127,6 +129,43 @@ const Refusal refusals[] = {
     {{"extra"}, "extra"},
     {{"--seconds"}, "--seconds"},
 };
+
+// The run's record holds what applied: without a plan every setting, defaults too; beside
+// a plan only the options given (the plan's settings are its own), --seconds when it
+// shortened it; the spool the run goes through, the station's own when none was given.
+TEST(BatchOptions, TheRecordHoldsTheSettingsThatApplied) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> present, absent;
+        std::string spool;
+    };
+    setenv("XDG_STATE_HOME", "/state-of-the-test", 1);
+    const Case cases[] = {
+        {{},
+         {"tests", "modes", "sizes", "seconds", "in-flight", "soft-crc", "max-errors", "min-ratio"},
+         {},
+         ""},
+        {{"--plan", "p.toml"},
+         {"plan", "adapters", "repeat", "clock"},
+         {"tests", "modes", "sizes", "seconds", "in-flight", "soft-crc", "max-errors", "min-ratio"},
+         ""},
+        {{"--plan", "p.toml", "--seconds", "2", "--db", "r.sqlite"},
+         {"plan", "seconds"},
+         {"modes", "sizes", "soft-crc"},
+         "/state-of-the-test/wxtest/spool.sqlite"},
+        {{"--db", "r.sqlite", "--spool", "/tmp/s.sqlite"}, {"modes"}, {}, "/tmp/s.sqlite"},
+    };
+    for (const Case& c : cases) {
+        Options o;
+        std::string message;
+        ASSERT_EQ(parse(c.args, o, message), Parsed::Run) << message;
+        std::map<std::string, std::string> record(o.record.begin(), o.record.end());
+        for (const std::string& name : c.present) EXPECT_EQ(record.count(name), 1u) << name;
+        for (const std::string& name : c.absent) EXPECT_EQ(record.count(name), 0u) << name;
+        EXPECT_EQ(record.at("spool"), c.spool);
+    }
+    unsetenv("XDG_STATE_HOME");
+}
 
 TEST(BatchOptions, EveryBadOptionOrValueIsRefusedNamingIt) {
     for (const Refusal& r : refusals) {

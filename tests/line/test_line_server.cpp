@@ -14,10 +14,17 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
 #include "batch/options.h"
+
+#include "line/pages.h"
 #include "report/db_connection.h"
+#include "report/db_target.h"
+#include "report/html_report.h"
+#include "report/results.h"
 #include "report/results/support.h"
 
 namespace line_test {
@@ -121,11 +128,18 @@ protected:
     std::string fresh_target() {
         if (GetParam() == "sqlite") return dir_.file("results.sqlite");
         PostgresServer& server = PostgresServer::instance();
-        return server.uri(server.new_database(), PostgresServer::password);
+        database_ = server.new_database();
+        return server.uri(database_, PostgresServer::password);
+    }
+    // The rows of a query of the fresh target's database, columns joined by '|'.
+    std::vector<std::string> rows(const std::string& target, const std::string& sql) const {
+        return GetParam() == "sqlite" ? sqlite_rows(target, sql)
+                                      : PostgresServer::instance().rows(database_, sql);
     }
     // PGPASSWORD and PGPASSFILE of the test's environment stay out of its processes.
     Environment environment() const { return {"PGPASSWORD", "PGPASSFILE"}; }
     TempDir dir_;
+    std::string database_;
 };
 
 // Four stations store their runs while the server runs; the pages and metrics show them,
@@ -214,6 +228,120 @@ TEST_P(LineOverDatabase, FourStationsOnThePagesAndMetrics) {
     EXPECT_NE(dom.find("<td>st-&lt;4&gt;&amp;\"'</td>"), std::string::npos) << dom;
     EXPECT_NE(dom.find("<td class=\"number final\">100.0 %</td>"), std::string::npos);
     EXPECT_EQ(dom.find("<script>alert"), std::string::npos);
+}
+
+// The state in the cell after a row's first cells `before` (as HTML) on `page`; "" when none.
+std::string state_after(const std::string& page, const std::string& before) {
+    std::smatch state;
+    return std::regex_search(page, state, std::regex(before + "<td class=\"([a-z]+)\">([a-z]+)</td>")) &&
+                   state[1] == state[2]
+               ? state[1].str()
+               : std::string();
+}
+
+// A station testing while its run goes on, then SIGKILLed: once its heartbeat is older than
+// --lost-after, its run is lost on the line page (the station and the last hour's unit), the
+// unit's history, the run's page (no end time, no exit code) and in the metrics.
+TEST_P(LineOverDatabase, AKilledRunIsLostOnEveryPage) {
+    const std::string target = fresh_target();
+    ASSERT_EQ(run_program(batch_argv(target, "st-1", "SN-A"), bench(GOOD_BENCH, environment())).status, 0);
+    // Heartbeats every 300 ms: a live run is never 3 seconds silent.
+    LineServer server(target, environment(), {"--lost-after", "3"});
+    auto line_state = [&] { return state_after(server.get("/").body, "<tr><td>st-1</td>"); };
+    auto unit_state = [&](const std::string& page) {
+        return state_after(page, "<td><a href=\"/unit\\?q=SN-B\">SN-B</a></td><td>[0-9a-f:]*</td>");
+    };
+    EXPECT_EQ(line_state(), "idle");
+    Started running(
+        {WXTEST_BATCH_PROGRAM, "--tests", "advanced", "--seconds", "600", "--clock", "real", "--station",
+         "st-1", "--serial", "SN-B", "--db", target, "--spool", spool_of("st-1", target)},
+        bench(GOOD_BENCH, [&] {
+            Environment quick = environment();
+            quick.push_back("WXTEST_BATCH_TIMING=heartbeat=300");
+            return quick;
+        }()));
+    EXPECT_TRUE(eventually([&] { return line_state() == "testing"; }));
+    EXPECT_TRUE(eventually([&] { return unit_state(server.get("/unit?q=SN-B").body) == "testing"; }));
+    running.signal(SIGKILL);
+    running.wait();
+    EXPECT_TRUE(eventually([&] { return line_state() == "lost"; }));
+
+    EXPECT_EQ(unit_state(server.get("/").body), "lost");   // the last hour's units
+    const httplib::Response unit = server.get("/unit?q=SN-B");
+    EXPECT_EQ(unit_state(unit.body), "lost") << unit.body;
+    std::smatch run_link;
+    ASSERT_TRUE(std::regex_search(unit.body, run_link, std::regex("href=\"(/run/[0-9]+)\"")));
+    const httplib::Response run = server.get(run_link[1]);
+    ASSERT_EQ(run.status, 200);
+    EXPECT_NE(
+        run.body.find("<p class=\"banner lost\">LOST: its station went silent before the run&#39;s end</p>"),
+        std::string::npos)
+        << run.body;
+    EXPECT_NE(run.body.find("<dt>State</dt><dd>lost</dd>"), std::string::npos);
+    EXPECT_NE(run.body.find(", serial SN-B: lost</h2>"), std::string::npos);
+    for (const char* never : {"1970", "<dt>Ended</dt>", "<dt>Exit code</dt>", "<dt>Verdict</dt>"})
+        EXPECT_EQ(run.body.find(never), std::string::npos) << never;
+
+    const std::string metrics = server.get("/metrics").body;
+    for (const char* line : {"wxtest_station_state{station=\"st-1\",state=\"lost\"} 1\n",
+                             "wxtest_station_state{station=\"st-1\",state=\"testing\"} 0\n",
+                             "wxtest_station_state{station=\"st-1\",state=\"idle\"} 0\n"})
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+    // The unit reached no verdict: it is not counted as tested.
+    EXPECT_NE(metrics.find("wxtest_units_tested_total{station=\"st-1\",product=\"\"} 1\n"), std::string::npos)
+        << metrics;
+
+    // The database's own view says lost too, by its threshold of a minute: a heartbeat two
+    // minutes old (the run's, as the station left it, moved back) is lost for both.
+    const std::string two_minutes_ago = report::rfc3339_utc(std::chrono::system_clock::now() - 120s);
+    const std::string update =
+        "UPDATE runs SET heartbeat_at = '" + two_minutes_ago + "' WHERE state = 'running'";
+    rows(target, update);
+    EXPECT_EQ(rows(target, "SELECT state FROM run_states ORDER BY run_id"),
+              (std::vector<std::string>{"ended", "lost"}));
+    EXPECT_EQ(line_state(), "lost");
+}
+
+// Serials, an operator and a station with blanks, quotes and '=' are stored, written and
+// shown as they were given: in the database's columns and its stored options, in JSON
+// Lines and on the run's page; the password of --db is in none of them.
+TEST_P(LineOverDatabase, ValuesReadBackAsGiven) {
+    const std::string target = fresh_target();
+    const std::string serial = "300=SN \"A\" 1,310=S=N'B", station = "line 1 \"east\"=x",
+                      operator_id = "op=7 'night'";
+    TempDir dir;
+    Finished done = run_program(
+        {WXTEST_BATCH_PROGRAM, "--tests", "basic", "--serial", serial, "--operator", operator_id, "--station",
+         station, "--db", target, "--spool", spool_of(station, target), "--json", dir.file("run.jsonl")},
+        bench("base=300; base=310", environment()));
+    ASSERT_EQ(done.status, 0) << done.out << done.err;
+    EXPECT_EQ(rows(target, "SELECT serial, operator FROM units ORDER BY socket"),
+              (std::vector<std::string>{"SN \"A\" 1|" + operator_id, "S=N'B|" + operator_id}));
+    EXPECT_EQ(rows(target, "SELECT name FROM stations"), std::vector<std::string>{station});
+    const std::vector<std::string> stored = rows(target, "SELECT options FROM runs");
+    ASSERT_EQ(stored.size(), 1u);
+    std::ifstream lines(dir.file("run.jsonl"));
+    std::string run_start;
+    std::getline(lines, run_start);
+    for (const nlohmann::json& options :
+         {nlohmann::json::parse(stored[0]), nlohmann::json::parse(run_start).at("options")}) {
+        EXPECT_EQ(options.at("serial"), serial);
+        EXPECT_EQ(options.at("station"), station);
+        EXPECT_EQ(options.at("operator"), operator_id);
+        EXPECT_EQ(options.at("db"), report::redact_password(target));
+    }
+
+    LineServer server(target, environment());
+    const httplib::Response page = server.get("/run/" + rows(target, "SELECT id FROM runs")[0]);
+    ASSERT_EQ(page.status, 200);
+    for (const auto& [option, value] :
+         {std::pair{"serial", serial}, std::pair{"station", station}, std::pair{"operator", operator_id}})
+        EXPECT_NE(page.body.find("<tr><td>--" + std::string(option) + "</td><td>" +
+                                 report::html_escaped(value) + "</td></tr>"),
+                  std::string::npos)
+            << option << page.body;
+    for (const std::string& text : {stored[0], run_start, page.body, done.out, done.err})
+        EXPECT_EQ(text.find(PostgresServer::password), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LineOverDatabase, ::testing::Values("sqlite", "postgres"),
@@ -537,30 +665,32 @@ TEST(LineOptions, VersionAndRefusedOptions) {
     }
 }
 
-// A station is testing while its run goes on, and lost when the run was killed and its
-// heartbeat went stale.
-TEST(LineStations, TestingThenLost) {
-    TempDir dir;
-    const std::string target = dir.file("results.sqlite");
-    ASSERT_EQ(run_program(batch_argv(target, "st-1", "SN-A"), bench(GOOD_BENCH)).status, 0);
-    // Longer than the stations' heartbeat interval, short enough for the test to wait for.
-    LineServer server(target, {}, {"--lost-after", "20"});
-    auto state_of_st1 = [&] {
-        std::smatch state;
-        std::string page = server.get("/").body;
-        return std::regex_search(page, state, std::regex("<tr><td>st-1</td><td class=\"([a-z]+)\">"))
-                   ? state[1].str()
-                   : std::string();
-    };
-    EXPECT_EQ(state_of_st1(), "idle");
-    Started running(
-        {WXTEST_BATCH_PROGRAM, "--tests", "advanced", "--seconds", "600", "--clock", "real", "--station",
-         "st-1", "--serial", "SN-B", "--db", target, "--spool", spool_of("st-1", target)},
-        bench(GOOD_BENCH));
-    EXPECT_TRUE(eventually([&] { return state_of_st1() == "testing"; }));
-    running.signal(SIGKILL);
-    running.wait();
-    EXPECT_TRUE(eventually([&] { return state_of_st1() == "lost"; }));
+// Each station's look in the yield chart's legend (colour and dashes) differs from every
+// other's, for more stations than the palette has colours.
+TEST(LinePages, EveryStationHasALookOfItsOwn) {
+    line::LineSnapshot snapshot;
+    snapshot.now = std::chrono::system_clock::now();
+    for (int i = 1; i <= 20; ++i) {
+        line::Station station;
+        station.name = "line-" + std::to_string(i);
+        snapshot.stations.push_back(station);
+    }
+    const std::string page = line::line_page(snapshot, {});
+    const std::regex legend(
+        "<line x1=\"[0-9.]+\" y1=\"[0-9.]+\" x2=\"[0-9.]+\" y2=\"[0-9.]+\" stroke=\"(#[0-9a-f]{6})\" "
+        "stroke-width=\"3\"( stroke-dasharray=\"[0-9 ]+\")?/>\n<text[^>]*>line-([0-9]+)</text>");
+    std::set<std::string> looks, colours_of_the_first_twelve;
+    for (auto at = std::sregex_iterator(page.begin(), page.end(), legend); at != std::sregex_iterator();
+         ++at) {
+        looks.insert((*at)[1].str() + (*at)[2].str());
+        if (std::stoi((*at)[3]) <= 12) colours_of_the_first_twelve.insert((*at)[1]);
+    }
+    EXPECT_EQ(looks.size(), 20u) << page;
+    EXPECT_EQ(colours_of_the_first_twelve.size(), 12u);
+    // The whole legend lies inside the figure.
+    std::smatch height;
+    ASSERT_TRUE(std::regex_search(page, height, std::regex("<svg class=\"yield\"[^>]* height=\"([0-9]+)\"")));
+    EXPECT_GE(std::stoi(height[1]), 12 + 8 + 18 * 19 + 4);
 }
 
 // A free port of 127.0.0.1 at this moment.

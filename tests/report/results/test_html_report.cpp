@@ -2,8 +2,8 @@
 // adapter, the throughput chart with the line rate; written aside and renamed; and really
 // drawn, as headless Chromium renders it.
 #include <png.h>
-#include <pugixml.hpp>
 #include <unistd.h>
+#include <pugixml.hpp>
 
 #include <gtest/gtest.h>
 #include <cmath>
@@ -293,7 +293,8 @@ TEST(HtmlReport, RatioGridLabelsAreTheValuesAtTheirLines) {
     for (const Case& c : cases) {
         std::vector<report::StepRecord> steps;
         uint16_t length = 60;
-        for (double ratio : c.ratios) steps.push_back(judged_step(length += 100, ratio, c.limit, c.marginal_low, 1));
+        for (double ratio : c.ratios)
+            steps.push_back(judged_step(length += 100, ratio, c.limit, c.marginal_low, 1));
         const std::string page = report::html_page(record_of(steps));
         pugi::xml_document svg = transmit_svg(page);
         const std::string what = c.limit_label;
