@@ -100,9 +100,20 @@ bool check_targets(const Options& o, Targets& t, std::string& message) {
                                           " name one file; the plan is read, never written");
                 return false;
             }
-    if (output_target::all_distinct(all, message)) return true;
-    message = report::visible(message);
-    return false;
+    if (!output_target::all_distinct(all, message)) {
+        message = report::visible(message);
+        return false;
+    }
+    // The table's stream is a file too, where it is redirected to one: never a database's.
+    const bool json_on_stdout = t.json && t.json->kind() == output_target::Kind::StandardOutput;
+    const output_target::Target table = output_target::stream_target(
+        "the table on", json_on_stdout ? "standard error" : "standard output", json_on_stdout ? 2 : 1);
+    for (const auto* slot : {&t.db, &t.spool})
+        if (*slot && !output_target::all_distinct({&**slot, &table}, message)) {
+            message = report::visible(message);
+            return false;
+        }
+    return true;
 }
 
 // Every event goes to every sink in the order it happens; with --db the spool takes each
@@ -387,7 +398,9 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
         return exit_refused;
     }
     if (options.list) {
-        for (const std::string& line : plan_listing(plan)) std::fprintf(io.out, "%s\n", line.c_str());
+        // A plan's texts are outside text: shown as the table shows them, never as control bytes.
+        for (const std::string& line : plan_listing(plan))
+            std::fprintf(io.out, "%s\n", report::visible(line).c_str());
         return 0;
     }
     if (options.forward) return forward_spool(options, io);

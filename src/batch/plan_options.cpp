@@ -1,10 +1,12 @@
 #include "batch/plan_options.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 namespace batch {
 
@@ -16,6 +18,66 @@ constexpr size_t plan_max_bytes = 1024 * 1024;
 // What a plan file decides for each of its steps; --seconds may still shorten them.
 constexpr const char* options_a_plan_sets[] = {"--tests",    "--modes",      "--sizes",    "--in-flight",
                                                "--soft-crc", "--max-errors", "--min-ratio"};
+
+// What a name that is not a regular file is.
+const char* not_a_file(mode_t mode) {
+    if (S_ISDIR(mode)) return "it is a directory";
+    if (S_ISFIFO(mode)) return "it is a named pipe, not a file";
+    if (S_ISSOCK(mode)) return "it is a socket, not a file";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device, not a file";
+    return S_ISREG(mode) ? nullptr : "it is not a regular file";
+}
+
+// The plan's text: a regular file only (through links, as any reader opens it), so that a
+// named pipe or a device is a refusal, never a wait. Looked at before it is opened, opened
+// without waiting, and looked at again through what was opened.
+bool read_plan_file(const std::string& path, std::string& text, std::string& why) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    if (const char* what = not_a_file(st.st_mode)) {
+        why = what;
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    struct Closed {
+        int fd;
+        ~Closed() { ::close(fd); }
+    } closed{fd};
+    if (::fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    if (const char* what = not_a_file(st.st_mode)) {
+        why = what;
+        return false;
+    }
+    // Up to one byte past the bound: a file that grows while it is read is no wait either.
+    text.assign(plan_max_bytes + 1, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = std::strerror(errno);
+            return false;
+        }
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    text.resize(got);
+    if (text.size() > plan_max_bytes) {
+        why = "it is larger than " + std::to_string(plan_max_bytes / 1024) + " KiB, which no plan is";
+        return false;
+    }
+    return true;
+}
 
 }   // namespace
 
@@ -66,18 +128,8 @@ bool load_plan(const Options& options, TestPlan& plan, std::vector<std::string>&
         messages.push_back("cannot read the plan " + options.plan_path + ": " + why);
         return false;
     };
-    std::error_code ignored;
-    if (std::filesystem::is_directory(options.plan_path, ignored)) return refused("it is a directory");
-    std::ifstream file(options.plan_path, std::ios::binary);
-    if (!file.is_open()) return refused(std::strerror(errno));
-    // Read up to one byte past the bound, so that a device that never ends is no wait.
-    std::string text(plan_max_bytes + 1, '\0');
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (file.bad()) return refused(std::strerror(errno));
-    text.resize(static_cast<size_t>(file.gcount()));
-    if (text.size() > plan_max_bytes)
-        return refused("it is larger than " + std::to_string(plan_max_bytes / 1024) +
-                       " KiB, which no plan is");
+    std::string text, why;
+    if (!read_plan_file(options.plan_path, text, why)) return refused(why);
     if (!parse_test_plan(options.plan_path, text, plan, messages)) return false;
     if (options.seconds_given) shorten_plan(plan, options.seconds);
     return true;

@@ -20,14 +20,44 @@ std::string trimmed(std::string line) {
     return first == std::string::npos ? "" : line.substr(first);
 }
 
-std::optional<std::string> read_line(std::FILE* in) {
-    char* buffer = nullptr;
-    size_t size = 0;
-    const ssize_t length = getline(&buffer, &size, in);
-    std::optional<std::string> line;
-    if (length >= 0) line = trimmed(std::string(buffer, size_t(length)));
-    std::free(buffer);
+// A scanner types a serial and a line end: a line of more than this is no serial, and is
+// neither kept nor echoed whole.
+constexpr size_t line_max_bytes = 4096;
+// More lines than any bench has sockets, by far: the rest of the input is not read.
+constexpr size_t lines_max = 64;
+
+struct ReadLine {
+    std::string text;
+    bool too_long = false;   // text holds its first line_max_bytes bytes
+};
+
+// A line, to its line end or the input's; nothing at the input's end. A line longer than
+// line_max_bytes is read no further when `drain` is false, otherwise to its end without
+// being kept (a terminal's next line is the next scan).
+std::optional<ReadLine> read_line(std::FILE* in, bool drain) {
+    ReadLine line;
+    int c = 0;
+    bool any = false;
+    while ((c = std::getc(in)) != EOF) {
+        any = true;
+        if (c == '\n') break;
+        if (line.text.size() < line_max_bytes) {
+            line.text += char(c);
+            continue;
+        }
+        line.too_long = true;
+        if (!drain) break;
+    }
+    if (!any) return std::nullopt;
+    if (!line.too_long) line.text = trimmed(std::move(line.text));
     return line;
+}
+
+std::string too_long_fault(const ReadLine& line) {
+    return "a line longer than " + std::to_string(line_max_bytes) + " bytes (\"" +
+           report::fit_columns(report::visible(line.text.substr(0, 32)), 35) +
+           "\"); a serial number is one line of at most " + std::to_string(report::outside_text_max) +
+           " characters";
 }
 
 // "BASE=SN" with a base of the bench's range, or nothing.
@@ -55,15 +85,16 @@ bool ask_at_terminal(const SerialSource& source, const std::vector<uint16_t>& so
             std::fprintf(source.prompt, "%s: serial number of the unit in socket %s: ", PROGRAM_NAME,
                          socket_text(socket).c_str());
             std::fflush(source.prompt);
-            const std::optional<std::string> text = read_line(source.in);
-            if (!text) {
+            const std::optional<ReadLine> read = read_line(source.in, true);
+            if (!read) {
                 std::fputc('\n', source.prompt);
                 message = "--serial -: no serial for the unit in socket " + socket_text(socket) +
                           ": standard input ended";
                 return false;
             }
-            const Line line = parse_line(*text);
-            std::string fault = line.socket && *line.socket != socket
+            const Line line = parse_line(read->text);
+            std::string fault = read->too_long ? too_long_fault(*read)
+                                : line.socket && *line.socket != socket
                                     ? "that line names socket " + socket_text(*line.socket)
                                     : serial_fault(line.serial, socket, pattern, serials);
             if (fault.empty()) {
@@ -80,8 +111,19 @@ bool ask_at_terminal(const SerialSource& source, const std::vector<uint16_t>& so
 bool read_all(const SerialSource& source, const std::vector<uint16_t>& sockets, const std::string& pattern,
               std::map<uint16_t, std::string>& serials, std::string& message) {
     std::vector<Line> lines;
-    while (const std::optional<std::string> text = read_line(source.in))
-        if (!text->empty()) lines.push_back(parse_line(*text));
+    while (const std::optional<ReadLine> read = read_line(source.in, false)) {
+        if (read->too_long) {
+            message = "--serial -: " + too_long_fault(*read);
+            return false;
+        }
+        if (read->text.empty()) continue;
+        if (lines.size() == lines_max) {
+            message = "--serial -: more than " + std::to_string(lines_max) + " serial numbers for " +
+                      std::to_string(sockets.size()) + " units; one line per unit, in base order";
+            return false;
+        }
+        lines.push_back(parse_line(read->text));
+    }
     size_t with_socket = 0;
     for (const Line& line : lines) with_socket += line.socket.has_value();
     if (with_socket != 0 && with_socket != lines.size()) {
@@ -133,7 +175,11 @@ std::string socket_text(uint16_t socket) {
 std::string text_fault(const std::string& text) {
     std::string why;
     if (report::outside_text_ok(text, why)) return "";
-    return "\"" + report::visible(text) + "\" " + why;
+    // A text too long for a label is shown as far as a label would hold it.
+    const bool long_text = report::character_count(text) > report::outside_text_max;
+    const std::string shown =
+        long_text ? report::fit_columns(text, report::outside_text_max + 3) : std::string(text);
+    return "\"" + report::visible(shown) + "\" " + why;
 }
 
 std::regex serial_pattern_regex(const std::string& pattern) {

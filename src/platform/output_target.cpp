@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -64,6 +65,7 @@ bool refuse(std::string& message, const std::string& why) {
 constexpr const char* link_reason = "it is a symbolic link; name the file itself";
 constexpr const char* replaced_reason = "it was replaced by something else since the program started";
 constexpr const char* customer_reason = "that is customer.dat, which the program reads at start-up";
+constexpr const char* hard_link_reason = "it has more than one name (a hard link); name a file of its own";
 
 }   // namespace
 
@@ -82,6 +84,7 @@ Target& Target::operator=(Target&& other) noexcept {
     name_ = std::move(other.name_);
     fifo_fd_ = other.fifo_fd_;
     created_ = other.created_;
+    companions_ = other.companions_;
     other.fifo_fd_ = -1;
     other.created_ = false;
     return *this;
@@ -101,8 +104,45 @@ bool Target::same_file(const Target& other) const {
 
 bool Target::is_input(const std::string& input_path) const {
     struct stat st {};
-    if (kind_ == Kind::Direct || !has_identity_ || ::stat(input_path.c_str(), &st) != 0) return false;
-    return st.st_dev == device_ && st.st_ino == inode_;
+    if (kind_ == Kind::Direct || ::stat(input_path.c_str(), &st) != 0) return false;
+    if (has_identity_ && st.st_dev == device_ && st.st_ino == inode_) return true;
+    if (companions_)
+        for (const char* suffix : sqlite_companions) {
+            struct stat companion {};
+            if (::stat((path_ + suffix).c_str(), &companion) == 0 && same_inode(st, companion)) return true;
+        }
+    return false;
+}
+
+const char* Target::companion_named_by(const Target& other) const {
+    if (!companions_ || kind_ == Kind::Direct || other.kind_ == Kind::Direct) return nullptr;
+    for (const char* suffix : sqlite_companions) {
+        // As SQLite opens it: through a link.
+        const std::string path = path_ + suffix;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            if (other.has_identity_ && st.st_dev == other.device_ && st.st_ino == other.inode_) return suffix;
+            continue;
+        }
+        if (errno != ENOENT || other.has_identity_) continue;
+        std::string folder, name;
+        split_path(path, folder, name);
+        if (name == other.name_ && real_folder(folder) == other.folder_) return suffix;
+    }
+    return nullptr;
+}
+
+bool Target::unchanged(std::string& why) const {
+    struct stat st {};
+    const bool present = ::lstat(path_.c_str(), &st) == 0;
+    const int error = present ? 0 : errno;
+    bool same = true;
+    if (kind_ == Kind::Missing) same = !present && error == ENOENT;
+    if (kind_ == Kind::Regular)
+        same =
+            present && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_dev == device_ && st.st_ino == inode_;
+    if (!same) why = replaced_reason;
+    return same;
 }
 
 bool check(const std::string& option, const std::string& path, const Accepts& accepts, Target& target,
@@ -110,6 +150,7 @@ bool check(const std::string& option, const std::string& path, const Accepts& ac
     target = Target{};
     target.option_ = option;
     target.path_ = path;
+    target.companions_ = accepts.companions;
     auto identity = [&](const struct stat& st) {
         target.has_identity_ = true;
         target.device_ = st.st_dev;
@@ -164,22 +205,54 @@ bool check(const std::string& option, const std::string& path, const Accepts& ac
     }
     if (!S_ISREG(st.st_mode)) return refuse(message, "it is not a regular file");
     if (is_customer_file(path, &st)) return refuse(message, customer_reason);
+    // Written in place, a file with another name changes under that name too.
+    if (st.st_nlink > 1) return refuse(message, hard_link_reason);
     target.kind_ = Kind::Regular;
     identity(st);
     return true;
 }
 
+Target stream_target(const std::string& option, const std::string& name, int fd) {
+    Target target;
+    target.option_ = option;
+    target.path_ = name;
+    target.kind_ = Kind::StandardOutput;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && !is_dev_null(st)) {
+        target.has_identity_ = true;
+        target.device_ = st.st_dev;
+        target.inode_ = st.st_ino;
+    } else {
+        target.kind_ = Kind::Direct;   // the same as nothing
+    }
+    return target;
+}
+
 bool all_distinct(const std::vector<const Target*>& targets, std::string& message) {
+    const auto named = [](const Target& t) {
+        return t.option() + (t.option().ends_with('=') ? "" : " ") + t.path();
+    };
     for (size_t i = 0; i < targets.size(); ++i)
-        for (size_t j = i + 1; j < targets.size(); ++j)
-            if (targets[i]->same_file(*targets[j])) {
-                const auto named = [](const Target& t) {
-                    return t.option() + (t.option().ends_with('=') ? "" : " ") + t.path();
-                };
-                message = named(*targets[i]) + " and " + named(*targets[j]) +
-                          " name one file; each output needs its own";
+        for (size_t j = i + 1; j < targets.size(); ++j) {
+            const Target& a = *targets[i];
+            const Target& b = *targets[j];
+            if (a.same_file(b)) {
+                message = named(a) + " and " + named(b) + " name one file; each output needs its own";
                 return false;
             }
+            const char* suffix = a.companion_named_by(b);
+            const Target* database = &a;
+            if (suffix == nullptr) {
+                suffix = b.companion_named_by(a);
+                database = &b;
+            }
+            if (suffix != nullptr) {
+                message = named(a) + " and " + named(b) + " name one file (SQLite keeps the " + suffix +
+                          " file beside " + database->path() + " as part of that database); each output " +
+                          "needs its own";
+                return false;
+            }
+        }
     return true;
 }
 
@@ -224,9 +297,9 @@ int Target::open_in_place(std::string& error) {
     struct stat st {};
     const bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
                       (kind_ == Kind::Missing || (st.st_dev == device_ && st.st_ino == inode_));
-    if (!same) {
+    if (!same || st.st_nlink > 1) {
         ::close(fd);
-        return fail(replaced_reason);
+        return fail(same ? hard_link_reason : replaced_reason);
     }
     created_ = kind_ == Kind::Missing;
     const int flags = ::fcntl(fd, F_GETFL);
@@ -295,12 +368,27 @@ int AsideFile::create(const std::string& target_path, std::string& error) {
     return fd;
 }
 
-bool AsideFile::commit(std::string& error) {
+bool AsideFile::commit(const Target& target, std::string& error) {
     if (path_.empty()) {
         error = "nothing was written";
         return false;
     }
-    if (std::rename(path_.c_str(), target_.c_str()) != 0) {
+    if (!target.unchanged(error)) {
+        discard();
+        return false;
+    }
+    // A name that was missing is taken only while it still is; where the file system cannot
+    // say so in the rename itself, the look just made has to do.
+    int renamed = -1;
+    if (target.kind() == Kind::Missing) {
+        renamed = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+        if (renamed != 0 && errno == EEXIST) {
+            error = replaced_reason;
+            discard();
+            return false;
+        }
+    }
+    if (renamed != 0 && std::rename(path_.c_str(), target_.c_str()) != 0) {
         error = std::strerror(errno);
         discard();
         return false;

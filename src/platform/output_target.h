@@ -11,7 +11,11 @@
 //     directly, never replaced, where the option takes them;
 //   - a named pipe with a reader, where the option takes it;
 //   - anything else is refused with a message naming the option and the file: a symbolic
-//     link, any other device, a named pipe nothing reads, a directory, customer.dat.
+//     link, a file with more than one name (a hard link), any other device, a named pipe
+//     nothing reads, a directory, customer.dat;
+//   - a SQLite file's companions (its "-wal", "-shm" and "-journal") are that file too: an
+//     output that names one, or a database named as another's companion, is one file named
+//     by two outputs.
 //
 // A small host library of its own (no simulated PC, no formats), so that the simulated
 // bench's capture and the batch's reports share it; program code never includes it.
@@ -28,7 +32,11 @@ struct Accepts {
     bool dash_is_stdout = false;   // "-" is standard output
     bool direct = false;           // /dev/null, /dev/stdout when it is not a terminal
     bool fifo = false;             // a named pipe with a reader
+    bool companions = false;       // a SQLite file: its companions below are part of it
 };
+
+// The files SQLite keeps beside a database, named by adding these to its name.
+inline constexpr const char* sqlite_companions[] = {"-wal", "-shm", "-journal"};
 
 enum class Kind { Missing, Regular, StandardOutput, Direct, Fifo };
 
@@ -52,6 +60,11 @@ public:
     // The file an input's path reaches (through links, as a reader opens it) is this
     // target's: an output must never write over what the run reads.
     bool is_input(const std::string& input_path) const;
+    // The companion of this (SQLite) target that other's file is, or nullptr.
+    const char* companion_named_by(const Target& other) const;
+    // The path still names what check() found there: the same regular file with one name,
+    // or still nothing. False and why when something else has been put there since.
+    bool unchanged(std::string& why) const;
 
     // Opens the target for writing where it is (a regular file truncated now, a missing
     // one created, a named pipe's descriptor kept from the check); the descriptor is the
@@ -62,6 +75,7 @@ public:
 
 private:
     friend bool check(const std::string&, const std::string&, const Accepts&, Target&, std::string&);
+    friend Target stream_target(const std::string&, const std::string&, int);
     std::string option_, path_;
     Kind kind_ = Kind::Missing;
     bool has_identity_ = false;
@@ -70,6 +84,7 @@ private:
     std::string folder_, name_;   // a missing name: its folder's real path and its name
     int fifo_fd_ = -1;            // a named pipe: opened without waiting, kept for its reader
     bool created_ = false;
+    bool companions_ = false;
 };
 
 // Decides what path is for the option; false and "OPTION PATH: why" when it is refused.
@@ -77,7 +92,12 @@ private:
 bool check(const std::string& option, const std::string& path, const Accepts& accepts, Target& target,
            std::string& message);
 
-// False and a message naming both options and the file when two targets name one file.
+// What an open descriptor writes to (the table's standard output), named "OPTION NAME" in
+// messages: to be told from a database's files (none where fstat fails).
+Target stream_target(const std::string& option, const std::string& name, int fd);
+
+// False and a message naming both options and the file when two targets name one file (a
+// SQLite target's companion among them).
 bool all_distinct(const std::vector<const Target*>& targets, std::string& message);
 
 // A file written beside its target under an unpredictable name (created with O_EXCL and
@@ -92,8 +112,10 @@ public:
 
     // Creates the file beside target_path; -1 and a message when it cannot.
     int create(const std::string& target_path, std::string& error);
-    // Renames it over the target; false and a message (the file removed) when it cannot.
-    bool commit(std::string& error);
+    // Renames it over the target when the target's path still names what check() found
+    // there (a missing name is never taken by someone else's file in between); false and a
+    // message (the file removed, the path left as it is) when it cannot.
+    bool commit(const Target& target, std::string& error);
     void discard();
     const std::string& path() const { return path_; }
 

@@ -89,6 +89,23 @@ std::vector<QueryParameter> query_parameters(std::string_view uri, size_t query_
     return out;
 }
 
+// The keywords whose values libpq itself never shows (those it marks "*"): password,
+// sslpassword, and any secret a later libpq adds.
+bool is_secret_keyword(std::string_view key) {
+    static const std::vector<std::string> secrets = [] {
+        std::vector<std::string> out{"password", "sslpassword"};
+        if (PQconninfoOption* options = PQconninfoParse("", nullptr)) {
+            for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o)
+                if (o->dispchar != nullptr && o->dispchar[0] == '*' &&
+                    std::find(out.begin(), out.end(), o->keyword) == out.end())
+                    out.emplace_back(o->keyword);
+            PQconninfoFree(options);
+        }
+        return out;
+    }();
+    return std::find(secrets.begin(), secrets.end(), key) != secrets.end();
+}
+
 }   // namespace
 
 // A libpq keyword/value string ("dbname=results user=wx"): a '=' before any '/'.
@@ -140,7 +157,8 @@ std::vector<std::string_view> written_keyword_passwords(std::string_view text) {
         const size_t value_begin = at;
         while (at < text.size() && (quoted ? text[at] != '\'' : !blank(text[at])))
             at += text[at] == '\\' && at + 1 < text.size() ? 2 : 1;
-        if (key == "password" && at > value_begin) out.push_back(text.substr(value_begin, at - value_begin));
+        if (is_secret_keyword(key) && at > value_begin)
+            out.push_back(text.substr(value_begin, at - value_begin));
         if (quoted && at < text.size()) ++at;
     }
 }
@@ -152,7 +170,7 @@ std::string keyword_value_without_password(std::string_view target) {
     if (!parse_conninfo(target, parsed, why)) return "(a connection string libpq refuses)";
     std::string out;
     for (const PQconninfoOption* o = parsed.options; o->keyword != nullptr; ++o) {
-        if (o->val == nullptr || std::string_view(o->keyword) == "password") continue;
+        if (o->val == nullptr || is_secret_keyword(o->keyword)) continue;
         std::string value;
         for (const char* c = o->val; *c != '\0'; ++c) {
             if (*c == '\'' || *c == '\\') value += '\\';
@@ -191,7 +209,7 @@ std::string redact_password(std::string_view target) {
     out += target.substr(rest, parts.query_begin - rest);
     bool first = true;
     for (const QueryParameter& parameter : query_parameters(target, parts.query_begin)) {
-        if (parameter.key == "password") continue;
+        if (is_secret_keyword(parameter.key)) continue;
         if (!first) out += '&';
         out += target.substr(parameter.begin, parameter.end - parameter.begin);
         first = false;
@@ -213,7 +231,7 @@ std::vector<std::string> target_passwords(std::string_view target) {
         std::string why;
         if (parse_conninfo(target, parsed, why))
             for (const PQconninfoOption* o = parsed.options; o->keyword != nullptr; ++o)
-                if (o->val != nullptr && std::string_view(o->keyword) == "password") out.emplace_back(o->val);
+                if (o->val != nullptr && is_secret_keyword(o->keyword)) out.emplace_back(o->val);
         // As written too, where quotes or backslashes make it differ from its value.
         for (std::string_view written : written_keyword_passwords(target))
             if (std::find(out.begin(), out.end(), written) == out.end()) out.emplace_back(written);
@@ -225,7 +243,7 @@ std::vector<std::string> target_passwords(std::string_view target) {
     if (parts.password_colon != std::string_view::npos)
         add(target.substr(parts.password_colon + 1, parts.userinfo_end - parts.password_colon - 1));
     for (const QueryParameter& parameter : query_parameters(target, parts.query_begin))
-        if (parameter.key == "password") add(parameter.value);
+        if (is_secret_keyword(parameter.key)) add(parameter.value);
     return out;
 }
 

@@ -31,7 +31,7 @@ bool write_whole(output_target::Target& target, const std::function<bool(std::FI
         why = std::strerror(error);
         return false;
     }
-    return !replace || aside.commit(why);
+    return !replace || aside.commit(target, why);
 }
 
 }   // namespace report

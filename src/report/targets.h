@@ -13,8 +13,9 @@ namespace report {
 inline constexpr output_target::Accepts json_accepts{.dash_is_stdout = true, .direct = true, .fifo = true};
 // --junit and --html: /dev/null and /dev/stdout when it is not a terminal, written directly.
 inline constexpr output_target::Accepts page_accepts{.direct = true};
-// --db as a SQLite file: a missing name or a regular file only.
-inline constexpr output_target::Accepts database_accepts{};
+// --db as a SQLite file, and the spool: a missing name or a regular file only, with the
+// companions SQLite keeps beside it.
+inline constexpr output_target::Accepts database_accepts{.companions = true};
 
 // The target, or one that is not ok and says why, for the sinks made from a bare path.
 inline output_target::Target checked_or_refused(const std::string& option, const std::string& path,

@@ -1,6 +1,7 @@
 #include "report/text.h"
 
 #include <cstdint>
+#include <cstdio>
 
 namespace report {
 
@@ -41,6 +42,34 @@ bool printable(uint32_t code) {
     return code != 0xFFFE && code != 0xFFFF;
 }
 
+// Unicode's format characters (category Cf): invisible, yet they make two texts that look
+// alike differ (a zero-width space, a byte order mark, a word joiner, the direction marks).
+struct CodeRange {
+    uint32_t first, last;
+};
+constexpr CodeRange format_characters[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+bool format_character(uint32_t code) {
+    for (const CodeRange& range : format_characters)
+        if (code >= range.first && code <= range.last) return true;
+    return false;
+}
+
+// What a line of text shows: printable, and no invisible format character.
+bool shown(uint32_t code) { return printable(code) && !format_character(code); }
+
+std::string code_point_text(uint32_t code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(code));
+    return text;
+}
+
 void escape_byte(std::string& out, uint8_t b) {
     static constexpr char hex[] = "0123456789ABCDEF";
     out += "\\x";
@@ -48,12 +77,13 @@ void escape_byte(std::string& out, uint8_t b) {
     out += hex[b & 0x0F];
 }
 
-// visible() with the control characters in `kept` left as they are.
-std::string escaped_but(std::string_view text, std::string_view kept) {
+// visible() with the control characters in `kept` left as they are; allowed() tells the
+// characters that stay as they are.
+std::string escaped_but(std::string_view text, std::string_view kept, bool (*allowed)(uint32_t)) {
     std::string out;
     while (!text.empty()) {
         const Decoded d = decode(text);
-        if (d.length != 0 && (printable(d.code) || (d.code < 0x80 && kept.find(char(d.code)) != kept.npos))) {
+        if (d.length != 0 && (allowed(d.code) || (d.code < 0x80 && kept.find(char(d.code)) != kept.npos))) {
             out += text.substr(0, d.length);
             text.remove_prefix(d.length);
             continue;
@@ -68,10 +98,12 @@ std::string escaped_but(std::string_view text, std::string_view kept) {
 }   // namespace
 
 std::string visible(std::string_view text, bool line_breaks) {
-    return escaped_but(text, line_breaks ? "\n" : "");
+    return escaped_but(text, line_breaks ? "\n" : "", shown);
 }
 
-std::string visible_document(std::string_view text) { return escaped_but(text, "\t\n\r"); }
+// A document's format characters (a byte order mark, a soft hyphen) stay: its text is kept
+// as it was hashed.
+std::string visible_document(std::string_view text) { return escaped_but(text, "\t\n\r", printable); }
 
 bool outside_text_ok(std::string_view text, std::string& why) {
     if (text.empty()) {
@@ -81,6 +113,10 @@ bool outside_text_ok(std::string_view text, std::string& why) {
     size_t characters = 0;
     for (std::string_view rest = text; !rest.empty(); ++characters) {
         const Decoded d = decode(rest);
+        if (d.length != 0 && format_character(d.code)) {
+            why = "holds " + code_point_text(d.code) + ", an invisible format character";
+            return false;
+        }
         if (d.length == 0 || !printable(d.code)) {
             why = "is not printable UTF-8";
             return false;

@@ -13,16 +13,20 @@ namespace report {
 inline constexpr size_t outside_text_max = 64;
 
 // The text with every byte that is not part of a printable UTF-8 character (a control
-// byte, DEL, a C1 control, a byte that is not valid UTF-8) written as \xNN. What comes
+// byte, DEL, a C1 control, an invisible format character such as U+200B, a byte that is
+// not valid UTF-8) written as \xNN. What comes
 // out is valid UTF-8 and allowed in XML 1.0, HTML and on a terminal.
 // With line_breaks, a line feed stays as it is (for a document's text, not a line of its own).
 std::string visible(std::string_view text, bool line_breaks = false);
 // A document kept whole (a plan file, whose hash is recorded beside it): as visible(), but
-// its layout (tab, line feed, carriage return) stays as it is.
+// its layout (tab, line feed, carriage return) and its format characters other than the
+// direction overrides and isolates stay as they are.
 std::string visible_document(std::string_view text);
 
-// True when text is valid UTF-8 of printable characters, from 1 to outside_text_max of
-// them; otherwise false and why ("is not printable UTF-8", "is longer than 64 characters").
+// True when text is valid UTF-8 of printable characters without Unicode's control and
+// format characters, from 1 to outside_text_max of them; otherwise false and why ("is not
+// printable UTF-8", "holds U+200B, an invisible format character", "is longer than 64
+// characters").
 bool outside_text_ok(std::string_view text, std::string& why);
 
 // The number of characters of UTF-8 text (each invalid byte counts as one).

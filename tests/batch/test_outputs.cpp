@@ -514,18 +514,33 @@ TEST(BatchOutputs, APasswordInTheConnectionStringIsNeitherShownNorKept) {
     // A keyword/value string is a PostgreSQL target, never a SQLite file of that name.
     // A server that is not there is an outage: the run waits in the spool, which knows the
     // target without its password.
-    const BatchResult r =
-        run_batch(dir, {"--tests", "basic", "--json", "r.jsonl", "--spool", "s.sqlite", "--db",
-                        "dbname=results user=wx password=Sekr1t host=" + dir.path() + "/nowhere"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(files_in(dir), (std::vector<std::string>{"r.jsonl", "s.sqlite"}));
-    EXPECT_NE(r.out.find("stored in the spool; 1 run waits for user=wx dbname=results host="),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(r.err.find("Sekr1t"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.find("Sekr1t"), std::string::npos) << r.out;
-    EXPECT_EQ(dir.read("r.jsonl").find("Sekr1t"), std::string::npos);
-    EXPECT_EQ(dir.read("s.sqlite").find("Sekr1t"), std::string::npos);
+    // Every secret libpq knows, in every form it takes one.
+    const std::string nowhere = dir.path() + "/nowhere";
+    struct SecretCase {
+        std::string target, shown;
+    } const secret_cases[] = {
+        {"dbname=results user=wx password=Sekr1t host=" + nowhere, "user=wx dbname=results host=" + nowhere},
+        {"dbname=results user=wx sslpassword=Sekr1t host=" + nowhere,
+         "user=wx dbname=results host=" + nowhere},
+        {"postgresql://wx:Sekr1t@/results?host=" + nowhere, "postgresql://wx@/results?host=" + nowhere},
+        {"postgresql://wx@/results?password=Sekr1t&host=" + nowhere,
+         "postgresql://wx@/results?host=" + nowhere},
+        {"postgresql://wx@/results?host=" + nowhere + "&sslpassword=Sekr1t",
+         "postgresql://wx@/results?host=" + nowhere},
+    };
+    for (const SecretCase& c : secret_cases) {
+        SCOPED_TRACE(c.target);
+        std::filesystem::remove(dir.file("s.sqlite"));
+        const BatchResult r = run_batch(dir, {"--tests", "basic", "--json", "r.jsonl", "--html", "r.html",
+                                              "--spool", "s.sqlite", "--db", c.target});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(files_in(dir), (std::vector<std::string>{"r.html", "r.jsonl", "s.sqlite"}));
+        EXPECT_NE(r.out.find("stored in the spool; 1 run waits for " + c.shown), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("Sekr1t"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("Sekr1t"), std::string::npos) << r.out;
+        for (const char* file : {"r.jsonl", "r.html", "s.sqlite"})
+            EXPECT_EQ(dir.read(file).find("Sekr1t"), std::string::npos) << file;
+    }
 
     // A URI libpq refuses is exit 1 with libpq's message, which quotes the URI: without
     // its password.
@@ -535,15 +550,18 @@ TEST(BatchOutputs, APasswordInTheConnectionStringIsNeitherShownNorKept) {
     EXPECT_EQ(refused.err.find("Sekr1t"), std::string::npos) << refused.err;
 
     // While the run lasts, the process list shows no password.
-    batch_test::BatchProcess process(dir,
-                                     {"--tests", "advanced", "--seconds", "86400", "--json", "p.jsonl",
-                                      "--db", "postgresql://wx:Sekr1t@127.0.0.1:1/results?connect_timeout=1"},
-                                     Launch());
+    batch_test::BatchProcess process(
+        dir,
+        {"--tests", "advanced", "--seconds", "86400", "--json", "p.jsonl", "--db",
+         "postgresql://wx:Sekr1t@127.0.0.1:1/results?connect_timeout=1&"
+         "sslpassword=K3yPass"},
+        Launch());
     ASSERT_TRUE(batch_test::wait_for_text(dir, "p.jsonl", "\"event\":\"interval\""));
     std::ifstream in("/proc/" + std::to_string(process.pid()) + "/cmdline", std::ios::binary);
     const std::string cmdline(std::istreambuf_iterator<char>(in), {});
     EXPECT_NE(cmdline.find("postgresql://wx:"), std::string::npos);
     EXPECT_EQ(cmdline.find("Sekr1t"), std::string::npos);
+    EXPECT_EQ(cmdline.find("K3yPass"), std::string::npos);
     process.signal(SIGTERM);
     process.wait();
 }

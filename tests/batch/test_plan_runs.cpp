@@ -2,6 +2,7 @@
 // passes, one that passes only just and one that fails; the identity step's refusals; the
 // plan's identity in every report; --list; and the options a plan does not take.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -167,6 +168,22 @@ TEST(PlanRun, ListShowsTheStepsWithoutTouchingAnAdapter) {
     EXPECT_EQ(r.out.find("\n18 "), std::string::npos);
 }
 
+// A plan's texts reach the terminal as the table's do: a title sequence, a screen clear or
+// an invisible character in its product or a counter's name comes out escaped.
+TEST(PlanRun, ListShowsAPlansControlBytesEscaped) {
+    ScratchDir dir;
+    std::ofstream(dir.file("hostile.toml"))
+        << "[plan]\nproduct = \"X\\u001b]0;owned\\u0007\\u001b[2J\"\npart_number = \"P\\u200b1\"\n"
+           "version = \"1\\u009b\"\n[[step]]\ntest = \"identity\"\n";
+    const BatchResult r = run_batch(dir, {"--plan", "hostile.toml", "--list"}, "none");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("product \"X\\x1B]0;owned\\x07\\x1B[2J\", part number \"P\\xE2\\x80\\x8B1\", "
+                         "version \"1\\xC2\\x9B\""),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find_first_of("\x1b\x07"), std::string::npos);
+}
+
 // A small plan: the identity step and one short advanced run.
 constexpr const char* small_plan =
     "[plan]\nproduct = \"X\"\npart_number = \"P-1\"\nversion = \"1\"\n"
@@ -187,25 +204,31 @@ TEST(PlanRun, RefusedPlansAndOptionsRunNothing) {
         "and on_fail\n");
     EXPECT_FALSE(dir.exists("run.jsonl"));
 
-    const BatchResult missing = run_batch(dir, {"--plan", "none.toml"});
-    EXPECT_EQ(missing.exit_code, 1);
-    EXPECT_EQ(missing.err, "wxtest-batch: cannot read the plan none.toml: No such file or directory\n");
-
+    // A plan is a regular file of a bounded size: anything else is refused at once, a named
+    // pipe nothing writes to included (never a wait for a writer).
     std::filesystem::create_directory(dir.file("plans.toml"));
-    const BatchResult directory = run_batch(dir, {"--plan", "plans.toml"});
-    EXPECT_EQ(directory.exit_code, 1);
-    EXPECT_EQ(directory.err, "wxtest-batch: cannot read the plan plans.toml: it is a directory\n");
-
-    // A file beyond any plan's size, however it reads, is not read to its end.
+    ASSERT_EQ(mkfifo(dir.file("pipe.toml").c_str(), 0644), 0);
     {
         std::ofstream big(dir.file("big.toml"));
         big << small_plan;
         for (int i = 0; i < 100000; ++i) big << "# a comment line that goes on and on\n";
     }
-    const BatchResult big = run_batch(dir, {"--plan", "big.toml", "--list"});
-    EXPECT_EQ(big.exit_code, 1);
-    EXPECT_EQ(big.err,
-              "wxtest-batch: cannot read the plan big.toml: it is larger than 1024 KiB, which no plan is\n");
+    struct FileCase {
+        const char* plan;
+        const char* why;
+    } const file_cases[] = {
+        {"none.toml", "No such file or directory"},
+        {"plans.toml", "it is a directory"},
+        {"pipe.toml", "it is a named pipe, not a file"},
+        {"/dev/zero", "it is a device, not a file"},
+        {"big.toml", "it is larger than 1024 KiB, which no plan is"},
+    };
+    for (const FileCase& c : file_cases) {
+        const BatchResult r = run_batch(dir, {"--plan", c.plan, "--list"});
+        EXPECT_EQ(r.exit_code, 1) << c.plan;
+        EXPECT_EQ(r.err, std::string("wxtest-batch: cannot read the plan ") + c.plan + ": " + c.why + "\n");
+        EXPECT_EQ(r.out, "") << c.plan;
+    }
 
     const BatchResult beside = run_batch(dir, {"--plan", isa16, "--modes", "1", "--min-ratio", "0.5"});
     EXPECT_EQ(beside.exit_code, 1);

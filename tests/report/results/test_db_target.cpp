@@ -26,6 +26,13 @@ constexpr RedactCase redact_cases[] = {
     {"results.sqlite", "results.sqlite"},
     {"/tmp/a:b@c/results.sqlite", "/tmp/a:b@c/results.sqlite"},
     {"mysql://u:p@h/d", "mysql://u:p@h/d"},   // not a server target: a file of that name
+    // Every secret libpq knows, not the password alone: the client key's passphrase too.
+    {"postgresql://wx@db/r?sslpassword=k3y&sslmode=require", "postgresql://wx@db/r?sslmode=require"},
+    {"postgresql://wx:secret@db/r?sslpassword=k3y", "postgresql://wx@db/r"},
+    {"postgresql://wx@db/r?sslpass%77ord=k3y&password=p", "postgresql://wx@db/r"},
+    {"dbname=results user=wx password=S", "user=wx dbname=results"},   // in libpq's order
+    {"dbname=results sslpassword='k 3y' user=wx", "user=wx dbname=results"},
+    {"host=/x password=S sslpassword=T dbname=r", "dbname=r host=/x"},
 };
 
 TEST(DbTarget, RedactsEveryPasswordAndKeepsTheRest) {
@@ -45,6 +52,10 @@ TEST(DbTarget, PasswordsAsWrittenAndDecodedAreScrubbed) {
     EXPECT_EQ(secrets, (std::vector<std::string>{"p%40ss", "p@ss", "two"}));
     EXPECT_EQ(scrub_secrets("bad p@ss and two, twotwo", secrets), "bad *** and ***, ******");
     EXPECT_TRUE(target_passwords("results.sqlite").empty());
+    EXPECT_EQ(target_passwords("postgresql://wx:one@/r?sslpassword=two"),
+              (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(target_passwords("dbname=r sslpassword=k3y password=p"),
+              (std::vector<std::string>{"p", "k3y"}));
     EXPECT_EQ(scrub_secrets("nothing", {""}), "nothing");
 }
 
@@ -64,6 +75,8 @@ const HiddenCase hidden_cases[] = {
     {"--db", "host=/x password='se\\'cr\\\\et' dbname=r", "host=/x password='xxxxxxxxxx' dbname=r"},
     {"--db", "password=a\\ b dbname=r", "password=xxxx dbname=r"},
     {"--db", "results.sqlite", "results.sqlite"},
+    {"--db", "dbname=r sslpassword=k3y user=wx", "dbname=r sslpassword=xxx user=wx"},
+    {"--db", "postgresql://wx@db/r?sslpassword=k3y", "postgresql://wx@db/r?sslpassword=xxx"},
 };
 
 TEST(DbTarget, PasswordsAreOverwrittenInTheArgumentListAsWritten) {
