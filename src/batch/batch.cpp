@@ -372,6 +372,15 @@ int forward_spool(const Options& options, const Io& io) {
         message(io, text);
         return exit_refused;
     }
+    // It writes both: a SQLite database that is the spool, or one's companion, is refused
+    // as for a run (a target refused for another reason is the forwarder's to say).
+    std::string ignored;
+    if (targets.spool && !report::is_server_target(options.db_target) &&
+        check_target("--db", options.db_target, report::database_accepts, targets.db, ignored) &&
+        !output_target::all_distinct({&*targets.db, &*targets.spool}, text)) {
+        message(io, text);
+        return exit_refused;
+    }
     report::Forwarder forwarder(spool_path(options), options.db_target, "",
                                 report::ForwardTiming::from_environment(),
                                 [&io](const std::string& refusal) { message(io, refusal); });

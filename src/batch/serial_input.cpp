@@ -55,7 +55,7 @@ std::optional<ReadLine> read_line(std::FILE* in, bool drain) {
 
 std::string too_long_fault(const ReadLine& line) {
     return "a line longer than " + std::to_string(line_max_bytes) + " bytes (\"" +
-           report::fit_columns(report::visible(line.text.substr(0, 32)), 35) +
+           report::visible(line.text.substr(0, 32)) + "..." +
            "\"); a serial number is one line of at most " + std::to_string(report::outside_text_max) +
            " characters";
 }

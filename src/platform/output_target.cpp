@@ -57,6 +57,18 @@ bool is_customer_file(const std::string& path, const struct stat* target) {
     return ::stat(".", &here) == 0 && ::stat(folder.c_str(), &there) == 0 && same_inode(here, there);
 }
 
+// When the file at path (not through a link) was made, in nanoseconds; 0 where the file
+// system does not say. With the inode it tells a file from one made later under the same
+// number after the first was removed.
+uint64_t birth_time(int fd, const std::string& path) {
+    struct statx st {};
+    const int flags = path.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
+    if (::statx(fd, path.c_str(), flags, STATX_BTIME, &st) != 0 || (st.stx_mask & STATX_BTIME) == 0) return 0;
+    return uint64_t(st.stx_btime.tv_sec) * 1000000000u + st.stx_btime.tv_nsec;
+}
+
+uint64_t birth_time(const std::string& path) { return birth_time(AT_FDCWD, path); }
+
 bool refuse(std::string& message, const std::string& why) {
     message = why;
     return false;
@@ -85,6 +97,7 @@ Target& Target::operator=(Target&& other) noexcept {
     fifo_fd_ = other.fifo_fd_;
     created_ = other.created_;
     companions_ = other.companions_;
+    birth_ = other.birth_;
     other.fifo_fd_ = -1;
     other.created_ = false;
     return *this;
@@ -139,8 +152,8 @@ bool Target::unchanged(std::string& why) const {
     bool same = true;
     if (kind_ == Kind::Missing) same = !present && error == ENOENT;
     if (kind_ == Kind::Regular)
-        same =
-            present && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_dev == device_ && st.st_ino == inode_;
+        same = present && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_dev == device_ &&
+               st.st_ino == inode_ && (birth_ == 0 || birth_time(path_) == birth_);
     if (!same) why = replaced_reason;
     return same;
 }
@@ -208,6 +221,7 @@ bool check(const std::string& option, const std::string& path, const Accepts& ac
     // Written in place, a file with another name changes under that name too.
     if (st.st_nlink > 1) return refuse(message, hard_link_reason);
     target.kind_ = Kind::Regular;
+    target.birth_ = birth_time(path);
     identity(st);
     return true;
 }
@@ -296,7 +310,8 @@ int Target::open_in_place(std::string& error) {
     if (fd < 0) return fail(errno == ELOOP ? link_reason : std::strerror(errno));
     struct stat st {};
     const bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                      (kind_ == Kind::Missing || (st.st_dev == device_ && st.st_ino == inode_));
+                      (kind_ == Kind::Missing || (st.st_dev == device_ && st.st_ino == inode_ &&
+                                                  (birth_ == 0 || birth_time(fd, "") == birth_)));
     if (!same || st.st_nlink > 1) {
         ::close(fd);
         return fail(same ? hard_link_reason : replaced_reason);

@@ -22,6 +22,8 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -85,6 +87,7 @@ private:
     int fifo_fd_ = -1;            // a named pipe: opened without waiting, kept for its reader
     bool created_ = false;
     bool companions_ = false;
+    uint64_t birth_ = 0;   // a regular file: when it was made (0: not known)
 };
 
 // Decides what path is for the option; false and "OPTION PATH: why" when it is refused.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -141,6 +142,19 @@ const TargetRefusal target_refusals[] = {
      {"--db", "x", "--spool", "./x"},
      nullptr,
      "--db x and --spool ./x name one file"},
+    // A file with a second name would change under that name too.
+    {"JSON Lines at a second name", {"--json", "twin"}, nullptr, "--json twin: it has more than one name"},
+    {"JUnit at a second name", {"--junit", "twin"}, nullptr, "--junit twin: it has more than one name"},
+    {"HTML at a second name", {"--html", "twin"}, nullptr, "--html twin: it has more than one name"},
+    {"SQLite at a second name", {"--db", "twin"}, nullptr, "--db twin: it has more than one name"},
+    {"the spool at a second name",
+     {"--db", "r.sqlite", "--spool", "twin"},
+     nullptr,
+     "--spool twin: it has more than one name"},
+    {"the capture at a second name",
+     {},
+     "pcap=twin",
+     "cannot create the capture file twin: it has more than one name"},
 };
 
 TEST(BatchOutputs, PathsThatAreNotFilesAreRefusedBeforeAnythingRuns) {
@@ -152,6 +166,8 @@ TEST(BatchOutputs, PathsThatAreNotFilesAreRefusedBeforeAnythingRuns) {
     ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0644), 0);
     ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
     std::ofstream(dir.file("customer.dat")) << "kept";
+    std::ofstream(dir.file("original")) << "kept";
+    ASSERT_EQ(link(dir.file("original").c_str(), dir.file("twin").c_str()), 0);
     const std::vector<std::string> before = files_in(dir);
     for (const TargetRefusal& r : target_refusals) {
         SCOPED_TRACE(r.what);
@@ -163,9 +179,152 @@ TEST(BatchOutputs, PathsThatAreNotFilesAreRefusedBeforeAnythingRuns) {
         EXPECT_EQ(result.out, "");
         EXPECT_NE(result.err.find(r.named), std::string::npos) << result.err;
         EXPECT_EQ(files_in(dir), before);
-        for (const char* name : {"keep", "x", "target", "customer.dat"})
+        for (const char* name : {"keep", "x", "target", "customer.dat", "original"})
             EXPECT_EQ(dir.read(name), "kept") << name;
         EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link")));
+    }
+}
+
+// A SQLite file's -wal, -shm and -journal are the database: an output naming one, or a
+// database named as another's, would destroy it. Each is refused before anything runs and
+// both databases stay whole with their runs.
+struct CompanionRefusal {
+    std::vector<std::string> args;
+    const char* bench;   // nullptr: the default
+    const char* named;
+};
+
+const CompanionRefusal companion_refusals[] = {
+    {{"--json", "results.sqlite-wal"},
+     nullptr,
+     "--json results.sqlite-wal and --db results.sqlite name one file"},
+    {{"--json", "results.sqlite-shm"}, nullptr, "--json results.sqlite-shm and --db results.sqlite"},
+    {{"--json", "results.sqlite-journal"}, nullptr, "--json results.sqlite-journal and --db results.sqlite"},
+    {{"--junit", "results.sqlite-wal"}, nullptr, "--junit results.sqlite-wal and --db results.sqlite"},
+    {{"--html", "./results.sqlite-shm"}, nullptr, "--html ./results.sqlite-shm and --db results.sqlite"},
+    {{}, "pcap=results.sqlite-wal", "--db results.sqlite and pcap=results.sqlite-wal name one file"},
+    {{"--json", "sp.sqlite-wal"}, nullptr, "--json sp.sqlite-wal and --spool sp.sqlite name one file"},
+    {{}, "pcap=sp.sqlite-journal", "--spool sp.sqlite and pcap=sp.sqlite-journal"},
+};
+
+TEST(BatchOutputs, ACompanionOfADatabaseIsThatDatabaseAndIsRefused) {
+    ScratchDir dir;
+    const std::vector<std::string> stored{"--tests",        "basic",   "--db",
+                                          "results.sqlite", "--spool", "sp.sqlite"};
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(run_batch(dir, stored).exit_code, 0);
+    const auto whole = [&](const char* file) {
+        return shell("test \"$(sqlite3 '" + dir.file(file) + "' 'pragma integrity_check')\" = ok") == 0;
+    };
+    const std::vector<std::string> before = files_in(dir);
+    const std::string database = dir.read("results.sqlite"), spool = dir.read("sp.sqlite");
+    struct Case {
+        std::vector<std::string> args;
+        const char* bench;
+        const char* named;
+    };
+    std::vector<Case> cases;
+    for (const CompanionRefusal& r : companion_refusals) {
+        std::vector<std::string> args = stored;
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        cases.push_back({args, r.bench, r.named});
+    }
+    // A database named as the other's companion.
+    cases.push_back({{"--tests", "basic", "--db", "results.sqlite", "--spool", "results.sqlite-wal"},
+                     nullptr,
+                     "--db results.sqlite and --spool results.sqlite-wal name one file"});
+    cases.push_back({{"--tests", "basic", "--db", "sp.sqlite-shm", "--spool", "sp.sqlite"},
+                     nullptr,
+                     "--db sp.sqlite-shm and --spool sp.sqlite name one file"});
+    cases.push_back({{"--forward", "--db", "results.sqlite", "--spool", "results.sqlite-journal"},
+                     nullptr,
+                     "--spool results.sqlite-journal"});
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& arg : c.args) shown += arg + " ";
+        SCOPED_TRACE(shown + (c.bench ? c.bench : ""));
+        const BatchResult r =
+            run_batch(dir, c.args, c.bench ? std::optional<std::string>(c.bench) : std::nullopt);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+        EXPECT_EQ(files_in(dir), before);
+        EXPECT_EQ(dir.read("results.sqlite"), database);
+        EXPECT_EQ(dir.read("sp.sqlite"), spool);
+    }
+    EXPECT_TRUE(whole("results.sqlite"));
+    EXPECT_TRUE(whole("sp.sqlite"));
+    EXPECT_EQ(
+        shell("test \"$(sqlite3 '" + dir.file("results.sqlite") + "' 'SELECT count(*) FROM runs')\" = 3"), 0);
+    // The next run is stored as before.
+    EXPECT_EQ(run_batch(dir, stored).exit_code, 0);
+    EXPECT_EQ(
+        shell("test \"$(sqlite3 '" + dir.file("results.sqlite") + "' 'SELECT count(*) FROM runs')\" = 4"), 0);
+}
+
+// A JUnit or HTML report is renamed over its name at the end of the run only while that
+// name holds what the program found there: a link or a file put there during the run
+// stays, and the report's failure is said and counted as any unwritable report's.
+TEST(BatchOutputs, AReportPathReplacedDuringTheRunIsSaidNotRenamedOver) {
+    struct Plant {
+        const char* option;
+        const char* what;
+        bool exists_at_start;
+        void (*plant)(const ScratchDir& dir, const std::string& name);
+    } const plants[] = {
+        {"--junit", "a link", true,
+         [](const ScratchDir& d, const std::string& n) {
+             std::filesystem::remove(d.file(n));
+             ASSERT_EQ(symlink("victim", d.file(n).c_str()), 0);
+         }},
+        {"--html", "a link", false,
+         [](const ScratchDir& d, const std::string& n) {
+             ASSERT_EQ(symlink("victim", d.file(n).c_str()), 0);
+         }},
+        {"--junit", "another file", false,
+         [](const ScratchDir& d, const std::string& n) { std::ofstream(d.file(n)) << "theirs"; }},
+        {"--html", "a second name of the file", true,
+         [](const ScratchDir& d, const std::string& n) {
+             ASSERT_EQ(link(d.file(n).c_str(), d.file("twin").c_str()), 0);
+         }},
+    };
+    // All at once: each waits for a run of its own to be under way.
+    std::vector<std::unique_ptr<ScratchDir>> dirs;
+    std::vector<std::unique_ptr<batch_test::BatchProcess>> processes;
+    for (const Plant& p : plants) {
+        dirs.push_back(std::make_unique<ScratchDir>());
+        const ScratchDir& dir = *dirs.back();
+        std::ofstream(dir.file("victim")) << "victim";
+        if (p.exists_at_start) std::ofstream(dir.file("report")) << "old";
+        processes.push_back(std::make_unique<batch_test::BatchProcess>(
+            dir,
+            std::vector<std::string>{"--tests", "advanced", "--seconds", "2", "--clock", "real", "--json",
+                                     "r.jsonl", p.option, "report"},
+            Launch()));
+    }
+    std::vector<ino_t> planted(std::size(plants));
+    for (size_t i = 0; i < std::size(plants); ++i) {
+        const ScratchDir& dir = *dirs[i];
+        ASSERT_TRUE(batch_test::wait_for_text(dir, "r.jsonl", "\"event\":\"interval\""));
+        plants[i].plant(dir, "report");
+        struct stat st {};
+        ASSERT_EQ(lstat(dir.file("report").c_str(), &st), 0);
+        planted[i] = st.st_ino;
+    }
+    for (size_t i = 0; i < std::size(plants); ++i) {
+        const Plant& p = plants[i];
+        const ScratchDir& dir = *dirs[i];
+        SCOPED_TRACE(std::string(p.option) + ", " + p.what);
+        const BatchResult r = processes[i]->wait();
+        EXPECT_EQ(r.exit_code, 64) << r.err;
+        EXPECT_NE(r.err.find("report: it was replaced by something else since the program started"),
+                  std::string::npos)
+            << r.err;
+        struct stat after {};
+        ASSERT_EQ(lstat(dir.file("report").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, planted[i]);
+        EXPECT_EQ(dir.read("victim"), "victim");
+        EXPECT_EQ(json_lines(dir.read("r.jsonl")).back().at("exit_code"), 64);
+        for (const std::string& name : dir.names()) EXPECT_FALSE(name.starts_with(".report.")) << name;
     }
 }
 

@@ -92,10 +92,14 @@ INSTANTIATE_TEST_SUITE_P(Databases, UnitsDb, testing::Values("sqlite", "postgres
 // Serials piped in, one line per card: taken when they fit, otherwise the run ends before
 // any test, the socket named.
 TEST(SerialsFromStandardInput, PipedLinesAreTakenOrRefuseTheRunBeforeAnyTest) {
+    std::string many_lines;
+    for (int i = 0; i < 70; ++i) many_lines += "SN-" + std::to_string(i) + "\n";
+    const std::string long_line = std::string(5000, 'A') + "\nSN-B\n";
+    const std::string hostile_long_line = "\x1b]0;x\a" + std::string(1 << 20, 'A') + "\n";
     struct Case {
-        const char* input;
+        std::string input;
         int status;
-        const char* expected;   // the units (socket serial) or the message
+        std::string expected;   // the units (socket serial) or the message
     } const cases[] = {
         {"SN-A\nSN-B\n", 0, "300 SN-A, 310 SN-B"},
         {"310=SN-B\r\n\n300=SN-A\r\n", 0, "300 SN-A, 310 SN-B"},
@@ -113,9 +117,28 @@ TEST(SerialsFromStandardInput, PipedLinesAreTakenOrRefuseTheRunBeforeAnyTest) {
         {"SN-A\nSN\x1b[2J\n", 1,
          "wxtest-batch: --serial -: the unit in socket 310: the serial number: \"SN\\x1B[2J\" is not "
          "printable UTF-8"},
+        {"SN-A\nSN\u200bB\n", 1,
+         "wxtest-batch: --serial -: the unit in socket 310: the serial number: \"SN\\xE2\\x80\\x8BB\" holds "
+         "U+200B, an invisible format character"},
+        {"\ufeffSN-A\nSN-B\n", 1,
+         "wxtest-batch: --serial -: the unit in socket 300: the serial number: \"\\xEF\\xBB\\xBFSN-A\" holds "
+         "U+FEFF, an invisible format character"},
+        // A line no scanner types is read no further than 4 kB and shown by its start only.
+        {long_line, 1,
+         "wxtest-batch: --serial -: a line longer than 4096 bytes (\"" + std::string(32, 'A') +
+             "...\"); a serial number is one line of at most 64 characters"},
+        {hostile_long_line, 1,
+         "wxtest-batch: --serial -: a line longer than 4096 bytes (\"\\x1B]0;x\\x07" + std::string(26, 'A') +
+             "...\"); a serial number is one line of at most 64 characters"},
+        {"SN-A\n" + std::string(100, 'B') + "\n", 1,
+         "wxtest-batch: --serial -: the unit in socket 310: the serial number: \"" + std::string(64, 'B') +
+             "...\" is longer than 64 characters"},
+        {many_lines, 1,
+         "wxtest-batch: --serial -: more than 64 serial numbers for 2 units; one line per unit, in base "
+         "order"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.input);
+        SCOPED_TRACE(c.input.substr(0, 80));
         TempDir dir;
         const std::string input = dir.file("serials.txt");
         std::ofstream(input) << c.input;
@@ -140,7 +163,7 @@ TEST(SerialsFromStandardInput, PipedLinesAreTakenOrRefuseTheRunBeforeAnyTest) {
         if (c.status == 0) {
             EXPECT_EQ(units, c.expected);
         } else {
-            EXPECT_EQ(done.err, std::string(c.expected) + "\n");
+            EXPECT_EQ(done.err, c.expected + "\n");
             EXPECT_EQ(steps, 0u);
         }
     }
