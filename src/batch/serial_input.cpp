@@ -55,9 +55,8 @@ std::optional<ReadLine> read_line(std::FILE* in, bool drain) {
 
 std::string too_long_fault(const ReadLine& line) {
     return "a line longer than " + std::to_string(line_max_bytes) + " bytes (\"" +
-           report::visible(line.text.substr(0, 32)) + "..." +
-           "\"); a serial number is one line of at most " + std::to_string(report::outside_text_max) +
-           " characters";
+           report::visible(line.text.substr(0, 32)) + "..." + "\"); a serial number is one line of at most " +
+           std::to_string(report::outside_text_max) + " characters";
 }
 
 // "BASE=SN" with a base of the bench's range, or nothing.

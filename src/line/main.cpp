@@ -10,6 +10,7 @@
 #include "batch/options.h"
 #include "line/server.h"
 #include "report/db_target.h"
+#include "report/text.h"
 
 namespace {
 
@@ -59,10 +60,11 @@ int main(int argc, char** argv) {
     report::hide_db_passwords(argc, argv);
     std::string reason;
     if (!line::parse_listen_address(listen, settings.listen, reason)) {
-        std::cerr << PROGRAM_NAME << ": --listen: " << reason << "\n";
+        std::cerr << PROGRAM_NAME << ": --listen: " << report::visible(reason) << "\n";
         return 1;
     }
-    const std::string shown = report::redact_password(target);
+    // A name is outside text: shown escaped, never as control bytes.
+    const std::string shown = report::visible(report::redact_password(target));
     line::LineDb db({target, std::chrono::seconds(lost_after)});
 
     struct sigaction action {};
@@ -73,7 +75,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     if (auto why = db.health())
-        std::cerr << PROGRAM_NAME << ": " << shown << ": " << why->reason
+        std::cerr << PROGRAM_NAME << ": " << shown << ": " << report::visible(why->reason)
                   << " (serving the page that says so until it answers)\n";
     // A stop is done within a second: a connection still busy then (a client slow to send
     // its request) is cut off; the server only reads, so nothing is lost with it.
@@ -94,7 +96,7 @@ int main(int argc, char** argv) {
         },
         [] { return stop_signalled.load(); }, reason);
     if (!served) {
-        std::cerr << PROGRAM_NAME << ": " << reason << "\n";
+        std::cerr << PROGRAM_NAME << ": " << report::visible(reason) << "\n";
         return 1;
     }
     return 0;

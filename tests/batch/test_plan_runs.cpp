@@ -268,6 +268,9 @@ TEST(PlanRun, AnOutputNamingThePlanFileIsRefused) {
     ScratchDir dir;
     std::ofstream(dir.file("p.toml")) << small_plan;
     std::filesystem::create_symlink("p.toml", dir.file("link.toml"));
+    // A plan kept under a database's companion name: SQLite would take it for that
+    // database's journal.
+    std::ofstream(dir.file("r.sqlite-journal")) << small_plan;
     struct OutputCase {
         std::vector<std::string> args;
         const char* bench;
@@ -279,6 +282,9 @@ TEST(PlanRun, AnOutputNamingThePlanFileIsRefused) {
         {{"--plan", "link.toml", "--html", "p.toml"}, nullptr, "--html p.toml and --plan link.toml"},
         {{"--plan", "p.toml", "--db", "p.toml"}, nullptr, "--db p.toml and --plan p.toml"},
         {{"--plan", "p.toml"}, "pcap=p.toml", "pcap=p.toml and --plan p.toml"},
+        {{"--plan", "r.sqlite-journal", "--db", "r.sqlite"},
+         nullptr,
+         "--db r.sqlite and --plan r.sqlite-journal"},
     };
     for (const OutputCase& c : cases) {
         SCOPED_TRACE(c.message);
@@ -287,6 +293,8 @@ TEST(PlanRun, AnOutputNamingThePlanFileIsRefused) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("the plan is read, never written"), std::string::npos) << r.err;
         EXPECT_EQ(dir.read("p.toml"), small_plan);
+        EXPECT_EQ(dir.read("r.sqlite-journal"), small_plan);
+        EXPECT_FALSE(dir.exists("r.sqlite"));
     }
 }
 

@@ -604,6 +604,13 @@ TEST(BadInput, CaptureTargetsRefusedBeforeAnythingIsDrawn) {
          [](const std::string& dir) { (void)!symlink("customer.dat", (dir + "/link.pcap").c_str()); },
          "symbolic link"},
         {"pipe", [](const std::string& dir) { mkfifo((dir + "/pipe").c_str(), 0600); }, "nothing reads"},
+        // Another name of a file: the capture would write over that file too.
+        {"twin.pcap",
+         [](const std::string& dir) {
+             std::ofstream(dir + "/original") << "kept";
+             (void)!link((dir + "/original").c_str(), (dir + "/twin.pcap").c_str());
+         },
+         "it has more than one name (a hard link); name a file of its own"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -654,6 +654,9 @@ TEST(LineOptions, VersionAndRefusedOptions) {
         {{}, "--db is required"},
         {{"--db", "x.sqlite", "--listen", "nowhere"}, "--listen: \"nowhere\" is not ADDR:PORT"},
         {{"--db", "x.sqlite", "--refresh", "0"}, "--refresh"},
+        // A name's control bytes are shown escaped, never sent to the terminal.
+        {{"--db", "x.sqlite", "--listen", "\x1b]0;x\a"}, "--listen: \"\\x1B]0;x\\x07\" is not ADDR:PORT"},
+        {{"--db", "x\x1b[2J.sqlite", "--listen", "\x1b[2J:80"}, "cannot listen on \\x1B[2J:80"},
     };
     for (const Refused& r : refused) {
         std::vector<std::string> argv = {WXTEST_LINE_PROGRAM};
@@ -662,6 +665,7 @@ TEST(LineOptions, VersionAndRefusedOptions) {
         EXPECT_NE(done.status, 0) << r.message;
         EXPECT_NE(done.err.find(r.message), std::string::npos) << done.err;
         EXPECT_EQ(done.out, "") << r.message;
+        EXPECT_EQ(done.err.find('\x1b'), std::string::npos) << done.err;
     }
 }
 
