@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <pcap/pcap.h>
+#include <poll.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include "platform/output_target.h"
@@ -59,38 +61,44 @@ std::shared_ptr<PcapCapture> PcapCapture::create(output_target::Target& target, 
         target.forget_created();
         return fail(why);
     };
-    FILE* file = ::fdopen(fd, "wb");
-    if (file == nullptr) return fail_made(std::strerror(errno));
-    auto fail_stream = [&](const std::string& why) {
-        std::fclose(file);
+    // A pipe is written without waiting for its reader: what it has not taken waits here.
+    if (!regular) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+            return fail_made(std::strerror(errno));
+    }
+
+    std::shared_ptr<PcapCapture> capture(new PcapCapture());
+    capture->path_ = path;
+    capture->epoch_ns_ = epoch_ns;
+    capture->fd_ = fd;
+    capture->regular_ = regular;
+    auto fail_capture = [&](const std::string& why) {
+        capture->close();   // the descriptor with it
         target.forget_created();
         return fail(why);
     };
+    // libpcap writes to a stream; the stream hands its blocks to the capture, which
+    // writes them to the descriptor as the target allows.
+    const cookie_io_functions_t io{nullptr, &PcapCapture::write_to_target, nullptr, nullptr};
+    capture->file_ = ::fopencookie(capture.get(), "w", io);
+    if (capture->file_ == nullptr) return fail_capture(std::strerror(errno));
     // Before the stream's first write. The stream takes the size only with a buffer of
     // our own, which outlives it: the capture owns both and closes the stream first.
-    auto buffer = std::make_unique<char[]>(stream_buffer_bytes);
-    if (std::setvbuf(file, buffer.get(), _IOFBF, stream_buffer_bytes) != 0)
-        return fail_stream("cannot give its stream a buffer");
-
-    std::shared_ptr<PcapCapture> capture(new PcapCapture());
-    capture->stream_buffer_ = std::move(buffer);
-    capture->path_ = path;
-    capture->epoch_ns_ = epoch_ns;
+    capture->stream_buffer_ = std::make_unique<char[]>(stream_buffer_bytes);
+    if (std::setvbuf(capture->file_, capture->stream_buffer_.get(), _IOFBF, stream_buffer_bytes) != 0)
+        return fail_capture("cannot give its stream a buffer");
     capture->pcap_ =
         pcap_open_dead_with_tstamp_precision(DLT_EN10MB, snap_length, PCAP_TSTAMP_PRECISION_NANO);
-    if (capture->pcap_ == nullptr) return fail_stream("libpcap cannot make an Ethernet capture");
-    capture->dumper_ = pcap_dump_fopen(capture->pcap_, file);   // writes the file header
-    if (capture->dumper_ == nullptr) return fail_stream(pcap_geterr(capture->pcap_));
-    capture->file_ = file;
-    capture->fd_ = fd;
-    capture->regular_ = regular;
+    if (capture->pcap_ == nullptr) return fail_capture("libpcap cannot make an Ethernet capture");
+    capture->dumper_ = pcap_dump_fopen(capture->pcap_, capture->file_);   // writes the file header
+    if (capture->dumper_ == nullptr) return fail_capture(pcap_geterr(capture->pcap_));
+    capture->bytes_ = file_header_bytes;
     if (pcap_dump_flush(capture->dumper_) != 0) {
-        const int e = errno;
-        capture->close();
-        target.forget_created();
-        return fail(std::strerror(e));
+        const int e = capture->write_error_ != 0 ? capture->write_error_ : EIO;
+        return fail_capture(std::strerror(e));
     }
-    capture->bytes_ = capture->safe_bytes_ = file_header_bytes;
+    capture->flushed_bytes_ = capture->safe_bytes_ = file_header_bytes;
     error.clear();
     return capture;
 }
@@ -112,13 +120,21 @@ void PcapCapture::record(WireDirection, std::span<const uint8_t> frame, uint64_t
     // A stream error inside pcap_dump, which reports nothing (the buffer is made so that
     // the stream does not write by itself, but a failure must not pass unseen).
     if (!check_written()) return;
-    if (bytes_ - safe_bytes_ >= block_bytes) flush();
+    if (bytes_ - flushed_bytes_ >= block_bytes) flush();
 }
 
 void PcapCapture::pacing_point(uint64_t host_ns, bool resting) {
-    if (dumper_ == nullptr || bytes_ == safe_bytes_) return;
-    if (resting || !regular_ || host_ns - last_timed_flush_ns_ >= flush_interval_ns ||
-        host_ns < last_timed_flush_ns_) {
+    if (dumper_ == nullptr) return;
+    if (!regular_) {
+        // A pipe: what there is goes out at every point, and while the program rests its
+        // reader is given all that waits.
+        if (bytes_ != flushed_bytes_) flush();
+        else if (backlog_size() > 0 && !write_backlog()) stop();
+        if (dumper_ != nullptr && resting && !wait_for_reader(0, true)) stop();
+        return;
+    }
+    if (bytes_ == flushed_bytes_) return;
+    if (resting || host_ns - last_timed_flush_ns_ >= flush_interval_ns || host_ns < last_timed_flush_ns_) {
         last_timed_flush_ns_ = host_ns;
         flush();
     }
@@ -126,7 +142,7 @@ void PcapCapture::pacing_point(uint64_t host_ns, bool resting) {
 
 bool PcapCapture::check_written() {
     if (std::ferror(file_) == 0) return true;
-    stop(errno);
+    stop();
     return false;
 }
 
@@ -140,20 +156,127 @@ void PcapCapture::watch(const std::shared_ptr<PcapCapture>& capture, Wx7300& chi
 void PcapCapture::flush() {
     if (dumper_ == nullptr) return;
     if (pcap_dump_flush(dumper_) != 0) {
-        stop(errno);
+        stop();
         return;
     }
-    safe_bytes_ = bytes_;
-    safe_frames_ = frames_;
-    unsafe_ends_.clear();
+    flushed_bytes_ = bytes_;
+}
+
+ssize_t PcapCapture::write_to_target(void* self, const char* data, size_t size) {
+    return static_cast<PcapCapture*>(self)->take_block(data, size);
+}
+
+// Called by the stream with what it holds (whole records: it is flushed at their ends).
+// A failure is only noted here; the capture stops once the stream has returned.
+ssize_t PcapCapture::take_block(const char* data, size_t size) {
+    if (regular_) {
+        if (!write_all(data, size)) return -1;
+    } else {
+        size_t taken = 0;
+        if (backlog_size() == 0) {
+            const ssize_t n = write_without_waiting(data, size);
+            if (n < 0) return -1;
+            taken = size_t(n);
+        }
+        backlog_.insert(backlog_.end(), data + taken, data + size);
+        if (backlog_size() > pipe_backlog_bytes && !wait_for_reader(pipe_backlog_bytes, true)) return -1;
+    }
+    count_delivered();
+    return ssize_t(size);
+}
+
+bool PcapCapture::write_all(const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd_, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            write_error_ = n < 0 ? errno : EIO;
+            return false;
+        }
+        data += n;
+        size -= size_t(n);
+        delivered_bytes_ += uint64_t(n);
+    }
+    return true;
+}
+
+ssize_t PcapCapture::write_without_waiting(const char* data, size_t size) {
+    size_t taken = 0;
+    while (taken < size) {
+        const ssize_t n = ::write(fd_, data + taken, size - taken);
+        if (n > 0) {
+            taken += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;   // the pipe is full
+        write_error_ = n < 0 ? errno : EIO;
+        return -1;
+    }
+    delivered_bytes_ += taken;
+    return ssize_t(taken);
+}
+
+bool PcapCapture::write_backlog() {
+    const ssize_t n = write_without_waiting(backlog_.data() + backlog_start_, backlog_size());
+    if (n < 0) return false;
+    backlog_start_ += size_t(n);
+    if (backlog_size() == 0) {
+        backlog_.clear();
+        backlog_start_ = 0;
+    } else if (backlog_start_ >= backlog_.size() / 2) {
+        // Moved down once half of it is gone: each byte is moved at most once on average.
+        backlog_.erase(backlog_.begin(), backlog_.begin() + std::ptrdiff_t(backlog_start_));
+        backlog_start_ = 0;
+    }
+    count_delivered();
+    return true;
+}
+
+bool PcapCapture::wait_for_reader(size_t keep, bool signals_give_way) {
+    using Clock = std::chrono::steady_clock;
+    const auto stall = std::chrono::nanoseconds(reader_stall_ns);
+    auto last_taken = Clock::now();
+    while (backlog_size() > keep) {
+        const auto waited = Clock::now() - last_taken;
+        if (waited >= stall) {
+            reader_stalled_ = true;
+            return false;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(stall - waited);
+        pollfd target{fd_, POLLOUT, 0};
+        const int ready = ::poll(&target, 1, int(left.count()));
+        if (ready < 0 && errno == EINTR) {
+            // The program has a signal to serve at its next interrupt point.
+            if (signals_give_way) return true;
+            continue;
+        }
+        if (ready < 0) {
+            write_error_ = errno;
+            return false;
+        }
+        if (ready == 0) continue;
+        const size_t before = backlog_size();
+        if (!write_backlog()) return false;
+        if (backlog_size() < before) last_taken = Clock::now();
+    }
+    return true;
+}
+
+void PcapCapture::count_delivered() {
+    while (!unsafe_ends_.empty() && unsafe_ends_.front() <= delivered_bytes_) {
+        safe_bytes_ = unsafe_ends_.front();
+        ++safe_frames_;
+        unsafe_ends_.pop_front();
+    }
 }
 
 // What reached the file before the failure may end inside a record: the file is cut back
-// to the last record that is whole, and what the stream still holds is dropped so that
-// closing it writes nothing more. A pipe cannot be cut back; its reader is gone anyway,
-// and the frames it took are those of the last flush that succeeded.
-void PcapCapture::stop(int error) {
-    if (error == 0) error = EIO;   // a stream error with no reason given
+// to the last record that is whole, and what the stream and the backlog still hold is
+// dropped. A pipe cannot be cut back; the frames it holds are those its reader took whole.
+void PcapCapture::stop() {
+    const std::string reason = reader_stalled_ ? "its reader stopped reading"
+                                               : std::strerror(write_error_ != 0 ? write_error_ : EIO);
     uint64_t keep_bytes = safe_bytes_;
     uint64_t keep_frames = safe_frames_;
     struct stat st {};
@@ -165,26 +288,34 @@ void PcapCapture::stop(int error) {
         }
         if (keep_bytes < file_header_bytes) keep_bytes = 0;   // not even the header: an empty file
     }
-    __fpurge(file_);
     if (regular_) (void)!::ftruncate(fd_, off_t(keep_bytes));
     frames_ = keep_frames;
     unsafe_ends_.clear();
-    failure_ = printable("the capture to " + path_ + " stopped: ") + std::strerror(error) +
-               "; it holds the first " + std::to_string(frames_) + (frames_ == 1 ? " frame" : " frames");
-    pcap_dump_close(dumper_);
+    failure_ = printable("the capture to " + path_ + " stopped: ") + reason + "; it holds the first " +
+               std::to_string(frames_) + (frames_ == 1 ? " frame" : " frames");
+    release();
+}
+
+void PcapCapture::release() {
+    if (file_ != nullptr) {
+        __fpurge(file_);   // nothing more reaches the target
+        if (dumper_ != nullptr) pcap_dump_close(dumper_);
+        else std::fclose(file_);
+    }
     dumper_ = nullptr;
     file_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    std::vector<char>().swap(backlog_);
+    backlog_start_ = 0;
 }
 
 void PcapCapture::close() {
     if (dumper_ != nullptr) {
-        flush();   // may stop the capture, which closes it
-        if (dumper_ != nullptr) pcap_dump_close(dumper_);
-        dumper_ = nullptr;
-        file_ = nullptr;
-        fd_ = -1;
+        flush();   // may stop the capture, which releases it
+        if (dumper_ != nullptr && !regular_ && !wait_for_reader(0, false)) stop();
     }
+    release();
     if (pcap_ != nullptr) {
         pcap_close(pcap_);
         pcap_ = nullptr;

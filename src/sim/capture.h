@@ -10,8 +10,10 @@
 // before the receive filters. A frame that goes out and comes back is in the file twice.
 // The file format has no direction field: a frame received follows the one it answers.
 #pragma once
+#include <sys/types.h>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -37,6 +39,14 @@ public:
     static constexpr uint64_t block_bytes = 64 * 1024;
     static constexpr uint64_t flush_interval_ns = 1'000'000'000;
     static constexpr size_t stream_buffer_bytes = 2 * block_bytes + 16 + snap_length;
+    // A named pipe is written without waiting: what its reader has not taken yet waits
+    // in the capture, up to pipe_backlog_bytes. Past that the simulation waits for the
+    // reader as long as it takes something; once it has taken nothing for
+    // reader_stall_ns, the capture stops and the run goes on. A rest of the program (a
+    // key wait) and the end of the capture give the reader what waits, with the same
+    // bound.
+    static constexpr size_t pipe_backlog_bytes = 4 * 1024 * 1024;
+    static constexpr uint64_t reader_stall_ns = 1'000'000'000;
 
     // Creates the file at path, or replaces a regular file there (as tcpdump -w does); a
     // name of "-" is a file of that name, not standard output. A named pipe is written to
@@ -73,30 +83,51 @@ public:
     bool is_open() const { return dumper_ != nullptr; }
     const std::string& path() const { return path_; }
     uint64_t frames_written() const { return frames_; }
-    // A write failed (disk full, file-size limit, the pipe's reader gone): the capture
-    // stopped there, the file cut back to its last whole record so that every reader
-    // takes it without a truncation warning, and later frames are dropped. Says so with
-    // the file, the reason and the frames it holds; empty while the capture is well.
+    // A write failed (disk full, file-size limit, the pipe's reader gone or stopped
+    // reading): the capture stopped there, a file cut back to its last whole record so
+    // that every reader takes it without a truncation warning, and later frames are
+    // dropped. Says so with the file, the reason and the frames it holds (a pipe's: those
+    // its reader has whole); empty while the capture is well.
     const std::string& failure() const { return failure_; }
 
 private:
     PcapCapture() = default;
     bool check_written();   // false after stopping on a failed write
-    void stop(int error);
+    void stop();            // on the failed write write_error_ or reader_stalled_ says
+    void release();         // the stream and the descriptor closed, nothing more written
+    // The stream's writes: a block of whole records handed on (-1: the write failed).
+    static ssize_t write_to_target(void* self, const char* data, size_t size);
+    ssize_t take_block(const char* data, size_t size);
+    bool write_all(const char* data, size_t size);                  // a regular file: every byte, or fail
+    ssize_t write_without_waiting(const char* data, size_t size);   // a pipe: bytes taken, or -1
+    bool write_backlog();   // a pipe: what it takes now; false when the write failed
+    // A pipe: waits until at most keep bytes wait in the backlog. False when the reader
+    // stalled or the write failed; true as well when a signal came and signals_give_way.
+    bool wait_for_reader(size_t keep, bool signals_give_way);
+    size_t backlog_size() const { return backlog_.size() - backlog_start_; }
+    void count_delivered();   // records whose end has reached the target are safe
 
     std::string path_;
     pcap* pcap_ = nullptr;   // the dead handle that sets link type and precision
     pcap_dumper* dumper_ = nullptr;
-    std::FILE* file_ = nullptr;               // the dumper's stream, and its descriptor
+    std::FILE* file_ = nullptr;               // the dumper's stream, which hands its blocks to take_block
     std::unique_ptr<char[]> stream_buffer_;   // the stream's buffer, freed after the stream is closed
-    int fd_ = -1;
-    bool regular_ = false;   // a regular file, which can be cut back
-    // Bytes and frames handed to the stream, and how many of them are known to be on
-    // disk (the last flush that succeeded); the end of every record since then.
+    int fd_ = -1;                             // the target's descriptor (a pipe's without waiting)
+    bool regular_ = false;                    // a regular file, which can be cut back
+    // Bytes and frames handed to the stream; bytes the stream has handed on (the last
+    // flush); bytes and frames known to have reached the target (written to the file or
+    // taken into the pipe); the end of every record after those.
     uint64_t bytes_ = 0;
+    uint64_t flushed_bytes_ = 0;
+    uint64_t delivered_bytes_ = 0;
     uint64_t safe_bytes_ = 0;
     uint64_t safe_frames_ = 0;
-    std::vector<uint64_t> unsafe_ends_;
+    std::deque<uint64_t> unsafe_ends_;
+    // A pipe's bytes not yet taken, from backlog_start_ on.
+    std::vector<char> backlog_;
+    size_t backlog_start_ = 0;
+    int write_error_ = 0;           // errno of the write that failed
+    bool reader_stalled_ = false;   // or: the pipe's reader took nothing for reader_stall_ns
     std::string failure_;
     uint64_t epoch_ns_ = 0;
     uint64_t frames_ = 0;

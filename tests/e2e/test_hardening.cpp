@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include <csignal>
 #include <cstring>
@@ -693,6 +694,83 @@ TEST(CaptureFailure, PipeReaderQuitsDuringTheRun) {
     ASSERT_TRUE(stop_direct_run_and_exit(t));
     EXPECT_TRUE(t.shows("wxtest: the capture to pipe stopped: Broken pipe; it holds the first "))
         << t.screen_text();
+}
+
+// A process that opens the named pipe and then reads nothing, as a reader whose output
+// is held (a pager, a stopped job) does; it has the pipe open when made, and is killed
+// with the object.
+struct SilentPipeReader {
+    explicit SilentPipeReader(const std::string& path) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            if (open(path.c_str(), O_RDONLY | O_NONBLOCK) < 0) _exit(1);
+            (void)!write(ready[1], "r", 1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char c = 0;
+        while (read(ready[0], &c, 1) < 0 && errno == EINTR) {}
+        close(ready[0]);
+        if (c != 'r') pid = -1;
+    }
+    ~SilentPipeReader() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    pid_t pid = -1;
+};
+
+// The line on standard error, as far as the terminal's first row of it shows.
+constexpr const char* kReaderStopped =
+    "wxtest: the capture to pipe stopped: its reader stopped reading; it holds the";
+
+// Far more frames than the capture's backlog and the pipe hold: at 100 Mbit/s the sweep's
+// frames, each recorded as sent and as received, give some 4 MB in 1,500 frames sent.
+testing::AssertionResult run_past_the_backlog(TerminalSession& t) {
+    if (auto r = t.wait_for(kAdvancedStatus); !r) return r;
+    return t.wait_until([&] { return t.cols(9, 18, 25) >= "00004000"; }, "the run to go on past the backlog");
+}
+
+// The reader stops reading: the run goes on, its keys are answered, and the capture stops
+// once its backlog is full, saying so.
+TEST(CaptureFailure, PipeReaderStopsReadingDuringTheRun) {
+    static std::unique_ptr<SilentPipeReader> reader;
+    SessionOptions o = wxtest({"-T", "-M4"}, "pcap=pipe");
+    o.prepare = [](const std::string& dir) {
+        ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0600), 0);
+        reader = std::make_unique<SilentPipeReader>(dir + "/pipe");
+        ASSERT_GT(reader->pid, 0);
+    };
+    TerminalSession t(o);
+    ASSERT_TRUE(run_past_the_backlog(t));
+    ASSERT_TRUE(stop_direct_run_and_exit(t));
+    EXPECT_TRUE(t.shows(kReaderStopped)) << t.screen_text();
+    reader.reset();
+}
+
+// Ctrl+C while the capture waits for a reader that takes nothing: the program ends as
+// an interrupt ends it, the capture stopping on the way out and saying so.
+TEST(CaptureFailure, CtrlCWhileThePipesReaderStopsReading) {
+    static std::unique_ptr<SilentPipeReader> reader;
+    SessionOptions o = wxtest({"-T", "-M4"}, "pcap=pipe");
+    o.prepare = [](const std::string& dir) {
+        ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0600), 0);
+        reader = std::make_unique<SilentPipeReader>(dir + "/pipe");
+        ASSERT_GT(reader->pid, 0);
+    };
+    TerminalSession t(o);
+    ASSERT_TRUE(t.wait_for(kAdvancedStatus));
+    ASSERT_TRUE(t.wait_until([&] { return t.cols(9, 18, 25) >= "00000A00"; }, "the backlog to fill"));
+    t.send_raw("\x03");
+    ASSERT_TRUE(t.wait_exit(5s));
+    EXPECT_TRUE(t.exit_status().exited && t.exit_status().code == 128 + SIGINT) << t.exit_status().describe();
+    EXPECT_TRUE(terminal_restored(t));
+    EXPECT_TRUE(t.shows(kReaderStopped)) << t.screen_text();
+    reader.reset();
 }
 
 TEST(CaptureFailure, FileSizeLimitDuringTheRun) {

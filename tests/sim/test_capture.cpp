@@ -2,16 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/capture.h"
@@ -336,6 +340,104 @@ TEST(CaptureFile, PipeWhoseReaderQuitsStopsTheCapture) {
     EXPECT_FALSE(capture->is_open());
     EXPECT_EQ(capture->failure(),
               "the capture to " + path + " stopped: Broken pipe; it holds the first 1 frame");
+}
+
+// What a pipe's reader can still read once the writer is gone, without waiting.
+std::vector<uint8_t> drain_pipe(int reader) {
+    std::vector<uint8_t> got;
+    uint8_t buffer[65536];
+    for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) got.insert(got.end(), buffer, buffer + n);
+    return got;
+}
+
+// A reader that opens the pipe and then takes nothing: the frames wait in the capture up
+// to its backlog, the recording then waits for the reader a moment only, and the capture
+// stops with what the reader can have: the file header and the frames it names, whole.
+// Recording goes on being called without harm and without waiting.
+TEST(CaptureFile, PipeWhoseReaderStopsReadingStopsTheCapture) {
+    ScratchDir dir;
+    const std::string path = dir.file("pipe");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::string error;
+    auto capture = PcapCapture::create(path, 0, error);
+    ASSERT_TRUE(capture) << error;
+    const std::vector<uint8_t> frame = with_fcs(pattern_frame(1510));
+    constexpr uint64_t record = 16 + 1514;
+    uint64_t recorded = 0;
+    for (; capture->is_open() && recorded < 2 * PcapCapture::pipe_backlog_bytes / record; ++recorded) {
+        capture->record(WireDirection::Tx, frame, recorded * 2'000'000);
+        capture->pacing_point(recorded, false);
+    }
+    EXPECT_FALSE(capture->is_open());
+    EXPECT_GT(recorded * record, PcapCapture::pipe_backlog_bytes) << "the backlog is used first";
+    for (uint64_t i = 0; i < 100; ++i) capture->record(WireDirection::Tx, frame, i);
+    capture->pacing_point(0, true);
+    capture->close();
+
+    const uint64_t held = capture->frames_written();
+    EXPECT_EQ(capture->failure(), "the capture to " + path +
+                                      " stopped: its reader stopped reading; it holds the first " +
+                                      std::to_string(held) + " frames");
+    const std::vector<uint8_t> got = drain_pipe(reader);
+    close(reader);
+    EXPECT_GT(held, 0u);
+    EXPECT_GE(got.size(), 24 + held * record);
+    EXPECT_LT(got.size(), 24 + (held + 1) * record);
+}
+
+// A reader slower than the recording that never stops: the recording waits for it
+// whenever the backlog is full, a rest of the program hands it everything that waits,
+// and it gets every frame, byte for byte what a file gets.
+TEST(CaptureFile, PipeReaderSlowerThanTheRecordingGetsEveryFrame) {
+    ScratchDir dir;
+    const std::string pipe_path = dir.file("pipe"), file_path = dir.file("file.pcap");
+    ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0);
+    const int reader = open(pipe_path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::string error;
+    auto to_pipe = PcapCapture::create(pipe_path, epoch_2000_ns, error);
+    ASSERT_TRUE(to_pipe) << error;
+    auto to_file = PcapCapture::create(file_path, epoch_2000_ns, error);
+    ASSERT_TRUE(to_file) << error;
+
+    std::vector<uint8_t> got;
+    std::atomic<bool> enough{false};
+    std::thread slow([&] {
+        uint8_t buffer[32768];
+        while (!enough) {
+            pollfd p{reader, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0) continue;
+            const ssize_t n = read(reader, buffer, sizeof buffer);
+            if (n > 0) got.insert(got.end(), buffer, buffer + n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    uint64_t bytes = 24;
+    constexpr int frames = 8000;
+    for (int i = 0; i < frames; ++i) {
+        const std::vector<uint8_t> frame = with_fcs(pattern_frame(60 + size_t(i) * 7 % 1451));
+        bytes += 16 + frame.size();
+        to_pipe->record(WireDirection::Rx, frame, uint64_t(i) * 30'000);
+        to_file->record(WireDirection::Rx, frame, uint64_t(i) * 30'000);
+        to_pipe->pacing_point(uint64_t(i), false);
+    }
+    to_pipe->pacing_point(frames, true);
+    enough = true;
+    slow.join();
+    EXPECT_GT(bytes, PcapCapture::pipe_backlog_bytes + 1'000'000) << "more than the backlog holds";
+    const std::vector<uint8_t> rest = drain_pipe(reader);
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_EQ(got.size(), bytes) << "everything is in the pipe after the rest";
+
+    to_pipe->close();
+    to_file->close();
+    EXPECT_TRUE(drain_pipe(reader).empty());
+    close(reader);
+    EXPECT_EQ(to_pipe->failure(), "");
+    EXPECT_EQ(to_pipe->frames_written(), uint64_t(frames));
+    EXPECT_TRUE(got == capture_test::file_bytes(file_path)) << "the pipe's reader and the file differ";
 }
 
 TEST(CaptureFile, NamedDashIsAFileNotStandardOutput) {
