@@ -497,6 +497,28 @@ TEST(BatchOutputs, TheBatchCaptureStopsAtItsLastWholeFrameAndSaysSo) {
     EXPECT_EQ(json_lines(dir.read("r.jsonl")).back().at("exit_code"), 64);
 }
 
+// A capture into a named pipe whose reader takes nothing (here this test, holding it open):
+// the run goes to its end, the capture stops once its backlog is full and says so, with
+// bit 64 as for any output that failed.
+TEST(BatchOutputs, TheBatchCaptureToAPipeNobodyReadsStopsAndTheRunGoesOn) {
+    ScratchDir dir;
+    ASSERT_EQ(mkfifo(dir.file("wire").c_str(), 0600), 0);
+    const int reader = open(dir.file("wire").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const BatchResult r = run_launched(dir, {"--tests", "advanced", "--seconds", "1", "--json", "r.jsonl"},
+                                       Launch().with_bench("pcap=wire"));
+    close(reader);
+    EXPECT_EQ(r.exit_code, 64) << r.err;
+    size_t said = 0;
+    for (const std::string& line : lines_of(r.err))
+        said += line.find("the capture to wire stopped: its reader stopped reading; it holds the first ") !=
+                std::string::npos;
+    EXPECT_EQ(said, 1u) << r.err;
+    const std::vector<json> lines = json_lines(dir.read("r.jsonl"));
+    EXPECT_EQ(lines.back().at("exit_code"), 64);
+    EXPECT_EQ(lines.back().at("event"), "run-end") << lines.back();
+}
+
 TEST(BatchOutputs, HostileTextIsRefusedOrWrittenSafelyInEveryFormat) {
     ScratchDir dir;
     const BatchResult bad =
