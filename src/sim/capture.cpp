@@ -172,13 +172,14 @@ ssize_t PcapCapture::take_block(const char* data, size_t size) {
     if (regular_) {
         if (!write_all(data, size)) return -1;
     } else {
-        size_t taken = 0;
         if (backlog_size() == 0) {
-            const ssize_t n = write_without_waiting(data, size);
-            if (n < 0) return -1;
-            taken = size_t(n);
+            const ssize_t taken = write_without_waiting(data, size);
+            if (taken < 0) return -1;
+            backlog_.insert(backlog_.end(), data + taken, data + size);
+        } else {
+            backlog_.insert(backlog_.end(), data, data + size);   // after what waits already
+            if (!write_backlog()) return -1;
         }
-        backlog_.insert(backlog_.end(), data + taken, data + size);
         if (backlog_size() > pipe_backlog_bytes && !wait_for_reader(pipe_backlog_bytes, true)) return -1;
     }
     count_delivered();

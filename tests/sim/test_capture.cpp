@@ -387,6 +387,39 @@ TEST(CaptureFile, PipeWhoseReaderStopsReadingStopsTheCapture) {
     EXPECT_LT(got.size(), 24 + (held + 1) * record);
 }
 
+// What waits for a pipe's reader goes out at the pacing points that follow, behind the
+// frames recorded since, as the reader takes it.
+TEST(CaptureFile, PipeBacklogGoesOutAtThePacingPointsAsTheReaderTakesIt) {
+    ScratchDir dir;
+    const std::string path = dir.file("pipe");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::string error;
+    auto capture = PcapCapture::create(path, 0, error);
+    ASSERT_TRUE(capture) << error;
+    const std::vector<uint8_t> frame = with_fcs(pattern_frame(1510));
+    uint64_t recorded = 0, bytes = 24;
+    const auto record_one = [&] {
+        capture->record(WireDirection::Tx, frame, recorded++ * 2'000'000);
+        bytes += 16 + frame.size();
+    };
+    for (int i = 0; i < 200; ++i) record_one();   // some 300 kB: more than the pipe takes
+    capture->pacing_point(0, false);
+    std::vector<uint8_t> got = drain_pipe(reader);
+    EXPECT_LT(got.size(), bytes) << "the rest waits";
+    for (int round = 0; round < 100 && got.size() < bytes; ++round) {
+        record_one();
+        capture->pacing_point(recorded, false);
+        const std::vector<uint8_t> more = drain_pipe(reader);
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(got.size(), bytes);
+    capture->close();
+    close(reader);
+    EXPECT_EQ(capture->failure(), "");
+}
+
 // A reader slower than the recording that never stops: the recording waits for it
 // whenever the backlog is full, a rest of the program hands it everything that waits,
 // and it gets every frame, byte for byte what a file gets.
