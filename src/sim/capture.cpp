@@ -6,6 +6,7 @@
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -78,10 +79,10 @@ std::shared_ptr<PcapCapture> PcapCapture::create(output_target::Target& target, 
         target.forget_created();
         return fail(why);
     };
-    // libpcap writes to a stream; the stream hands its blocks to the capture, which
-    // writes them to the descriptor as the target allows.
+    // libpcap writes to a stream: a file's is on its descriptor; a pipe's hands its blocks
+    // to the capture, which gives the pipe what its reader takes.
     const cookie_io_functions_t io{nullptr, &PcapCapture::write_to_target, nullptr, nullptr};
-    capture->file_ = ::fopencookie(capture.get(), "w", io);
+    capture->file_ = regular ? ::fdopen(fd, "wb") : ::fopencookie(capture.get(), "w", io);
     if (capture->file_ == nullptr) return fail_capture(std::strerror(errno));
     // Before the stream's first write. The stream takes the size only with a buffer of
     // our own, which outlives it: the capture owns both and closes the stream first.
@@ -95,6 +96,7 @@ std::shared_ptr<PcapCapture> PcapCapture::create(output_target::Target& target, 
     if (capture->dumper_ == nullptr) return fail_capture(pcap_geterr(capture->pcap_));
     capture->bytes_ = file_header_bytes;
     if (pcap_dump_flush(capture->dumper_) != 0) {
+        capture->note_stream_error();
         const int e = capture->write_error_ != 0 ? capture->write_error_ : EIO;
         return fail_capture(std::strerror(e));
     }
@@ -142,6 +144,7 @@ void PcapCapture::pacing_point(uint64_t host_ns, bool resting) {
 
 bool PcapCapture::check_written() {
     if (std::ferror(file_) == 0) return true;
+    note_stream_error();
     stop();
     return false;
 }
@@ -156,49 +159,40 @@ void PcapCapture::watch(const std::shared_ptr<PcapCapture>& capture, Wx7300& chi
 void PcapCapture::flush() {
     if (dumper_ == nullptr) return;
     if (pcap_dump_flush(dumper_) != 0) {
+        note_stream_error();
         stop();
         return;
     }
     flushed_bytes_ = bytes_;
+    if (regular_) {
+        delivered_bytes_ = bytes_;   // a file's stream writes all it holds, or fails
+        count_delivered();
+    }
+}
+
+// A file's stream fails with the write's errno; a pipe's with what take_block noted.
+void PcapCapture::note_stream_error() {
+    if (write_error_ == 0 && !reader_stalled_) write_error_ = errno;
 }
 
 ssize_t PcapCapture::write_to_target(void* self, const char* data, size_t size) {
     return static_cast<PcapCapture*>(self)->take_block(data, size);
 }
 
-// Called by the stream with what it holds (whole records: it is flushed at their ends).
+// A pipe's stream hands on what it holds (whole records: it is flushed at their ends).
 // A failure is only noted here; the capture stops once the stream has returned.
 ssize_t PcapCapture::take_block(const char* data, size_t size) {
-    if (regular_) {
-        if (!write_all(data, size)) return -1;
+    if (backlog_size() == 0) {
+        const ssize_t taken = write_without_waiting(data, size);
+        if (taken < 0) return -1;
+        backlog_.insert(backlog_.end(), data + taken, data + size);
     } else {
-        if (backlog_size() == 0) {
-            const ssize_t taken = write_without_waiting(data, size);
-            if (taken < 0) return -1;
-            backlog_.insert(backlog_.end(), data + taken, data + size);
-        } else {
-            backlog_.insert(backlog_.end(), data, data + size);   // after what waits already
-            if (!write_backlog()) return -1;
-        }
-        if (backlog_size() > pipe_backlog_bytes && !wait_for_reader(pipe_backlog_bytes, true)) return -1;
+        backlog_.insert(backlog_.end(), data, data + size);   // after what waits already
+        if (!write_backlog()) return -1;
     }
+    if (backlog_size() > pipe_backlog_bytes && !wait_for_reader(pipe_backlog_bytes, true)) return -1;
     count_delivered();
     return ssize_t(size);
-}
-
-bool PcapCapture::write_all(const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd_, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            write_error_ = n < 0 ? errno : EIO;
-            return false;
-        }
-        data += n;
-        size -= size_t(n);
-        delivered_bytes_ += uint64_t(n);
-    }
-    return true;
 }
 
 ssize_t PcapCapture::write_without_waiting(const char* data, size_t size) {
@@ -265,10 +259,22 @@ bool PcapCapture::wait_for_reader(size_t keep, bool signals_give_way) {
 }
 
 void PcapCapture::count_delivered() {
-    while (!unsafe_ends_.empty() && unsafe_ends_.front() <= delivered_bytes_) {
-        safe_bytes_ = unsafe_ends_.front();
-        ++safe_frames_;
-        unsafe_ends_.pop_front();
+    if (unsafe_start_ == unsafe_ends_.size()) return;
+    size_t safe = unsafe_ends_.size();   // a file takes all that was flushed, at once
+    if (unsafe_ends_.back() > delivered_bytes_)
+        safe = size_t(std::upper_bound(unsafe_ends_.begin() + std::ptrdiff_t(unsafe_start_),
+                                       unsafe_ends_.end(), delivered_bytes_) -
+                      unsafe_ends_.begin());
+    if (safe == unsafe_start_) return;
+    safe_frames_ += safe - unsafe_start_;
+    safe_bytes_ = unsafe_ends_[safe - 1];
+    unsafe_start_ = safe;
+    if (unsafe_start_ == unsafe_ends_.size()) {
+        unsafe_ends_.clear();
+        unsafe_start_ = 0;
+    } else if (unsafe_start_ >= unsafe_ends_.size() / 2) {
+        unsafe_ends_.erase(unsafe_ends_.begin(), unsafe_ends_.begin() + std::ptrdiff_t(unsafe_start_));
+        unsafe_start_ = 0;
     }
 }
 
@@ -282,7 +288,8 @@ void PcapCapture::stop() {
     uint64_t keep_frames = safe_frames_;
     struct stat st {};
     if (regular_ && ::fstat(fd_, &st) == 0) {
-        for (const uint64_t end : unsafe_ends_) {
+        for (size_t i = unsafe_start_; i < unsafe_ends_.size(); ++i) {
+            const uint64_t end = unsafe_ends_[i];
             if (end > uint64_t(st.st_size)) break;
             keep_bytes = end;
             ++keep_frames;
@@ -292,6 +299,7 @@ void PcapCapture::stop() {
     if (regular_) (void)!::ftruncate(fd_, off_t(keep_bytes));
     frames_ = keep_frames;
     unsafe_ends_.clear();
+    unsafe_start_ = 0;
     failure_ = printable("the capture to " + path_ + " stopped: ") + reason + "; it holds the first " +
                std::to_string(frames_) + (frames_ == 1 ? " frame" : " frames");
     release();
@@ -302,6 +310,7 @@ void PcapCapture::release() {
         __fpurge(file_);   // nothing more reaches the target
         if (dumper_ != nullptr) pcap_dump_close(dumper_);
         else std::fclose(file_);
+        if (regular_) fd_ = -1;   // the file's stream closed its descriptor
     }
     dumper_ = nullptr;
     file_ = nullptr;

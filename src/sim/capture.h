@@ -13,7 +13,6 @@
 #include <sys/types.h>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -92,14 +91,14 @@ public:
 
 private:
     PcapCapture() = default;
-    bool check_written();   // false after stopping on a failed write
-    void stop();            // on the failed write write_error_ or reader_stalled_ says
-    void release();         // the stream and the descriptor closed, nothing more written
-    // The stream's writes: a block of whole records handed on (-1: the write failed).
+    bool check_written();       // false after stopping on a failed write
+    void stop();                // on the failed write write_error_ or reader_stalled_ says
+    void release();             // the stream and the descriptor closed, nothing more written
+    void note_stream_error();   // write_error_ from a stream that failed
+    // A pipe's stream's writes: a block of whole records handed on (-1: the write failed).
     static ssize_t write_to_target(void* self, const char* data, size_t size);
     ssize_t take_block(const char* data, size_t size);
-    bool write_all(const char* data, size_t size);                  // a regular file: every byte, or fail
-    ssize_t write_without_waiting(const char* data, size_t size);   // a pipe: bytes taken, or -1
+    ssize_t write_without_waiting(const char* data, size_t size);   // bytes taken, or -1
     bool write_backlog();   // a pipe: what it takes now; false when the write failed
     // A pipe: waits until at most keep bytes wait in the backlog. False when the reader
     // stalled or the write failed; true as well when a signal came and signals_give_way.
@@ -110,7 +109,7 @@ private:
     std::string path_;
     pcap* pcap_ = nullptr;   // the dead handle that sets link type and precision
     pcap_dumper* dumper_ = nullptr;
-    std::FILE* file_ = nullptr;               // the dumper's stream, which hands its blocks to take_block
+    std::FILE* file_ = nullptr;   // the dumper's stream: on a file's descriptor, a pipe's to take_block
     std::unique_ptr<char[]> stream_buffer_;   // the stream's buffer, freed after the stream is closed
     int fd_ = -1;                             // the target's descriptor (a pipe's without waiting)
     bool regular_ = false;                    // a regular file, which can be cut back
@@ -122,7 +121,8 @@ private:
     uint64_t delivered_bytes_ = 0;
     uint64_t safe_bytes_ = 0;
     uint64_t safe_frames_ = 0;
-    std::deque<uint64_t> unsafe_ends_;
+    std::vector<uint64_t> unsafe_ends_;   // from unsafe_start_ on
+    size_t unsafe_start_ = 0;
     // A pipe's bytes not yet taken, from backlog_start_ on.
     std::vector<char> backlog_;
     size_t backlog_start_ = 0;
