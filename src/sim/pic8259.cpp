@@ -20,13 +20,22 @@ void Pic8259::set_line(unsigned line, bool level) {
 void Pic8259::pulse_line(unsigned line) {
     if (line > 7) return;
     irr_ |= uint8_t(1u << line);
+    spikes_ |= uint8_t(1u << line);
 }
 
 void Pic8259::take(unsigned line) {
     if (line > 7) return;
     const auto bit = uint8_t(1u << line);
     irr_ &= uint8_t(~bit);
+    spikes_ &= uint8_t(~bit);
     isr_ |= bit;
+}
+
+int Pic8259::spurious(unsigned line) {
+    const auto bit = uint8_t(1u << (line & 7));
+    irr_ &= uint8_t(~bit);
+    spikes_ &= uint8_t(~bit);
+    return vector_base_ + 7;
 }
 
 void Pic8259::end_of_interrupt() {
@@ -63,6 +72,7 @@ void Pic8259::command(uint8_t value) {
         imr_ = 0;
         irr_ = 0;
         isr_ = 0;
+        spikes_ = 0;
         read_isr_ = false;
         return;
     }
@@ -140,12 +150,18 @@ void Pic8259Pair::update_cascade() { master_.set_line(2, slave_.highest_request(
 int Pic8259Pair::acknowledge() {
     const int line = master_.highest_request();
     if (line < 0) return -1;
+    if (master_.request_withdrawn(unsigned(line))) return master_.spurious(unsigned(line));
     master_.take(unsigned(line));
     if (line != 2) return master_.vector_base() + line;
     const int slave_line = slave_.highest_request();
     if (slave_line < 0) {
         update_cascade();
         return slave_.vector_base() + 7;
+    }
+    if (slave_.request_withdrawn(unsigned(slave_line))) {
+        const int vector = slave_.spurious(unsigned(slave_line));
+        update_cascade();
+        return vector;
     }
     slave_.take(unsigned(slave_line));
     update_cascade();

@@ -16,9 +16,12 @@ public:
     Pic8259(uint8_t vector_base, uint8_t power_on_mask, bool cascaded_slave);
 
     // The level of request input line (0-7). A rising edge latches a request in IRR, masked
-    // or not; holding the line high raises nothing more.
+    // or not; holding the line high raises nothing more. The line must still be high when
+    // the processor acknowledges the request: one that has fallen by then gives the
+    // spurious vector (see Pic8259Pair::acknowledge).
     void set_line(unsigned line, bool level);
-    // A spike on the line: a request is latched whatever the line's level.
+    // A spike on the line: a request is latched whatever the line's level, and is served
+    // as one held until the acknowledge.
     void pulse_line(unsigned line);
 
     // The line the controller would hand the processor now: requested, not masked, and
@@ -34,6 +37,13 @@ public:
     // The processor takes line (an interrupt acknowledge): its request goes, its in-service
     // bit is set.
     void take(unsigned line);
+    // A request whose line fell before the acknowledge: the processor gets line 7's
+    // vector, and neither line 7 nor this line goes in service. The request goes.
+    bool request_withdrawn(unsigned line) const {
+        const auto bit = uint8_t(1u << (line & 7));
+        return !(levels_ & bit) && !(spikes_ & bit);
+    }
+    int spurious(unsigned line);   // the request goes; returns line 7's vector
     void end_of_interrupt();   // non-specific: the highest in-service bit goes
     void specific_end_of_interrupt(unsigned line);
 
@@ -55,6 +65,7 @@ private:
     uint8_t irr_ = 0;
     uint8_t isr_ = 0;
     uint8_t levels_ = 0;   // the request lines as last seen, for edge detection
+    uint8_t spikes_ = 0;   // requests latched by a spike, held until taken
     uint8_t vector_base_;
     bool read_isr_ = false;   // OCW3: the command port reads ISR instead of IRR
     // Initialisation sequence: after ICW1 the data port takes ICW2, then ICW3 unless
@@ -92,8 +103,10 @@ public:
     bool interrupt_pending() const { return master_.highest_request() >= 0; }
     // The processor's interrupt acknowledge: the vector of the request taken, with the
     // in-service bits set (both controllers' for a slave line), or -1 when none is pending.
-    // A slave request that went away before the acknowledge gives the slave's spurious
-    // vector (line 7's) with no in-service bit on the slave.
+    // A request whose line fell before the acknowledge (a device that dropped its line
+    // while the processor had interrupts disabled) is spurious, as on the 8259A: the
+    // controller gives its line 7's vector and sets no in-service bit of its own (a
+    // spurious slave request still has the master's cascade line in service).
     int acknowledge();
 
     Pic8259& master() { return master_; }

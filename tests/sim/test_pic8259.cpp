@@ -71,11 +71,34 @@ TEST_F(Pics, RisingEdgesLatchRequestsAndAHeldLineRaisesOnlyOne) {
     EXPECT_EQ(drain(), std::vector<int>{}) << "a falling edge requests nothing";
     pics.set_irq(3, true);
     EXPECT_EQ(drain(), std::vector<int>{0x0B});
-    // A request latched and the line dropped before the acknowledge is still served.
-    pics.set_irq(3, false);
+}
+
+// A device that raises its line and drops it again while the processor has interrupts
+// disabled leaves a request that is gone by the acknowledge: the master answers with line
+// 7's vector and puts nothing in service, so no handler is left owing an end of interrupt
+// (one that did not send it would block the line for good). On the slave the same gives
+// its line 7's vector with only the master's cascade line in service.
+TEST_F(Pics, RequestWhoseLineFellBeforeTheAcknowledgeIsSpurious) {
+    open_all();
     pics.set_irq(3, true);
     pics.set_irq(3, false);
-    EXPECT_EQ(drain(), std::vector<int>{0x0B});
+    EXPECT_TRUE(pics.interrupt_pending()) << "the edge was latched";
+    EXPECT_EQ(pics.acknowledge(), 0x0F);
+    EXPECT_EQ(pics.master().isr(), 0x00);
+    EXPECT_FALSE(pics.interrupt_pending()) << "the request went with its spurious vector";
+    pics.set_irq(3, true);
+    EXPECT_EQ(drain(), std::vector<int>{0x0B}) << "the next edge is served as ever";
+
+    pics.set_irq(11, true);
+    pics.set_irq(11, false);
+    EXPECT_EQ(pics.acknowledge(), 0x77);
+    EXPECT_EQ(pics.slave().isr(), 0x00);
+    EXPECT_EQ(pics.master().isr(), 0x04);
+    eoi_master();
+
+    // A spike is a request held until it is taken.
+    pics.pulse_irq(5);
+    EXPECT_EQ(drain(), std::vector<int>{0x0D});
 }
 
 TEST_F(Pics, VectorsAndPriorityOrder) {
@@ -231,7 +254,7 @@ namespace {
 
 // Whatever reaches the ports, in whatever order: the pair stays consistent. A request is
 // pending exactly when an acknowledge would take one, every vector is one of the sixteen
-// lines' (or the slave's spurious one), and a taken request shows in service.
+// lines' (or a controller's spurious one), and a taken request shows in service.
 TEST(PicsFuzz, AnyPortSequenceKeepsThePairConsistent) {
     uint32_t seed = 12345;
     auto next = [&seed] {
@@ -258,6 +281,7 @@ TEST(PicsFuzz, AnyPortSequenceKeepsThePairConsistent) {
                 const int v = b.pics.acknowledge();
                 ASSERT_EQ(pending, v >= 0) << "run " << run << " step " << step;
                 if (v < 0) break;
+                if (v == mb + 7 && !(b.pics.master().isr() & (1u << line))) break;   // spurious
                 ASSERT_TRUE(b.pics.master().isr() & (1u << line));
                 if (line != 2) {
                     EXPECT_EQ(v, mb + line);
