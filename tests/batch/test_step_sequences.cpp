@@ -1,0 +1,133 @@
+// The shipped plans' steps, each run in its plan's order (two iterations, so the first
+// steps follow the last too) and each run alone on a fresh bench, at bus costs from a
+// modern bus to a slow ISA one: a step gives the same counters and verdict whatever ran
+// before it. A run's end that leaves the PC or the chip in a state the next run inherits
+// (an interrupt left in service, a completion or a transmission carried over a reset)
+// shows here as a step that differs from itself alone.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "batch/plan.h"
+#include "batch/steps.h"
+#include "batch/test_plan.h"
+#include "chip/registers.h"
+#include "platform/batch_bench.h"
+
+#ifndef WX_SOURCE_DIR
+#define WX_SOURCE_DIR "."
+#endif
+
+namespace {
+
+constexpr uint32_t iterations = 2;
+
+batch::TestPlan read_plan(const std::string& name) {
+    const std::string path = std::string(WX_SOURCE_DIR) + "/plans/" + name;
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    batch::TestPlan plan;
+    std::vector<std::string> faults;
+    EXPECT_TRUE(batch::parse_test_plan(path, text.str(), plan, faults)) << path;
+    batch::shorten_plan(plan, 1);   // one simulated second per advanced step
+    return plan;
+}
+
+// The bench opened and its card probed, as the batch does before its first step.
+class Bench {
+public:
+    explicit Bench(const std::string& wxtest_sim) {
+        std::string error;
+        opened_ = batch_bench::open(wxtest_sim, batch_bench::Time::Virtual, error);
+        EXPECT_TRUE(opened_) << error;
+        adapter_info = AdapterInfo{};
+        EXPECT_TRUE(opened_ && probe_adapter_at(0x300));
+        adapter_info.adapter_count = 1;
+        adapter_ = adapter_info;
+        batch::BenchCard card{adapter_.io_base, {}};
+        std::copy_n(adapter_.mac_address, card.mac.size(), card.mac.begin());
+        cards_.push_back(card);
+    }
+    ~Bench() { batch_bench::close(); }
+    Bench(const Bench&) = delete;
+    Bench& operator=(const Bench&) = delete;
+
+    bool opened() const { return opened_; }
+    report::StepRecord run(const batch::TestPlan& plan, const batch::PlannedStep& step, uint32_t iteration) {
+        return batch::run_step(step, batch::StepContext{plan, cards_, adapter_, iteration, nullptr, {}});
+    }
+
+private:
+    bool opened_ = false;
+    AdapterInfo adapter_{};
+    std::vector<batch::BenchCard> cards_;
+};
+
+std::string counters_text(const report::StepRecord& step) {
+    std::string text;
+    for (const report::Counter& c : step.counters) text += c.name + "=" + std::to_string(c.value) + " ";
+    return text;
+}
+
+void expect_same_step(const report::StepRecord& in_order, const report::StepRecord& alone) {
+    EXPECT_EQ(in_order.verdict, alone.verdict);
+    EXPECT_EQ(in_order.message, alone.message);
+    EXPECT_EQ(counters_text(in_order), counters_text(alone));
+    EXPECT_EQ(in_order.tx_bytes, alone.tx_bytes);
+    EXPECT_EQ(in_order.rx_bytes, alone.rx_bytes);
+    EXPECT_EQ(in_order.elapsed_ms, alone.elapsed_ms);
+    // The program times its window in whole microseconds of the PC's clock: a step that
+    // starts at another fraction of a microsecond has a window one microsecond longer or
+    // shorter, and nothing else.
+    constexpr double one_microsecond_of_the_window = 1e-6;
+    EXPECT_NEAR(in_order.ratio, alone.ratio, 2 * one_microsecond_of_the_window * alone.ratio);
+}
+
+struct SequenceCase {
+    const char* plan;
+    const char* bench;   // WXTEST_SIM without its bus= word
+};
+
+const SequenceCase sequence_cases[] = {
+    {"wx7300-isa16.toml", ""},
+    {"wx7300-isa8-homenet.toml", "io=byte"},
+};
+
+constexpr uint32_t bus_costs_ns[] = {1, 100, 200, 250, 1000};
+
+TEST(StepSequence, EveryStepOfAShippedPlanGivesWhatItGivesAlone) {
+    for (const SequenceCase& c : sequence_cases) {
+        const batch::TestPlan plan = read_plan(c.plan);
+        const std::vector<batch::PlannedStep> steps = batch::make_plan(plan);
+        ASSERT_FALSE(steps.empty());
+        for (uint32_t bus : bus_costs_ns) {
+            const std::string wxtest_sim = std::string(c.bench) + " bus=" + std::to_string(bus);
+            std::vector<report::StepRecord> in_order;
+            {
+                Bench bench(wxtest_sim);
+                ASSERT_TRUE(bench.opened());
+                for (uint32_t iteration = 1; iteration <= iterations; ++iteration)
+                    for (const batch::PlannedStep& step : steps) in_order.push_back(bench.run(plan, step, iteration));
+            }
+            for (size_t k = 0; k < in_order.size(); ++k) {
+                const report::StepRecord& step = in_order[k];
+                SCOPED_TRACE(std::string(c.plan) + " at bus=" + std::to_string(bus) + ", iteration " +
+                             std::to_string(step.iteration) + " step " + std::to_string(k % steps.size() + 1) +
+                             " (" + step.test + " mode " + std::to_string(step.mode) + " " +
+                             report::size_text(step) + ")");
+                Bench bench(wxtest_sim);
+                ASSERT_TRUE(bench.opened());
+                expect_same_step(step, bench.run(plan, steps[k % steps.size()], step.iteration));
+                if (step.test == "advanced") {
+                    EXPECT_NE(step.message, "no frame sent");
+                }
+            }
+        }
+    }
+}
+
+}   // namespace
