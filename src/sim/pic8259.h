@@ -44,7 +44,7 @@ public:
         return !(levels_ & bit) && !(spikes_ & bit);
     }
     int spurious(unsigned line);   // the request goes; returns line 7's vector
-    void end_of_interrupt();   // non-specific: the highest in-service bit goes
+    void end_of_interrupt();       // non-specific: the highest in-service bit goes
     void specific_end_of_interrupt(unsigned line);
 
     uint8_t imr() const { return imr_; }

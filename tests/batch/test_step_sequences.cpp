@@ -111,14 +111,15 @@ TEST(StepSequence, EveryStepOfAShippedPlanGivesWhatItGivesAlone) {
                 Bench bench(wxtest_sim);
                 ASSERT_TRUE(bench.opened());
                 for (uint32_t iteration = 1; iteration <= iterations; ++iteration)
-                    for (const batch::PlannedStep& step : steps) in_order.push_back(bench.run(plan, step, iteration));
+                    for (const batch::PlannedStep& step : steps)
+                        in_order.push_back(bench.run(plan, step, iteration));
             }
             for (size_t k = 0; k < in_order.size(); ++k) {
                 const report::StepRecord& step = in_order[k];
                 SCOPED_TRACE(std::string(c.plan) + " at bus=" + std::to_string(bus) + ", iteration " +
-                             std::to_string(step.iteration) + " step " + std::to_string(k % steps.size() + 1) +
-                             " (" + step.test + " mode " + std::to_string(step.mode) + " " +
-                             report::size_text(step) + ")");
+                             std::to_string(step.iteration) + " step " +
+                             std::to_string(k % steps.size() + 1) + " (" + step.test + " mode " +
+                             std::to_string(step.mode) + " " + report::size_text(step) + ")");
                 Bench bench(wxtest_sim);
                 ASSERT_TRUE(bench.opened());
                 expect_same_step(step, bench.run(plan, steps[k % steps.size()], step.iteration));

@@ -111,7 +111,8 @@ TEST(RepeatedRuns, TheSecondAdvancedRunFromTheMenuSendsFrames) {
             if (run.tx == "00000000" || run.rx == "00000000" || run.completions < 100)
                 silent += " " + std::to_string(ms);
         }
-        EXPECT_EQ(silent, "") << c.bench << ": the second run sent nothing after a first run of (ms)" << silent;
+        EXPECT_EQ(silent, "") << c.bench << ": the second run sent nothing after a first run of (ms)"
+                              << silent;
     }
 }
 
