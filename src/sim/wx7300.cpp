@@ -341,27 +341,24 @@ void Wx7300::start_next_transmission(uint64_t t) {
     const bool no_pad = q.control & (b == 0 ? txc_p1_nopad : txc_p2_nopad);
     const size_t length = std::min<size_t>(q.length, tx_buffer_size);
     const auto& buf = s_.tx_buf[size_t(b)];
+    // A request of length 0 is a frame like any other: padded to the minimum (an empty
+    // one, with padding off, puts nothing on the wire and still takes a frame's time).
     wire_frame_.assign(buf.begin(), buf.begin() + length);
     wire_fcs_good_ = false;
-    // A request of length 0 has nothing to send: it completes after a gap and puts
-    // nothing on the wire.
-    if (length > 0) {
-        if (!no_pad && wire_frame_.size() < pad_to) wire_frame_.resize(pad_to, 0x00);
-        if (!no_crc) {
-            const uint32_t fcs = ethernet_crc32(wire_frame_);
-            for (int k = 0; k < 4; ++k) wire_frame_.push_back(uint8_t(fcs >> (8 * k)));
-            wire_fcs_good_ = true;
-        }
+    if (!no_pad && wire_frame_.size() < pad_to) wire_frame_.resize(pad_to, 0x00);
+    if (!no_crc) {
+        const uint32_t fcs = ethernet_crc32(wire_frame_);
+        for (int k = 0; k < 4; ++k) wire_frame_.push_back(uint8_t(fcs >> (8 * k)));
+        wire_fcs_good_ = true;
     }
 
-    // The bytes until the completion, and the gap after it that the wire keeps.
+    // The bytes until the completion, and the gap after it that the wire keeps. The
+    // transmitter holds the wire for at least a minimum frame's time (the collision
+    // window of 512 bit times), so a frame sent short with padding off takes as long as
+    // a padded one.
     const uint64_t nspb = ns_per_byte();
     uint64_t bytes_on_wire;
-    uint64_t gap_after = gap_bytes;
-    if (wire_frame_.empty()) {
-        bytes_on_wire = gap_bytes;
-        gap_after = 0;
-    } else if (s_.regs[r_control] & ctl_force_collision) {
+    if (s_.regs[r_control] & ctl_force_collision) {
         // Every attempt collides: preamble, jam, gap and back-off, sixteen times, then the
         // frame is given up. Enhanced back-off keeps the window at two slots.
         bytes_on_wire = 0;
@@ -384,10 +381,10 @@ void Wx7300::start_next_transmission(uint64_t t) {
             wire_fcs_good_ = false;
             s_.cur_errors |= txe_jabber;
         }
-        bytes_on_wire = preamble_bytes + wire_frame_.size();
+        bytes_on_wire = preamble_bytes + std::max<size_t>(wire_frame_.size(), min_frame);
     }
     s_.cur_end = t + bytes_on_wire * nspb;
-    s_.wire_free_ns = s_.cur_end + gap_after * nspb;
+    s_.wire_free_ns = s_.cur_end + gap_bytes * nspb;
 }
 
 // The completion is queued behind any the program has not acknowledged yet.

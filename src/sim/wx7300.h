@@ -52,9 +52,12 @@
 // of interrupt status bit 1 acknowledges one, and the bit is set again while another
 // waits. The transmitter takes a frame out of its buffer
 // as it starts, so a request while the wire is busy waits in the other buffer; with both
-// waiting, further data and requests are refused. A request of length 0 sends nothing and
-// completes after one gap. Forced collision: sixteen colliding attempts, then the frame
-// is given up (reported done, with 16 collisions and the excessive-collision bit).
+// waiting, further data and requests are refused. A frame shorter than the minimum (64
+// bytes with its FCS, 60 before it) is padded with zeros unless its buffer's pad control
+// is off; padded or not, it holds the wire for a minimum frame's time, so a request of
+// length 0 sends a padded empty frame (with padding and CRC off: nothing, in as long).
+// Forced collision: sixteen colliding attempts, then the frame is given up (reported
+// done, with 16 collisions and the excessive-collision bit).
 //
 // Receive memory: a ring of frames, each on a 4-byte boundary behind its header. The read
 // position walks through the oldest frame and, past its last byte, stands on the next
@@ -62,7 +65,8 @@
 // comes 0x00). With no frame stored, reads give 0x00 and the position stays.
 //
 // Faults: @N counts the frames sent (requested) since the last reset from 1; a fault is
-// active for frame N and later. Every-N faults count this chip's own frames by their
+// active for frame N and later. A wrong reset value (reset:RR=VV) is read until the
+// register is written, whatever the chip itself would put there meanwhile. Every-N faults count this chip's own frames by their
 // number and frames from the far end by their arrival since reset.
 #pragma once
 #include <algorithm>

@@ -33,14 +33,16 @@ TEST(Wx7300Transmit, TimeOnTheWireAndWhatGoesOut) {
         {1, 1514, 0x00, 1518, 12'208'000, true},
         {100, 60, 0x00, 64, 5'760, true},
         {100, 20, 0x00, 64, 5'760, true},    // padded to 60, then the FCS
-        {100, 20, 0x04, 24, 2'560, true},    // P1 pad off
-        {100, 20, 0x02, 60, 5'440, false},   // P1 CRC off: padded, no FCS
+        // Short of the minimum, padding off or not: a minimum frame's time all the same.
+        {100, 20, 0x04, 24, 5'760, true},    // P1 pad off
+        {100, 20, 0x02, 60, 5'760, false},   // P1 CRC off: padded, no FCS
         {100, 64, 0x02, 64, 5'760, false},   // as written, its last four bytes as FCS
-        {100, 20, 0x06, 20, 2'240, false},
+        {100, 20, 0x06, 20, 5'760, false},
         {10, 64, 0x18, 68, 60'800, true},   // P2's controls do not touch P1
         {100, 2101, 0x00, 2105, 169'040, true},
-        {100, 0, 0x00, 0, 960, false},   // nothing to send: a gap, then done
-        {100, 0, 0x06, 0, 960, false},
+        {100, 0, 0x00, 64, 5'760, true},   // nothing written: padded all the same
+        {1, 0, 0x00, 64, 576'000, true},
+        {100, 0, 0x06, 0, 5'760, false},   // pad and CRC off: nothing on the wire, in as long
         {100, 5000, 0x00, 4100, 328'640, true},     // longer than the buffer: the whole buffer
         {1, 4096, 0x00, 2492, 20'000'000, false},   // the jabber timer cuts it at 20 ms
         {1, 4096, 0x40, 4100, 32'864'000, true},    // jabber timer off
@@ -60,9 +62,8 @@ TEST(Wx7300Transmit, TimeOnTheWireAndWhatGoesOut) {
         EXPECT_EQ(d.read(0x01) & 0x0C, 0x04);
 
         // The same frame asked for at once (from P2, so with the controls moved to P2's
-        // bits) goes out one gap later; a request of length 0 puts nothing on the wire
-        // and keeps no gap after itself.
-        const uint64_t gap = c.wire_length == 0 ? 0 : 12 * (8000 / c.mbps);
+        // bits) goes out one gap later, even when there was nothing to put on the wire.
+        const uint64_t gap = 12 * (8000 / c.mbps);
         const auto p2_control =
             uint8_t((c.control & 0x06) << 2 | (c.control & 0x18) >> 2 | (c.control & 0x60));
         d.send(frame, p2_control);
