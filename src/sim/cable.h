@@ -14,6 +14,16 @@
 // Seen from the chip: Tx leaves it for the wire, Rx reaches its receiver.
 enum class WireDirection : uint8_t { Tx, Rx };
 
+// A frame's time on an Ethernet wire, in byte times: the preamble and start delimiter,
+// the frame with its FCS (a shorter one takes a minimum frame's time), and the
+// inter-frame gap the wire keeps after it.
+namespace wire_bytes {
+constexpr uint64_t preamble = 8;
+constexpr uint64_t min_frame = 64;
+constexpr uint64_t gap = 12;
+constexpr uint64_t frame(size_t with_fcs) { return preamble + (with_fcs < min_frame ? min_frame : with_fcs); }
+}   // namespace wire_bytes
+
 // The IEEE 802.3 frame check sequence: reflected CRC-32 (polynomial 0xEDB88320), start
 // value all ones, result complemented. On the wire it follows the frame least significant
 // byte first.
@@ -23,6 +33,9 @@ uint32_t ethernet_crc32(std::span<const uint8_t> bytes);
 class CableEndpoint {
 public:
     virtual void receive_from_cable(std::span<const uint8_t> frame_with_fcs, uint64_t at_ns) = 0;
+    // The time one byte takes on the wire at the link's present rate (8000 ns at 1 Mbit/s,
+    // 800 at 10, 80 at 100): a far end that sends at the link's pace times its frames by it.
+    virtual uint64_t wire_byte_ns() const = 0;
 
 protected:
     ~CableEndpoint() = default;

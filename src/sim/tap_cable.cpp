@@ -149,10 +149,11 @@ std::unique_ptr<TapCable> TapSegment::make_cable() { return std::make_unique<Tap
 
 void TapSegment::leave(TapCable* cable) { std::erase(cables_, cable); }
 
-void TapSegment::transmit(const TapCable& from, std::span<const uint8_t> frame, uint64_t end_ns) {
+void TapSegment::transmit(const TapCable& from, std::span<const uint8_t> frame, uint64_t start_ns,
+                          uint64_t end_ns) {
     if (fd_ < 0) return;
     for (TapCable* c : cables_)
-        if (c != &from) c->deliver(frame, end_ns);
+        if (c != &from) c->deliver(frame, start_ns, end_ns);
     // The wire's last four bytes are its FCS, whatever the sender put there; a frame with
     // nothing before them has nothing to give the host.
     if (frame.size() <= fcs_bytes) {
@@ -178,12 +179,20 @@ RestWatch TapSegment::prepare_rest(uint64_t now_ns) {
     return {.paced = false, .fd = fd_};
 }
 
-// Every frame waiting (up to frames_per_poll) arrives now: the host's timing is not the
-// PC's, so the moment it is looked at is the moment it came. True when the interface
-// has nothing more (or is gone), false when frames_per_poll were read and more may wait.
+bool TapSegment::wires_have_room(uint64_t now_ns) const {
+    return std::all_of(cables_.begin(), cables_.end(),
+                       [now_ns](const TapCable* c) { return c->wire_free_ns() <= now_ns + wire_lookahead_ns; });
+}
+
+// The frames waiting (up to frames_per_poll, and while the wires have room) start on the
+// wires now or as soon as each wire is free: the host's timing is not the PC's, so the
+// moment a frame is looked at is the moment it came. True when the interface has nothing
+// more (or is gone), false when more may wait (the wires are full for now, or
+// frames_per_poll were read).
 bool TapSegment::take_waiting(uint64_t now_ns) {
     next_poll_ns_ = now_ns + poll_interval_ns;
     for (unsigned n = 0; n < frames_per_poll; ++n) {
+        if (!wires_have_room(now_ns)) return false;
         const ssize_t got = ::read(fd_, buffer_.data(), max_host_frame);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
@@ -198,7 +207,7 @@ bool TapSegment::take_waiting(uint64_t now_ns) {
         for (size_t k = 0; k < fcs_bytes; ++k) buffer_[length++] = uint8_t(fcs >> (8 * k));
         ++counters_.from_host;
         const std::span<const uint8_t> frame(buffer_.data(), length);
-        for (TapCable* c : cables_) c->deliver(frame, now_ns);
+        for (TapCable* c : cables_) c->deliver(frame, now_ns, now_ns);
     }
     return false;
 }
@@ -212,9 +221,19 @@ TapCable::TapCable(std::shared_ptr<TapSegment> segment) : segment_(std::move(seg
 
 TapCable::~TapCable() { segment_->leave(this); }
 
-bool TapCable::transmit(std::span<const uint8_t> frame, uint64_t, uint64_t end_ns) {
-    segment_->transmit(*this, frame, end_ns);
+bool TapCable::transmit(std::span<const uint8_t> frame, uint64_t start_ns, uint64_t end_ns) {
+    segment_->transmit(*this, frame, start_ns, end_ns);
     return false;
+}
+
+void TapCable::deliver(std::span<const uint8_t> frame_with_fcs, uint64_t start_ns, uint64_t not_before_ns) {
+    // Unplugged from any chip, the wire still carries the frame, at 10 Mbit/s.
+    constexpr uint64_t unattached_byte_ns = 800;
+    const uint64_t byte_ns = endpoint_ != nullptr ? endpoint_->wire_byte_ns() : unattached_byte_ns;
+    const uint64_t start = std::max(start_ns, wire_free_ns_);
+    const uint64_t end = std::max(start + wire_bytes::frame(frame_with_fcs.size()) * byte_ns, not_before_ns);
+    wire_free_ns_ = end + wire_bytes::gap * byte_ns;
+    if (endpoint_ != nullptr) endpoint_->receive_from_cable(frame_with_fcs, end);
 }
 
 void TapCable::poll(uint64_t now_ns) { segment_->poll(now_ns); }

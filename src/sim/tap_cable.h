@@ -8,6 +8,15 @@
 // them sends goes to the host and to every other adapter, and each frame from the host
 // goes to all of them.
 //
+// Each adapter's wire carries what comes to it one frame after the other at its link's
+// rate, as the frames the adapter sends go out: preamble, frame (a short one takes a
+// minimum frame's time), FCS, and the inter-frame gap before the next. A frame arrives
+// when its last bit has. The host's frames wait in the interface's own queue (its
+// txqueuelen; what that queue drops, the host counts) until the wires have room: the
+// segment reads the next only while every adapter's wire is busy for less than
+// wire_lookahead_ns ahead, so a burst from the host arrives at the wire's pace and never
+// piles up in the simulator.
+//
 // The interface is left as it was found: one that existed (a persistent interface made
 // with "ip tuntap add") is attached to and stays, up or down as it was; one this program
 // creates is brought up so that frames flow and disappears when it is closed.
@@ -28,6 +37,9 @@ public:
     static constexpr uint64_t poll_interval_ns = 50'000;
     static constexpr unsigned frames_per_poll = 64;
     static constexpr size_t max_host_frame = 65535;
+    // How far ahead of the PC's time the host's frames are put on the adapters' wires:
+    // longer than a poll interval, so a wire stays busy from one poll to the next.
+    static constexpr uint64_t wire_lookahead_ns = 2 * poll_interval_ns;
 
     // Creates or attaches the TAP interface name. Returns nullptr and a message saying what
     // is missing (the tun driver, the privilege, a usable name) when it cannot.
@@ -61,7 +73,8 @@ public:
 private:
     friend class TapCable;
     TapSegment(int fd, std::string name, bool created);
-    void transmit(const TapCable& from, std::span<const uint8_t> frame, uint64_t end_ns);
+    void transmit(const TapCable& from, std::span<const uint8_t> frame, uint64_t start_ns, uint64_t end_ns);
+    bool wires_have_room(uint64_t now_ns) const;
     void poll(uint64_t now_ns);
     RestWatch prepare_rest(uint64_t now_ns);
     bool take_waiting(uint64_t now_ns);
@@ -94,8 +107,12 @@ public:
 
 private:
     friend class TapSegment;
-    void deliver(std::span<const uint8_t> frame_with_fcs, uint64_t at_ns) {
-        if (endpoint_ != nullptr) endpoint_->receive_from_cable(frame_with_fcs, at_ns);
-    }
+    // A frame onto this adapter's wire, starting no sooner than start_ns and the end of
+    // the gap after the one before, arriving no sooner than not_before_ns.
+    void deliver(std::span<const uint8_t> frame_with_fcs, uint64_t start_ns, uint64_t not_before_ns);
+    // The wire is taken (frames on it or waiting out its gap) until this time.
+    uint64_t wire_free_ns() const { return wire_free_ns_; }
+
     std::shared_ptr<TapSegment> segment_;
+    uint64_t wire_free_ns_ = 0;
 };

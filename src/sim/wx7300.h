@@ -206,6 +206,7 @@ public:
     // A frame from the far end reaches the receiver at at_ns (queued; it is taken in by
     // advance_to). Tests inject frames here; cables bring the far end's frames here.
     void receive_from_cable(std::span<const uint8_t> frame_with_fcs, uint64_t at_ns) override;
+    uint64_t wire_byte_ns() const override { return ns_per_byte(); }
     // The board has plugged another cable in: frames go to it from now on.
     void connect_cable(CablePort& cable);
 

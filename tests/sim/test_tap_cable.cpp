@@ -124,7 +124,7 @@ TEST_P(TapFromHost, ArrivesPaddedWithACorrectFcs) {
     TapChip a(*host.segment);
     const std::vector<uint8_t> sent = host_frame(GetParam().length, 0x5A);
     host.send(sent);
-    a.run_for(200'000);
+    a.run_for(2'000'000);   // the longest takes 1.2 ms at 10 Mbit/s
 
     const auto rx = a.arrivals();
     ASSERT_EQ(rx.size(), 1u);
@@ -145,24 +145,49 @@ INSTANTIATE_TEST_SUITE_P(Lengths, TapFromHost,
                              return "sent_" + std::to_string(i.param.length);
                          });
 
-TEST(TapCable, HostIsReadAtABoundedPace) {
-    FakeHost host;
-    ASSERT_TRUE(host.ok());
-    TapChip a(*host.segment);
-    a.d.write(0x05, 0x00);   // receiver off: only the arrivals matter here
-    for (int i = 0; i < 100; ++i) host.send(host_frame(60, uint8_t(i)));
+// A burst from the host takes the wire one frame after the other at the link's rate, in
+// order: each arrives a whole frame's time (preamble, frame, FCS) and a gap after the one
+// before. The host is read only as the wire has room, so the rest of the burst waits in
+// the interface, not in the simulator.
+TEST(TapCable, HostBurstTakesTheWireInOrderAtItsRate) {
+    struct Case {
+        uint16_t phy_control;   // the link: 100 or 10 Mbit/s
+        size_t length;          // as the host sends it
+    };
+    for (const Case c : {Case{0x2100, 60}, Case{0x2100, 1514}, Case{0x0100, 60}, Case{0x2100, 20}}) {
+        SCOPED_TRACE("PHY control " + std::to_string(c.phy_control) + ", " + std::to_string(c.length) + " bytes");
+        FakeHost host;
+        ASSERT_TRUE(host.ok());
+        TapChip a(*host.segment);
+        a.d.phy_write(0, c.phy_control);
+        a.d.write(0x05, 0x00);   // receiver off: only the arrivals matter here
+        constexpr int burst = 40;   // as many long frames as the stand-in holds
+        for (int i = 0; i < burst; ++i) host.send(host_frame(c.length, uint8_t(i)));
 
-    const uint64_t t = a.d.now;
-    a.d.board.poll(t);
-    a.d.board.poll(t + TapSegment::poll_interval_ns - 1);   // too soon: not read again
-    a.d.advance(1);
-    EXPECT_EQ(host.segment->counters().from_host, TapSegment::frames_per_poll);
-    a.d.board.poll(t + TapSegment::poll_interval_ns);
-    a.d.settle(1'000'000);
-    EXPECT_EQ(host.segment->counters().from_host, 100u);
-    const auto rx = a.arrivals();
-    ASSERT_EQ(rx.size(), 100u);
-    for (size_t i = 0; i < rx.size(); ++i) EXPECT_EQ(rx[i].bytes[6], uint8_t(i)) << "arrived out of order";
+        const uint64_t byte_ns = a.d.chip.wire_byte_ns();
+        const size_t on_wire = std::max<size_t>(c.length, 60) + 4;
+        const uint64_t frame_ns = (8 + on_wire) * byte_ns;
+        const uint64_t period = frame_ns + 12 * byte_ns;
+        const uint64_t t0 = a.d.now;
+        a.d.board.poll(t0);
+        const uint64_t read_at_once = host.segment->counters().from_host;
+        EXPECT_GE(read_at_once, 1u);
+        EXPECT_LE(read_at_once, 1 + TapSegment::wire_lookahead_ns / period + 1) << "read ahead of the wire";
+
+        a.run_for(burst * period + 1'000'000);
+        EXPECT_EQ(host.segment->counters().from_host, uint64_t(burst));
+        const auto rx = a.arrivals();
+        ASSERT_EQ(rx.size(), size_t(burst));
+        EXPECT_EQ(rx[0].at_ns, t0 + frame_ns) << "the first starts at once";
+        for (size_t i = 0; i < rx.size(); ++i) {
+            EXPECT_EQ(rx[i].bytes[6], uint8_t(i)) << "arrived out of order";
+            if (i > 0) {
+                EXPECT_GE(rx[i].at_ns - rx[i - 1].at_ns, period) << "frame " << i;
+            }
+        }
+        // With the cable looked at every 10 us, the wire never waits on the host.
+        EXPECT_EQ(rx.back().at_ns, t0 + frame_ns + (burst - 1) * period);
+    }
 }
 
 // Two chips on one clock, looked at together as the PC's interrupt points do.

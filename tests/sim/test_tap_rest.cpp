@@ -122,7 +122,8 @@ TEST(TapKeyWait, IdleWaitRestsUntilAKeyOrAFrame) {
 }
 
 // A frame sent while the host rests wakes it; the next wait brings simulated time up to
-// the host's clock and the frame reaches the receiver then, and the descriptor is quiet.
+// the host's clock, the frame starts on the wire then and reaches the receiver a frame's
+// time later, and the descriptor is quiet.
 TEST(TapKeyWait, FrameDuringTheRestWakesItAndArrivesAtItsTime) {
     TapRestBench t("");
     ASSERT_TRUE(t.ok);
@@ -142,23 +143,23 @@ TEST(TapKeyWait, FrameDuringTheRestWakesItAndArrivesAtItsTime) {
     }
     EXPECT_EQ(rest, forever);
     ASSERT_EQ(t.arrivals.size(), 1u);
-    EXPECT_EQ(t.arrivals[0], woken_at) << "taken in at the host's time of the wake";
+    const uint64_t frame_time = (8 + 64) * t.bench.pc.chip(0).wire_byte_ns();   // padded, with its FCS
+    EXPECT_EQ(t.arrivals[0], woken_at + frame_time) << "put on the wire at the host's time of the wake";
     EXPECT_EQ(reg_in(0xF0), 0x01) << "a frame is waiting in receive memory";
     EXPECT_EQ(t.descriptors(), std::vector<int>{t.segment_fd});
     EXPECT_FALSE(t.rest_woken(0)) << "the frame was read off the descriptor";
 }
 
 // Frames nobody takes (the receiver off) are read off all the same, however many: the
-// waits that follow read them, a poll's worth at a time, and then rest again, with the
-// descriptor quiet. A far end that goes (end of file, readable for ever) ends the watch.
+// waits that follow read them as the wire carries them, one after the other, and then
+// rest again, with the descriptor quiet. A far end that goes (end of file, readable for
+// ever) ends the watch.
 TEST(TapKeyWait, FramesNobodyTakesAndAGoneHostDoNotKeepTheWaitAwake) {
     struct Case {
         unsigned frames;
         bool close_host;
-        unsigned waits;   // the waits that read them, the last one resting until a key
     };
-    for (const Case c :
-         {Case{1, false, 1}, Case{TapSegment::frames_per_poll + 36, false, 2}, Case{0, true, 1}}) {
+    for (const Case c : {Case{1, false}, Case{TapSegment::frames_per_poll + 36, false}, Case{0, true}}) {
         const std::string what = std::to_string(c.frames) + " frames" + (c.close_host ? ", host gone" : "");
         TapRestBench t("", false);
         ASSERT_TRUE(t.ok);
@@ -174,10 +175,15 @@ TEST(TapKeyWait, FramesNobodyTakesAndAGoneHostDoNotKeepTheWaitAwake) {
             t.clock.now += rest == 0 ? 10'000 : rest;
             rest = t.bench.pc.key_wait();
             ++waits;
-        } while (rest != forever && waits < 10);
-        EXPECT_EQ(waits, c.waits) << what;
+        } while (rest != forever && waits < 1000);
+        // A wait for each frame's arrival at most, and the last one rests until a key.
+        EXPECT_LE(waits, c.frames + 1) << what;
+        EXPECT_EQ(rest, forever) << what;
         EXPECT_EQ(t.segment->counters().from_host, c.frames) << what;
-        EXPECT_EQ(t.arrivals.size(), c.frames) << what << ": on the wire at the wait that read them";
+        ASSERT_EQ(t.arrivals.size(), c.frames) << what << ": every one on the wire";
+        const uint64_t period = (8 + 64 + 12) * t.bench.pc.chip(0).wire_byte_ns();
+        for (size_t k = 1; k < t.arrivals.size(); ++k)
+            EXPECT_GE(t.arrivals[k] - t.arrivals[k - 1], period) << what << ", frame " << k;
         EXPECT_NE(reg_in(0xF0), 0x01) << what << ": and the receiver off took none";
         EXPECT_EQ(t.descriptors(), c.close_host ? std::vector<int>{} : std::vector<int>{t.segment_fd})
             << what;
