@@ -180,8 +180,9 @@ RestWatch TapSegment::prepare_rest(uint64_t now_ns) {
 }
 
 bool TapSegment::wires_have_room(uint64_t now_ns) const {
-    return std::all_of(cables_.begin(), cables_.end(),
-                       [now_ns](const TapCable* c) { return c->wire_free_ns() <= now_ns + wire_lookahead_ns; });
+    return std::all_of(cables_.begin(), cables_.end(), [now_ns](const TapCable* c) {
+        return c->wire_free_ns() <= now_ns + wire_lookahead_ns;
+    });
 }
 
 // The frames waiting (up to frames_per_poll, and while the wires have room) start on the

@@ -31,9 +31,9 @@ constexpr uint8_t rxs_overflow = 0x01, rxs_crc = 0x02, rxs_watchdog = 0x10, rxs_
 // Window commands.
 constexpr uint8_t cmd_end = 0x00, cmd_read = 0x04, cmd_write = 0x0A, win_busy = 0x01, win_phy = 0x40;
 
-constexpr unsigned preamble_bytes = 8;   // preamble and start delimiter
+constexpr unsigned preamble_bytes = unsigned(wire_bytes::preamble);   // preamble and start delimiter
 constexpr unsigned fcs_bytes = 4;
-constexpr unsigned gap_bytes = 12;   // inter-frame gap
+constexpr unsigned gap_bytes = unsigned(wire_bytes::gap);   // inter-frame gap
 constexpr unsigned jam_bytes = 4;
 constexpr unsigned slot_bytes = 64;   // collision back-off unit, 512 bit times
 constexpr unsigned attempt_limit = 16;
@@ -381,7 +381,7 @@ void Wx7300::start_next_transmission(uint64_t t) {
             wire_fcs_good_ = false;
             s_.cur_errors |= txe_jabber;
         }
-        bytes_on_wire = preamble_bytes + std::max<size_t>(wire_frame_.size(), min_frame);
+        bytes_on_wire = wire_bytes::frame(wire_frame_.size());
     }
     s_.cur_end = t + bytes_on_wire * nspb;
     s_.wire_free_ns = s_.cur_end + gap_bytes * nspb;

@@ -119,7 +119,8 @@ TEST(WireRate, HostBurstOverATapCableComesAtTheWiresRate) {
     EXPECT_EQ(host.sent(), burst);
     ASSERT_EQ(arrivals.size(), size_t(burst)) << "every frame sent reached the wire";
     const uint64_t period = (8 + length + 4 + 12) * 8000;
-    for (size_t k = 1; k < arrivals.size(); ++k) ASSERT_GE(arrivals[k] - arrivals[k - 1], period) << "frame " << k;
+    for (size_t k = 1; k < arrivals.size(); ++k)
+        ASSERT_GE(arrivals[k] - arrivals[k - 1], period) << "frame " << k;
 
     const uint32_t dropped = reg_read(BASE, 0x07);   // the chip's count, since no one read it
     EXPECT_LT(dropped, 255u) << "the count saturates there";

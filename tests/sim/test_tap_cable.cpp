@@ -155,12 +155,13 @@ TEST(TapCable, HostBurstTakesTheWireInOrderAtItsRate) {
         size_t length;          // as the host sends it
     };
     for (const Case c : {Case{0x2100, 60}, Case{0x2100, 1514}, Case{0x0100, 60}, Case{0x2100, 20}}) {
-        SCOPED_TRACE("PHY control " + std::to_string(c.phy_control) + ", " + std::to_string(c.length) + " bytes");
+        SCOPED_TRACE("PHY control " + std::to_string(c.phy_control) + ", " + std::to_string(c.length) +
+                     " bytes");
         FakeHost host;
         ASSERT_TRUE(host.ok());
         TapChip a(*host.segment);
         a.d.phy_write(0, c.phy_control);
-        a.d.write(0x05, 0x00);   // receiver off: only the arrivals matter here
+        a.d.write(0x05, 0x00);      // receiver off: only the arrivals matter here
         constexpr int burst = 40;   // as many long frames as the stand-in holds
         for (int i = 0; i < burst; ++i) host.send(host_frame(c.length, uint8_t(i)));
 

@@ -32,7 +32,7 @@ TEST(Wx7300Transmit, TimeOnTheWireAndWhatGoesOut) {
         {10, 1514, 0x00, 1518, 1'220'800, true},
         {1, 1514, 0x00, 1518, 12'208'000, true},
         {100, 60, 0x00, 64, 5'760, true},
-        {100, 20, 0x00, 64, 5'760, true},    // padded to 60, then the FCS
+        {100, 20, 0x00, 64, 5'760, true},   // padded to 60, then the FCS
         // Short of the minimum, padding off or not: a minimum frame's time all the same.
         {100, 20, 0x04, 24, 5'760, true},    // P1 pad off
         {100, 20, 0x02, 60, 5'760, false},   // P1 CRC off: padded, no FCS
@@ -42,7 +42,7 @@ TEST(Wx7300Transmit, TimeOnTheWireAndWhatGoesOut) {
         {100, 2101, 0x00, 2105, 169'040, true},
         {100, 0, 0x00, 64, 5'760, true},   // nothing written: padded all the same
         {1, 0, 0x00, 64, 576'000, true},
-        {100, 0, 0x06, 0, 5'760, false},   // pad and CRC off: nothing on the wire, in as long
+        {100, 0, 0x06, 0, 5'760, false},            // pad and CRC off: nothing on the wire, in as long
         {100, 5000, 0x00, 4100, 328'640, true},     // longer than the buffer: the whole buffer
         {1, 4096, 0x00, 2492, 20'000'000, false},   // the jabber timer cuts it at 20 ms
         {1, 4096, 0x40, 4100, 32'864'000, true},    // jabber timer off
