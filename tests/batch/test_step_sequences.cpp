@@ -1,7 +1,6 @@
-// The shipped plans' steps, each run in its plan's order (two iterations, so the first
-// steps follow the last too) and each run alone on a fresh bench, at bus costs from a
-// modern bus to a slow ISA one: a step gives the same counters and verdict whatever ran
-// before it. A run's end that leaves the PC or the chip in a state the next run inherits
+// The shipped plans' steps, each run in its plan's order (and the first ones again after
+// the last) and each run alone on a fresh bench, at bus costs from a modern bus to a slow
+// ISA one: a step gives the same counters and verdict whatever ran before it. A run's end that leaves the PC or the chip in a state the next run inherits
 // (an interrupt left in service, a completion or a transmission carried over a reset)
 // shows here as a step that differs from itself alone.
 #include <gtest/gtest.h>
@@ -22,8 +21,6 @@
 #endif
 
 namespace {
-
-constexpr uint32_t iterations = 2;
 
 batch::TestPlan read_plan(const std::string& name) {
     const std::string path = std::string(WX_SOURCE_DIR) + "/plans/" + name;
@@ -99,30 +96,46 @@ const SequenceCase sequence_cases[] = {
 
 constexpr uint32_t bus_costs_ns[] = {1, 100, 200, 250, 1000};
 
+// The plan's steps in order, and then again up to its first advanced step, so that the
+// first steps follow the last as they do from one iteration (or unit) to the next.
+std::vector<size_t> step_order(const std::vector<batch::PlannedStep>& steps) {
+    std::vector<size_t> order;
+    for (size_t k = 0; k < steps.size(); ++k) order.push_back(k);
+    for (size_t k = 0; k < steps.size(); ++k) {
+        order.push_back(k);
+        if (steps[k].test == batch::TestKind::Advanced) break;
+    }
+    return order;
+}
+
 TEST(StepSequence, EveryStepOfAShippedPlanGivesWhatItGivesAlone) {
     for (const SequenceCase& c : sequence_cases) {
         const batch::TestPlan plan = read_plan(c.plan);
         const std::vector<batch::PlannedStep> steps = batch::make_plan(plan);
         ASSERT_FALSE(steps.empty());
+        const std::vector<size_t> order = step_order(steps);
         for (uint32_t bus : bus_costs_ns) {
             const std::string wxtest_sim = std::string(c.bench) + " bus=" + std::to_string(bus);
             std::vector<report::StepRecord> in_order;
             {
                 Bench bench(wxtest_sim);
                 ASSERT_TRUE(bench.opened());
-                for (uint32_t iteration = 1; iteration <= iterations; ++iteration)
-                    for (const batch::PlannedStep& step : steps)
-                        in_order.push_back(bench.run(plan, step, iteration));
+                for (size_t n = 0; n < order.size(); ++n)
+                    in_order.push_back(bench.run(plan, steps[order[n]], n < steps.size() ? 1 : 2));
             }
-            for (size_t k = 0; k < in_order.size(); ++k) {
-                const report::StepRecord& step = in_order[k];
-                SCOPED_TRACE(std::string(c.plan) + " at bus=" + std::to_string(bus) + ", iteration " +
-                             std::to_string(step.iteration) + " step " +
-                             std::to_string(k % steps.size() + 1) + " (" + step.test + " mode " +
-                             std::to_string(step.mode) + " " + report::size_text(step) + ")");
+            std::vector<report::StepRecord> alone;
+            for (const batch::PlannedStep& step : steps) {
                 Bench bench(wxtest_sim);
                 ASSERT_TRUE(bench.opened());
-                expect_same_step(step, bench.run(plan, steps[k % steps.size()], step.iteration));
+                alone.push_back(bench.run(plan, step, 1));
+            }
+            for (size_t n = 0; n < order.size(); ++n) {
+                const report::StepRecord& step = in_order[n];
+                SCOPED_TRACE(std::string(c.plan) + " at bus=" + std::to_string(bus) + ", iteration " +
+                             std::to_string(step.iteration) + " step " + std::to_string(order[n] + 1) + " (" +
+                             step.test + " mode " + std::to_string(step.mode) + " " +
+                             report::size_text(step) + ")");
+                expect_same_step(step, alone[order[n]]);
                 if (step.test == "advanced") {
                     EXPECT_NE(step.message, "no frame sent");
                 }

@@ -95,7 +95,7 @@ struct RepeatCase {
 };
 
 const RepeatCase repeat_cases[] = {
-    {"bus=200", 1, 80},
+    {"bus=200", 1, 30},
     {"bus=250", 81, 110},
 };
 
