@@ -5,7 +5,9 @@
 // shows here as a step that differs from itself alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,14 +89,12 @@ void expect_same_step(const report::StepRecord& in_order, const report::StepReco
 struct SequenceCase {
     const char* plan;
     const char* bench;   // WXTEST_SIM without its bus= word
+    uint32_t bus_ns;
 };
 
-const SequenceCase sequence_cases[] = {
-    {"wx7300-isa16.toml", ""},
-    {"wx7300-isa8-homenet.toml", "io=byte"},
-};
-
-constexpr uint32_t bus_costs_ns[] = {1, 100, 200, 250, 1000};
+std::ostream& operator<<(std::ostream& out, const SequenceCase& c) {
+    return out << c.plan << " at bus=" << c.bus_ns;
+}
 
 // The plan's steps in order, and then again up to its first advanced step, so that the
 // first steps follow the last as they do from one iteration (or unit) to the next.
@@ -108,40 +108,55 @@ std::vector<size_t> step_order(const std::vector<batch::PlannedStep>& steps) {
     return order;
 }
 
-TEST(StepSequence, EveryStepOfAShippedPlanGivesWhatItGivesAlone) {
-    for (const SequenceCase& c : sequence_cases) {
-        const batch::TestPlan plan = read_plan(c.plan);
-        const std::vector<batch::PlannedStep> steps = batch::make_plan(plan);
-        ASSERT_FALSE(steps.empty());
-        const std::vector<size_t> order = step_order(steps);
-        for (uint32_t bus : bus_costs_ns) {
-            const std::string wxtest_sim = std::string(c.bench) + " bus=" + std::to_string(bus);
-            std::vector<report::StepRecord> in_order;
-            {
-                Bench bench(wxtest_sim);
-                ASSERT_TRUE(bench.opened());
-                for (size_t n = 0; n < order.size(); ++n)
-                    in_order.push_back(bench.run(plan, steps[order[n]], n < steps.size() ? 1 : 2));
-            }
-            std::vector<report::StepRecord> alone;
-            for (const batch::PlannedStep& step : steps) {
-                Bench bench(wxtest_sim);
-                ASSERT_TRUE(bench.opened());
-                alone.push_back(bench.run(plan, step, 1));
-            }
-            for (size_t n = 0; n < order.size(); ++n) {
-                const report::StepRecord& step = in_order[n];
-                SCOPED_TRACE(std::string(c.plan) + " at bus=" + std::to_string(bus) + ", iteration " +
-                             std::to_string(step.iteration) + " step " + std::to_string(order[n] + 1) + " (" +
-                             step.test + " mode " + std::to_string(step.mode) + " " +
-                             report::size_text(step) + ")");
-                expect_same_step(step, alone[order[n]]);
-                if (step.test == "advanced") {
-                    EXPECT_NE(step.message, "no frame sent");
-                }
-            }
+class StepSequence : public testing::TestWithParam<SequenceCase> {};
+
+TEST_P(StepSequence, EveryStepOfAShippedPlanGivesWhatItGivesAlone) {
+    const SequenceCase& c = GetParam();
+    const batch::TestPlan plan = read_plan(c.plan);
+    const std::vector<batch::PlannedStep> steps = batch::make_plan(plan);
+    ASSERT_FALSE(steps.empty());
+    const std::vector<size_t> order = step_order(steps);
+    const std::string wxtest_sim = std::string(c.bench) + " bus=" + std::to_string(c.bus_ns);
+    std::vector<report::StepRecord> in_order;
+    {
+        Bench bench(wxtest_sim);
+        ASSERT_TRUE(bench.opened());
+        for (size_t n = 0; n < order.size(); ++n)
+            in_order.push_back(bench.run(plan, steps[order[n]], n < steps.size() ? 1 : 2));
+    }
+    std::vector<report::StepRecord> alone;
+    for (const batch::PlannedStep& step : steps) {
+        Bench bench(wxtest_sim);
+        ASSERT_TRUE(bench.opened());
+        alone.push_back(bench.run(plan, step, 1));
+    }
+    for (size_t n = 0; n < order.size(); ++n) {
+        const report::StepRecord& step = in_order[n];
+        SCOPED_TRACE("iteration " + std::to_string(step.iteration) + " step " + std::to_string(order[n] + 1) +
+                     " (" + step.test + " mode " + std::to_string(step.mode) + " " + report::size_text(step) +
+                     ")");
+        expect_same_step(step, alone[order[n]]);
+        if (step.test == "advanced") {
+            EXPECT_NE(step.message, "no frame sent");
         }
     }
 }
+
+std::vector<SequenceCase> sequence_cases() {
+    std::vector<SequenceCase> cases;
+    for (uint32_t bus : {1, 100, 200, 250, 1000}) {
+        cases.push_back({"wx7300-isa16.toml", "", bus});
+        cases.push_back({"wx7300-isa8-homenet.toml", "io=byte", bus});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Plans, StepSequence, testing::ValuesIn(sequence_cases()),
+                         [](const testing::TestParamInfo<SequenceCase>& i) {
+                             std::string name = i.param.plan;
+                             name = name.substr(0, name.find('.'));
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name + "_bus" + std::to_string(i.param.bus_ns);
+                         });
 
 }   // namespace
