@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <map>
@@ -23,6 +24,7 @@
 #include "batch/test_plan.h"
 #include "chip/registers.h"
 #include "platform/batch_bench.h"
+#include "report/causes.h"
 #include "report/db_target.h"
 #include "report/forwarder.h"
 #include "report/html_report.h"
@@ -171,6 +173,8 @@ const char* width_name(uint8_t io_mode) {
 struct Adapter {
     AdapterInfo info;
     report::AdapterRecord record;
+    // Expected in its socket, but no card answered the probe there.
+    bool absent = false;
     // What its steps came to, for the unit's verdict.
     uint64_t steps_done = 0;
     bool failed = false, marginal = false, interrupted = false;
@@ -178,37 +182,67 @@ struct Adapter {
 
 // A unit's verdict by its steps: a failure decides, then steps not all done, then a marginal one.
 report::UnitVerdict unit_verdict(const Adapter& a, uint64_t steps_planned) {
-    if (a.failed) return report::UnitVerdict::Fail;
+    if (a.failed || a.absent) return report::UnitVerdict::Fail;
     if (a.interrupted || a.steps_done < steps_planned) return report::UnitVerdict::Interrupted;
     return a.marginal ? report::UnitVerdict::Marginal : report::UnitVerdict::Pass;
 }
 
-// The probe's step at each base asked for (all of 300-370 by default); a base given with
-// --adapters that does not answer is named in missing.
-std::vector<Adapter> find_adapters(const Options& options, std::vector<uint16_t>& missing) {
-    std::vector<uint16_t> bases = options.adapters;
-    const bool listed = !bases.empty();
-    if (!listed)
-        for (uint16_t base = probe_first_base; base <= probe_last_base;
-             base = uint16_t(base + probe_base_step))
+// The sockets a card is expected in: those --adapters names (else the plan's fixture), and
+// every one a serial number is given for.
+std::vector<uint16_t> expected_sockets(const Options& options, const TestPlan& plan) {
+    std::vector<uint16_t> sockets = !options.adapters.empty() ? options.adapters : plan.sockets;
+    for (const auto& [base, serial] : options.serials)
+        if (std::find(sockets.begin(), sockets.end(), base) == sockets.end()) sockets.push_back(base);
+    return sockets;
+}
+
+// The probe's step at each expected socket, or at all of 300-370 when none is; an expected
+// socket whose card does not answer is a unit too, absent.
+std::vector<Adapter> find_adapters(const Options& options, const TestPlan& plan) {
+    const std::vector<uint16_t> expected = expected_sockets(options, plan);
+    std::vector<uint16_t> bases = expected;
+    if (!options.adapters.empty() || !plan.sockets.empty()) std::sort(bases.begin(), bases.end());
+    else
+        for (uint16_t base = probe_first_base; base <= probe_last_base; base = uint16_t(base + probe_base_step))
             bases.push_back(base);
     std::vector<Adapter> adapters;
     for (uint16_t base : bases) {
-        adapter_info = AdapterInfo{};
-        if (!probe_adapter_at(base)) {
-            if (listed) missing.push_back(base);
+        if (std::find_if(adapters.begin(), adapters.end(), [&](const Adapter& a) { return a.record.base == base; }) !=
+            adapters.end())
             continue;
-        }
-        adapter_info.adapter_count = 1;
+        adapter_info = AdapterInfo{};
+        const bool answered = probe_adapter_at(base);
+        const bool wanted = std::find(expected.begin(), expected.end(), base) != expected.end();
+        if (!answered && !wanted) continue;
         Adapter a{adapter_info, {}};
         a.record.base = base;
-        Mac mac{};
-        std::copy_n(a.info.mac_address, mac.size(), mac.begin());
-        a.record.mac = mac_text(mac);
-        a.record.width = width_name(a.info.io_mode);
+        a.absent = !answered;
+        if (answered) {
+            a.info.adapter_count = 1;
+            Mac mac{};
+            std::copy_n(a.info.mac_address, mac.size(), mac.begin());
+            a.record.mac = mac_text(mac);
+            a.record.width = width_name(a.info.io_mode);
+        }
         adapters.push_back(a);
     }
+    std::sort(adapters.begin(), adapters.end(),
+              [](const Adapter& a, const Adapter& b) { return a.record.base < b.record.base; });
     return adapters;
+}
+
+// The record of an absent unit: its identity step failed, as no card answered the probe.
+report::StepRecord absent_step(const std::vector<PlannedStep>& plan, const Adapter& adapter) {
+    report::StepRecord step;
+    step.test = test_name(TestKind::Identity);
+    for (size_t p = 0; p < plan.size() && step.plan_step == 0; ++p)
+        if (plan[p].test == TestKind::Identity) step.plan_step = uint32_t(p + 1);
+    step.verdict = report::Verdict::Fail;
+    step.message = "no card answers the probe at " + socket_text(adapter.record.base);
+    step.cause = report::cause_code(report::CauseId::UnitAbsent);
+    step.exit_bits = exit_reset_values;
+    step.start = step.end = report::Clock::now();
+    return step;
 }
 
 // The serial numbers onto the adapters found; false with a message when they do not fit.
@@ -283,6 +317,7 @@ struct Outcome {
 std::vector<BenchCard> bench_cards(const std::vector<Adapter>& adapters) {
     std::vector<BenchCard> cards;
     for (const Adapter& a : adapters) {
+        if (a.absent) continue;
         BenchCard card{a.record.base, {}};
         std::copy_n(a.info.mac_address, card.mac.size(), card.mac.begin());
         cards.push_back(card);
@@ -296,7 +331,7 @@ void report_not_reached(const std::vector<PlannedStep>& plan, const std::vector<
                         uint32_t iteration, size_t adapter_at, size_t step_from, Sinks& sinks) {
     const std::string reason = "not reached: the run was interrupted";
     for (size_t a = adapter_at; a < adapters.size(); ++a)
-        for (size_t p = a == adapter_at ? step_from : 0; p < plan.size(); ++p) {
+        for (size_t p = a == adapter_at ? step_from : 0; p < plan.size() && !adapters[a].absent; ++p) {
             const report::StepRecord step = step_identity(plan[p], iteration);
             sinks.each([&](report::ReportSink& s) { s.not_reached(adapters[a].record, step, reason); });
         }
@@ -309,14 +344,24 @@ Outcome run_plan(const Options& options, const TestPlan& test_plan, std::vector<
     Outcome outcome;
     const std::vector<PlannedStep> plan = make_plan(test_plan);
     const std::vector<BenchCard> bench = bench_cards(adapters);
-    const uint64_t per_iteration = plan.size() * adapters.size();
+    const uint64_t per_iteration = plan.size() * bench.size();
     const uint64_t total = options.repeat == 0 ? 0 : per_iteration * options.repeat;
     uint64_t number = 0;
     uint32_t seq = 0;
+    // An absent unit's one record comes first; it is no step that ran, so --until-fail
+    // goes on with the cards that answered.
+    for (Adapter& adapter : adapters)
+        if (adapter.absent) {
+            report::StepRecord step = absent_step(plan, adapter);
+            step.seq = ++seq;
+            adapter.record.cause = step.cause;
+            sinks.each([&](report::ReportSink& s) { s.step(adapter.record, step); });
+            outcome.bits |= step.exit_bits;
+        }
     for (uint64_t iteration = 1; options.repeat == 0 || iteration <= options.repeat; ++iteration) {
         for (size_t a = 0; a < adapters.size(); ++a) {
             Adapter& adapter = adapters[a];
-            for (size_t p = 0; p < plan.size(); ++p) {
+            for (size_t p = 0; p < plan.size() && !adapter.absent; ++p) {
                 const PlannedStep& planned = plan[p];
                 // A signal between two steps ends the run before the next one starts.
                 if (stop_requested()) {
@@ -345,6 +390,8 @@ Outcome run_plan(const Options& options, const TestPlan& test_plan, std::vector<
                 step.plan_step = uint32_t(p + 1);
                 progress.clear();
                 ++adapter.steps_done;
+                if (step.verdict == report::Verdict::Fail && adapter.record.cause.empty())
+                    adapter.record.cause = step.cause;
                 adapter.failed = adapter.failed || step.verdict == report::Verdict::Fail;
                 adapter.marginal = adapter.marginal || step.marginal;
                 adapter.interrupted = adapter.interrupted || step.verdict == report::Verdict::Interrupted;
@@ -436,13 +483,9 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
         message(io, text);
         return exit_refused;
     }
-    std::vector<uint16_t> missing;
-    std::vector<Adapter> adapters = find_adapters(options, missing);
-    if (adapters.empty() || !missing.empty()) {
-        char base[8];
-        std::snprintf(base, sizeof base, "%X", missing.empty() ? 0 : missing.front());
-        message(io, missing.empty() ? std::string("no adapter answered the probe at 300-370")
-                                    : std::string("no adapter answers at ") + base);
+    std::vector<Adapter> adapters = find_adapters(options, plan);
+    if (adapters.empty()) {
+        message(io, "no adapter answered the probe at 300-370");
         return exit_no_adapter;
     }
     if (options.serials_from_stdin

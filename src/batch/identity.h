@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "batch/test_plan.h"
+#include "report/causes.h"
 #include "report/results.h"
 
 namespace batch {
@@ -18,8 +19,13 @@ struct BenchCard {
     Mac mac{};
 };
 
-// Why the MAC cannot be this card's ("all zeros", "multicast", ...), or "" when it can.
-std::string mac_fault(const BenchCard& card, const std::vector<BenchCard>& bench, const TestPlan& plan);
+// Why the MAC cannot be this card's ("all zeros", "multicast", ...) and its cause, or ""
+// when it can.
+struct MacFault {
+    std::string text;
+    report::CauseId cause = report::CauseId::IdentityMacInvalid;
+};
+MacFault mac_fault(const BenchCard& card, const std::vector<BenchCard>& bench, const TestPlan& plan);
 
 // The step on the card at card.base: "EEPROM ERR" when the EEPROM's busy bit never clears,
 // otherwise "MAC ERR: " and the reason, otherwise "PASS".

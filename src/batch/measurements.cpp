@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "batch/steps.h"
+#include "report/causes.h"
 
 namespace batch {
 
@@ -66,17 +67,15 @@ void add_reason(std::string& message, const std::string& reason) {
     message += reason;
 }
 
-}   // namespace
-
-std::string collapse_blanks(std::string_view label) {
-    std::string out;
-    for (char c : label) {
-        if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
-        out += c;
-    }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
+// The step's cause is its first reason's, as its message names them.
+void add_failure(report::StepRecord& step, std::string& failures, const std::string& reason,
+                 report::CauseId cause, uint32_t bit) {
+    if (failures.empty()) step.cause = report::cause_code(cause);
+    add_reason(failures, reason);
+    step.exit_bits |= bit;
 }
+
+}   // namespace
 
 bool is_measurement_name(const std::string& name) {
     if (name == ratio_name || name == bytes_per_s_name) return true;
@@ -102,19 +101,18 @@ void judge_advanced(report::StepRecord& step, const std::vector<NamedLimit>& lim
     const report::Limits& rules = step.limits;
     std::string failures, marginals;
     step.exit_bits = 0;
+    step.cause.clear();
     step.measurements.clear();
 
     // The rules that always apply: something completed, and nothing was lost beyond the
     // frames still in flight when the window closed.
     const uint64_t tx = counter_value(step, "TX Count");
     const uint64_t rx = counter_value(step, "RX Count");
-    if (tx == 0) {
-        add_reason(failures, "no frame sent");
-        step.exit_bits |= exit_advanced;
-    } else if (tx > rx + rules.in_flight) {
-        add_reason(failures, "lost " + std::to_string(tx - rx) + " frames");
-        step.exit_bits |= exit_advanced;
-    }
+    if (tx == 0)
+        add_failure(step, failures, "no frame sent", report::CauseId::AdvancedNoFrame, exit_advanced);
+    else if (tx > rx + rules.in_flight)
+        add_failure(step, failures, "lost " + std::to_string(tx - rx) + " frames",
+                    report::CauseId::AdvancedLostFrames, exit_advanced);
 
     auto measure = [&](const std::string& name, double value, const char* unit, report::Bounds fallback,
                        uint32_t bit) {
@@ -122,8 +120,7 @@ void judge_advanced(report::StepRecord& step, const std::vector<NamedLimit>& lim
         report::Measurement m{name, value, unit, limit ? limit->bounds : fallback, report::Outcome::Pass};
         m.outcome = judge_value(value, m.limits);
         if (m.outcome == report::Outcome::Fail) {
-            add_reason(failures, reason(m));
-            step.exit_bits |= bit;
+            add_failure(step, failures, reason(m), report::measurement_cause(name), bit);
         } else if (m.outcome == report::Outcome::Marginal) {
             add_reason(marginals, reason(m));
         }

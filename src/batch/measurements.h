@@ -8,6 +8,7 @@
 
 #include "batch/test_plan.h"
 #include "report/results.h"
+#include "report/text.h"
 
 namespace batch {
 
@@ -27,7 +28,7 @@ struct CounterRow {
 std::vector<CounterRow> panel_counter_rows();
 
 // "HW   CRC" -> "HW CRC": runs of blanks become one, none at either end.
-std::string collapse_blanks(std::string_view label);
+using report::collapse_blanks;
 
 // True for "ratio", "bytes_per_s" and the counters of panel_counter_rows().
 bool is_measurement_name(const std::string& name);

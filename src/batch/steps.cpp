@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "batch/measurements.h"
+#include "report/causes.h"
 
 #include "app/settings.h"
 #include "chip/frames.h"
@@ -26,12 +27,21 @@ constexpr uint64_t us_per_ms = 1'000;
 // The basic diagnostic's box: the loopback test prints its marks and message on this row.
 constexpr int16_t loopback_row = 9;
 
-// A counter's name in the records: its panel label without the trailing blanks.
-std::string counter_name(const PanelRow& row) {
-    std::string name = row.label;
-    while (!name.empty() && name.back() == ' ') name.pop_back();
-    return name;
-}
+// A counter's name in every record: its panel label with its runs of blanks collapsed, as
+// the measurements and the plans' limits name it.
+std::string counter_name(const PanelRow& row) { return collapse_blanks(row.label); }
+
+// The cause of each check a basic test can fail, by BasicCheck.
+constexpr report::CauseId basic_causes[] = {
+    report::CauseId::Unclassified,          // passed: no cause
+    report::CauseId::ResetValuesRegister,   // register_value
+    report::CauseId::LoopbackTx,            // transmit
+    report::CauseId::LoopbackNoFrame,       // no_frame
+    report::CauseId::LoopbackStatus,        // status
+    report::CauseId::LoopbackLength,        // length
+    report::CauseId::LoopbackData,          // data
+};
+static_assert(std::size(basic_causes) == static_cast<size_t>(BasicCheck::data) + 1);
 
 // The settings record as wxtest starts with it, then what the plan's step changes.
 void prepare_settings(const PlannedStep& planned) {
@@ -65,6 +75,7 @@ void run_basic(report::StepRecord& record, const BasicResult& result, uint32_t e
     record.message = result_message(result);
     record.verdict = result.code == 0 ? report::Verdict::Pass : report::Verdict::Fail;
     record.exit_bits = result.code == 0 ? 0 : exit_bit;
+    if (result.code != 0) record.cause = report::cause_code(basic_causes[static_cast<size_t>(result.check)]);
 }
 
 void run_reset_values(report::StepRecord& record) {
@@ -211,7 +222,10 @@ report::StepRecord run_step(const PlannedStep& planned, const StepContext& conte
     // step in progress and is reported as interrupted, with the message it gave.
     if (planned.test != TestKind::Advanced && context.stop != nullptr && *context.stop != 0)
         record.verdict = report::Verdict::Interrupted;
-    if (record.verdict == report::Verdict::Interrupted) record.exit_bits = 0;
+    if (record.verdict == report::Verdict::Interrupted) {
+        record.exit_bits = 0;
+        record.cause.clear();
+    }
     return record;
 }
 

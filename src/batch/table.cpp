@@ -52,8 +52,9 @@ void TableSink::run_start(const report::RunInfo& run) {
 void TableSink::adapter(const report::AdapterRecord&) {}
 
 void TableSink::heading(const report::AdapterRecord& adapter) {
-    std::fprintf(file_, "adapter %X  MAC %s  %s  serial %s\n", adapter.base, adapter.mac.c_str(),
-                 adapter.width.c_str(), adapter.serial.empty() ? "-" : shown_name(adapter.serial).c_str());
+    // An absent card has no MAC and no width: the probe found none.
+    std::fprintf(file_, "adapter %X  MAC %s  %s  serial %s\n", adapter.base,
+                 adapter.mac.empty() ? "-" : adapter.mac.c_str(), adapter.width.empty() ? "-" : adapter.width.c_str(), adapter.serial.empty() ? "-" : shown_name(adapter.serial).c_str());
     last_base_ = adapter.base;
 }
 
@@ -83,9 +84,10 @@ void TableSink::count(const report::StepRecord& step) {
 
 void TableSink::unit_end(const report::UnitRecord& unit) {
     if (!ok()) return;
-    std::fprintf(file_, "unit %X  serial %s  MAC %s: %s\n", unit.base,
-                 unit.serial.empty() ? "-" : shown_name(unit.serial).c_str(), unit.mac.c_str(),
-                 report::unit_verdict_name(unit.verdict));
+    std::fprintf(file_, "unit %X  serial %s  MAC %s: %s%s\n", unit.base,
+                 unit.serial.empty() ? "-" : shown_name(unit.serial).c_str(),
+                 unit.mac.empty() ? "-" : unit.mac.c_str(), report::unit_verdict_name(unit.verdict),
+                 unit.cause.empty() ? "" : (" (" + unit.cause + ")").c_str());
     flush();
 }
 

@@ -29,9 +29,10 @@ constexpr TestNameRow test_names[] = {
 };
 
 // The keys of each table of a plan file, in the order a reader meets them.
-constexpr const char* top_keys[] = {"plan", "unit", "defaults", "step"};
+constexpr const char* top_keys[] = {"plan", "unit", "fixture", "defaults", "step"};
 constexpr const char* plan_keys[] = {"product", "part_number", "version", "description"};
 constexpr const char* unit_keys[] = {"serial_pattern", "mac_first", "mac_last"};
+constexpr const char* fixture_keys[] = {"sockets"};
 constexpr const char* defaults_keys[] = {"seconds",  "in_flight",  "pacing",
                                          "soft_crc", "max_errors", "on_fail"};
 constexpr const char* step_keys[] = {"test",   "modes",    "sizes",      "lengths", "seconds", "in_flight",
@@ -311,6 +312,33 @@ public:
             fault(t.get("mac_first")->source(), "mac_first is above mac_last");
     }
 
+    // sockets = ["300", "320"]: the bases as --adapters names them.
+    void fixture(const toml::table& t, TestPlan& plan) {
+        check_keys(t, fixture_keys, "[fixture]");
+        const toml::node* node = t.get("sockets");
+        if (node == nullptr) return;
+        const toml::array* list = node->as_array();
+        if (list == nullptr || list->empty()) {
+            fault(node->source(), "sockets is a list of I/O bases in quotes, as --adapters takes them "
+                                  "([\"300\", \"320\"])");
+            return;
+        }
+        for (const toml::node& item : *list) {
+            const auto* text = item.as_string();
+            std::vector<uint16_t> bases;
+            std::string why;
+            if (text == nullptr || text->get().find(',') != std::string::npos || text->get() == "all" ||
+                !parse_bases(text->get(), bases, why)) {
+                fault(item.source(), "a socket is an I/O base 300, 310, ... 370 in quotes (\"300\")");
+                continue;
+            }
+            if (std::find(plan.sockets.begin(), plan.sockets.end(), bases[0]) != plan.sockets.end())
+                fault(item.source(), "socket " + text->get() + " is named twice");
+            else
+                plan.sockets.push_back(bases[0]);
+        }
+    }
+
     void step(const toml::table& t, const PlanStep& defaults, TestPlan& plan) {
         PlanStep step = defaults;
         step.source = place(t.source());
@@ -514,6 +542,7 @@ bool parse_test_plan(const std::string& path, const std::string& text, TestPlan&
         reader.fault(file_start, "no [plan] table: a plan names its product, part_number and version");
     }
     if (const toml::table* t = reader.table(root, "unit", "[unit]")) reader.unit(*t, plan);
+    if (const toml::table* t = reader.table(root, "fixture", "[fixture]")) reader.fixture(*t, plan);
 
     PlanStep defaults;
     if (const toml::table* t = reader.table(root, "defaults", "[defaults]")) {

@@ -48,6 +48,9 @@ struct TestPlan {
     std::string description;
     std::string serial_pattern;   // ECMAScript, matched whole; "" for none
     std::optional<Mac> mac_first, mac_last;
+    // [fixture] sockets: the bases a card is expected in, each a unit of every run (failed
+    // as absent when its card does not answer); none when the plan names none.
+    std::vector<uint16_t> sockets;
     std::vector<PlanStep> steps;
 };
 

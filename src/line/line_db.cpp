@@ -124,9 +124,10 @@ constexpr std::string_view units_from = R"SQL(
 )SQL";
 
 // Each unit with its verdict (none until its steps are done) and its retest number: how
-// many earlier tests its serial had for the same product, by the runs' start (and UUID
-// between runs of one start), since forwarded runs may be stored out of order; the
-// README's yield query counts the same way. A unit without a serial cannot be traced: it
+// many earlier tests its serial had for the same product that reached a verdict (an
+// interrupted or lost test is no test), by the runs' start (and UUID between runs of one
+// start), since forwarded runs may be stored out of order; the yield query of
+// doc/databases.md counts the same way. A unit without a serial cannot be traced: it
 // is never a retest. The condition selects the units `u` of runs `r`.
 std::string units_query(const report::db::Connection& connection, std::chrono::seconds lost_after,
                         std::string_view condition) {
@@ -136,7 +137,7 @@ SELECT r.id, s.name, u.serial, u.mac, u.socket, u.product, COALESCE(p.version, '
        CASE WHEN u.serial = '' THEN 0 ELSE
          (SELECT COUNT(*) FROM units e
             JOIN runs er ON er.id = e.run_id
-           WHERE e.serial = u.serial AND e.product = u.product
+           WHERE e.serial = u.serial AND e.product = u.product AND e.verdict IN ('pass', 'marginal', 'fail')
              AND (er.started_at < r.started_at OR (er.started_at = r.started_at AND er.uuid < r.uuid))) END)SQL") +
            ",\n       " + run_state_sql(connection, lost_after) + std::string(units_from) + " WHERE " +
            std::string(condition) + "\n ORDER BY r.started_at, r.id, u.socket";
@@ -206,27 +207,32 @@ Station station_of(const Row& row) {
     return station;
 }
 
+// Per product, the failed units of the runs since ? by their cause, each unit once, most
+// frequent first, each cause with the latest message it failed with.
 constexpr std::string_view failures_query = R"SQL(
-SELECT u.product, st.test || ': ' || st.message, COUNT(*)
-  FROM steps st
-  JOIN units u ON u.id = st.unit_id
-  JOIN runs r ON r.id = st.run_id
- WHERE st.verdict = 'fail' AND r.started_at >= ?
- GROUP BY 1, 2
+SELECT u.product, u.cause, COUNT(*),
+       (SELECT f.message FROM steps f
+          JOIN units fu ON fu.id = f.unit_id
+          JOIN runs fr ON fr.id = fu.run_id
+         WHERE fu.product = u.product AND fu.cause = u.cause AND fu.verdict = 'fail'
+           AND f.verdict = 'fail' AND f.cause = u.cause AND fr.started_at >= ?
+         ORDER BY fr.started_at DESC, f.seq DESC LIMIT 1)
+  FROM units u
+  JOIN runs r ON r.id = u.run_id
+ WHERE u.verdict = 'fail' AND r.started_at >= ?
+ GROUP BY u.product, u.cause
  ORDER BY 1, 3 DESC, 2
 )SQL";
 
-constexpr size_t failures_per_product = 5;
-
-std::vector<FailureCount> top_failures(const std::vector<Row>& rows) {
-    std::vector<FailureCount> out;
-    std::map<std::string, size_t> per_product;
-    for (const Row& row : rows) {
-        FailureCount failure{text(row, 0), text(row, 1), integer(row, 2)};
-        if (per_product[failure.product]++ < failures_per_product) out.push_back(failure);
-    }
-    return out;
-}
+constexpr std::string_view causes_query = R"SQL(
+SELECT s.name, u.product, u.cause, COUNT(*)
+  FROM units u
+  JOIN runs r ON r.id = u.run_id
+  JOIN stations s ON s.id = r.station_id
+ WHERE u.verdict = 'fail'
+ GROUP BY s.name, u.product, u.cause
+ ORDER BY 1, 2, 3
+)SQL";
 
 report::Verdict verdict_of(const std::string& name) {
     if (name == "pass") return report::Verdict::Pass;
@@ -290,7 +296,7 @@ constexpr std::string_view steps_query = R"SQL(
 SELECT st.id, u.socket, st.iteration, st.test, st.mode, st.size_start, st.size_end, st.size_step,
        st.verdict, st.message, st.max_errors, st.min_ratio, st.in_flight, st.soft_crc, st.tx_bytes,
        st.rx_bytes, st.elapsed_ms, st.bytes_per_s, st.ratio, st.exit_bits, st.started_at,
-       st.ended_at, st.lengths, st.marginal
+       st.ended_at, st.lengths, st.marginal, st.cause
   FROM steps st
   JOIN units u ON u.id = st.unit_id
  WHERE st.run_id = ?
@@ -321,6 +327,7 @@ report::StepRecord step_of(const Row& row) {
     step.end = time_of(row, 21);
     step.lengths = lengths_of(text(row, 22));
     step.marginal = integer(row, 23) != 0;
+    step.cause = text(row, 24);
     return step;
 }
 
@@ -381,7 +388,10 @@ std::optional<Unavailable> LineDb::line(LineSnapshot& out) const {
         out.stations.push_back(station_of(row));
     out.units =
         units_of(session.rows(session.units_query(settings_, "r.started_at >= ?"), {since}, unavailable));
-    out.failures = top_failures(session.rows(failures_query, {since}, unavailable));
+    for (const Row& row : session.rows(failures_query, {since, since}, unavailable))
+        out.failures.push_back({text(row, 0), text(row, 1), text(row, 3), integer(row, 2)});
+    for (const Row& row : session.rows(causes_query, {}, unavailable))
+        out.causes.push_back({text(row, 0), text(row, 1), text(row, 2), integer(row, 3)});
     for (const Row& row : session.rows(totals_query(), {}, unavailable))
         if (row.at(2)) out.totals.push_back({text(row, 0), text(row, 1), text(row, 2), integer(row, 3)});
     return unavailable;
@@ -426,11 +436,12 @@ std::optional<Unavailable> LineDb::run(int64_t id, report::RunRecord& out, bool&
     }
     out.run.plan.shortened = integer(run, 14) != 0;
     for (const Row& row : session.rows(
-             "SELECT mac, socket, width, serial, verdict FROM units WHERE run_id = ? ORDER BY socket", {id},
-             unavailable)) {
+             "SELECT mac, socket, width, serial, verdict, cause FROM units WHERE run_id = ? ORDER BY socket",
+             {id}, unavailable)) {
         report::AdapterRecord unit{static_cast<uint16_t>(integer(row, 1)), text(row, 0), text(row, 2),
                                    text(row, 3)};
         unit.verdict = unit_verdict_of(text(row, 4));
+        unit.cause = text(row, 5);
         out.adapters.push_back(unit);
     }
     std::map<int64_t, size_t> step_index;

@@ -20,8 +20,8 @@ namespace line {
 using Clock = report::Clock;
 
 // The schema versions whose tables this program reads.
-constexpr int oldest_schema_read = 3;
-constexpr int newest_schema_read = 3;
+constexpr int oldest_schema_read = 4;
+constexpr int newest_schema_read = 4;
 
 // Why a read gave nothing: the database could not be reached or read, or its schema
 // version is one this program does not read (0: none found, or not a number).
@@ -45,7 +45,7 @@ struct Unit {
     std::string station, serial, mac, product, plan_version, operator_id;
     uint16_t socket = 0;                  // the adapter's base
     std::optional<std::string> verdict;   // "pass", "marginal", "fail", "interrupted"; none while running
-    int64_t retest = 0;                   // earlier runs of that serial for that product
+    int64_t retest = 0;   // earlier tests of that serial for that product that reached a verdict
     Clock::time_point started;
     std::string run_state;   // its run's: "running", "ended", "interrupted", "lost"
 };
@@ -63,8 +63,16 @@ struct Station {
     int64_t latest_run = 0;
 };
 
+// Failed units of one product with one cause, and the latest message of a step that failed
+// with it, as an example.
 struct FailureCount {
-    std::string product, message;
+    std::string product, cause, example;
+    int64_t count = 0;
+};
+
+// Failed units ever, by station, product and cause.
+struct CauseCount {
+    std::string station, product, cause;
     int64_t count = 0;
 };
 
@@ -79,8 +87,9 @@ struct LineSnapshot {
     int64_t schema_version = 0;
     std::vector<Station> stations;
     std::vector<Unit> units;              // started in the last 24 hours, oldest first
-    std::vector<FailureCount> failures;   // the last 24 hours, most frequent first per product
+    std::vector<FailureCount> failures;   // the last 24 hours, per product most frequent first
     std::vector<UnitCount> totals;        // every unit with a verdict, ever
+    std::vector<CauseCount> causes;       // every failed unit, ever
 };
 
 class LineDb {

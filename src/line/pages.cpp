@@ -236,31 +236,32 @@ std::string yield_section(const LineSnapshot& snapshot) {
     return out + "</table>\n" + yield_chart(snapshot) + "</section>\n";
 }
 
-// Per product, its five most frequent failure messages as bars, longest first.
+// Per product, its failed units by cause, most frequent first: a row per cause with the
+// cause, the latest message it failed with as an example, its count and its bar. The text
+// is the table's, so a label of any length is shown whole; the bar is drawn to scale.
 std::string pareto_section(const LineSnapshot& snapshot) {
-    std::string out = "<section id=\"pareto\" data-live>\n<h2>Most frequent failures, last 24 hours</h2>\n";
-    if (snapshot.failures.empty()) return out + "<p>No step failed.</p>\n</section>\n";
+    std::string out = "<section id=\"pareto\" data-live>\n<h2>Failed units by cause, last 24 hours</h2>\n";
+    if (snapshot.failures.empty()) return out + "<p>No unit failed.</p>\n</section>\n";
     std::map<std::string, std::vector<const FailureCount*>> products;
     for (const FailureCount& failure : snapshot.failures) products[failure.product].push_back(&failure);
-    constexpr int bar_left = 330, BAR_RIGHT = 700, ROW = 22;
+    constexpr int bar_width = 300, bar_height = 16;
     for (const auto& [product, failures] : products) {
-        out += "<h3>" + html_escaped(product.empty() ? "(no product)" : product) + "</h3>\n";
-        int64_t most = failures.front()->count;
-        const int height = ROW * static_cast<int>(failures.size()) + 6;
-        out += "<svg class=\"pareto\" xmlns=\"http://www.w3.org/2000/svg\" width=\"760\" height=\"" +
-               std::to_string(height) + "\" viewBox=\"0 0 760 " + std::to_string(height) +
-               "\" role=\"img\">\n";
-        int row = 0;
+        out += "<h3>" + html_escaped(product.empty() ? "(no product)" : product) + "</h3>\n" +
+               "<table class=\"pareto\">\n<tr><th>cause</th><th>failed units</th><th></th></tr>\n";
+        const int64_t most = failures.front()->count;
         for (const FailureCount* failure : failures) {
-            double y = 4 + ROW * row++;
-            double width =
-                (BAR_RIGHT - bar_left) * static_cast<double>(failure->count) / static_cast<double>(most);
-            out += svg_text(bar_left - 6, y + 14, "end", failure->message);
-            out += "<rect x=\"" + std::to_string(bar_left) + "\" y=\"" + number(y, 1) + "\" width=\"" +
-                   number(std::max(width, 1.0), 1) + "\" height=\"16\" fill=\"#d00000\"/>\n";
-            out += svg_text(bar_left + width + 6, y + 14, "start", std::to_string(failure->count));
+            const double width =
+                bar_width * static_cast<double>(failure->count) / static_cast<double>(std::max<int64_t>(most, 1));
+            out += "<tr><td class=\"cause\"><code>" + html_escaped(failure->cause) + "</code>" +
+                   (failure->example.empty() ? "" : " <span class=\"example\">e.g. " +
+                                                        html_escaped(failure->example) + "</span>") +
+                   "</td>" + cell(std::to_string(failure->count), "number") + "<td><svg width=\"" +
+                   std::to_string(bar_width) + "\" height=\"" + std::to_string(bar_height) +
+                   "\" role=\"img\" aria-label=\"" + std::to_string(failure->count) + "\"><rect width=\"" +
+                   number(std::max(width, 1.0), 1) + "\" height=\"" + std::to_string(bar_height) +
+                   "\" fill=\"#d00000\"/></svg></td></tr>\n";
         }
-        out += "</svg>\n";
+        out += "</table>\n";
     }
     return out + "</section>\n";
 }
@@ -299,9 +300,11 @@ std::string label_value(std::string_view text) {
     return out;
 }
 
-std::string labels(const std::string& station, const std::optional<std::string>& product) {
+std::string labels(const std::string& station, const std::optional<std::string>& product,
+                   const std::optional<std::string>& cause = std::nullopt) {
     return "{station=\"" + label_value(station) + "\"" +
-           (product ? ",product=\"" + label_value(*product) + "\"" : "") + "}";
+           (product ? ",product=\"" + label_value(*product) + "\"" : "") +
+           (cause ? ",cause=\"" + label_value(*cause) + "\"" : "") + "}";
 }
 
 struct MetricHead {
@@ -316,6 +319,8 @@ constexpr MetricHead unit_counters[] = {
     {"wxtest_units_marginal_total", "counter", "Units that passed with a measurement in its marginal band."},
     {"wxtest_units_failed_total", "counter", "Units that failed."},
 };
+constexpr MetricHead cause_metric = {"wxtest_unit_failures_total", "counter",
+                                     "Units that failed, by the cause of their first failing step."};
 constexpr MetricHead first_pass_metric = {
     "wxtest_first_pass_yield_last_hour", "gauge",
     "Share of the units tested for the first time in the last hour that passed."};
@@ -432,6 +437,10 @@ std::string metrics_text(const LineSnapshot& snapshot) {
                    std::to_string(value) + "\n";
         }
     }
+    out += metric_head(cause_metric);
+    for (const CauseCount& failed : snapshot.causes)
+        out += std::string(cause_metric.name) + labels(failed.station, failed.product, failed.cause) + " " +
+               std::to_string(failed.count) + "\n";
     out += metric_head(first_pass_metric);
     std::set<std::pair<std::string, std::string>> recent;
     for (const Unit& unit : snapshot.units)
@@ -468,6 +477,7 @@ nav form { display: inline; }
 .lost { background: #f6d0d0; }
 .unavailable { font-weight: bold; color: #a00000; }
 #refresh-status { color: #a00000; }
+.pareto .example { color: #555555; }
 )CSS";
 }
 

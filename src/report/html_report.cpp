@@ -407,13 +407,14 @@ std::string step_table(const std::vector<const StepRecord*>& steps) {
     std::string out =
         "<table class=\"steps\">\n<tr><th>#</th><th>Test</th><th>Mode</th><th>Size on the "
         "wire</th><th>Verdict</th>"
-        "<th>Message</th><th>Ratio</th><th>Bytes/s</th><th>Elapsed ms</th></tr>\n";
+        "<th>Cause</th><th>Message</th><th>Ratio</th><th>Bytes/s</th><th>Elapsed ms</th></tr>\n";
     for (const StepRecord* step : steps) {
         bool advanced = step->test == "advanced";
         out += "<tr>" + cell(std::to_string(step->iteration), "number") + cell(step->test) +
                cell(step->mode ? std::to_string(step->mode) : "") + cell(sizes_shown(*step)) +
                cell(verdict_shown(*step), step->marginal ? "marginal" : verdict_name(step->verdict)) +
-               cell(step->message) + cell(advanced ? number(step->ratio, 4) : "", "number") +
+               cell(step->cause, "cause") + cell(step->message) +
+               cell(advanced ? number(step->ratio, 4) : "", "number") +
                cell(advanced ? number(step->bytes_per_s, 0) : "", "number") +
                cell(advanced ? std::to_string(step->elapsed_ms) : "", "number") + "</tr>\n";
     }
@@ -582,8 +583,14 @@ std::string adapter_section(const AdapterRecord& adapter, const RunRecord& recor
     std::snprintf(base, sizeof base, "%X", adapter.base);
     std::string out = "<section class=\"adapter\">\n<h2>Unit in socket " + std::string(base) +
                       (adapter.serial.empty() ? "" : ", serial " + escaped(adapter.serial)) + ": " +
-                      unit_shown(adapter, record) + "</h2>\n<p>MAC " + escaped(adapter.mac) + ", " +
-                      escaped(adapter.width) + " data port</p>\n";
+                      unit_shown(adapter, record) +
+                      (adapter.cause.empty() ? "" : " (" + escaped(adapter.cause) + ")") + "</h2>
+" +
+                      (adapter.mac.empty() ? "<p>No card answered the probe.</p>
+"
+                                           : "<p>MAC " + escaped(adapter.mac) + ", " + escaped(adapter.width) +
+                                                 " data port</p>
+");
     out += "<h3>Summary</h3>\n" + summary_table(summaries);
     out += step_table(steps);
     if (record.steps_left_out != 0)

@@ -125,6 +125,7 @@ void JsonLinesSink::unit_end(const UnitRecord& unit) {
     put_unit_key(line, unit);
     line["width"] = unit.width;
     line["verdict"] = unit_verdict_name(unit.verdict);
+    if (!unit.cause.empty()) line["cause"] = unit.cause;
     write_line(text_of(line));
 }
 
@@ -141,6 +142,7 @@ void JsonLinesSink::step(const AdapterRecord& adapter, const StepRecord& step) {
     }
     line["verdict"] = verdict_name(step.verdict);
     line["message"] = step.message;
+    if (!step.cause.empty()) line["cause"] = step.cause;
     line["start"] = rfc3339_utc(step.start);
     line["end"] = rfc3339_utc(step.end);
     if (step.test == "advanced") {

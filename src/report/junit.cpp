@@ -52,6 +52,7 @@ void add_step_properties(pugi::xml_node testcase, const RunInfo& run, const Adap
     add_property(props, "serial", adapter.serial);
     add_property(props, "verdict", verdict_name(step.verdict));
     add_property(props, "message", step.message);
+    if (!step.cause.empty()) add_property(props, "cause", step.cause);
     if (step.test != "advanced") return;
     for (const Counter& c : step.counters) add_property(props, c.name, std::to_string(c.value));
     add_property(props, "tx_bytes", std::to_string(step.tx_bytes));
@@ -105,7 +106,7 @@ std::string failure_text(const StepRecord& step) {
     std::string broke, bounds;
     if (lost)
         for (const Counter& c : step.counters)
-            if (c.name == "TX  Count" || c.name == "RX  Count")
+            if (c.name == "TX Count" || c.name == "RX Count")
                 broke += (broke.empty() ? "" : ", ") + c.name + " " + std::to_string(c.value);
     for (const Measurement& m : step.measurements)
         if (m.outcome == Outcome::Fail) {
@@ -215,7 +216,8 @@ void JUnitSink::step(const AdapterRecord& adapter, const StepRecord& step) {
     if (step.verdict == Verdict::Fail) {
         pugi::xml_node failure = testcase.append_child("failure");
         set(failure.append_attribute("message"), step.message);
-        failure.append_attribute("type") = step.test.c_str();
+        // The type is what CI systems group failures by: the cause.
+        set(failure.append_attribute("type"), step.cause.empty() ? step.test : step.cause);
         failure.text() = visible(failure_text(step), true).c_str();
     } else if (step.verdict == Verdict::Interrupted) {
         pugi::xml_node error = testcase.append_child("error");
@@ -296,6 +298,7 @@ void JUnitSink::run_end(const RunEnd& end) {
                 add_property(props, "operator", run_.operator_id);
                 add_property(props, "serial", s.adapter.serial);
                 add_property(props, "verdict", unit_verdict_name(s.adapter.verdict));
+                if (!s.adapter.cause.empty()) add_property(props, "cause", s.adapter.cause);
                 add_property(props, "run_uuid", run_.uuid);
                 add_property(props, "program_version", run_.program_version);
                 add_plan_properties(props, run_.plan);

@@ -1,5 +1,7 @@
 #include "report/record_json.h"
 
+#include "report/text.h"
+
 namespace report {
 
 namespace {
@@ -75,7 +77,8 @@ json to_json(const UnitRecord& unit) {
             {"mac", unit.mac},
             {"width", unit.width},
             {"serial", unit.serial},
-            {"verdict", unit_verdict_name(unit.verdict)}};
+            {"verdict", unit_verdict_name(unit.verdict)},
+            {"cause", unit.cause}};
 }
 
 UnitRecord unit_of(const json& j) {
@@ -85,6 +88,8 @@ UnitRecord unit_of(const json& j) {
     unit.width = j.at("width").get<std::string>();
     unit.serial = j.at("serial").get<std::string>();
     unit.verdict = enum_of(j.at("verdict"), unit_verdicts, unit_verdict_name);
+    // A spool written before causes holds none.
+    unit.cause = j.value("cause", "");
     return unit;
 }
 
@@ -109,6 +114,7 @@ json to_json(const StepRecord& step) {
             {"lengths", step.lengths},
             {"verdict", verdict_name(step.verdict)},
             {"message", step.message},
+            {"cause", step.cause},
             {"counters", counters},
             {"limits",
              {step.limits.max_errors, step.limits.min_ratio, step.limits.in_flight, step.limits.soft_crc}},
@@ -137,8 +143,10 @@ StepRecord step_of(const json& j) {
     step.lengths = j.at("lengths").get<std::vector<uint16_t>>();
     step.verdict = enum_of(j.at("verdict"), verdicts, verdict_name);
     step.message = j.at("message").get<std::string>();
+    step.cause = j.value("cause", "");
+    // A spool written before counters had one name holds the panel's labels.
     for (const json& c : j.at("counters"))
-        step.counters.push_back({c.at(0).get<std::string>(), c.at(1).get<uint64_t>()});
+        step.counters.push_back({collapse_blanks(c.at(0).get<std::string>()), c.at(1).get<uint64_t>()});
     const json& limits = j.at("limits");
     step.limits = {limits.at(0).get<uint32_t>(), limits.at(1).get<double>(), limits.at(2).get<uint16_t>(),
                    limits.at(3).get<bool>()};

@@ -59,6 +59,7 @@ struct AdapterRecord {
     std::string width;    // "word", "dword", "byte"
     std::string serial;   // "" when none was given
     UnitVerdict verdict = UnitVerdict::Pass;   // known at unit_end
+    std::string cause{};                       // its first failing step's (report/causes.h), "" else
 };
 using UnitRecord = AdapterRecord;
 
@@ -74,7 +75,7 @@ struct Limits {
 };
 
 struct Counter {
-    std::string name;   // the panel's label without its trailing blanks
+    std::string name;   // the panel's label with its runs of blanks collapsed ("TX Count")
     uint64_t value = 0;
 };
 
@@ -108,6 +109,7 @@ struct StepRecord {
     std::vector<uint16_t> lengths;   // advanced: a fixed length sequence, in place of the sweep
     Verdict verdict = Verdict::Pass;
     std::string message;             // the screen's message ("PASS", "REG_08 ERR") or why it failed
+    std::string cause;               // a failing step's cause (report/causes.h); "" otherwise
     std::vector<Counter> counters;   // advanced: every panel counter, in panel order
     Limits limits;
     uint64_t tx_bytes = 0;   // advanced, in the run loop's window

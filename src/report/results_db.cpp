@@ -23,8 +23,8 @@ constexpr std::string_view insert_step = R"SQL(
 INSERT INTO steps (run_id, adapter_id, iteration, test, mode, size_start, size_end, size_step,
                    verdict, message, max_errors, min_ratio, in_flight, soft_crc, tx_bytes,
                    rx_bytes, elapsed_ms, bytes_per_s, ratio, exit_bits, started_at, ended_at,
-                   lengths, marginal, unit_id, seq)
-VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+                   lengths, marginal, unit_id, seq, cause)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
 ON CONFLICT (run_id, seq) DO NOTHING RETURNING id
 )SQL";
 
@@ -180,7 +180,8 @@ void ResultsDatabase::step(const UnitRecord& unit, const StepRecord& step) {
                       size_text_of_sequence(step),
                       int64_t{step.marginal},
                       *unit_key,
-                      seq},
+                      seq,
+                      step.cause},
                      &rows))
             return false;
         // No row back: the step is stored already, with its counters and measurements.
@@ -188,7 +189,7 @@ void ResultsDatabase::step(const UnitRecord& unit, const StepRecord& step) {
         if (!step_key) return true;
         for (size_t i = 0; i < step.counters.size(); ++i)
             if (!execute("INSERT INTO step_counters (step_id, position, name, value) VALUES (?, ?, ?, ?)",
-                         {*step_key, static_cast<int64_t>(i + 1), step.counters[i].name,
+                         {*step_key, static_cast<int64_t>(i + 1), collapse_blanks(step.counters[i].name),
                           integer(step.counters[i].value)}))
                 return false;
         for (size_t i = 0; i < step.measurements.size(); ++i) {
@@ -206,8 +207,8 @@ void ResultsDatabase::step(const UnitRecord& unit, const StepRecord& step) {
 void ResultsDatabase::unit_end(const UnitRecord& unit) {
     in_transaction([&] {
         std::optional<int64_t> unit_key = unit_id(unit);
-        return unit_key && execute("UPDATE units SET verdict = ? WHERE id = ?",
-                                   {std::string(unit_verdict_name(unit.verdict)), *unit_key});
+        return unit_key && execute("UPDATE units SET verdict = ?, cause = ? WHERE id = ?",
+                                   {std::string(unit_verdict_name(unit.verdict)), unit.cause, *unit_key});
     });
 }
 

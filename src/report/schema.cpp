@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 
+#include "report/causes.h"
 #include "report/db_connection.h"
 #include "report/results.h"
 #include "report/text.h"
@@ -184,6 +185,51 @@ CREATE VIEW run_states AS
       FROM runs r;
 )SQL";
 
+// Causes: every failing step carries one, and every unit its first failing step's. Older
+// rows are given what they already hold: a counter its one name (the panel's label with its
+// blanks collapsed, as the measurements have it), a failing step the cause its message
+// begins with ({older_causes}), a unit of an ended run its product (its plan's) and its
+// verdict (by its steps, as the batch decides it), so that earlier tests count.
+constexpr std::string_view version_4 = R"SQL(
+ALTER TABLE steps ADD COLUMN cause TEXT NOT NULL DEFAULT '';
+ALTER TABLE units ADD COLUMN cause TEXT NOT NULL DEFAULT '';
+UPDATE step_counters SET name = {collapsed:name} WHERE name <> {collapsed:name};
+UPDATE steps SET cause = {older_causes} WHERE verdict = 'fail';
+UPDATE units SET product = COALESCE((SELECT p.product FROM runs r JOIN plans p ON p.id = r.plan_id
+                                      WHERE r.id = units.run_id), '')
+ WHERE product = '';
+UPDATE units SET verdict =
+       CASE WHEN EXISTS (SELECT 1 FROM steps f WHERE f.unit_id = units.id AND f.verdict = 'fail') THEN 'fail'
+            WHEN EXISTS (SELECT 1 FROM steps f WHERE f.unit_id = units.id AND f.verdict = 'interrupted')
+              OR (SELECT r.interrupted FROM runs r WHERE r.id = units.run_id) = 1 THEN 'interrupted'
+            WHEN EXISTS (SELECT 1 FROM steps f WHERE f.unit_id = units.id AND f.marginal = 1) THEN 'marginal'
+            ELSE 'pass' END
+ WHERE verdict IS NULL AND (SELECT r.ended_at FROM runs r WHERE r.id = units.run_id) IS NOT NULL;
+UPDATE units SET cause = COALESCE((SELECT f.cause FROM steps f WHERE f.unit_id = units.id AND f.verdict = 'fail'
+                                    ORDER BY f.seq LIMIT 1), '')
+ WHERE verdict = 'fail';
+CREATE INDEX units_by_cause ON units (product, cause);
+)SQL";
+
+// A text column with its runs of blanks collapsed and none at either end, in both
+// databases' SQL: the panel's labels have runs of at most three blanks.
+std::string collapsed(std::string_view column) {
+    std::string text(column);
+    for (int pass = 0; pass < 3; ++pass) text = "REPLACE(" + text + ", '  ', ' ')";
+    return "TRIM(" + text + ")";
+}
+
+// A CASE giving an older failing step its cause, by its test and how its message begins,
+// each cause's pattern tried in the table's order.
+std::string older_causes() {
+    std::string text = "CASE";
+    for (const Cause& cause : causes)
+        if (!cause.older_message.empty())
+            text += " WHEN test = '" + std::string(cause.test) + "' AND " + collapsed("message") + " LIKE '" +
+                    std::string(cause.older_message) + "' THEN '" + std::string(cause.code) + "'";
+    return text + " ELSE '" + std::string(cause_code(CauseId::Unclassified)) + "' END";
+}
+
 struct Version {
     std::string_view sqlite_first;     // SQLite's own statements, before the common ones
     std::string_view postgres_first;   // PostgreSQL's own
@@ -195,15 +241,19 @@ constexpr Version versions[] = {
     {"", "", version_1},
     {"", "", version_2},
     {version_3_sqlite, version_3_postgres, version_3},
+    {"", "", version_4},
 };
 static_assert(std::size(versions) == results_schema_version);
 
 // The script with the backend's words in place of {key} (a table's generated key) and
-// {stale} (the database's clock a minute ago, as RFC 3339 text).
+// {stale} (the database's clock a minute ago, as RFC 3339 text), and the expressions made
+// from the table of causes and for the counters' names.
 std::string with_keys(std::string_view script, const db::Connection& connection) {
     std::string text(script);
     const std::pair<std::string_view, std::string> words[] = {{"{key}", std::string(connection.key_column())},
-                                                              {"{stale}", connection.clock_text(-60)}};
+                                                              {"{stale}", connection.clock_text(-60)},
+                                                              {"{older_causes}", older_causes()},
+                                                              {"{collapsed:name}", collapsed("name")}};
     for (const auto& [marker, word] : words)
         for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + word.size()))
             text.replace(at, marker.size(), word);

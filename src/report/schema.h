@@ -13,7 +13,7 @@ class Connection;
 }
 
 // The version of the schema this program writes.
-constexpr int results_schema_version = 3;
+constexpr int results_schema_version = 4;
 
 enum class Migration { OnFirstUse, WhenAsked, Now };
 

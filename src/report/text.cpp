@@ -153,4 +153,14 @@ std::string fit_columns(std::string_view text, size_t columns) {
     return out + "...";
 }
 
+std::string collapse_blanks(std::string_view label) {
+    std::string out;
+    for (char c : label) {
+        if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+        out += c;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
 }   // namespace report

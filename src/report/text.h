@@ -32,6 +32,10 @@ bool outside_text_ok(std::string_view text, std::string& why);
 // The number of characters of UTF-8 text (each invalid byte counts as one).
 size_t character_count(std::string_view text);
 
+// "HW   CRC   " -> "HW CRC": runs of blanks become one, none at either end; a panel's
+// label as every record names its counter.
+std::string collapse_blanks(std::string_view label);
+
 // At most columns characters: a longer text cut, its end "...".
 std::string fit_columns(std::string_view text, size_t columns);
 

@@ -116,14 +116,14 @@ TEST(BatchRun, ThreeCardBenchGivesEachCardItsRecordsAndTheSumOfTheirFailures) {
     }
     // The noisy card's advanced step fails on its CRC errors, and says so.
     const json& noisy = steps[11];
-    EXPECT_GT(noisy.at("counters").at("HW   CRC").get<uint64_t>(), 0u);
+    EXPECT_GT(noisy.at("counters").at("HW CRC").get<uint64_t>(), 0u);
     EXPECT_NE(noisy.at("message").get<std::string>().find("HW CRC"), std::string::npos);
     EXPECT_EQ(noisy.at("limits").at("max_errors"), 0);
     // A good card's figures: a second of window, every frame back.
     const json& good = steps[3];
     EXPECT_EQ(good.at("mode"), 2);
     EXPECT_EQ(good.at("elapsed_ms"), 1000);
-    EXPECT_EQ(good.at("counters").at("TX  Count"), good.at("counters").at("RX  Count"));
+    EXPECT_EQ(good.at("counters").at("TX Count"), good.at("counters").at("RX Count"));
     EXPECT_GT(good.at("ratio").get<double>(), 0.5);
     EXPECT_LE(good.at("ratio").get<double>(), 1.0);
     EXPECT_GT(good.at("bytes_per_s").get<double>(), 1e6);
@@ -150,7 +150,7 @@ TEST(BatchRun, ThreeCardBenchGivesEachCardItsRecordsAndTheSumOfTheirFailures) {
     EXPECT_EQ(count_lines(r.out, "REG_08 ERR"), 1u);
     EXPECT_EQ(count_lines(r.out, "FAIL: 12 steps, 9 passed, 3 failed"), 1u);
     EXPECT_EQ(count_lines(r.out, "unit 300  serial -  MAC 02:00:57:58:73:00: pass"), 1u);
-    EXPECT_EQ(count_lines(r.out, "unit 340  serial -  MAC 02:00:57:58:73:02: fail"), 1u);
+    EXPECT_EQ(count_lines(r.out, "unit 340  serial -  MAC 02:00:57:58:73:02: fail (identity.mac-duplicate)"), 1u);
 }
 
 TEST(BatchRun, RunsWithoutATerminalAndStandardInputFromDevNull) {
@@ -272,7 +272,7 @@ TEST(BatchRun, SigtermEndsTheStepInProgressAndCompletesTheReports) {
     EXPECT_EQ(events(lines, "step").size(), 2u);
     EXPECT_EQ(steps[0].at("verdict"), "interrupted");
     EXPECT_GE(steps[0].at("elapsed_ms").get<uint64_t>(), 1000u);
-    EXPECT_GT(steps[0].at("counters").at("TX  Count").get<uint64_t>(), 0u);
+    EXPECT_GT(steps[0].at("counters").at("TX Count").get<uint64_t>(), 0u);
     EXPECT_EQ(lines.back().at("event"), "run-end");
     EXPECT_EQ(lines.back().at("verdict"), "interrupted");
     EXPECT_EQ(lines.back().at("interrupted"), true);
@@ -283,7 +283,9 @@ TEST(BatchRun, SigtermEndsTheStepInProgressAndCompletesTheReports) {
     EXPECT_EQ(count_lines(r.out, "INTERRUPTED: 2 steps"), 1u) << r.out;
 }
 
-TEST(BatchRun, BenchWithoutAdaptersOrWithoutTheListedOneExitsWith2) {
+// Nothing expected and nothing answering is no run; a socket expected whose card does not
+// answer is a unit that failed, and the other sockets are tested.
+TEST(BatchRun, BenchWithoutAdaptersExitsWith2AndAListedSocketWithoutOneIsAnAbsentUnit) {
     ScratchDir dir;
     const BatchResult none = run_batch(dir, {"--json", "n.jsonl", "--junit", "n.xml"}, "none");
     EXPECT_EQ(none.exit_code, 2);
@@ -292,9 +294,11 @@ TEST(BatchRun, BenchWithoutAdaptersOrWithoutTheListedOneExitsWith2) {
     EXPECT_FALSE(dir.exists("n.jsonl"));
     EXPECT_FALSE(dir.exists("n.xml"));
 
-    const BatchResult missing = run_batch(dir, {"--adapters", "300,310"});
-    EXPECT_EQ(missing.exit_code, 2);
-    EXPECT_NE(missing.err.find("310"), std::string::npos) << missing.err;
+    const BatchResult missing = run_batch(dir, {"--tests", "basic", "--adapters", "300,310"});
+    EXPECT_EQ(missing.exit_code, 4) << missing.err;
+    EXPECT_EQ(count_lines(missing.out, "unit 300  serial -  MAC 02:00:57:58:73:00: pass"), 1u) << missing.out;
+    EXPECT_EQ(count_lines(missing.out, "unit 310  serial -  MAC -: fail (unit.absent)"), 1u);
+    EXPECT_EQ(count_lines(missing.out, "no card answers the probe at 310"), 1u);
 }
 
 TEST(BatchRun, RefusedBenchDescriptionGivesTheMessageWxtestGives) {

@@ -434,7 +434,7 @@ struct EarlyEnd {
 
 const EarlyEnd early_ends[] = {
     {"a refused option", {"--bogus"}, nullptr, false, 1},
-    {"no adapter at the base asked for", {"--tests", "basic", "--adapters", "310"}, nullptr, false, 2},
+    {"no adapter at any base", {"--tests", "basic"}, "none", false, 2},
     {"a listing of the plan", {"--tests", "basic,advanced", "--modes", "all", "--list"}, nullptr, true, 0},
 };
 

@@ -71,7 +71,7 @@ TEST(BatchStep, RatioIsTheWireTimeOfTheCapturedFramesOverTheWindow) {
         // Each frame is in the file twice, as it went out and as the plug brought it back.
         const capture_test::File file = capture_test::read_capture(pcap);
         ASSERT_TRUE(file.opened) << file.error;
-        const uint64_t completed = counter(step, "TX  Count");
+        const uint64_t completed = counter(step, "TX Count");
         ASSERT_GT(completed, 0u);
         ASSERT_GE(file.records.size(), 2 * completed);
         uint64_t wire_ns = 0;

@@ -123,7 +123,7 @@ const BadPlan bad_plans[] = {
      {"p.toml:6:11: Error while parsing key-value pair: cannot redefine existing string 'product'"}},
     {"an unknown key at the top",
      std::string(header) + one_step + "[limits]\n",
-     {"p.toml:8:2: unknown key \"limits\" in the plan; the keys are plan, unit, defaults and step"}},
+     {"p.toml:8:2: unknown key \"limits\" in the plan; the keys are plan, unit, fixture, defaults and step"}},
     {"an unknown key in [plan]",
      "[plan]\nproduct = \"X\"\npart = \"1\"\nversion = \"1\"\n" + one_step,
      {"p.toml:3:1: unknown key \"part\" in [plan]; the keys are product, part_number, version and "

@@ -36,7 +36,7 @@ StepRecord failed_step() {
     step.size_step = 1;
     step.verdict = Verdict::Fail;
     step.message = "lost 3 frames; HW   CRC 2";
-    step.counters = {{"TX  Count", 10}, {"RX  Count", 7}, {"HW   CRC", 2}};
+    step.counters = {{"TX Count", 10}, {"RX Count", 7}, {"HW CRC", 2}};
     step.ratio = 0.5;
     step.exit_bits = 16;
     return step;
@@ -71,7 +71,7 @@ TEST(JsonLinesSink, EveryLineIsOnDiskAsSoonAsItsEventHappened) {
 
     sink.step(sample_adapter(), failed_step());
     sink.interval(sample_adapter(),
-                  IntervalRecord{.iteration = 1, .mode = 4, .second = 1, .changes = {{"TX  Count", 5}}});
+                  IntervalRecord{.iteration = 1, .mode = 4, .second = 1, .changes = {{"TX Count", 5}}});
     UnitRecord unit = sample_adapter();
     unit.verdict = UnitVerdict::Fail;
     sink.unit_end(unit);
@@ -80,9 +80,9 @@ TEST(JsonLinesSink, EveryLineIsOnDiskAsSoonAsItsEventHappened) {
     EXPECT_EQ(lines[1].at("verdict"), "fail");
     EXPECT_EQ(lines[1].at("socket"), 0x300);
     EXPECT_EQ(lines[1].at("serial"), "SN <1> & \"2\"");
-    EXPECT_EQ(lines[1].at("counters").at("RX  Count"), 7);
+    EXPECT_EQ(lines[1].at("counters").at("RX Count"), 7);
     EXPECT_EQ(lines[1].at("size").at("end"), 1514);
-    EXPECT_EQ(lines[2].at("changes").at("TX  Count"), 5);
+    EXPECT_EQ(lines[2].at("changes").at("TX Count"), 5);
     EXPECT_EQ(lines[3].at("event"), "unit");
     EXPECT_EQ(lines[3].at("verdict"), "fail");
     EXPECT_EQ(lines[3].at("mac"), "02:00:57:58:73:00");

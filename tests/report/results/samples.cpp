@@ -3,8 +3,8 @@
 namespace report_test {
 namespace {
 
-constexpr const char* counter_names[] = {"TX  Size",    "TX  Count",   "RX  Size",    "RX  Count",
-                                         "HW   CRC",    "TX Colli",    "Exce Col",    "SOFT CRC",
+constexpr const char* counter_names[] = {"TX Size",    "TX Count",   "RX Size",    "RX Count",
+                                         "HW CRC",    "TX Colli",    "Exce Col",    "SOFT CRC",
                                          "FIFO Over",   "AligmentErr", "PhysicalErr", "WatchDog",
                                          "Late Collis", "Multicast F", "Runt Frame"};
 
@@ -46,7 +46,7 @@ report::StepRecord sample_step(uint32_t i, uint32_t fail_every, size_t message_b
         uint16_t length = sample_lengths[(i - 3) % 7];
         step.size_start = step.size_end = length;
         step.size_step = 1;
-        step.message = failed ? "HW   CRC 3 > 0" : "PASS";
+        step.message = failed ? "HW CRC 3 > 0" : "PASS";
         for (const char* name : counter_names) step.counters.push_back({name, 0});
         step.counters[1].value = step.counters[3].value = 1000 + i;
         if (failed) step.counters[4].value = 3;
