@@ -30,9 +30,9 @@ constexpr const char* EXIT_CODES =
     "Exit codes:\n"
     "  0    every step passed\n"
     "  1    command line or bench description (WXTEST_SIM) refused, nothing run\n"
-    "  2    no adapter answered (or a base given with --adapters did not)\n"
+    "  2    no adapter answered and none was expected\n"
     "  otherwise the sum of\n"
-    "  4    the reset-value test failed\n"
+    "  4    the identity or reset-value test failed, or an expected card did not answer\n"
     "  8    the loopback test failed\n"
     "  16   an advanced step lost frames or counted errors (or completed none)\n"
     "  32   an advanced step's throughput ratio was below --min-ratio\n"
@@ -294,7 +294,7 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         ->check(CLI::Range(uint16_t{1}, in_flight_max).description(""))
         ->capture_default_str();
     app.add_flag("--soft-crc", o.soft_crc, "check every received frame's CRC in software");
-    app.add_option("--adapters", adapters, "all (every base 300-370 that answers) or a list of bases")
+    app.add_option("--adapters", adapters, "all (every base 300-370 that answers) or a list of bases, each a unit (absent when it does not answer)")
         ->type_name("LIST")
         ->capture_default_str();
     app.add_option("--serial", serial,

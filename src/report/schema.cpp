@@ -1,5 +1,6 @@
 #include "report/schema.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -279,7 +280,7 @@ CREATE TABLE IF NOT EXISTS schema_version (
 }   // namespace
 
 bool ensure_schema(db::Connection& connection, Migration migration, const std::string& shown,
-                   SchemaState& state, std::string& reason) {
+                   SchemaState& state, std::string& reason, int up_to) {
     // The version table first: a database without one is fresh and gets every version.
     std::vector<db::Row> rows;
     if (!connection.lock_schema() || !connection.execute_script(version_table) ||
@@ -309,10 +310,10 @@ bool ensure_schema(db::Connection& connection, Migration migration, const std::s
                  "' --migrate";
         return false;
     }
-    for (int version = state.found + 1; version <= results_schema_version; ++version)
+    for (int version = state.found + 1; version <= up_to; ++version)
         if (!apply(connection, version)) return false;
-    state.now = results_schema_version;
-    return connection.schema_ready(results_schema_version);
+    state.now = std::max(state.found, up_to);
+    return connection.schema_ready(state.now);
 }
 
 }   // namespace report

@@ -25,7 +25,9 @@ struct SchemaState {
 // Inside an open transaction: creates or migrates the schema as `migration` allows; false
 // with the reason (naming both versions, and the command that migrates) otherwise. `shown`
 // is the database as a message names it, without its password.
+// `up_to` stops at an older version, as a station of that version made or migrated the
+// database: the migrations' tests start from there.
 bool ensure_schema(db::Connection& connection, Migration migration, const std::string& shown,
-                   SchemaState& state, std::string& reason);
+                   SchemaState& state, std::string& reason, int up_to = results_schema_version);
 
 }   // namespace report

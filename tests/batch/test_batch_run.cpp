@@ -150,7 +150,7 @@ TEST(BatchRun, ThreeCardBenchGivesEachCardItsRecordsAndTheSumOfTheirFailures) {
     EXPECT_EQ(count_lines(r.out, "REG_08 ERR"), 1u);
     EXPECT_EQ(count_lines(r.out, "FAIL: 12 steps, 9 passed, 3 failed"), 1u);
     EXPECT_EQ(count_lines(r.out, "unit 300  serial -  MAC 02:00:57:58:73:00: pass"), 1u);
-    EXPECT_EQ(count_lines(r.out, "unit 340  serial -  MAC 02:00:57:58:73:02: fail (identity.mac-duplicate)"), 1u);
+    EXPECT_EQ(count_lines(r.out, "unit 340  serial -  MAC 02:00:57:58:73:02: fail (loopback.status)"), 1u);
 }
 
 TEST(BatchRun, RunsWithoutATerminalAndStandardInputFromDevNull) {
@@ -298,7 +298,7 @@ TEST(BatchRun, BenchWithoutAdaptersExitsWith2AndAListedSocketWithoutOneIsAnAbsen
     EXPECT_EQ(missing.exit_code, 4) << missing.err;
     EXPECT_EQ(count_lines(missing.out, "unit 300  serial -  MAC 02:00:57:58:73:00: pass"), 1u) << missing.out;
     EXPECT_EQ(count_lines(missing.out, "unit 310  serial -  MAC -: fail (unit.absent)"), 1u);
-    EXPECT_EQ(count_lines(missing.out, "no card answers the probe at 310"), 1u);
+    EXPECT_EQ(count_lines(missing.out, "FAIL        no card answers the probe"), 1u);
 }
 
 TEST(BatchRun, RefusedBenchDescriptionGivesTheMessageWxtestGives) {

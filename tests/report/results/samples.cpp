@@ -1,5 +1,11 @@
 #include "report/results/samples.h"
 
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "report/results/support.h"
+
 namespace report_test {
 namespace {
 
@@ -68,6 +74,34 @@ report::RunEnd sample_end(bool interrupted) {
     end.interrupted = interrupted;
     end.end = report::Clock::now();
     return end;
+}
+
+std::vector<std::string> without_trailing_zeros(const std::vector<std::string>& rows) {
+    std::vector<std::string> out;
+    std::regex trailing(R"((\d\.\d*?)0+(\||$))"), bare_point(R"((\d)\.(\||$))");
+    for (const std::string& row : rows) {
+        std::string text = row;
+        for (int pass = 0; pass < 2; ++pass) text = std::regex_replace(text, trailing, "$1$2");
+        out.push_back(std::regex_replace(text, bare_point, "$1$2"));
+    }
+    return out;
+}
+
+std::vector<std::string> documented_queries() {
+    std::ifstream in(source_dir() + "/doc/databases.md");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string doc = text.str();
+    size_t section = doc.find("## Results database");
+    std::vector<std::string> out;
+    for (size_t at = doc.find("```sql\n", section); section != std::string::npos && at != std::string::npos;
+         at = doc.find("```sql\n", at)) {
+        at += 7;
+        size_t end = doc.find("```", at);
+        out.push_back(doc.substr(at, end - at));
+        at = end + 3;
+    }
+    return out;
 }
 
 }   // namespace report_test

@@ -1,6 +1,7 @@
 // Records of a made-up run, the same in the tests and in the writer processes they start.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "report/results.h"
 
@@ -12,6 +13,14 @@ report::AdapterRecord sample_adapter(const std::string& serial = "SN-0001");
 // over the RFC 2544 lengths; every step i with i % fail_every == 0 fails (0: none).
 report::StepRecord sample_step(uint32_t i, uint32_t fail_every = 0, size_t message_bytes = 0);
 report::RunEnd sample_end(bool interrupted = false);
+
+// The SQL blocks of doc/databases.md's results-database section, in order.
+std::vector<std::string> documented_queries();
+// Where the documented queries stand among them.
+enum DocumentedQuery { failed_today, mean_ratio, failure_rate, yields, stations, causes_today, documented_count };
+
+// Decimal figures as both tools agree on them: "0.500" (psql) and "0.5" (sqlite3) alike.
+std::vector<std::string> without_trailing_zeros(const std::vector<std::string>& rows);
 
 constexpr uint16_t sample_lengths[] = {60, 124, 252, 508, 1020, 1276, 1514};
 

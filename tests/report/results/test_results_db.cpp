@@ -200,39 +200,9 @@ TEST_P(ResultsDb, ConcurrentStationsEachGetTheirOwnRunWithEveryStepOnce) {
               Rows{std::to_string(writers * (steps - 2) * 15)});
 }
 
-// Decimal figures as both tools agree on them: "0.500" (psql) and "0.5" (sqlite3) alike.
-Rows without_trailing_zeros(const Rows& rows) {
-    Rows out;
-    std::regex trailing(R"((\d\.\d*?)0+(\||$))"), bare_point(R"((\d)\.(\||$))");
-    for (const std::string& row : rows) {
-        std::string text = row;
-        for (int pass = 0; pass < 2; ++pass) text = std::regex_replace(text, trailing, "$1$2");
-        out.push_back(std::regex_replace(text, bare_point, "$1$2"));
-    }
-    return out;
-}
-
-// The SQL blocks of doc/databases.md's results-database section, in order.
-std::vector<std::string> documented_queries() {
-    std::ifstream in(source_dir() + "/doc/databases.md");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string doc = text.str();
-    size_t section = doc.find("## Results database");
-    std::vector<std::string> out;
-    for (size_t at = doc.find("```sql\n", section); section != std::string::npos && at != std::string::npos;
-         at = doc.find("```sql\n", at)) {
-        at += 7;
-        size_t end = doc.find("```", at);
-        out.push_back(doc.substr(at, end - at));
-        at = end + 3;
-    }
-    return out;
-}
-
 TEST_P(ResultsDb, DocumentedQueriesAnswerWhatTheySay) {
     std::vector<std::string> queries = documented_queries();
-    ASSERT_EQ(queries.size(), 5u);
+    ASSERT_EQ(queries.size(), size_t{documented_count});
     std::string target = backend_->fresh_target();
     // An old run of station-1 with failures, kept out of "today" and out of the last 20
     // runs; then today's runs: station-1 failing every 4th step, station-2 passing.
@@ -246,7 +216,7 @@ TEST_P(ResultsDb, DocumentedQueriesAnswerWhatTheySay) {
     for (const std::string& row : failed)
         EXPECT_TRUE(std::regex_match(
             row,
-            std::regex(R"(02:00:57:58:73:00\|SN-0001\|station-1\|2\d{3}-.*Z\|advanced: HW   CRC 3 > 0)")))
+            std::regex(R"(02:00:57:58:73:00\|SN-0001\|station-1\|2\d{3}-.*Z\|advanced: HW CRC 3 > 0)")))
             << row;
 
     // Advanced steps are 3 (mode 1) and 4 (mode 2), every ratio 0.984375; the old run adds
@@ -263,16 +233,18 @@ TEST_P(ResultsDb, DocumentedQueriesAnswerWhatTheySay) {
 }
 
 // Units of two products tested and retested at two stations, handed to the database out of
-// the order they were tested in, as forwarding after an outage does.
+// the order they were tested in, as forwarding after an outage does; tests that reached no
+// verdict (a station killed, a run interrupted) are no tests.
 TEST_P(ResultsDb, DocumentedYieldAndStationQueriesCountRetestsByWhenTheyRan) {
     std::vector<std::string> queries = documented_queries();
-    ASSERT_EQ(queries.size(), 5u);
+    ASSERT_EQ(queries.size(), size_t{documented_count});
     struct Test {
         const char* station;
         const char* product;
         const char* serial;
         const char* time;   // of 2026-12-24
         report::UnitVerdict verdict;
+        bool killed = false;   // the station died before the unit's end
     };
     using V = report::UnitVerdict;
     const Test tests[] = {
@@ -280,7 +252,8 @@ TEST_P(ResultsDb, DocumentedYieldAndStationQueriesCountRetestsByWhenTheyRan) {
         {"station-1", "P16", "B", "08:20", V::Pass},        {"station-1", "P16", "A", "08:10", V::Fail},
         {"station-2", "P16", "D", "09:10", V::Fail},        {"station-2", "P16", "C", "08:30", V::Marginal},
         {"station-2", "P16", "D", "08:40", V::Fail},        {"station-1", "P8", "A", "08:15", V::Pass},
-        {"station-2", "P16", "E", "08:50", V::Interrupted},
+        {"station-2", "P16", "E", "08:50", V::Interrupted}, {"station-2", "P16", "E", "09:30", V::Pass},
+        {"station-2", "P16", "C", "08:25", V::Fail, true},
     };
     const std::string target = backend_->fresh_target();
     for (const Test& t : tests) {
@@ -294,30 +267,33 @@ TEST_P(ResultsDb, DocumentedYieldAndStationQueriesCountRetestsByWhenTheyRan) {
         report::UnitRecord unit = sample_adapter(t.serial);
         sink->adapter(unit);
         sink->step(unit, sample_step(1));
+        if (t.killed) continue;
         unit.verdict = t.verdict;
         sink->unit_end(unit);
         sink->run_end(sample_end(t.verdict == V::Interrupted));
         ASSERT_TRUE(sink->ok()) << sink->error();
     }
     // station-1 at 8: A's and B's first tests, one passed; B's is final, A's not. At 9: the
-    // retests of A and D, both final and passed. The interrupted unit counts in neither.
-    EXPECT_EQ(without_trailing_zeros(rows(target, queries[3])),
+    // retests of A and D, both final and passed. The interrupted and the killed tests count
+    // in neither, so E's test at 9:30 and C's at 8:30 are their first.
+    EXPECT_EQ(without_trailing_zeros(rows(target, queries[yields])),
               (Rows{"station-1|P16|2026-12-24T08|2|0.5|1|1", "station-1|P16|2026-12-24T09|0||2|1",
                     "station-1|P8|2026-12-24T08|1|1|1|1", "station-2|P16|2026-12-24T08|2|0.5|1|1",
-                    "station-2|P16|2026-12-24T09|0||0|"}));
+                    "station-2|P16|2026-12-24T09|1|1|1|1"}));
 
-    // Both stations ended their last runs; a run left without its end is running while its
-    // heartbeat is fresh, lost once it is a minute old.
+    // Both stations ended their last runs (station-2's killed one still runs, its heartbeat
+    // fresh); a run left without its end is running while its heartbeat is fresh, lost once
+    // it is a minute old.
     auto open = report::open_results_db(target);
     open->run_start(sample_run("station-3", target));
     Rows stations = rows(target, queries[4]);
     ASSERT_EQ(stations.size(), 3u);
     EXPECT_TRUE(std::regex_match(stations[0], std::regex(R"(station-1\|2\d{3}-.*Z\|ended\|0)")))
         << stations[0];
-    EXPECT_TRUE(std::regex_match(stations[1], std::regex(R"(station-2\|2\d{3}-.*Z\|ended\|0)")))
+    EXPECT_TRUE(std::regex_match(stations[1], std::regex(R"(station-2\|2\d{3}-.*Z\|ended\|1)")))
         << stations[1];
     EXPECT_EQ(rows(target, "SELECT state, COUNT(*) FROM run_states GROUP BY state ORDER BY state"),
-              (Rows{"ended|8", "interrupted|1", "running|1"}));
+              (Rows{"ended|9", "interrupted|1", "running|2"}));
     EXPECT_TRUE(std::regex_match(stations[2], std::regex(R"(station-3\|2\d{3}-.*Z\|running\|1)")))
         << stations[2];
     rows(target, "UPDATE runs SET heartbeat_at = '2026-01-01T00:00:00.000Z' WHERE ended_at IS NULL");

@@ -1,0 +1,184 @@
+// The results database of every older schema version brought up to this program's: a
+// SQLite file on first use, a PostgreSQL database only by `--migrate` (refused before). The
+// older rows keep their keys and messages and get what they already hold: one name per
+// counter, a cause for each failing step and failed unit, a product and a verdict for units
+// that had none, so that the documented yield query counts their tests, and only the tests
+// that reached a verdict.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <tuple>
+
+#include "report/db_connection.h"
+#include "report/db_target.h"
+#include "report/results/backends.h"
+#include "report/results/samples.h"
+#include "report/schema.h"
+
+namespace report_test {
+namespace {
+
+using Rows = std::vector<std::string>;
+
+constexpr int exit_report = 64;
+const std::string isa16 = source_dir() + "/plans/wx7300-isa16.toml";
+
+// Version 1's tables as its stations made them, with three runs in them: a unit that failed
+// on a counter (its counters named by the panel's labels), a station killed while testing a
+// second serial, and a later run of that serial interrupted.
+std::string version_1_database(const std::string& key_column) {
+    std::ifstream in(source_dir() + "/tests/report/results/schema_v1.sql");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string sql = "\n" + text.str();   // the first byte no dash: a tool's argument, not an option
+    for (size_t at = sql.find("{key}"); at != std::string::npos; at = sql.find("{key}", at))
+        sql.replace(at, 5, key_column);
+    return sql + R"SQL(
+INSERT INTO schema_version (version, applied_at) VALUES (1, '2026-01-05T08:00:00.000Z');
+INSERT INTO stations (name) VALUES ('station-old');
+INSERT INTO runs (station_id, program_version, started_at, ended_at, options, bench, verdict, exit_code,
+                  interrupted)
+VALUES (1, 'wxtest-batch 1.0', '2026-01-05T08:00:00.000Z', '2026-01-05T08:00:12.000Z', '{}', '', 'fail', 16, 0),
+       (1, 'wxtest-batch 1.0', '2026-01-06T08:00:00.000Z', NULL, '{}', '', NULL, NULL, 1),
+       (1, 'wxtest-batch 1.0', '2026-01-07T08:00:00.000Z', '2026-01-07T08:00:01.000Z', '{}', '', 'interrupted',
+        130, 1);
+INSERT INTO adapters (run_id, mac, base, width, serial)
+VALUES (1, '02:00:57:58:73:00', 768, 'word', 'WX00000001'), (2, '02:00:57:58:73:01', 784, 'word', 'WX00000002'),
+       (3, '02:00:57:58:73:01', 784, 'word', 'WX00000002');
+INSERT INTO steps (run_id, adapter_id, iteration, test, mode, size_start, size_end, size_step, verdict,
+                   message, max_errors, min_ratio, in_flight, soft_crc, tx_bytes, rx_bytes, elapsed_ms,
+                   bytes_per_s, ratio, exit_bits, started_at, ended_at)
+VALUES (1, 1, 1, 'loopback', 0, 0, 0, 0, 'pass', 'PASS', 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
+        '2026-01-05T08:00:00.000Z', '2026-01-05T08:00:01.000Z'),
+       (1, 1, 1, 'advanced', 3, 60, 1514, 1, 'fail', 'HW   CRC 2', 0, 0, 1, 0, 1000, 900, 10000, 90,
+        0.5, 16, '2026-01-05T08:00:01.000Z', '2026-01-05T08:00:11.000Z'),
+       (2, 2, 1, 'loopback', 0, 0, 0, 0, 'pass', 'PASS', 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
+        '2026-01-06T08:00:00.000Z', '2026-01-06T08:00:01.000Z'),
+       (3, 3, 1, 'loopback', 0, 0, 0, 0, 'interrupted', 'PASS', 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
+        '2026-01-07T08:00:00.000Z', '2026-01-07T08:00:01.000Z');
+INSERT INTO step_counters (step_id, position, name, value) VALUES (2, 1, 'TX  Count', 1000), (2, 2, 'HW   CRC', 2);
+)SQL";
+}
+
+// The statements of versions 2 up to `version`, as the stations of each version applied them.
+void migrate_as_older_station(const std::string& target, int version) {
+    std::string error;
+    std::unique_ptr<report::db::Connection> connection = report::is_server_target(target)
+                                                             ? report::db::open_postgres(target, error)
+                                                             : report::db::open_sqlite(target, error);
+    ASSERT_TRUE(connection) << error;
+    report::SchemaState state;
+    std::string reason;
+    ASSERT_TRUE(connection->execute(connection->begin_statement()));
+    ASSERT_TRUE(report::ensure_schema(*connection, report::Migration::Now, "", state, reason, version))
+        << reason << connection->error();
+    ASSERT_TRUE(connection->execute("COMMIT")) << connection->error();
+    ASSERT_TRUE(connection->schema_committed());
+}
+
+Finished run_batch(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {WXTEST_BATCH_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, Environment{"WXTEST_SIM=base=300,310", "PGPASSWORD", "PGPASSFILE"});
+}
+
+class Migration : public testing::TestWithParam<std::tuple<std::string, int>> {};
+
+TEST_P(Migration, OlderRowsGetWhatTheyHoldAndCountAsTests) {
+    const auto& [backend, version] = GetParam();
+    TempDir dir;
+    std::string target, shown;
+    std::function<Rows(const std::string&)> rows;
+    if (backend == "sqlite") {
+        target = shown = dir.file("results.sqlite");
+        Finished made = run_program({"sqlite3", target, version_1_database("INTEGER PRIMARY KEY")});
+        ASSERT_EQ(made.status, 0) << made.err;
+        rows = [&](const std::string& sql) { return sqlite_rows(target, sql); };
+    } else {
+        PostgresServer& server = PostgresServer::instance();
+        const std::string database = server.new_database();
+        // As the line's user, who owns the tables, as the first stations made them.
+        server.rows(database,
+                    "SET ROLE wx; " + version_1_database("BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY"));
+        target = server.uri(database, PostgresServer::password);
+        shown = server.uri(database);
+        rows = [&server, database](const std::string& sql) { return server.rows(database, sql); };
+    }
+    if (version > 1) {
+        migrate_as_older_station(target, version);
+        // A plan of version 2 or later names the product the older units are of.
+        rows("INSERT INTO plans (sha256, name, product, part_number, version, text) VALUES "
+             "('0', 'isa16.toml', 'WX7300 ISA 16-bit', 'PN-0420-01', '2', ''); UPDATE runs SET plan_id = 1");
+    }
+    ASSERT_EQ(rows("SELECT MAX(version) FROM schema_version"), Rows{std::to_string(version)});
+
+    const std::vector<std::string> run = {"--plan",  isa16,  "--seconds", "1", "--serial", "300=WX00000001,310=WX00000002",
+                                          "--station", "station-new", "--db", target};
+    auto with_spool = [&](const std::string& name) {
+        std::vector<std::string> args = run;
+        args.insert(args.end(), {"--spool", dir.file(name)});
+        return args;
+    };
+    if (backend != "sqlite") {
+        Finished refused = run_batch(with_spool("refused.sqlite"));
+        EXPECT_EQ(refused.status, exit_report);
+        EXPECT_NE(refused.err.find("results database " + shown + ": its schema version " + std::to_string(version) +
+                                   " is older than this program's 4; the line's stations share it, so it "
+                                   "is migrated once, by: wxtest-batch --db '" +
+                                   shown + "' --migrate"),
+                  std::string::npos)
+            << refused.err;
+        Finished migrated = run_batch({"--db", target, "--migrate"});
+        EXPECT_EQ(migrated.status, 0) << migrated.err;
+        EXPECT_EQ(migrated.out, "results database " + shown + ": schema version 4, migrated from " +
+                                    std::to_string(version) + "\n");
+        EXPECT_EQ(run_batch({"--db", target, "--migrate"}).out,
+                  "results database " + shown + ": schema version 4, as it was\n");
+    }
+    Finished done = run_batch(with_spool("spool.sqlite"));
+    ASSERT_EQ(done.status, 0) << done.out << done.err;
+
+    EXPECT_EQ(rows("SELECT version FROM schema_version ORDER BY version"), (Rows{"1", "2", "3", "4"}));
+    if (backend == "sqlite") {
+        EXPECT_EQ(rows("PRAGMA user_version"), Rows{"4"});
+    }
+    // Keys and messages as they were; one name per counter; the failing step's cause by
+    // how its message begins.
+    EXPECT_EQ(rows("SELECT id, run_id, mac, base, serial FROM adapters WHERE run_id = 1"),
+              Rows{"1|1|02:00:57:58:73:00|768|WX00000001"});
+    EXPECT_EQ(rows("SELECT seq, test, message, cause FROM steps WHERE run_id = 1 ORDER BY seq"),
+              (Rows{"1|loopback|PASS|", "2|advanced|HW   CRC 2|advanced.counter.hw-crc"}));
+    EXPECT_EQ(rows("SELECT name FROM step_counters WHERE step_id = 2 ORDER BY position"),
+              (Rows{"TX Count", "HW CRC"}));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM step_counters WHERE name LIKE '%  %'"), Rows{"0"});
+    // The product of the plan (version 1 had none), the verdict of an ended run by its
+    // steps, none for the run that never ended; the failed unit's cause.
+    const std::string product = version == 1 ? "" : "WX7300 ISA 16-bit";
+    EXPECT_EQ(rows("SELECT run_id, product, COALESCE(verdict, '-'), cause FROM units WHERE run_id <= 3 ORDER BY run_id"),
+              (Rows{"1|" + product + "|fail|advanced.counter.hw-crc", "2|" + product + "|-|",
+                    "3|" + product + "|interrupted|"}));
+    EXPECT_EQ(rows("SELECT state FROM run_states ORDER BY run_id LIMIT 3"), (Rows{"ended", "lost", "interrupted"}));
+
+    // The older failure of WX00000001 is its first test when its product is the new run's;
+    // WX00000002's killed and interrupted tests are none, so the new run's is its first.
+    std::vector<std::string> queries = documented_queries();
+    ASSERT_EQ(queries.size(), size_t{documented_count});
+    const Rows yields = without_trailing_zeros(rows(queries[DocumentedQuery::yields]));
+    ASSERT_EQ(yields.size(), 2u) << testing::PrintToString(yields);
+    EXPECT_TRUE(std::regex_match(yields[0], std::regex(version == 1 ? R"(station-new\|WX7300 ISA 16-bit\|\d{4}-\d\d-\d\dT\d\d\|2\|1\|2\|1)"
+                                                                    : R"(station-new\|WX7300 ISA 16-bit\|\d{4}-\d\d-\d\dT\d\d\|1\|1\|2\|1)")))
+        << yields[0];
+    EXPECT_EQ(yields[1], version == 1 ? "station-old||2026-01-05T08|1|0|1|0"
+                                      : "station-old|WX7300 ISA 16-bit|2026-01-05T08|1|0|0|");
+}
+
+INSTANTIATE_TEST_SUITE_P(FromEachOlderVersion, Migration,
+                         testing::Combine(testing::Values("sqlite", "postgresql"), testing::Values(1, 2, 3)),
+                         [](const testing::TestParamInfo<std::tuple<std::string, int>>& info) {
+                             return std::get<0>(info.param) + "_from_" + std::to_string(std::get<1>(info.param));
+                         });
+
+}   // namespace
+}   // namespace report_test
