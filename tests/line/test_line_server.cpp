@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -25,6 +26,7 @@
 #include "report/db_target.h"
 #include "report/html_report.h"
 #include "report/results.h"
+#include "report/results/samples.h"
 #include "report/results/support.h"
 
 namespace line_test {
@@ -182,7 +184,10 @@ TEST_P(LineOverDatabase, FourStationsOnThePagesAndMetrics) {
         std::string::npos);
     EXPECT_NE(line.body.find("Units tested in the last hour: <span class=\"count\">5</span>"),
               std::string::npos);
-    EXPECT_NE(line.body.find("identity: EEPROM ERR"), std::string::npos);   // the Pareto's one failure
+    // The Pareto's one failed unit, by its cause.
+    EXPECT_NE(line.body.find("<code>identity.eeprom</code> <span class=\"example\">e.g. EEPROM ERR</span></td>"
+                             "<td class=\"number\">1</td>"),
+              std::string::npos);
 
     // SN-C fixed and tested again at st-3: a retest, so the first-pass yield stays 0.
     ASSERT_EQ(run_program(batch_argv(target, "st-3", "SN-C"), bench(GOOD_BENCH, environment())).status, 0);
@@ -342,6 +347,80 @@ TEST_P(LineOverDatabase, ValuesReadBackAsGiven) {
             << option << page.body;
     for (const std::string& text : {stored[0], run_start, page.body, done.out, done.err})
         EXPECT_EQ(text.find(PostgresServer::password), std::string::npos);
+}
+
+// A fixture of six cards, one of each planted fault (two sharing a MAC), and an empty
+// socket, tested twice under the same serials: every failed unit is counted once by its
+// cause, however many steps failed and whatever values their messages show; the line's
+// Pareto, the documented query and /metrics give the same counts.
+TEST_P(LineOverDatabase, ParetoCountsFailedUnitsByCause) {
+    const std::string target = fresh_target();
+    const std::string faults =
+        "base=300 mac=02:00:57:58:73:10; base=310 mac=02:00:57:58:73:10; base=320 fault=eeprom-busy; "
+        "base=330 fault=tx-stuck; base=340 fault=wire-noise:500; base=350 fault=reset:08=36; base=370";
+    const std::vector<std::string> run = {
+        WXTEST_BATCH_PROGRAM, "--seconds", "1", "--adapters", "300,310,320,330,340,350,360,370", "--serial",
+        "300=S0,310=S1,320=S2,330=S3,340=S4,350=S5,360=S6,370=S7", "--station", "st-f", "--db", target,
+        "--spool", spool_of("st-f", target)};
+    for (int pass = 0; pass < 2; ++pass) {
+        Finished done = run_program(run, bench(faults, environment()));
+        ASSERT_EQ(done.status, 4 | 8 | 16) << done.out << done.err;
+    }
+    // Two runs: each failed unit twice, the two cards of one MAC four times.
+    const std::map<std::string, int> expected = {
+        {"identity.mac-duplicate", 4}, {"identity.eeprom", 2},       {"loopback.tx", 2},
+        {"advanced.counter.hw-crc", 2}, {"reset-values.register", 2}, {"unit.absent", 2}};
+
+    LineServer server(target, environment());
+    httplib::Response line = server.get("/");
+    ASSERT_EQ(line.status, 200);
+    const size_t pareto = line.body.find("<section id=\"pareto\"");
+    ASSERT_NE(pareto, std::string::npos);
+    const std::string section = line.body.substr(pareto, line.body.find("</section>", pareto) - pareto);
+    std::map<std::string, int> shown;
+    std::vector<int> order;
+    const std::regex bar(
+        "<tr><td class=\"cause\"><code>([a-z.-]+)</code> <span class=\"example\">e\\.g\\. ([^<]+)</span></td>"
+        "<td class=\"number\">([0-9]+)</td>");
+    for (std::sregex_iterator it(section.begin(), section.end(), bar), end; it != end; ++it) {
+        shown[(*it)[1]] = std::stoi((*it)[3]);
+        order.push_back(std::stoi((*it)[3]));
+        EXPECT_FALSE((*it)[2].str().empty());
+    }
+    EXPECT_EQ(shown, expected) << section;
+    EXPECT_TRUE(std::is_sorted(order.rbegin(), order.rend())) << section;   // most frequent first
+    EXPECT_NE(section.find("e.g. no card answers the probe at 360"), std::string::npos);
+
+    // The query of doc/databases.md, through the database's own tool.
+    std::map<std::string, int> queried;
+    const std::string query = report_test::documented_queries()[report_test::causes_today];
+    const std::vector<std::string> rows =
+        GetParam() == "sqlite" ? sqlite_rows(target, query) : [&] {
+            const size_t at = target.find("@/") + 2;
+            const std::string database = target.substr(at, target.find('?') - at);
+            return PostgresServer::instance().rows(database, query);
+        }();
+    for (const std::string& row : rows) {
+        const size_t first = row.find('|'), second = row.find('|', first + 1), third = row.find('|', second + 1);
+        queried[row.substr(first + 1, second - first - 1)] = std::stoi(row.substr(second + 1, third - second - 1));
+    }
+    EXPECT_EQ(queried, expected) << testing::PrintToString(rows);
+
+    httplib::Response metrics = server.get("/metrics");
+    ASSERT_EQ(metrics.status, 200);
+    for (const auto& [cause, count] : expected)
+        EXPECT_NE(metrics.body.find("wxtest_unit_failures_total{station=\"st-f\",product=\"\",cause=\"" + cause +
+                                    "\"} " + std::to_string(count) + "\n"),
+                  std::string::npos)
+            << cause << "\n"
+            << metrics.body;
+    EXPECT_NE(metrics.body.find("wxtest_units_failed_total{station=\"st-f\",product=\"\"} 14\n"), std::string::npos);
+
+    // As a browser renders it, every label whole, as text of the page.
+    const std::string dom = dumped_dom(server.url("/"));
+    for (const auto& [cause, count] : expected)
+        EXPECT_NE(dom.find("<code>" + cause + "</code>"), std::string::npos) << cause;
+    EXPECT_NE(dom.find("e.g. no card answers the probe at 360</span>"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LineOverDatabase, ::testing::Values("sqlite", "postgres"),

@@ -86,6 +86,56 @@ TEST_P(UnitsDb, CardWhoseEepromNeverAnswersFails) {
     EXPECT_EQ(backend->rows(target, "SELECT message FROM steps WHERE test = 'identity'"), Rows{"EEPROM ERR"});
 }
 
+// The fixture's second socket is empty: its card is a unit all the same, failed as absent
+// with the serial scanned for it, and the first socket's card is tested and stored.
+TEST_P(UnitsDb, AnExpectedSocketWithoutACardIsStoredAsAFailedUnitWithItsSerial) {
+    std::unique_ptr<Backend> backend = make_backend(GetParam());
+    const std::string target = backend->fresh_target();
+    TempDir dir;
+    const std::string input = dir.file("serials.txt");
+    std::ofstream(input) << "300=WX00000901\n320=WX00000902\n";
+    const int fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Environment environment = backend->writer_environment();
+    environment.push_back("WXTEST_SIM=base=300");
+    Started batch(with_program({"--adapters", "300,320", "--plan", source_dir() + "/plans/wx7300-isa16.toml",
+                                "--seconds", "1", "--serial", "-", "--db", target, "--spool",
+                                dir.file("spool.sqlite"), "--json", dir.file("r.jsonl"), "--junit",
+                                dir.file("r.xml")}),
+                  environment, fd);
+    close(fd);
+    Finished done = batch.wait();
+    EXPECT_EQ(done.status, 4) << done.out << done.err;
+
+    EXPECT_EQ(backend->rows(target, "SELECT socket, serial, mac, verdict, cause FROM units ORDER BY socket"),
+              (Rows{"768|WX00000901|02:00:57:58:73:00|pass|", "800|WX00000902||fail|unit.absent"}));
+    EXPECT_EQ(backend->rows(target, "SELECT s.test, s.verdict, s.message, s.cause, s.exit_bits FROM steps s "
+                                    "JOIN units u ON u.id = s.unit_id WHERE u.socket = 800"),
+              Rows{"identity|fail|no card answers the probe at 320|unit.absent|4"});
+    EXPECT_EQ(backend->rows(target, "SELECT COUNT(*) FROM steps s JOIN units u ON u.id = s.unit_id "
+                                    "WHERE u.socket = 768 AND s.verdict = 'pass'"),
+              Rows{"17"});
+
+    std::ifstream lines(dir.file("r.jsonl"));
+    std::vector<json> units;
+    for (std::string line; std::getline(lines, line);)
+        if (json event = json::parse(line); event.at("event") == "unit") units.push_back(event);
+    ASSERT_EQ(units.size(), 2u);
+    EXPECT_EQ(units[1].at("socket"), 0x320);
+    EXPECT_EQ(units[1].at("serial"), "WX00000902");
+    EXPECT_EQ(units[1].at("verdict"), "fail");
+    EXPECT_EQ(units[1].at("cause"), "unit.absent");
+
+    pugi::xml_document xml;
+    ASSERT_TRUE(xml.load_file(dir.file("r.xml").c_str()));
+    const pugi::xpath_node suite = xml.select_node("/testsuites/testsuite[@name='320 WX00000902']");
+    ASSERT_TRUE(suite);
+    EXPECT_STREQ(suite.node().select_node("testcase/failure").node().attribute("type").value(), "unit.absent");
+    EXPECT_STREQ(suite.node().select_node("properties/property[@name='verdict']").node().attribute("value").value(),
+                 "fail");
+    EXPECT_TRUE(xml.select_node("/testsuites/testsuite[@name='300 WX00000901']"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, UnitsDb, testing::Values("sqlite", "postgresql"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
