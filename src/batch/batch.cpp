@@ -203,12 +203,13 @@ std::vector<Adapter> find_adapters(const Options& options, const TestPlan& plan)
     std::vector<uint16_t> bases = expected;
     if (!options.adapters.empty() || !plan.sockets.empty()) std::sort(bases.begin(), bases.end());
     else
-        for (uint16_t base = probe_first_base; base <= probe_last_base; base = uint16_t(base + probe_base_step))
+        for (uint16_t base = probe_first_base; base <= probe_last_base;
+             base = uint16_t(base + probe_base_step))
             bases.push_back(base);
     std::vector<Adapter> adapters;
     for (uint16_t base : bases) {
-        if (std::find_if(adapters.begin(), adapters.end(), [&](const Adapter& a) { return a.record.base == base; }) !=
-            adapters.end())
+        if (std::find_if(adapters.begin(), adapters.end(),
+                         [&](const Adapter& a) { return a.record.base == base; }) != adapters.end())
             continue;
         adapter_info = AdapterInfo{};
         const bool answered = probe_adapter_at(base);

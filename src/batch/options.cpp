@@ -294,7 +294,9 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         ->check(CLI::Range(uint16_t{1}, in_flight_max).description(""))
         ->capture_default_str();
     app.add_flag("--soft-crc", o.soft_crc, "check every received frame's CRC in software");
-    app.add_option("--adapters", adapters, "all (every base 300-370 that answers) or a list of bases, each a unit (absent when it does not answer)")
+    app.add_option("--adapters", adapters,
+                   "all (every base 300-370 that answers) or a list of bases, each a unit (absent when it "
+                   "does not answer)")
         ->type_name("LIST")
         ->capture_default_str();
     app.add_option("--serial", serial,

@@ -54,7 +54,9 @@ void TableSink::adapter(const report::AdapterRecord&) {}
 void TableSink::heading(const report::AdapterRecord& adapter) {
     // An absent card has no MAC and no width: the probe found none.
     std::fprintf(file_, "adapter %X  MAC %s  %s  serial %s\n", adapter.base,
-                 adapter.mac.empty() ? "-" : adapter.mac.c_str(), adapter.width.empty() ? "-" : adapter.width.c_str(), adapter.serial.empty() ? "-" : shown_name(adapter.serial).c_str());
+                 adapter.mac.empty() ? "-" : adapter.mac.c_str(),
+                 adapter.width.empty() ? "-" : adapter.width.c_str(),
+                 adapter.serial.empty() ? "-" : shown_name(adapter.serial).c_str());
     last_base_ = adapter.base;
 }
 

@@ -319,8 +319,9 @@ public:
         if (node == nullptr) return;
         const toml::array* list = node->as_array();
         if (list == nullptr || list->empty()) {
-            fault(node->source(), "sockets is a list of I/O bases in quotes, as --adapters takes them "
-                                  "([\"300\", \"320\"])");
+            fault(node->source(),
+                  "sockets is a list of I/O bases in quotes, as --adapters takes them "
+                  "([\"300\", \"320\"])");
             return;
         }
         for (const toml::node& item : *list) {
@@ -334,8 +335,7 @@ public:
             }
             if (std::find(plan.sockets.begin(), plan.sockets.end(), bases[0]) != plan.sockets.end())
                 fault(item.source(), "socket " + text->get() + " is named twice");
-            else
-                plan.sockets.push_back(bases[0]);
+            else plan.sockets.push_back(bases[0]);
         }
     }
 

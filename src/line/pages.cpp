@@ -250,11 +250,12 @@ std::string pareto_section(const LineSnapshot& snapshot) {
                "<table class=\"pareto\">\n<tr><th>cause</th><th>failed units</th><th></th></tr>\n";
         const int64_t most = failures.front()->count;
         for (const FailureCount* failure : failures) {
-            const double width =
-                bar_width * static_cast<double>(failure->count) / static_cast<double>(std::max<int64_t>(most, 1));
+            const double width = bar_width * static_cast<double>(failure->count) /
+                                 static_cast<double>(std::max<int64_t>(most, 1));
             out += "<tr><td class=\"cause\"><code>" + html_escaped(failure->cause) + "</code>" +
-                   (failure->example.empty() ? "" : " <span class=\"example\">e.g. " +
-                                                        html_escaped(failure->example) + "</span>") +
+                   (failure->example.empty()
+                        ? ""
+                        : " <span class=\"example\">e.g. " + html_escaped(failure->example) + "</span>") +
                    "</td>" + cell(std::to_string(failure->count), "number") + "<td><svg width=\"" +
                    std::to_string(bar_width) + "\" height=\"" + std::to_string(bar_height) +
                    "\" role=\"img\" aria-label=\"" + std::to_string(failure->count) + "\"><rect width=\"" +

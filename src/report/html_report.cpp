@@ -584,13 +584,10 @@ std::string adapter_section(const AdapterRecord& adapter, const RunRecord& recor
     std::string out = "<section class=\"adapter\">\n<h2>Unit in socket " + std::string(base) +
                       (adapter.serial.empty() ? "" : ", serial " + escaped(adapter.serial)) + ": " +
                       unit_shown(adapter, record) +
-                      (adapter.cause.empty() ? "" : " (" + escaped(adapter.cause) + ")") + "</h2>
-" +
-                      (adapter.mac.empty() ? "<p>No card answered the probe.</p>
-"
-                                           : "<p>MAC " + escaped(adapter.mac) + ", " + escaped(adapter.width) +
-                                                 " data port</p>
-");
+                      (adapter.cause.empty() ? "" : " (" + escaped(adapter.cause) + ")") + "</h2>\n" +
+                      (adapter.mac.empty() ? "<p>No card answered the probe.</p>\n"
+                                           : "<p>MAC " + escaped(adapter.mac) + ", " +
+                                                 escaped(adapter.width) + " data port</p>\n");
     out += "<h3>Summary</h3>\n" + summary_table(summaries);
     out += step_table(steps);
     if (record.steps_left_out != 0)

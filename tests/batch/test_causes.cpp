@@ -51,7 +51,10 @@ const FaultCase fault_cases[] = {
     {"fault=tx-stuck", {"--tests", "advanced"}, "advanced.no-frame", "advanced"},
     {"fault=rx-lost", {"--tests", "advanced"}, "advanced.lost-frames", "advanced"},
     {"fault=wire-noise:50", {"--tests", "advanced"}, "advanced.counter.hw-crc", "advanced"},
-    {"base=300", {"--tests", "advanced", "--sizes", "1514", "--min-ratio", "1"}, "advanced.ratio", "advanced"},
+    {"base=300",
+     {"--tests", "advanced", "--sizes", "1514", "--min-ratio", "1"},
+     "advanced.ratio",
+     "advanced"},
 };
 
 TEST(BatchCauses, EachPlantedFaultGivesItsStepAndItsUnitTheCauseOfTheCheckThatFailed) {
@@ -143,7 +146,8 @@ TEST(BatchCauses, EveryCounterHasItsCauseAndEveryCodeIsOne) {
     for (const char* figure : {"ratio", "bytes_per_s"})
         EXPECT_NE(report::measurement_cause(figure), report::CauseId::Unclassified) << figure;
     std::set<std::string_view> codes;
-    for (const report::Cause& cause : report::causes) EXPECT_TRUE(codes.insert(cause.code).second) << cause.code;
+    for (const report::Cause& cause : report::causes)
+        EXPECT_TRUE(codes.insert(cause.code).second) << cause.code;
 }
 
 }   // namespace

@@ -57,8 +57,8 @@ TEST(Measurement, EachBoundDecidesExactlyAtItsValue) {
 report::StepRecord advanced_step(uint64_t crc, uint64_t collisions, double ratio, double bytes_per_s) {
     report::StepRecord s;
     s.test = "advanced";
-    s.counters = {{"TX Size", 60},   {"TX Count", 100},       {"RX Size", 64},   {"RX Count", 100},
-                  {"HW CRC", crc},  {"TX Colli", collisions}, {"Exce Col", 0},    {"SOFT CRC", 0},
+    s.counters = {{"TX Size", 60},    {"TX Count", 100},        {"RX Size", 64},    {"RX Count", 100},
+                  {"HW CRC", crc},    {"TX Colli", collisions}, {"Exce Col", 0},    {"SOFT CRC", 0},
                   {"FIFO Over", 0},   {"AligmentErr", 0},       {"PhysicalErr", 0}, {"WatchDog", 0},
                   {"Late Collis", 0}, {"Multicast F", 100},     {"Runt Frame", 0}};
     s.ratio = ratio;

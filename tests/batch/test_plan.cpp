@@ -33,11 +33,14 @@ report::StepRecord advanced(uint64_t tx, uint64_t rx, uint64_t crc, uint64_t sof
                             double ratio) {
     report::StepRecord s;
     s.test = "advanced";
-    s.counters = {{"TX Size", 60},   {"TX Count", tx},          {"RX Size", 64},
-                  {"RX Count", rx},  {"HW CRC", crc},          {"TX Colli", 0},
-                  {"Exce Col", 0},    {"SOFT CRC", soft},         {"FIFO Over", 0},
-                  {"AligmentErr", 0}, {"PhysicalErr", 0},         {"WatchDog", 0},
-                  {"Late Collis", 0}, {"Multicast F", multicast}, {"Runt Frame", 0}};
+    s.counters = {{"TX Size", 60},    {"TX Count", tx},
+                  {"RX Size", 64},    {"RX Count", rx},
+                  {"HW CRC", crc},    {"TX Colli", 0},
+                  {"Exce Col", 0},    {"SOFT CRC", soft},
+                  {"FIFO Over", 0},   {"AligmentErr", 0},
+                  {"PhysicalErr", 0}, {"WatchDog", 0},
+                  {"Late Collis", 0}, {"Multicast F", multicast},
+                  {"Runt Frame", 0}};
     s.ratio = ratio;
     return s;
 }

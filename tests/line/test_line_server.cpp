@@ -185,9 +185,10 @@ TEST_P(LineOverDatabase, FourStationsOnThePagesAndMetrics) {
     EXPECT_NE(line.body.find("Units tested in the last hour: <span class=\"count\">5</span>"),
               std::string::npos);
     // The Pareto's one failed unit, by its cause.
-    EXPECT_NE(line.body.find("<code>identity.eeprom</code> <span class=\"example\">e.g. EEPROM ERR</span></td>"
-                             "<td class=\"number\">1</td>"),
-              std::string::npos);
+    EXPECT_NE(
+        line.body.find("<code>identity.eeprom</code> <span class=\"example\">e.g. EEPROM ERR</span></td>"
+                       "<td class=\"number\">1</td>"),
+        std::string::npos);
 
     // SN-C fixed and tested again at st-3: a retest, so the first-pass yield stays 0.
     ASSERT_EQ(run_program(batch_argv(target, "st-3", "SN-C"), bench(GOOD_BENCH, environment())).status, 0);
@@ -358,17 +359,26 @@ TEST_P(LineOverDatabase, ParetoCountsFailedUnitsByCause) {
     const std::string faults =
         "base=300 mac=02:00:57:58:73:10; base=310 mac=02:00:57:58:73:10; base=320 fault=eeprom-busy; "
         "base=330 fault=tx-stuck; base=340 fault=wire-noise:500; base=350 fault=reset:08=36; base=370";
-    const std::vector<std::string> run = {
-        WXTEST_BATCH_PROGRAM, "--seconds", "1", "--adapters", "300,310,320,330,340,350,360,370", "--serial",
-        "300=S0,310=S1,320=S2,330=S3,340=S4,350=S5,360=S6,370=S7", "--station", "st-f", "--db", target,
-        "--spool", spool_of("st-f", target)};
+    const std::vector<std::string> run = {WXTEST_BATCH_PROGRAM,
+                                          "--seconds",
+                                          "1",
+                                          "--adapters",
+                                          "300,310,320,330,340,350,360,370",
+                                          "--serial",
+                                          "300=S0,310=S1,320=S2,330=S3,340=S4,350=S5,360=S6,370=S7",
+                                          "--station",
+                                          "st-f",
+                                          "--db",
+                                          target,
+                                          "--spool",
+                                          spool_of("st-f", target)};
     for (int pass = 0; pass < 2; ++pass) {
         Finished done = run_program(run, bench(faults, environment()));
         ASSERT_EQ(done.status, 4 | 8 | 16) << done.out << done.err;
     }
     // Two runs: each failed unit twice, the two cards of one MAC four times.
     const std::map<std::string, int> expected = {
-        {"identity.mac-duplicate", 4}, {"identity.eeprom", 2},       {"loopback.tx", 2},
+        {"identity.mac-duplicate", 4},  {"identity.eeprom", 2},       {"loopback.tx", 2},
         {"advanced.counter.hw-crc", 2}, {"reset-values.register", 2}, {"unit.absent", 2}};
 
     LineServer server(target, environment());
@@ -394,27 +404,29 @@ TEST_P(LineOverDatabase, ParetoCountsFailedUnitsByCause) {
     // The query of doc/databases.md, through the database's own tool.
     std::map<std::string, int> queried;
     const std::string query = report_test::documented_queries()[report_test::causes_today];
-    const std::vector<std::string> rows =
-        GetParam() == "sqlite" ? sqlite_rows(target, query) : [&] {
-            const size_t at = target.find("@/") + 2;
-            const std::string database = target.substr(at, target.find('?') - at);
-            return PostgresServer::instance().rows(database, query);
-        }();
+    const std::vector<std::string> rows = GetParam() == "sqlite" ? sqlite_rows(target, query) : [&] {
+        const size_t at = target.find("@/") + 2;
+        const std::string database = target.substr(at, target.find('?') - at);
+        return PostgresServer::instance().rows(database, query);
+    }();
     for (const std::string& row : rows) {
-        const size_t first = row.find('|'), second = row.find('|', first + 1), third = row.find('|', second + 1);
-        queried[row.substr(first + 1, second - first - 1)] = std::stoi(row.substr(second + 1, third - second - 1));
+        const size_t first = row.find('|'), second = row.find('|', first + 1),
+                     third = row.find('|', second + 1);
+        queried[row.substr(first + 1, second - first - 1)] =
+            std::stoi(row.substr(second + 1, third - second - 1));
     }
     EXPECT_EQ(queried, expected) << testing::PrintToString(rows);
 
     httplib::Response metrics = server.get("/metrics");
     ASSERT_EQ(metrics.status, 200);
     for (const auto& [cause, count] : expected)
-        EXPECT_NE(metrics.body.find("wxtest_unit_failures_total{station=\"st-f\",product=\"\",cause=\"" + cause +
-                                    "\"} " + std::to_string(count) + "\n"),
+        EXPECT_NE(metrics.body.find("wxtest_unit_failures_total{station=\"st-f\",product=\"\",cause=\"" +
+                                    cause + "\"} " + std::to_string(count) + "\n"),
                   std::string::npos)
             << cause << "\n"
             << metrics.body;
-    EXPECT_NE(metrics.body.find("wxtest_units_failed_total{station=\"st-f\",product=\"\"} 14\n"), std::string::npos);
+    EXPECT_NE(metrics.body.find("wxtest_units_failed_total{station=\"st-f\",product=\"\"} 14\n"),
+              std::string::npos);
 
     // As a browser renders it, every label whole, as text of the page.
     const std::string dom = dumped_dom(server.url("/"));

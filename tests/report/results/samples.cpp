@@ -9,8 +9,8 @@
 namespace report_test {
 namespace {
 
-constexpr const char* counter_names[] = {"TX Size",    "TX Count",   "RX Size",    "RX Count",
-                                         "HW CRC",    "TX Colli",    "Exce Col",    "SOFT CRC",
+constexpr const char* counter_names[] = {"TX Size",     "TX Count",    "RX Size",     "RX Count",
+                                         "HW CRC",      "TX Colli",    "Exce Col",    "SOFT CRC",
                                          "FIFO Over",   "AligmentErr", "PhysicalErr", "WatchDog",
                                          "Late Collis", "Multicast F", "Runt Frame"};
 

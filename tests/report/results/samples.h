@@ -17,7 +17,15 @@ report::RunEnd sample_end(bool interrupted = false);
 // The SQL blocks of doc/databases.md's results-database section, in order.
 std::vector<std::string> documented_queries();
 // Where the documented queries stand among them.
-enum DocumentedQuery { failed_today, mean_ratio, failure_rate, yields, stations, causes_today, documented_count };
+enum DocumentedQuery {
+    failed_today,
+    mean_ratio,
+    failure_rate,
+    yields,
+    stations,
+    causes_today,
+    documented_count
+};
 
 // Decimal figures as both tools agree on them: "0.500" (psql) and "0.5" (sqlite3) alike.
 std::vector<std::string> without_trailing_zeros(const std::vector<std::string>& rows);

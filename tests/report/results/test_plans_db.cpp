@@ -13,7 +13,6 @@ namespace {
 
 using Rows = std::vector<std::string>;
 
-
 constexpr const char* plan_text = R"(#	A plan as a line keeps it, with a tab in this comment.
 [plan]
 product = "WX7300 ISA 16-bit"

@@ -67,7 +67,8 @@ TEST_P(ResultsDb, RunAdapterAndStepsReadBackAsWritten) {
     std::string target = backend_->fresh_target();
     write_run(target, "station-7", 5, 2);
 
-    EXPECT_EQ(rows(target, "SELECT version FROM schema_version ORDER BY version"), (Rows{"1", "2", "3", "4"}));
+    EXPECT_EQ(rows(target, "SELECT version FROM schema_version ORDER BY version"),
+              (Rows{"1", "2", "3", "4"}));
     EXPECT_EQ(rows(target, "SELECT name FROM stations"), Rows{"station-7"});
     EXPECT_EQ(
         rows(target, "SELECT program_version, options, bench, verdict, exit_code, interrupted FROM runs"),
@@ -215,8 +216,7 @@ TEST_P(ResultsDb, DocumentedQueriesAnswerWhatTheySay) {
     ASSERT_EQ(failed.size(), 10u);
     for (const std::string& row : failed)
         EXPECT_TRUE(std::regex_match(
-            row,
-            std::regex(R"(02:00:57:58:73:00\|SN-0001\|station-1\|2\d{3}-.*Z\|advanced: HW CRC 3 > 0)")))
+            row, std::regex(R"(02:00:57:58:73:00\|SN-0001\|station-1\|2\d{3}-.*Z\|advanced: HW CRC 3 > 0)")))
             << row;
 
     // Advanced steps are 3 (mode 1) and 4 (mode 2), every ratio 0.984375; the old run adds

@@ -98,22 +98,24 @@ TEST_P(UnitsDb, AnExpectedSocketWithoutACardIsStoredAsAFailedUnitWithItsSerial) 
     ASSERT_GE(fd, 0);
     Environment environment = backend->writer_environment();
     environment.push_back("WXTEST_SIM=base=300");
-    Started batch(with_program({"--adapters", "300,320", "--plan", source_dir() + "/plans/wx7300-isa16.toml",
-                                "--seconds", "1", "--serial", "-", "--db", target, "--spool",
-                                dir.file("spool.sqlite"), "--json", dir.file("r.jsonl"), "--junit",
-                                dir.file("r.xml")}),
-                  environment, fd);
+    Started batch(
+        with_program({"--adapters", "300,320", "--plan", source_dir() + "/plans/wx7300-isa16.toml",
+                      "--seconds", "1", "--serial", "-", "--db", target, "--spool", dir.file("spool.sqlite"),
+                      "--json", dir.file("r.jsonl"), "--junit", dir.file("r.xml")}),
+        environment, fd);
     close(fd);
     Finished done = batch.wait();
     EXPECT_EQ(done.status, 4) << done.out << done.err;
 
     EXPECT_EQ(backend->rows(target, "SELECT socket, serial, mac, verdict, cause FROM units ORDER BY socket"),
               (Rows{"768|WX00000901|02:00:57:58:73:00|pass|", "800|WX00000902||fail|unit.absent"}));
-    EXPECT_EQ(backend->rows(target, "SELECT s.test, s.verdict, s.message, s.cause, s.exit_bits FROM steps s "
-                                    "JOIN units u ON u.id = s.unit_id WHERE u.socket = 800"),
+    EXPECT_EQ(backend->rows(target,
+                            "SELECT s.test, s.verdict, s.message, s.cause, s.exit_bits FROM steps s "
+                            "JOIN units u ON u.id = s.unit_id WHERE u.socket = 800"),
               Rows{"identity|fail|no card answers the probe at 320|unit.absent|4"});
-    EXPECT_EQ(backend->rows(target, "SELECT COUNT(*) FROM steps s JOIN units u ON u.id = s.unit_id "
-                                    "WHERE u.socket = 768 AND s.verdict = 'pass'"),
+    EXPECT_EQ(backend->rows(target,
+                            "SELECT COUNT(*) FROM steps s JOIN units u ON u.id = s.unit_id "
+                            "WHERE u.socket = 768 AND s.verdict = 'pass'"),
               Rows{"17"});
 
     std::ifstream lines(dir.file("r.jsonl"));
@@ -130,9 +132,11 @@ TEST_P(UnitsDb, AnExpectedSocketWithoutACardIsStoredAsAFailedUnitWithItsSerial) 
     ASSERT_TRUE(xml.load_file(dir.file("r.xml").c_str()));
     const pugi::xpath_node suite = xml.select_node("/testsuites/testsuite[@name='320 WX00000902']");
     ASSERT_TRUE(suite);
-    EXPECT_STREQ(suite.node().select_node("testcase/failure").node().attribute("type").value(), "unit.absent");
-    EXPECT_STREQ(suite.node().select_node("properties/property[@name='verdict']").node().attribute("value").value(),
-                 "fail");
+    EXPECT_STREQ(suite.node().select_node("testcase/failure").node().attribute("type").value(),
+                 "unit.absent");
+    EXPECT_STREQ(
+        suite.node().select_node("properties/property[@name='verdict']").node().attribute("value").value(),
+        "fail");
     EXPECT_TRUE(xml.select_node("/testsuites/testsuite[@name='300 WX00000901']"));
 }
 
