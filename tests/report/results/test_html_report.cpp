@@ -64,7 +64,7 @@ TEST(HtmlReport, VerdictTableChartAndCountersOfFailingSteps) {
     EXPECT_EQ(count(page, "<h3>Counters of the failing steps</h3>"), 1u);
     // Step 8 is the failing advanced one (step 4 is advanced too: both have counters).
     EXPECT_EQ(count(page, "<h4>advanced mode "), 2u);
-    EXPECT_NE(page.find("<tr><td>HW   CRC</td><td class=\"number\">3</td></tr>"), std::string::npos);
+    EXPECT_NE(page.find("<tr><td>HW CRC</td><td class=\"number\">3</td></tr>"), std::string::npos);
 }
 
 TEST(HtmlReport, RunWithoutAdvancedStepsHasNoChart) {
