@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <map>
@@ -412,6 +413,26 @@ Outcome run_plan(const Options& options, const TestPlan& test_plan, std::vector<
     return outcome;
 }
 
+// Where the run's results are: "not all stored" when the spool could not take them; while
+// the forwarder still works, as it has them so far.
+std::string where_stored(const Sinks& sinks, const Options& options, bool so_far) {
+    if (!sinks.spool->ok())
+        return "not all stored in " + report::redact_password(options.db_target) +
+               ": the spool could not be written";
+    return so_far ? sinks.forwarder->stored_so_far() : sinks.forwarder->stored();
+}
+
+// The forwarder's share of the run's end: what is left of the completion limit from the
+// last step's end; after a stop request, no later than a fifth of the limit before the
+// limit ends the process, for the last two reports.
+std::chrono::steady_clock::time_point forward_until(std::chrono::steady_clock::time_point ending) {
+    const std::chrono::milliseconds limit = StopSignals::completion_limit();
+    std::chrono::steady_clock::time_point until = ending + limit;
+    if (const auto deadline = StopSignals::completion_deadline())
+        until = std::min(until, *deadline - limit / 5);
+    return until;
+}
+
 // --forward: the spool's runs for --db, and nothing else.
 int forward_spool(const Options& options, const Io& io) {
     Targets targets;
@@ -522,6 +543,7 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
     sinks.each([&](report::ReportSink& s) { s.run_start(run); });
     for (const Adapter& a : adapters) sinks.each([&](report::ReportSink& s) { s.adapter(a.record); });
     const Outcome outcome = run_plan(options, plan, adapters, sinks, progress);
+    const auto ending = std::chrono::steady_clock::now();
     progress.clear();
     const uint64_t steps_planned = make_plan(plan).size() * (options.repeat == 0 ? 1 : options.repeat);
     for (Adapter& a : adapters) {
@@ -536,8 +558,9 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
                                       : report::Verdict::Pass;
     // A signal's code replaces the sum.
     int code = end.interrupted ? 128 + StopSignals::signal_number() : int(outcome.bits);
+    bool by_signal = end.interrupted;
     auto add_failure = [&](bool failed) {
-        if (failed && !end.interrupted) code |= int(exit_report);
+        if (failed && !by_signal) code |= int(exit_report);
     };
     // The capture is complete once the bench is closed.
     batch_bench::close();
@@ -545,22 +568,31 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
     add_failure(!capture_failure.empty());
     end.exit_code = code;
     end.end = report::Clock::now();
-    // The spool has the whole run; the forwarder's last pass says where it is stored, and a
-    // refusal of the database (said when it came) adds its bit.
+    // The run's end in this order: the spool takes the whole run; JUnit and HTML say where
+    // the results are now and the exit code known now; the forwarder has what is left of
+    // the completion limit; then JSON Lines' run-end and the table's summary say where the
+    // results are then and the code the process returns, a refusal of that last pass in it.
     if (sinks.spool) {
         sinks.spool->run_end(end);
         add_failure(!sinks.spool->ok());
-        sinks.forwarder->finish();
-        // What a spool that could not be written did not take reached no database.
-        end.stored = sinks.spool->ok() ? sinks.forwarder->stored()
-                                       : "not all stored in " + report::redact_password(options.db_target) +
-                                             ": the spool could not be written";
         add_failure(sinks.forwarder->refused());
+        end.stored = where_stored(sinks, options, true);
         end.exit_code = code;
     }
     for (auto& sink : sinks.completed) {
         sink->run_end(end);
         add_failure(!sink->ok());
+    }
+    if (sinks.spool) {
+        sinks.forwarder->finish([ending] { return forward_until(ending); });
+        end.stored = where_stored(sinks, options, false);
+        add_failure(sinks.forwarder->refused());
+    }
+    // A stop asked for during the run's end is the process's code too: the steps' verdict
+    // stands, the sum of bits gives way to the signal's code.
+    if (stop_requested() && !by_signal) {
+        by_signal = true;
+        code = 128 + StopSignals::signal_number();
     }
     add_failure(!sinks.table->ok());
     if (sinks.json) {

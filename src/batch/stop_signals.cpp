@@ -109,4 +109,12 @@ const volatile std::sig_atomic_t* StopSignals::flag() { return &stop_signal; }
 
 int StopSignals::signal_number() { return stop_signal; }
 
+std::chrono::milliseconds StopSignals::completion_limit() { return std::chrono::milliseconds(limit_ms); }
+
+// The first signal's time is CLOCK_MONOTONIC's, which is the steady clock's here.
+std::optional<std::chrono::steady_clock::time_point> StopSignals::completion_deadline() {
+    if (stop_signal == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(first_ms + limit_ms));
+}
+
 }   // namespace batch

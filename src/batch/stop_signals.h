@@ -12,7 +12,9 @@
 // The two durations are 1 s and 5 s; WXTEST_BATCH_SIGNAL_MS="WINDOW,LIMIT" (milliseconds)
 // changes them, for the tests.
 #pragma once
+#include <chrono>
 #include <csignal>
+#include <optional>
 
 namespace batch {
 
@@ -26,6 +28,10 @@ public:
     // Non-zero once a stop was asked: the first signal's number.
     static const volatile std::sig_atomic_t* flag();
     static int signal_number();
+    // The completion limit; a run's end without a stop has as long for its last reports.
+    static std::chrono::milliseconds completion_limit();
+    // Once a stop was asked: when the completion limit ends the process.
+    static std::optional<std::chrono::steady_clock::time_point> completion_deadline();
 };
 
 }   // namespace batch

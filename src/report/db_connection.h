@@ -2,6 +2,8 @@
 // results sink needs. Statements mark their parameters with '?' and every value is bound,
 // never spliced into the text.
 #pragma once
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +15,33 @@
 namespace report::db {
 
 using Value = std::variant<std::nullptr_t, int64_t, double, std::string>;
+using Steady = std::chrono::steady_clock;
+
+// The moment by which a caller needs every database call to have ended, which it may bring
+// forward from another thread (the run's end, a stop request): a call still waiting for the
+// database then gives up, as an outage.
+class Cutoff {
+public:
+    void bring_forward(Steady::time_point when) {
+        const Steady::rep at = when.time_since_epoch().count();
+        Steady::rep now = at_.load();
+        while (at < now && !at_.compare_exchange_weak(now, at)) {}
+    }
+    Steady::time_point when() const { return Steady::time_point(Steady::duration(at_.load())); }
+    bool passed() const { return Steady::now() >= when(); }
+
+private:
+    std::atomic<Steady::rep> at_{Steady::time_point::max().time_since_epoch().count()};
+};
+
+// How long a call may wait for the database. A server's connection and each of its
+// statements have `server_call`; the server is dropped when it has not answered by then
+// (a frozen server answers nothing, its kernel still answers TCP). A SQLite file held by
+// another is waited for up to its busy time-out (30 s). Either gives up at the cutoff.
+struct CallLimits {
+    std::chrono::milliseconds server_call{3000};
+    const Cutoff* cutoff = nullptr;   // none: no cutoff
+};
 using Row = std::vector<std::optional<std::string>>;   // each column as text, nullopt for NULL
 
 class Connection {
@@ -51,12 +80,15 @@ protected:
 
 // Null and the reason (without passwords) when the database cannot be opened; *outage
 // says whether it may open later (a server down, a file held by another).
-std::unique_ptr<Connection> open_sqlite(const std::string& path, std::string& error, bool* outage = nullptr);
-std::unique_ptr<Connection> open_postgres(const std::string& uri, std::string& error, bool* outage = nullptr);
+std::unique_ptr<Connection> open_sqlite(const std::string& path, std::string& error, bool* outage = nullptr,
+                                        CallLimits limits = {});
+std::unique_ptr<Connection> open_postgres(const std::string& uri, std::string& error, bool* outage = nullptr,
+                                          CallLimits limits = {});
 
 // For a reader that must never write: the SQLite file opened read-only (its WAL lets the
 // stations go on writing beside it), the PostgreSQL session's transactions read-only.
 std::unique_ptr<Connection> open_sqlite_read_only(const std::string& path, std::string& error);
-std::unique_ptr<Connection> open_postgres_read_only(const std::string& uri, std::string& error);
+std::unique_ptr<Connection> open_postgres_read_only(const std::string& uri, std::string& error,
+                                                    CallLimits limits = {});
 
 }   // namespace report::db

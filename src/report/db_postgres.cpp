@@ -1,5 +1,8 @@
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <type_traits>
@@ -9,10 +12,6 @@
 
 namespace report::db {
 namespace {
-
-// A server that does not answer is a message after this long, unless the URI or
-// PGCONNECT_TIMEOUT says otherwise.
-constexpr const char* DEFAULT_CONNECT_TIMEOUT_S = "10";
 
 // Over TCP, a server that goes away without a word (a cable pulled, a host down) is found
 // within about a minute instead of the system's hours, unless the URI says otherwise.
@@ -69,6 +68,56 @@ std::optional<std::string> text_of(const Value& value) {
 
 void ignore_notice(void*, const char*) {}
 
+// A call's deadline: its own limit from now, or the caller's cutoff when that comes first.
+Steady::time_point deadline_of(const CallLimits& limits) {
+    const Steady::time_point own = Steady::now() + limits.server_call;
+    return limits.cutoff ? std::min(own, limits.cutoff->when()) : own;
+}
+
+// The cutoff may be brought forward by another thread while a call waits: a wait looks at
+// it this often.
+constexpr std::chrono::milliseconds CUTOFF_LOOK{50};
+
+// Waits until the connection's socket is ready for `events`; false at the deadline (or the
+// cutoff, which may come sooner while this waits) or when the socket is gone.
+bool wait_for_socket(PGconn* handle, short events, Steady::time_point deadline, const Cutoff* cutoff) {
+    for (;;) {
+        const Steady::time_point now = Steady::now();
+        const Steady::time_point until = cutoff ? std::min(deadline, cutoff->when()) : deadline;
+        if (now >= until) return false;
+        const int fd = PQsocket(handle);
+        if (fd < 0) return false;
+        pollfd watched{fd, events, 0};
+        const auto slice = std::min<Steady::duration>(until - now, CUTOFF_LOOK);
+        const int ms = int(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+        const int ready = ::poll(&watched, 1, ms);
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+// libpq's own connect_timeout counts for its blocking calls only; one the URI or
+// PGCONNECT_TIMEOUT gives is kept here, in place of the call's limit, for the connection.
+std::optional<std::chrono::milliseconds> connect_timeout_of(PGconn* handle) {
+    PQconninfoOption* options = PQconninfo(handle);
+    std::optional<std::chrono::milliseconds> timeout;
+    for (PQconninfoOption* o = options; o && o->keyword; ++o)
+        if (std::string_view(o->keyword) == "connect_timeout" && o->val && *o->val) {
+            char* end = nullptr;
+            const long seconds = std::strtol(o->val, &end, 10);
+            // libpq takes a time-out below 2 s as 2 s, and 0 as none.
+            if (*end == '\0' && seconds > 0) timeout = std::chrono::seconds(std::max(seconds, 2L));
+        }
+    PQconninfoFree(options);
+    return timeout;
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", double(limit.count()) / 1000);
+    return text;
+}
+
 // SQLSTATEs of a server that cannot serve now but may soon: a connection exception
 // (class 08), a shutdown or start-up (57P01-57P03), too few resources (class 53), a
 // serialization failure or deadlock (40001, 40P01).
@@ -93,11 +142,11 @@ bool connect_failure_is_outage(std::string_view message) {
 
 class PostgresConnection final : public Connection {
 public:
-    PostgresConnection(PGconn* handle, std::vector<std::string> secrets)
-        : handle_(handle), secrets_(std::move(secrets)) {
+    PostgresConnection(PGconn* handle, std::vector<std::string> secrets, CallLimits limits)
+        : handle_(handle), secrets_(std::move(secrets)), limits_(limits) {
         PQsetNoticeProcessor(handle_, ignore_notice, nullptr);
     }
-    ~PostgresConnection() override { PQfinish(handle_); }
+    ~PostgresConnection() override { drop(); }
 
     bool execute(std::string_view sql, const std::vector<Value>& params, std::vector<Row>* rows) override {
         std::vector<std::optional<std::string>> texts;
@@ -105,14 +154,14 @@ public:
         std::vector<const char*> pointers;
         for (const auto& text : texts) pointers.push_back(text ? text->c_str() : nullptr);
         std::string numbered = numbered_parameters(sql);
-        PGresult* result = PQexecParams(handle_, numbered.c_str(), static_cast<int>(pointers.size()), nullptr,
-                                        pointers.data(), nullptr, nullptr, 0);
-        return finished(result, rows);
+        return sent(handle_ && PQsendQueryParams(handle_, numbered.c_str(), static_cast<int>(pointers.size()),
+                                                 nullptr, pointers.data(), nullptr, nullptr, 0) == 1,
+                    rows);
     }
 
     bool execute_script(std::string_view sql) override {
         std::string text(sql);
-        return finished(PQexec(handle_, text.c_str()), nullptr);
+        return sent(handle_ && PQsendQuery(handle_, text.c_str()) == 1, nullptr);
     }
 
     std::string_view begin_statement() const override { return "BEGIN"; }
@@ -128,9 +177,64 @@ public:
     }
 
 private:
+    // A statement handed over: its results, read as the server sends them until the call's
+    // deadline. A server that has not answered by then is dropped: nothing it says later
+    // can be told from an answer to the next statement.
+    bool sent(bool handed_over, std::vector<Row>* rows) {
+        if (!handed_over) return finished(nullptr, rows);
+        const Steady::time_point deadline = deadline_of(limits_);
+        // What the socket did not take yet goes as it can; what the server sends meanwhile is
+        // read, so that neither side waits for the other.
+        for (int flushed = PQflush(handle_); flushed != 0; flushed = PQflush(handle_))
+            if (flushed < 0 || !wait_for_socket(handle_, POLLOUT | POLLIN, deadline, limits_.cutoff) ||
+                PQconsumeInput(handle_) != 1)
+                return timed_out(flushed < 0 || PQstatus(handle_) == CONNECTION_BAD);
+        PGresult* kept = nullptr;   // the first failure, else the last result
+        bool kept_failure = false;
+        for (;;) {
+            while (PQisBusy(handle_)) {
+                if (!wait_for_socket(handle_, POLLIN, deadline, limits_.cutoff) ||
+                    PQconsumeInput(handle_) != 1) {
+                    PQclear(kept);
+                    return timed_out(PQstatus(handle_) == CONNECTION_BAD);
+                }
+            }
+            PGresult* result = PQgetResult(handle_);
+            if (!result) break;
+            if (kept_failure) {
+                PQclear(result);
+                continue;
+            }
+            PQclear(kept);
+            kept = result;
+            kept_failure = !good_status(result);
+        }
+        return finished(kept, rows);
+    }
+
+    bool timed_out(bool lost) {
+        const bool cut = limits_.cutoff && limits_.cutoff->passed();
+        error_ = lost  ? "connection lost: " + scrub_secrets(one_line(PQerrorMessage(handle_)), secrets_)
+                 : cut ? std::string("the server did not answer in the time left; the connection was dropped")
+                       : "the server did not answer within " + seconds_text(limits_.server_call) +
+                             "; the connection was dropped";
+        outage_ = true;
+        drop();
+        return false;
+    }
+
+    void drop() {
+        if (handle_) PQfinish(handle_);
+        handle_ = nullptr;
+    }
+
+    static bool good_status(const PGresult* result) {
+        const ExecStatusType status = PQresultStatus(result);
+        return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    }
+
     bool finished(PGresult* result, std::vector<Row>* rows) {
-        ExecStatusType status = PQresultStatus(result);
-        bool good = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+        const bool good = result && good_status(result);
         if (good && rows) {
             for (int r = 0; r < PQntuples(result); ++r) {
                 Row row;
@@ -143,8 +247,8 @@ private:
         }
         if (!good) {
             std::string reason = result ? PQresultErrorMessage(result) : "";
-            if (reason.empty()) reason = PQerrorMessage(handle_);
-            const bool lost = PQstatus(handle_) == CONNECTION_BAD;
+            if (reason.empty()) reason = handle_ ? PQerrorMessage(handle_) : "it was dropped before";
+            const bool lost = !handle_ || PQstatus(handle_) == CONNECTION_BAD;
             if (lost) reason = "connection lost: " + reason;
             error_ = scrub_secrets(one_line(reason), secrets_);
             const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
@@ -154,25 +258,39 @@ private:
         return good;
     }
 
-    PGconn* handle_;
+    PGconn* handle_;   // null once dropped
     std::vector<std::string> secrets_;
+    CallLimits limits_;
 };
 
 // Every transaction of a read-only session is read-only: the server refuses any write.
 constexpr const char* READ_ONLY_OPTIONS = "-c default_transaction_read_only=on";
 
-std::unique_ptr<Connection> connect(const std::string& uri, bool read_only, std::string& error,
-                                    bool* outage) {
+// libpq's non-blocking connection, polled until it is made or the deadline passes.
+bool connected(PGconn* handle, const CallLimits& limits) {
+    Steady::time_point deadline = deadline_of(limits);
+    if (const auto timeout = connect_timeout_of(handle)) {
+        deadline = Steady::now() + *timeout;
+        if (limits.cutoff) deadline = std::min(deadline, limits.cutoff->when());
+    }
+    if (PQstatus(handle) == CONNECTION_BAD) return false;
+    for (PostgresPollingStatusType state = PGRES_POLLING_WRITING;;) {
+        if (state == PGRES_POLLING_OK) return true;
+        if (state == PGRES_POLLING_FAILED) return false;
+        const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+        if (!wait_for_socket(handle, events, deadline, limits.cutoff)) return false;
+        state = PQconnectPoll(handle);
+    }
+}
+
+std::unique_ptr<Connection> connect(const std::string& uri, bool read_only, std::string& error, bool* outage,
+                                    CallLimits limits) {
     if (outage) *outage = false;
     std::vector<std::string> secrets = target_passwords(uri);
     if (const char* password = std::getenv("PGPASSWORD")) secrets.emplace_back(password);
     // The URI is expanded in place of "dbname", so whatever it says wins over the defaults
     // given before it.
     std::vector<const char*> keywords, values;
-    if (!std::getenv("PGCONNECT_TIMEOUT")) {
-        keywords.push_back("connect_timeout");
-        values.push_back(DEFAULT_CONNECT_TIMEOUT_S);
-    }
     for (const Default& d : tcp_defaults) {
         keywords.push_back(d.keyword);
         values.push_back(d.value);
@@ -185,18 +303,21 @@ std::unique_ptr<Connection> connect(const std::string& uri, bool read_only, std:
     values.push_back(uri.c_str());
     keywords.push_back(nullptr);
     values.push_back(nullptr);
-    PGconn* handle = PQconnectdbParams(keywords.data(), values.data(), 1);
+    PGconn* handle = PQconnectStartParams(keywords.data(), values.data(), 1);
     if (!handle) {
         error = "out of memory";
         return nullptr;
     }
-    if (PQstatus(handle) != CONNECTION_OK) {
-        error = scrub_secrets(one_line(PQerrorMessage(handle)), secrets);
-        if (outage) *outage = connect_failure_is_outage(PQerrorMessage(handle));
+    if (!connected(handle, limits)) {
+        const bool answered = PQstatus(handle) == CONNECTION_BAD;
+        error = answered ? scrub_secrets(one_line(PQerrorMessage(handle)), secrets)
+                         : "the server did not answer in time; the connection was dropped";
+        if (outage) *outage = !answered || connect_failure_is_outage(PQerrorMessage(handle));
         PQfinish(handle);
         return nullptr;
     }
-    auto connection = std::make_unique<PostgresConnection>(handle, std::move(secrets));
+    PQsetnonblocking(handle, 1);
+    auto connection = std::make_unique<PostgresConnection>(handle, std::move(secrets), limits);
     // Options in the URI come after the ones above and could undo them; the session's own
     // setting holds whatever they say.
     if (read_only &&
@@ -209,12 +330,14 @@ std::unique_ptr<Connection> connect(const std::string& uri, bool read_only, std:
 
 }   // namespace
 
-std::unique_ptr<Connection> open_postgres(const std::string& uri, std::string& error, bool* outage) {
-    return connect(uri, false, error, outage);
+std::unique_ptr<Connection> open_postgres(const std::string& uri, std::string& error, bool* outage,
+                                          CallLimits limits) {
+    return connect(uri, false, error, outage, limits);
 }
 
-std::unique_ptr<Connection> open_postgres_read_only(const std::string& uri, std::string& error) {
-    return connect(uri, true, error, nullptr);
+std::unique_ptr<Connection> open_postgres_read_only(const std::string& uri, std::string& error,
+                                                    CallLimits limits) {
+    return connect(uri, true, error, nullptr, limits);
 }
 
 }   // namespace report::db

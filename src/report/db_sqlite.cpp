@@ -13,7 +13,26 @@ namespace {
 
 // Long enough for the other stations' step transactions ahead of this one, short enough
 // that a database held by a stuck process is a message rather than a hang.
-constexpr int busy_timeout_ms = 30000;
+constexpr std::chrono::milliseconds busy_timeout{30000};
+
+// SQLite's busy handler: a file held by another is waited for up to the busy time-out from
+// the first "busy" of each wait, or until the caller's cutoff, whichever comes first.
+struct BusyWait {
+    const Cutoff* cutoff = nullptr;
+    Steady::time_point since;
+
+    bool over(Steady::time_point now) const {
+        return now - since >= busy_timeout || (cutoff && now >= cutoff->when());
+    }
+    static int again(void* data, int tries) {
+        auto* wait = static_cast<BusyWait*>(data);
+        const Steady::time_point now = Steady::now();
+        if (tries == 0) wait->since = now;
+        if (wait->over(now)) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(tries < 5 ? 1 << tries : 20));
+        return 1;
+    }
+};
 
 std::string sqlite_reason(sqlite3* handle) {
     std::string reason = handle ? sqlite3_errmsg(handle) : "out of memory";
@@ -25,7 +44,10 @@ std::string sqlite_reason(sqlite3* handle) {
 
 class SqliteConnection final : public Connection {
 public:
-    explicit SqliteConnection(sqlite3* handle) : handle_(handle) {}
+    SqliteConnection(sqlite3* handle, const Cutoff* cutoff) : handle_(handle) {
+        busy_.cutoff = cutoff;
+        sqlite3_busy_handler(handle_, BusyWait::again, &busy_);
+    }
     ~SqliteConnection() override { sqlite3_close_v2(handle_); }
 
     bool execute(std::string_view sql, const std::vector<Value>& params, std::vector<Row>* rows) override {
@@ -73,12 +95,11 @@ public:
     // through its busy handler when another station is opening the file at the same moment:
     // this waits for it as the busy handler would.
     bool use_wal() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+        BusyWait wait{busy_.cutoff, Steady::now()};
         for (;;) {
             std::vector<Row> mode;
             if (execute("PRAGMA journal_mode = WAL", {}, &mode)) return true;
-            if (sqlite3_errcode(handle_) != SQLITE_BUSY || std::chrono::steady_clock::now() > deadline)
-                return false;
+            if (sqlite3_errcode(handle_) != SQLITE_BUSY || wait.over(Steady::now())) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
@@ -129,11 +150,13 @@ private:
     }
 
     sqlite3* handle_;
+    BusyWait busy_;
 };
 
 }   // namespace
 
-std::unique_ptr<Connection> open_sqlite(const std::string& path, std::string& error, bool* outage) {
+std::unique_ptr<Connection> open_sqlite(const std::string& path, std::string& error, bool* outage,
+                                        CallLimits limits) {
     if (outage) *outage = false;
     if (path.empty()) {
         error = "no file named";
@@ -152,9 +175,8 @@ std::unique_ptr<Connection> open_sqlite(const std::string& path, std::string& er
         sqlite3_close_v2(handle);
         return nullptr;
     }
-    sqlite3_busy_timeout(handle, busy_timeout_ms);
     sqlite3_extended_result_codes(handle, 1);
-    auto connection = std::make_unique<SqliteConnection>(handle);
+    auto connection = std::make_unique<SqliteConnection>(handle, limits.cutoff);
     if (!connection->use_wal()) {
         error = connection->error();
         if (outage) *outage = connection->outage();
@@ -174,9 +196,8 @@ std::unique_ptr<Connection> open_sqlite_read_only(const std::string& path, std::
         sqlite3_close_v2(handle);
         return nullptr;
     }
-    sqlite3_busy_timeout(handle, busy_timeout_ms);
     sqlite3_extended_result_codes(handle, 1);
-    return std::make_unique<SqliteConnection>(handle);
+    return std::make_unique<SqliteConnection>(handle, nullptr);
 }
 
 }   // namespace report::db

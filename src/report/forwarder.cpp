@@ -39,7 +39,8 @@ ForwardTiming ForwardTiming::from_environment() {
     if (!text) return timing;
     const std::pair<const char*, std::chrono::milliseconds*> keys[] = {{"retry=", &timing.retry_first},
                                                                        {"retry_max=", &timing.retry_max},
-                                                                       {"heartbeat=", &timing.heartbeat}};
+                                                                       {"heartbeat=", &timing.heartbeat},
+                                                                       {"call=", &timing.call}};
     std::string words(text);
     for (size_t from = 0; from <= words.size();) {
         size_t to = words.find(',', from);
@@ -69,7 +70,14 @@ Forwarder::Forwarder(std::string spool_path, std::string target, std::string own
 Forwarder::~Forwarder() { finish(); }
 
 void Forwarder::start() {
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] {
+        loop();
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_all();
+    });
 }
 
 void Forwarder::wake() {
@@ -89,6 +97,21 @@ void Forwarder::finish() {
     if (thread_.joinable()) thread_.join();
 }
 
+void Forwarder::finish(const std::function<Steady::time_point()>& until) {
+    cutoff_.bring_forward(until());
+    {
+        std::unique_lock lock(mutex_);
+        finishing_ = true;
+        cue_.notify_one();
+        // The cutoff is looked at again this often: a stop request may bring it forward.
+        while (thread_.joinable() && !done_) {
+            ended_.wait_for(lock, std::chrono::milliseconds(20));
+            cutoff_.bring_forward(until());
+        }
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
 bool Forwarder::refused() const {
     std::lock_guard lock(mutex_);
     return refused_;
@@ -97,6 +120,11 @@ bool Forwarder::refused() const {
 size_t Forwarder::waiting() const {
     Spool spool(spool_path_);
     return spool.runs(shown_).size();
+}
+
+std::string Forwarder::stored_so_far() const {
+    if (!refused() && waiting() != 0) return "in the spool, forwarding to " + shown_;
+    return stored();
 }
 
 std::string Forwarder::stored() const {
@@ -128,11 +156,14 @@ void Forwarder::loop() {
             const bool orphan = !own && !run.ended && !Spool::writer_alive(run);
             if (!own && !run.ended && !orphan) continue;   // another station process's live run
             Replay& replay = replays[run.uuid];
-            if (!replay.sink) replay.sink = std::make_unique<ResultsDatabase>(target_, false);
+            if (!replay.sink)
+                replay.sink =
+                    std::make_unique<ResultsDatabase>(target_, false, db::CallLimits{timing_.call, &cutoff_});
             if (!replay.sink->ok()) return failure(*replay.sink);
             bool cut_short = false;
             try {
                 for (const Spool::Event& event : spool.events(run.uuid, replay.at)) {
+                    if (cutoff_.passed()) return Pass::Pending;   // what is left waits in the spool
                     if ((cut_short = stopping())) break;
                     apply(*replay.sink, event);
                     if (!replay.sink->ok()) return failure(*replay.sink);
@@ -185,6 +216,10 @@ void Forwarder::loop() {
                 replays.clear();
                 retry_at = Steady::now() + backoff;
                 backoff = std::min(backoff * 2, timing_.retry_max);
+                // A finish asked for while this pass waited on the target has its try: the
+                // target is out now, and another wait would only double it.
+                std::lock_guard lock(mutex_);
+                if (finishing_) return;
             } else {
                 retry_at = never;
                 backoff = timing_.retry_first;

@@ -13,14 +13,17 @@
 #include <string>
 #include <thread>
 
+#include "report/db_connection.h"
+
 namespace report {
 
 struct ForwardTiming {
     std::chrono::milliseconds retry_first{1000};
     std::chrono::milliseconds retry_max{30000};
     std::chrono::milliseconds heartbeat{10000};   // the live run's heartbeat, also mid-step
-    // WXTEST_BATCH_TIMING="retry=MS,retry_max=MS,heartbeat=MS" shortens them (for tests);
-    // a word that does not read leaves its value.
+    std::chrono::milliseconds call{3000};         // each connection and statement of a server
+    // WXTEST_BATCH_TIMING="retry=MS,retry_max=MS,heartbeat=MS,call=MS" shortens them (for
+    // tests); a word that does not read leaves its value.
     static ForwardTiming from_environment();
 };
 
@@ -42,12 +45,19 @@ public:
     // One more try, then forwards until the spool holds nothing for the target, or the
     // target is out or refuses; ends the thread.
     void finish();
+    // The same by a cutoff: `until` is asked again and again while the forwarder works (a
+    // stop request may bring it forward), and once it has passed the forwarder leaves what
+    // it has not forwarded in the spool; a call that waits for the database gives up then.
+    void finish(const std::function<std::chrono::steady_clock::time_point()>& until);
 
     bool refused() const;
     // After finish(): how many runs still wait in the spool for the target.
     size_t waiting() const;
     // "stored in TARGET" or "stored in the spool; N runs wait for TARGET".
     std::string stored() const;
+    // While the forwarder still works: "in the spool, forwarding to TARGET" when something
+    // waits, else as stored().
+    std::string stored_so_far() const;
 
 private:
     enum class Pass { Done, Pending, Outage, Refused };
@@ -57,8 +67,9 @@ private:
     ForwardTiming timing_;
     std::function<void(const std::string&)> on_refused_;
     mutable std::mutex mutex_;
-    std::condition_variable cue_;
-    bool woken_ = false, finishing_ = false, refused_ = false;
+    std::condition_variable cue_, ended_;
+    bool woken_ = false, finishing_ = false, refused_ = false, done_ = false;
+    db::Cutoff cutoff_;
     const volatile std::sig_atomic_t* stop_ = nullptr;
     std::thread thread_;
 };

@@ -303,6 +303,9 @@ void JUnitSink::run_end(const RunEnd& end) {
                 add_property(props, "program_version", run_.program_version);
                 add_plan_properties(props, run_.plan);
                 if (end.interrupted) add_property(props, "interrupted", "true");
+                // As the report is written: the forwarder may still be at work.
+                add_property(props, "exit_code", std::to_string(end.exit_code));
+                if (!end.stored.empty()) add_property(props, "stored", end.stored);
                 suite.append_child("wxtest-cases");
                 good = good && std::fputs(opening(suite, 1).c_str(), file) >= 0;
                 std::rewind(s.spool);

@@ -67,7 +67,8 @@ std::optional<int64_t> first_id(const std::vector<Row>& rows) {
 
 }   // namespace
 
-ResultsDatabase::ResultsDatabase(const std::string& target, bool migrate) : shown_(redact_password(target)) {
+ResultsDatabase::ResultsDatabase(const std::string& target, bool migrate, db::CallLimits limits)
+    : shown_(redact_password(target)) {
     std::string reason;
     bool outage = false;
     const bool server = is_server_target(target);
@@ -79,8 +80,8 @@ ResultsDatabase::ResultsDatabase(const std::string& target, bool migrate) : show
             return;
         }
     }
-    connection_ =
-        server ? db::open_postgres(target, reason, &outage) : db::open_sqlite(target, reason, &outage);
+    connection_ = server ? db::open_postgres(target, reason, &outage, limits)
+                         : db::open_sqlite(target, reason, &outage, limits);
     const Migration migration = migrate  ? Migration::Now
                                 : server ? Migration::WhenAsked
                                          : Migration::OnFirstUse;
@@ -323,8 +324,12 @@ std::unique_ptr<ReportSink> open_results_db(const std::string& target) {
     return std::make_unique<ResultsDatabase>(target, false);
 }
 
+// A migration's statements rewrite whole tables of a line's database, asked for by a person
+// who watches: each has minutes, not the seconds a station's row has.
+constexpr std::chrono::minutes migration_call{10};
+
 bool migrate_results_db(const std::string& target, std::string& message) {
-    ResultsDatabase database(target, true);
+    ResultsDatabase database(target, true, db::CallLimits{migration_call});
     if (!database.ok()) {
         message = database.error();
         return false;

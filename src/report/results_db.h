@@ -20,8 +20,9 @@ public:
     // libpq unchanged) and creates the schema on first use; a SQLite file of an older
     // schema is migrated, a server's database of an older schema is refused unless
     // `migrate`. A database that cannot be used is a sink whose ok() is false and whose
-    // error() names the database and the reason.
-    ResultsDatabase(const std::string& target, bool migrate);
+    // error() names the database and the reason. Every call it makes to the database has
+    // the `limits`' deadline.
+    ResultsDatabase(const std::string& target, bool migrate, db::CallLimits limits = {});
     ~ResultsDatabase() override;
 
     void run_start(const RunInfo& run) override;

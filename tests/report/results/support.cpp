@@ -155,6 +155,18 @@ std::vector<std::string> headless_chromium(const std::string& profile_dir,
     return argv;
 }
 
+bool Started::ends_within(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        siginfo_t ended{};
+        if (waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            ended.si_pid != 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 std::string Started::output() const { return file_text(outputs_.file("out")); }
 
 void Started::signal(int number) {
@@ -226,15 +238,24 @@ PostgresServer::PostgresServer() {
         // watchdog to stop the server and clear its directory.
         setsid();
         close(keepalive[1]);
+        // The server is a process group of its own, which freeze() stops and thaw() continues.
         auto start_server = [&] {
             pid_t pid = fork();
             if (pid == 0) {
+                setpgid(0, 0);
                 become(account);
                 exec_child({postgres, "-D", data, "-k", dir_, "-c", "listen_addresses=", "-c", "fsync=off",
                             "-c", "shared_buffers=16MB", "-c", "max_connections=60"},
                            {}, -1, dir_ + "/server.log", dir_ + "/server.err");
             }
+            if (pid > 0) setpgid(pid, pid);
             return pid;
+        };
+        // A frozen server takes no shutdown request: it is continued first.
+        auto stop_server = [](pid_t server) {
+            killpg(server, SIGCONT);
+            kill(server, SIGINT);   // fast shutdown
+            waitpid(server, nullptr, 0);
         };
         pid_t server = start_server();
         // The test's commands: 'd' stops the server (a fast shutdown, as pg_ctl -m fast),
@@ -245,17 +266,13 @@ PostgresServer::PostgresServer() {
             if (got == 0 || (got < 0 && errno != EINTR))
                 break;   // this process is gone, or stop was asked for
             if (got == 1 && byte == 'd' && server > 0) {
-                kill(server, SIGINT);
-                waitpid(server, nullptr, 0);
+                stop_server(server);
                 server = -1;
             } else if (got == 1 && byte == 'u' && server < 0) {
                 server = start_server();
             }
         }
-        if (server > 0) {
-            kill(server, SIGINT);   // fast shutdown
-            waitpid(server, nullptr, 0);
-        }
+        if (server > 0) stop_server(server);
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
         _exit(0);
@@ -290,6 +307,39 @@ void PostgresServer::start() {
     wait_until_up();
 }
 
+namespace {
+
+// The postmaster's process ID, from the first line of its postmaster.pid.
+pid_t postmaster_of(const std::string& dir) {
+    std::ifstream in(dir + "/data/postmaster.pid");
+    long pid = 0;
+    if (!(in >> pid) || pid <= 0) throw std::runtime_error("no postmaster.pid in " + dir);
+    return static_cast<pid_t>(pid);
+}
+
+// A process's state letter from /proc ('T' once stopped).
+char process_state(pid_t pid) {
+    std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+}   // namespace
+
+void PostgresServer::freeze() {
+    const pid_t postmaster = postmaster_of(dir_);
+    if (killpg(postmaster, SIGSTOP) != 0) throw std::runtime_error("cannot stop the server's processes");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (process_state(postmaster) != 'T' && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+void PostgresServer::thaw() {
+    std::ifstream in(dir_ + "/data/postmaster.pid");
+    long pid = 0;
+    if (in >> pid && pid > 0) killpg(static_cast<pid_t>(pid), SIGCONT);
+}
+
 std::string PostgresServer::new_database() {
     std::string name = "results" + std::to_string(++databases_);
     rows("postgres", "CREATE DATABASE " + name + " OWNER wx");
@@ -310,6 +360,7 @@ std::vector<std::string> PostgresServer::rows(const std::string& database, const
 }
 
 PostgresServer::~PostgresServer() {
+    thaw();
     close(keepalive_fd_);
     waitpid(watchdog_, nullptr, 0);
 }

@@ -36,6 +36,8 @@ public:
     bool wait_for_output(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(60));
     std::string output() const;   // its standard output so far
     void signal(int number);
+    // Whether it has ended within `timeout` (it is left to wait() either way).
+    bool ends_within(std::chrono::milliseconds timeout);
     Finished wait();
     pid_t pid() const { return pid_; }
 
@@ -80,6 +82,11 @@ public:
     // and started again (returns once it answers).
     void stop();
     void start();
+    // The postmaster and every backend stopped with SIGSTOP, as a hung host holds them (the
+    // kernel still takes connections), and continued. The server is continued before it is
+    // stopped, whenever and however the test process ends.
+    void freeze();
+    void thaw();
     ~PostgresServer();   // waits for the server to stop
 
 private:
