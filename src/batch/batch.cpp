@@ -517,7 +517,8 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
         return exit_refused;
     }
     if (options.require_db) {
-        report::ResultsDatabase database(options.db_target, false);
+        report::ResultsDatabase database(
+            options.db_target, false, report::db::CallLimits{report::ForwardTiming::from_environment().call});
         if (!database.ok()) {
             message(io, "--require-db: " + database.error());
             return exit_refused;

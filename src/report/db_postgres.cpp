@@ -266,6 +266,8 @@ private:
 // Every transaction of a read-only session is read-only: the server refuses any write.
 constexpr const char* READ_ONLY_OPTIONS = "-c default_transaction_read_only=on";
 
+constexpr const char* CLIENT_CHECK = "SET client_connection_check_interval = 1000";
+
 // libpq's non-blocking connection, polled until it is made or the deadline passes.
 bool connected(PGconn* handle, const CallLimits& limits) {
     Steady::time_point deadline = deadline_of(limits);
@@ -323,6 +325,15 @@ std::unique_ptr<Connection> connect(const std::string& uri, bool read_only, std:
     if (read_only &&
         !connection->execute("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY", {}, nullptr)) {
         error = connection->error();
+        return nullptr;
+    }
+    // A connection dropped at its deadline leaves a backend that waits on, holding a slot of
+    // the server, until what it waits for comes (a lock held for hours); told to look at its
+    // client while it waits, it ends soon after the client has gone. A server that has no
+    // such setting (before version 14) goes without; one that does not answer is an outage.
+    if (!connection->execute(CLIENT_CHECK, {}, nullptr) && connection->outage()) {
+        error = connection->error();
+        if (outage) *outage = true;
         return nullptr;
     }
     return connection;

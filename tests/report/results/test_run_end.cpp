@@ -76,6 +76,15 @@ public:
         writer_ = nullptr;
         if (hold_ == Hold::FrozenServer) PostgresServer::instance().thaw();
     }
+    // Whether the server's backends of the line's user have all gone within a few seconds,
+    // those of the connections the program dropped too (a lock may be held for hours).
+    bool backends_gone() const {
+        const Steady::time_point give_up = Steady::now() + std::chrono::seconds(10);
+        const std::string sql = "SELECT COUNT(*) FROM pg_stat_activity WHERE usename = 'wx'";
+        while (rows(sql) != Rows{"0"} && Steady::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return rows(sql) == Rows{"0"};
+    }
     const std::string& target() const { return target_; }
     const std::string& shown() const { return shown_; }
     Rows rows(const std::string& sql) const {
@@ -98,12 +107,11 @@ std::vector<json> json_lines(const std::string& path) {
     return out;
 }
 
-std::string last_line(const std::string& text) {
-    const size_t end = text.find_last_not_of('\n');
-    if (end == std::string::npos) return "";
-    const size_t start = text.rfind('\n', end);
-    return text.substr(start == std::string::npos ? 0 : start + 1,
-                       end + 1 - (start == std::string::npos ? 0 : start + 1));
+// The table's summary: its last line.
+std::string last_line(std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const size_t start = text.rfind('\n');
+    return start == std::string::npos ? text : text.substr(start + 1);
 }
 
 bool exists(const std::string& path) {
@@ -194,6 +202,10 @@ TEST_P(RunEnd, IsBoundedWithTheRowsInTheSpoolAndForwardedOnceWhenTheDatabaseLets
     };
     EXPECT_EQ(property("stored"), "in the spool, forwarding to " + held.shown());
     EXPECT_EQ(property("exit_code"), "0");
+
+    if (c.hold == Hold::LockedTable) {
+        EXPECT_TRUE(held.backends_gone()) << "dropped connections wait on the lock";
+    }
 
     // Back: every step of the run once, by its sequence number.
     held.release();
