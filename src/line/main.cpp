@@ -16,6 +16,13 @@ namespace {
 
 constexpr const char* PROGRAM_NAME = "wxtest-line";
 
+constexpr const char* EXIT_CODES =
+    "Exit codes:\n"
+    "  0    ended by SIGTERM or SIGINT\n"
+    "  1    it cannot serve: an address it cannot bind (a port another program holds),\n"
+    "       a --listen it does not read, an empty --db\n"
+    "  above 100  an option it does not take, a value out of range or no --db\n";
+
 std::atomic<bool> stop_signalled{false};
 
 void on_stop_signal(int) { stop_signalled = true; }
@@ -32,24 +39,28 @@ int main(int argc, char** argv) {
         "runs as pages for a browser, and /metrics for Prometheus. It only reads the database.",
         PROGRAM_NAME};
     app.set_help_flag("--help", "Print this help and exit");
+    app.get_formatter()->column_width(30);
+    app.footer(EXIT_CODES);
     // One version for the station's programs: the batch's, which its records carry.
     app.set_version_flag("--version", std::string(PROGRAM_NAME) + " " + batch::PROGRAM_VERSION);
     app.add_option("--db", target,
-                   "the results database, as wxtest-batch takes it: a SQLite file or a "
-                   "postgresql:// URI")
+                   "the results database, as wxtest-batch takes it: a SQLite\n"
+                   "file, a postgresql:// URI or a libpq key=value string")
         ->required()
-        ->option_text("TARGET");
-    app.add_option("--listen", listen, "address and port to serve on (0.0.0.0:8073 for the line's network)")
-        ->option_text("ADDR:PORT")
+        ->type_name("TARGET");
+    app.add_option("--listen", listen,
+                   "address and port to serve on (0.0.0.0:8073 for the line's\n"
+                   "network, [::1]:8073 for IPv6, port 0 for any free port)")
+        ->type_name("ADDR:PORT")
         ->capture_default_str();
-    app.add_option("--refresh", settings.pages.refresh_seconds, "seconds between the pages' refreshes")
-        ->option_text("SECONDS")
+    app.add_option("--refresh", settings.pages.refresh_seconds, "seconds between the pages' refreshes, 1-3600")
+        ->type_name("SECONDS")
         ->check(CLI::Range(1, 3600).description(""))
         ->capture_default_str();
-    app.add_option(
-           "--lost-after", lost_after,
-           "seconds without a heartbeat after which a running run is lost\n(the run_states view's: 60)")
-        ->option_text("SECONDS")
+    app.add_option("--lost-after", lost_after,
+                   "seconds without a heartbeat after which a running run is lost,\n"
+                   "1-86400 (the run_states view's: 60)")
+        ->type_name("SECONDS")
         ->check(CLI::Range(1, 86400).description(""))
         ->capture_default_str();
     try {
@@ -58,6 +69,11 @@ int main(int argc, char** argv) {
         return app.exit(e);
     }
     report::hide_db_passwords(argc, argv);
+    // An empty name would serve nothing but pages that say the database is away.
+    if (target.empty()) {
+        std::cerr << PROGRAM_NAME << ": --db: an empty name names no database\n";
+        return 1;
+    }
     std::string reason;
     if (!line::parse_listen_address(listen, settings.listen, reason)) {
         std::cerr << PROGRAM_NAME << ": --listen: " << report::visible(reason) << "\n";

@@ -187,6 +187,15 @@ void add_guards(httplib::Server& server, const ServerSettings& settings) {
     server.set_keep_alive_max_count(100);
 }
 
+// The listening socket's options: SO_REUSEADDR only, so that a restart binds at once while the
+// last run's connections linger, but never SO_REUSEPORT (the HTTP library's default), with which
+// a second server on the same port would bind too and the kernel would share the connections
+// out between the two.
+void port_of_its_own(socket_t socket) {
+    int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
 }   // namespace
 
 bool parse_listen_address(const std::string& text, ListenAddress& out, std::string& reason) {
@@ -213,6 +222,7 @@ bool serve(const LineDb& db, const ServerSettings& settings, const std::function
     server.new_task_queue = [max = settings.max_connections] { return new BoundedConnections(max); };
     add_guards(server, settings);
     add_routes(server, db, settings);
+    server.set_socket_options(port_of_its_own);
     int port = settings.listen.port;
     if (port == 0) port = server.bind_to_any_port(settings.listen.host);
     else if (!server.bind_to_port(settings.listen.host, port)) port = -1;

@@ -1,8 +1,10 @@
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <type_traits>
 
@@ -153,6 +155,32 @@ private:
     BusyWait busy_;
 };
 
+// A reader that may not write reads a file in WAL mode only beside its -wal and -shm files;
+// where the directory lets it, SQLite would make them, as the reader's own files that the
+// stations then may not write. So a reader makes none: without them it says so.
+std::string missing_wal_files(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    char header[20] = {};
+    constexpr int wal_format = 2;   // the header's read and write versions in WAL mode
+    if (!file.read(header, sizeof header) || header[18] != wal_format) return "";
+    std::vector<std::string> missing;
+    for (const char* suffix : {"-wal", "-shm"})
+        if (::access((path + suffix).c_str(), F_OK) != 0 && errno == ENOENT) missing.push_back(path + suffix);
+    if (missing.empty()) return "";
+    return (missing.size() == 1 ? missing[0] + " is" : missing[0] + " and " + missing[1] + " are") +
+           " missing (a reader makes none; a station's wxtest-batch makes them when it opens the file)";
+}
+
+// Why SQLite could not read: the first of the file and its -wal and -shm that this process
+// may not read, or else SQLite's reason.
+std::string read_only_reason(sqlite3* handle, const std::string& path) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string name = path + suffix;
+        if (::access(name.c_str(), R_OK) != 0 && errno != ENOENT) return name + ": " + std::strerror(errno);
+    }
+    return sqlite_reason(handle);
+}
+
 }   // namespace
 
 std::unique_ptr<Connection> open_sqlite(const std::string& path, std::string& error, bool* outage,
@@ -176,6 +204,11 @@ std::unique_ptr<Connection> open_sqlite(const std::string& path, std::string& er
         return nullptr;
     }
     sqlite3_extended_result_codes(handle, 1);
+    // The -wal and -shm files stay when the last writer closes, so that a reader that may not
+    // create them beside the file (the line view, without write permission on the directory)
+    // can always read it.
+    int persist_wal = 1;
+    sqlite3_file_control(handle, "main", SQLITE_FCNTL_PERSIST_WAL, &persist_wal);
     auto connection = std::make_unique<SqliteConnection>(handle, limits.cutoff);
     if (!connection->use_wal()) {
         error = connection->error();
@@ -190,13 +223,22 @@ std::unique_ptr<Connection> open_sqlite_read_only(const std::string& path, std::
         error = "no file named";
         return nullptr;
     }
+    error = missing_wal_files(path);
+    if (!error.empty()) return nullptr;
     sqlite3* handle = nullptr;
     if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        error = sqlite_reason(handle);
+        error = read_only_reason(handle, path);
         sqlite3_close_v2(handle);
         return nullptr;
     }
     sqlite3_extended_result_codes(handle, 1);
+    // SQLite opens the files only when it first reads: read now, to say which one it cannot.
+    if (sqlite3_exec(handle, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK &&
+        (sqlite3_extended_errcode(handle) & 0xFF) != SQLITE_BUSY) {
+        error = read_only_reason(handle, path);
+        sqlite3_close_v2(handle);
+        return nullptr;
+    }
     return std::make_unique<SqliteConnection>(handle, nullptr);
 }
 

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -679,6 +681,103 @@ TEST(LineReadOnly, ConnectionsRefuseWrites) {
                                    {}, nullptr));
 }
 
+// A SQLite file on one machine as doc/line.md sets it up: the stations write as their user,
+// the files theirs and 0640, in a directory of theirs (0750) of the viewer's group; the
+// viewer, another user in that group, may read them and write nothing. It serves the
+// stations' runs with no station open and beside one that is testing, makes no file beside
+// the database, and the stations go on writing after it. As root only (the users are switched).
+TEST(LineReadOnly, ASqliteViewerThatMayNotWrite) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to run the stations and the viewer as users of their own";
+    TempDir dir;
+    const std::string station_user = "--reuid=nobody", group = "--regid=nogroup";
+    const std::vector<std::string> as_station = {"setpriv", station_user, group, "--clear-groups", "--"};
+    const std::vector<std::string> as_viewer = {"setpriv", "--reuid=60123", group, "--clear-groups", "--"};
+    auto with = [](std::vector<std::string> prefix, const std::vector<std::string>& argv) {
+        prefix.insert(prefix.end(), argv.begin(), argv.end());
+        return prefix;
+    };
+    const std::string lines = dir.file("line"), target = lines + "/results.sqlite", spools = dir.file("spools");
+    for (const std::string& d : {lines, spools})
+        ASSERT_EQ(run_program({"install", "-d", "-m", "0750", "-o", "nobody", "-g", "nogroup", d}).status, 0);
+    ASSERT_EQ(run_program({"install", "-m", "0640", "-o", "nobody", "-g", "nogroup", "/dev/null", target}).status,
+              0);
+    auto station = [&](const std::string& serial, const std::string& tests = "basic") {
+        return with(as_station, {WXTEST_BATCH_PROGRAM, "--tests", tests, "--seconds", "600", "--clock", "real",
+                                 "--station", "st-1", "--serial", serial, "--db", target, "--spool",
+                                 spools + "/" + serial + ".sqlite"});
+    };
+    ASSERT_EQ(run_program(station("SN-A"), bench(GOOD_BENCH)).status, 0);
+    auto files = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(lines))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> kept = files();
+    EXPECT_NE(std::find(kept.begin(), kept.end(), "results.sqlite-shm"), kept.end()) << "no -shm kept";
+
+    Started viewer(with(as_viewer, {WXTEST_LINE_PROGRAM, "--db", target, "--listen", "127.0.0.1:0"}));
+    ASSERT_TRUE(viewer.wait_for_output("/\n", 60s)) << viewer.wait().err;
+    std::smatch port;
+    const std::string said = viewer.output();
+    ASSERT_TRUE(std::regex_search(said, port, std::regex("127\\.0\\.0\\.1:([0-9]+)/")));
+    httplib::Client client("127.0.0.1", std::stoi(port[1]));
+    client.set_read_timeout(60, 0);
+    auto page = [&] {
+        auto result = client.Get("/");
+        return result ? result->status == 200 ? result->body : "HTTP " + std::to_string(result->status) + result->body
+                      : std::string("no answer");
+    };
+    EXPECT_NE(page().find("<td>st-1</td><td class=\"idle\">"), std::string::npos) << page();
+
+    Started testing(station("SN-B", "advanced"), bench(GOOD_BENCH));
+    EXPECT_TRUE(eventually([&] { return page().find("<td>st-1</td><td class=\"testing\">") != std::string::npos; }))
+        << page();
+    EXPECT_EQ(run_program(station("SN-C"), bench(GOOD_BENCH)).status, 0) << "a station beside the viewer";
+    EXPECT_TRUE(eventually([&] { return page().find("SN-C") != std::string::npos; })) << page();
+    testing.signal(SIGTERM);
+    testing.wait();
+    EXPECT_EQ(files(), kept) << "a file made beside the database";
+    EXPECT_EQ(run_program(station("SN-D"), bench(GOOD_BENCH)).status, 0) << "a station after the viewer";
+    EXPECT_TRUE(eventually([&] { return page().find("SN-D") != std::string::npos; })) << page();
+}
+
+// A viewer that cannot read the file says which file and why, without making any.
+TEST(LineReadOnly, AViewerThatCannotReadSaysWhy) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to run the viewer as a user that may not write";
+    struct Case {
+        const char* name;
+        std::vector<std::string> broken;   // a command on the database's directory
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"the -wal and -shm gone", {"rm", "results.sqlite-wal", "results.sqlite-shm"},
+         "results.sqlite-wal and DIR/results.sqlite-shm are missing (a reader makes none"},
+        {"the -shm unreadable", {"chmod", "0600", "results.sqlite-shm"}, "results.sqlite-shm: Permission denied"},
+        {"the file unreadable", {"chmod", "0600", "results.sqlite"}, "results.sqlite: Permission denied"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string target = dir.file("results.sqlite");
+        ASSERT_EQ(run_program(batch_argv(target, "st-1", "SN-A"), bench(GOOD_BENCH)).status, 0);
+        std::vector<std::string> broken = c.broken;
+        for (std::string& word : broken)
+            if (word.rfind("results", 0) == 0) word = dir.file(word);
+        ASSERT_EQ(run_program(broken).status, 0) << c.name;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        Started viewer({"setpriv", "--reuid=60123", "--regid=60123", "--clear-groups", "--", WXTEST_LINE_PROGRAM,
+                        "--db", target, "--listen", "127.0.0.1:0"});
+        ASSERT_TRUE(viewer.wait_for_output("/\n", 60s)) << c.name;
+        viewer.signal(SIGTERM);
+        Finished done = viewer.wait();
+        std::string reason = c.reason;
+        if (reason.find("DIR") != std::string::npos) reason.replace(reason.find("DIR"), 3, dir.path());
+        EXPECT_NE(done.err.find("the database cannot be opened: "), std::string::npos) << c.name << ": " << done.err;
+        EXPECT_NE(done.err.find(reason), std::string::npos) << c.name << ": " << done.err;
+    }
+}
+
 // The password of a --db URI is not left in the server's argument list.
 TEST(LineReadOnly, PasswordOverwrittenInTheArgumentList) {
     PostgresServer& server = PostgresServer::instance();
@@ -737,23 +836,27 @@ TEST(LineOptions, VersionAndRefusedOptions) {
     Finished version = run_program({WXTEST_LINE_PROGRAM, "--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("wxtest-line ") + batch::PROGRAM_VERSION + "\n");
+    // Exit 1 for what it cannot serve, the option reader's code (above 100) for the rest.
     struct Refused {
         std::vector<std::string> arguments;
         const char* message;
+        bool cannot_serve;
     };
     const Refused refused[] = {
-        {{}, "--db is required"},
-        {{"--db", "x.sqlite", "--listen", "nowhere"}, "--listen: \"nowhere\" is not ADDR:PORT"},
-        {{"--db", "x.sqlite", "--refresh", "0"}, "--refresh"},
+        {{}, "--db is required", false},
+        {{"--db", "x.sqlite", "--listen", "nowhere"}, "--listen: \"nowhere\" is not ADDR:PORT", true},
+        {{"--db", "x.sqlite", "--refresh", "0"}, "--refresh", false},
+        {{"--db", ""}, "--db: an empty name names no database", true},
         // A name's control bytes are shown escaped, never sent to the terminal.
-        {{"--db", "x.sqlite", "--listen", "\x1b]0;x\a"}, "--listen: \"\\x1B]0;x\\x07\" is not ADDR:PORT"},
-        {{"--db", "x\x1b[2J.sqlite", "--listen", "\x1b[2J:80"}, "cannot listen on \\x1B[2J:80"},
+        {{"--db", "x.sqlite", "--listen", "\x1b]0;x\a"}, "--listen: \"\\x1B]0;x\\x07\" is not ADDR:PORT", true},
+        {{"--db", "x\x1b[2J.sqlite", "--listen", "\x1b[2J:80"}, "cannot listen on \\x1B[2J:80", true},
     };
     for (const Refused& r : refused) {
         std::vector<std::string> argv = {WXTEST_LINE_PROGRAM};
         argv.insert(argv.end(), r.arguments.begin(), r.arguments.end());
         Finished done = run_program(argv);
-        EXPECT_NE(done.status, 0) << r.message;
+        if (r.cannot_serve) EXPECT_EQ(done.status, 1) << r.message;
+        else EXPECT_GT(done.status, 100) << r.message;
         EXPECT_NE(done.err.find(r.message), std::string::npos) << done.err;
         EXPECT_EQ(done.out, "") << r.message;
         EXPECT_EQ(done.err.find('\x1b'), std::string::npos) << done.err;
@@ -799,6 +902,27 @@ int free_port() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
     return ntohs(address.sin_port);
+}
+
+// The port is the first server's alone: a second one on it, on the same address or on all of
+// them, says why it cannot listen and ends with 1, and the first goes on answering every request.
+TEST(LineOptions, APortInUseIsRefused) {
+    TempDir dir;
+    const std::string target = dir.file("results.sqlite");
+    ASSERT_EQ(run_program(batch_argv(target, "st-1", "SN-A"), bench(GOOD_BENCH)).status, 0);
+    LineServer first(target);
+    const std::string port = std::to_string(first.port());
+    for (const std::string& address : {"127.0.0.1:" + port, "0.0.0.0:" + port}) {
+        // Another database, so that a request the second one answered would show.
+        Started second({WXTEST_LINE_PROGRAM, "--db", dir.file("none.sqlite"), "--listen", address});
+        EXPECT_FALSE(second.wait_for_output("/\n", 10s)) << address << ": " << second.output();
+        second.signal(SIGTERM);
+        Finished done = second.wait();
+        EXPECT_EQ(done.status, 1) << address;
+        EXPECT_NE(done.err.find("cannot listen on " + address + ": Address already in use"), std::string::npos)
+            << done.err;
+    }
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(first.get("/healthz").status, 200) << i;
 }
 
 // A real Prometheus scraping the server every second holds the counters the runs made.

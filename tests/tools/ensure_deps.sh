@@ -40,7 +40,7 @@ program="cmake g++ make pkg-config libncurses-dev libpcap-dev libcli11-dev nlohm
 tests="libgtest-dev libvterm-dev ncurses-term libpng-dev tcpdump libxml2-utils sqlite3 postgresql chromium python3-junitparser python3-selenium chromium-driver prometheus"
 
 # Everything there: silent, nothing installed. No group means the program's.
-package="scdoc dpkg-dev lintian man-db"
+package="scdoc dpkg-dev lintian man-db devscripts systemd"
 
 run all_there "$program $tests $package clang clang-format" 0
 [ $rc -eq 0 ] || fail "all installed: exit $rc"
