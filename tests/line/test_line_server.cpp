@@ -794,19 +794,35 @@ TEST(LineReadOnly, PasswordOverwrittenInTheArgumentList) {
     EXPECT_EQ(line.process().output().find(PostgresServer::password), std::string::npos);
 }
 
-// The README's role that may only read serves the line.
-TEST(LineReadOnly, ASelectOnlyRoleServesTheLine) {
+// The role statements of the documentation (doc/line.md, and the manual page the same), run
+// on a new database before any station: once the stations have made the tables and stored
+// their runs, the role may read them all and serves the line.
+TEST(LineReadOnly, TheDocumentedReadOnlyRoleServesTheLine) {
+    auto statements_of = [](const std::string& file) {
+        std::ifstream in(source_dir() + "/doc/" + file);
+        std::vector<std::string> statements;
+        for (std::string line; std::getline(in, line);)
+            if (std::regex_search(line, std::regex("^(CREATE ROLE|GRANT|ALTER DEFAULT PRIVILEGES) ")))
+                statements.push_back(line);
+        return statements;
+    };
+    const std::vector<std::string> documented = statements_of("line.md");
+    ASSERT_EQ(documented.size(), 5u);
+    EXPECT_EQ(statements_of("wxtest-line.1.scd"), documented) << "the manual page's role is not doc/line.md's";
+
     PostgresServer& server = PostgresServer::instance();
     const std::string database = server.new_database();
+    const std::string role = "wxview_" + database;
+    for (std::string statement : documented) {
+        statement = std::regex_replace(statement, std::regex("\\bwxview\\b"), role);
+        statement = std::regex_replace(statement, std::regex("DATABASE results"), "DATABASE " + database);
+        statement = std::regex_replace(statement, std::regex("'\\.\\.\\.'"), "'view-secret'");
+        server.rows(database, statement);
+    }
     ASSERT_EQ(run_program(batch_argv(server.uri(database, PostgresServer::password), "st-1", "SN-A"),
                           bench(GOOD_BENCH, {"PGPASSWORD", "PGPASSFILE"}))
                   .status,
               0);
-    const std::string role = "wxview_" + database;
-    server.rows(database, "CREATE ROLE " + role + " LOGIN PASSWORD 'view-secret'");
-    server.rows(database, "GRANT CONNECT ON DATABASE " + database + " TO " + role +
-                              "; GRANT USAGE ON SCHEMA public TO " + role +
-                              "; GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + role);
     LineServer line("postgresql://" + role + ":view-secret@/" + database + "?host=" + server.socket_dir(),
                     {"PGPASSWORD", "PGPASSFILE"});
     httplib::Response page = line.get("/");
