@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
                    "network, [::1]:8073 for IPv6, port 0 for any free port)")
         ->type_name("ADDR:PORT")
         ->capture_default_str();
-    app.add_option("--refresh", settings.pages.refresh_seconds, "seconds between the pages' refreshes, 1-3600")
+    app.add_option("--refresh", settings.pages.refresh_seconds,
+                   "seconds between the pages' refreshes, 1-3600")
         ->type_name("SECONDS")
         ->check(CLI::Range(1, 3600).description(""))
         ->capture_default_str();

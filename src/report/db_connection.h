@@ -78,10 +78,14 @@ protected:
     bool outage_ = false;
 };
 
+// Whether a SQLite file's -wal and -shm stay beside it when its last writer closes it: the
+// results database keeps them, so that a reader that may not write there can read it.
+enum class WalFiles { Removed, Kept };
+
 // Null and the reason (without passwords) when the database cannot be opened; *outage
 // says whether it may open later (a server down, a file held by another).
 std::unique_ptr<Connection> open_sqlite(const std::string& path, std::string& error, bool* outage = nullptr,
-                                        CallLimits limits = {});
+                                        CallLimits limits = {}, WalFiles wal_files = WalFiles::Removed);
 std::unique_ptr<Connection> open_postgres(const std::string& uri, std::string& error, bool* outage = nullptr,
                                           CallLimits limits = {});
 

@@ -184,7 +184,7 @@ std::string read_only_reason(sqlite3* handle, const std::string& path) {
 }   // namespace
 
 std::unique_ptr<Connection> open_sqlite(const std::string& path, std::string& error, bool* outage,
-                                        CallLimits limits) {
+                                        CallLimits limits, WalFiles wal_files) {
     if (outage) *outage = false;
     if (path.empty()) {
         error = "no file named";
@@ -204,10 +204,7 @@ std::unique_ptr<Connection> open_sqlite(const std::string& path, std::string& er
         return nullptr;
     }
     sqlite3_extended_result_codes(handle, 1);
-    // The -wal and -shm files stay when the last writer closes, so that a reader that may not
-    // create them beside the file (the line view, without write permission on the directory)
-    // can always read it.
-    int persist_wal = 1;
+    int persist_wal = wal_files == WalFiles::Kept ? 1 : 0;
     sqlite3_file_control(handle, "main", SQLITE_FCNTL_PERSIST_WAL, &persist_wal);
     auto connection = std::make_unique<SqliteConnection>(handle, limits.cutoff);
     if (!connection->use_wal()) {

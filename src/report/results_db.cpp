@@ -81,7 +81,7 @@ ResultsDatabase::ResultsDatabase(const std::string& target, bool migrate, db::Ca
         }
     }
     connection_ = server ? db::open_postgres(target, reason, &outage, limits)
-                         : db::open_sqlite(target, reason, &outage, limits);
+                         : db::open_sqlite(target, reason, &outage, limits, db::WalFiles::Kept);
     const Migration migration = migrate  ? Migration::Now
                                 : server ? Migration::WhenAsked
                                          : Migration::OnFirstUse;

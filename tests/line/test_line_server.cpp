@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -696,14 +696,16 @@ TEST(LineReadOnly, ASqliteViewerThatMayNotWrite) {
         prefix.insert(prefix.end(), argv.begin(), argv.end());
         return prefix;
     };
-    const std::string lines = dir.file("line"), target = lines + "/results.sqlite", spools = dir.file("spools");
+    const std::string lines = dir.file("line"), target = lines + "/results.sqlite",
+                      spools = dir.file("spools");
     for (const std::string& d : {lines, spools})
         ASSERT_EQ(run_program({"install", "-d", "-m", "0750", "-o", "nobody", "-g", "nogroup", d}).status, 0);
-    ASSERT_EQ(run_program({"install", "-m", "0640", "-o", "nobody", "-g", "nogroup", "/dev/null", target}).status,
-              0);
+    ASSERT_EQ(
+        run_program({"install", "-m", "0640", "-o", "nobody", "-g", "nogroup", "/dev/null", target}).status,
+        0);
     auto station = [&](const std::string& serial, const std::string& tests = "basic") {
-        return with(as_station, {WXTEST_BATCH_PROGRAM, "--tests", tests, "--seconds", "600", "--clock", "real",
-                                 "--station", "st-1", "--serial", serial, "--db", target, "--spool",
+        return with(as_station, {WXTEST_BATCH_PROGRAM, "--tests", tests, "--seconds", "600", "--clock",
+                                 "real", "--station", "st-1", "--serial", serial, "--db", target, "--spool",
                                  spools + "/" + serial + ".sqlite"});
     };
     ASSERT_EQ(run_program(station("SN-A"), bench(GOOD_BENCH)).status, 0);
@@ -726,14 +728,16 @@ TEST(LineReadOnly, ASqliteViewerThatMayNotWrite) {
     client.set_read_timeout(60, 0);
     auto page = [&] {
         auto result = client.Get("/");
-        return result ? result->status == 200 ? result->body : "HTTP " + std::to_string(result->status) + result->body
+        return result ? result->status == 200 ? result->body
+                                              : "HTTP " + std::to_string(result->status) + result->body
                       : std::string("no answer");
     };
     EXPECT_NE(page().find("<td>st-1</td><td class=\"idle\">"), std::string::npos) << page();
 
     Started testing(station("SN-B", "advanced"), bench(GOOD_BENCH));
-    EXPECT_TRUE(eventually([&] { return page().find("<td>st-1</td><td class=\"testing\">") != std::string::npos; }))
-        << page();
+    EXPECT_TRUE(eventually([&] {
+        return page().find("<td>st-1</td><td class=\"testing\">") != std::string::npos;
+    })) << page();
     EXPECT_EQ(run_program(station("SN-C"), bench(GOOD_BENCH)).status, 0) << "a station beside the viewer";
     EXPECT_TRUE(eventually([&] { return page().find("SN-C") != std::string::npos; })) << page();
     testing.signal(SIGTERM);
@@ -752,9 +756,12 @@ TEST(LineReadOnly, AViewerThatCannotReadSaysWhy) {
         const char* reason;
     };
     const Case cases[] = {
-        {"the -wal and -shm gone", {"rm", "results.sqlite-wal", "results.sqlite-shm"},
+        {"the -wal and -shm gone",
+         {"rm", "results.sqlite-wal", "results.sqlite-shm"},
          "results.sqlite-wal and DIR/results.sqlite-shm are missing (a reader makes none"},
-        {"the -shm unreadable", {"chmod", "0600", "results.sqlite-shm"}, "results.sqlite-shm: Permission denied"},
+        {"the -shm unreadable",
+         {"chmod", "0600", "results.sqlite-shm"},
+         "results.sqlite-shm: Permission denied"},
         {"the file unreadable", {"chmod", "0600", "results.sqlite"}, "results.sqlite: Permission denied"},
     };
     for (const Case& c : cases) {
@@ -766,14 +773,15 @@ TEST(LineReadOnly, AViewerThatCannotReadSaysWhy) {
             if (word.rfind("results", 0) == 0) word = dir.file(word);
         ASSERT_EQ(run_program(broken).status, 0) << c.name;
         ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-        Started viewer({"setpriv", "--reuid=60123", "--regid=60123", "--clear-groups", "--", WXTEST_LINE_PROGRAM,
-                        "--db", target, "--listen", "127.0.0.1:0"});
+        Started viewer({"setpriv", "--reuid=60123", "--regid=60123", "--clear-groups", "--",
+                        WXTEST_LINE_PROGRAM, "--db", target, "--listen", "127.0.0.1:0"});
         ASSERT_TRUE(viewer.wait_for_output("/\n", 60s)) << c.name;
         viewer.signal(SIGTERM);
         Finished done = viewer.wait();
         std::string reason = c.reason;
         if (reason.find("DIR") != std::string::npos) reason.replace(reason.find("DIR"), 3, dir.path());
-        EXPECT_NE(done.err.find("the database cannot be opened: "), std::string::npos) << c.name << ": " << done.err;
+        EXPECT_NE(done.err.find("the database cannot be opened: "), std::string::npos)
+            << c.name << ": " << done.err;
         EXPECT_NE(done.err.find(reason), std::string::npos) << c.name << ": " << done.err;
     }
 }
@@ -808,7 +816,8 @@ TEST(LineReadOnly, TheDocumentedReadOnlyRoleServesTheLine) {
     };
     const std::vector<std::string> documented = statements_of("line.md");
     ASSERT_EQ(documented.size(), 5u);
-    EXPECT_EQ(statements_of("wxtest-line.1.scd"), documented) << "the manual page's role is not doc/line.md's";
+    EXPECT_EQ(statements_of("wxtest-line.1.scd"), documented)
+        << "the manual page's role is not doc/line.md's";
 
     PostgresServer& server = PostgresServer::instance();
     const std::string database = server.new_database();
@@ -935,7 +944,8 @@ TEST(LineOptions, APortInUseIsRefused) {
         second.signal(SIGTERM);
         Finished done = second.wait();
         EXPECT_EQ(done.status, 1) << address;
-        EXPECT_NE(done.err.find("cannot listen on " + address + ": Address already in use"), std::string::npos)
+        EXPECT_NE(done.err.find("cannot listen on " + address + ": Address already in use"),
+                  std::string::npos)
             << done.err;
     }
     for (int i = 0; i < 4; ++i) EXPECT_EQ(first.get("/healthz").status, 200) << i;

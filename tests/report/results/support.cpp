@@ -189,8 +189,10 @@ std::vector<std::string> unprivileged_prefix() {
 }
 
 std::vector<std::string> sqlite_rows(const std::string& file, const std::string& sql) {
-    Finished done =
-        run_program({"sqlite3", "-batch", "-bail", "-noheader", "-list", "-separator", "|", file, sql});
+    // The file's -wal and -shm stay, as the stations keep them for the line view's reader.
+    Finished done = run_program({"sqlite3", "-batch", "-bail", "-noheader", "-list", "-separator", "|",
+                                 "-cmd", ".output /dev/null", "-cmd", ".filectrl persist_wal on", "-cmd",
+                                 ".output stdout", file, sql});
     if (done.status != 0) throw std::runtime_error("sqlite3 failed: " + done.err);
     return lines_of(done.out);
 }

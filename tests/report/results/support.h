@@ -60,7 +60,8 @@ std::vector<std::string> unprivileged_prefix();
 std::vector<std::string> headless_chromium(const std::string& profile_dir,
                                            const std::vector<std::string>& what, const std::string& url);
 
-// Rows of a query through the sqlite3 tool, each row's columns joined by '|'.
+// Rows of a query through the sqlite3 tool, each row's columns joined by '|'; like a
+// station, it leaves the file's -wal and -shm in place.
 std::vector<std::string> sqlite_rows(const std::string& file, const std::string& sql);
 
 // A PostgreSQL server of this test process: a fresh cluster in a temporary directory,
