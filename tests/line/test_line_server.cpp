@@ -873,7 +873,9 @@ TEST(LineOptions, VersionAndRefusedOptions) {
         {{"--db", "x.sqlite", "--refresh", "0"}, "--refresh", false},
         {{"--db", ""}, "--db: an empty name names no database", true},
         // A name's control bytes are shown escaped, never sent to the terminal.
-        {{"--db", "x.sqlite", "--listen", "\x1b]0;x\a"}, "--listen: \"\\x1B]0;x\\x07\" is not ADDR:PORT", true},
+        {{"--db", "x.sqlite", "--listen", "\x1b]0;x\a"},
+         "--listen: \"\\x1B]0;x\\x07\" is not ADDR:PORT",
+         true},
         {{"--db", "x\x1b[2J.sqlite", "--listen", "\x1b[2J:80"}, "cannot listen on \\x1B[2J:80", true},
     };
     for (const Refused& r : refused) {
