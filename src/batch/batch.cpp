@@ -29,6 +29,7 @@
 #include "report/db_target.h"
 #include "report/forwarder.h"
 #include "report/html_report.h"
+#include "report/json_import.h"
 #include "report/json_lines.h"
 #include "report/junit.h"
 #include "report/results_db.h"
@@ -314,7 +315,16 @@ struct Outcome {
     uint32_t bits = 0;
     bool interrupted = false;
     bool failed = false;
+    bool spool_lost = false;   // the spool failed: the testing stopped there
+    uint32_t steps = 0;        // the steps that ran
 };
+
+// A station that cannot keep its results tests nothing more: once the spool has failed,
+// the run ends after the step in progress.
+bool spool_lost(const Sinks& sinks) { return sinks.spool && !sinks.spool->ok(); }
+
+constexpr const char* interrupted_reason = "not reached: the run was interrupted";
+constexpr const char* spool_lost_reason = "not reached: the spool could not be written";
 
 std::vector<BenchCard> bench_cards(const std::vector<Adapter>& adapters) {
     std::vector<BenchCard> cards;
@@ -330,8 +340,8 @@ std::vector<BenchCard> bench_cards(const std::vector<Adapter>& adapters) {
 // The steps of an interrupted iteration that were not reached, from the adapter and the
 // step at which it stopped: each reported as not reached, with the reason.
 void report_not_reached(const std::vector<PlannedStep>& plan, const std::vector<Adapter>& adapters,
-                        uint32_t iteration, size_t adapter_at, size_t step_from, Sinks& sinks) {
-    const std::string reason = "not reached: the run was interrupted";
+                        uint32_t iteration, size_t adapter_at, size_t step_from, Sinks& sinks,
+                        const std::string& reason) {
     for (size_t a = adapter_at; a < adapters.size(); ++a)
         for (size_t p = a == adapter_at ? step_from : 0; p < plan.size() && !adapters[a].absent; ++p) {
             const report::StepRecord step = step_identity(plan[p], iteration);
@@ -365,10 +375,13 @@ Outcome run_plan(const Options& options, const TestPlan& test_plan, std::vector<
             Adapter& adapter = adapters[a];
             for (size_t p = 0; p < plan.size() && !adapter.absent; ++p) {
                 const PlannedStep& planned = plan[p];
-                // A signal between two steps ends the run before the next one starts.
-                if (stop_requested()) {
+                // A signal between two steps ends the run before the next one starts, and so
+                // does a spool that failed (on the run's start, or on the step before).
+                if (stop_requested() || spool_lost(sinks)) {
                     outcome.interrupted = true;
-                    report_not_reached(plan, adapters, uint32_t(iteration), a, p, sinks);
+                    outcome.spool_lost = !stop_requested();
+                    report_not_reached(plan, adapters, uint32_t(iteration), a, p, sinks,
+                                       outcome.spool_lost ? spool_lost_reason : interrupted_reason);
                     return outcome;
                 }
                 progress.show(++number, total);
@@ -398,11 +411,13 @@ Outcome run_plan(const Options& options, const TestPlan& test_plan, std::vector<
                 adapter.marginal = adapter.marginal || step.marginal;
                 adapter.interrupted = adapter.interrupted || step.verdict == report::Verdict::Interrupted;
                 sinks.each([&](report::ReportSink& s) { s.step(adapter.record, step); });
+                outcome.steps = seq;
                 outcome.bits |= step.exit_bits;
                 outcome.failed = outcome.failed || step.verdict == report::Verdict::Fail;
                 if (step.verdict == report::Verdict::Interrupted || stop_requested()) {
                     outcome.interrupted = true;
-                    report_not_reached(plan, adapters, uint32_t(iteration), a, p + 1, sinks);
+                    report_not_reached(plan, adapters, uint32_t(iteration), a, p + 1, sinks,
+                                       interrupted_reason);
                     return outcome;
                 }
                 if (options.until_fail && outcome.failed) return outcome;
@@ -433,6 +448,14 @@ std::chrono::steady_clock::time_point forward_until(std::chrono::steady_clock::t
     return until;
 }
 
+// What a spool's failure did to the run, after its reason.
+std::string spool_lost_note(const Outcome& outcome) {
+    if (!outcome.spool_lost) return "";
+    const std::string stopped =
+        outcome.steps == 0 ? "nothing was tested" : "the testing stopped after step " + std::to_string(outcome.steps);
+    return "; " + stopped + ", since its results could not be kept";
+}
+
 // --forward: the spool's runs for --db, and nothing else.
 int forward_spool(const Options& options, const Io& io) {
     Targets targets;
@@ -455,8 +478,43 @@ int forward_spool(const Options& options, const Io& io) {
                                 [&io](const std::string& refusal) { message(io, refusal); });
     forwarder.start();
     forwarder.finish();
-    std::fprintf(io.out, "%s\n", report::visible(forwarder.stored()).c_str());
-    return forwarder.refused() || forwarder.waiting() != 0 ? int(exit_report) : 0;
+    const std::string stored = forwarder.stored();
+    // A spool that does not read is said with its reason, and nothing is said to be stored.
+    const std::string unread = forwarder.spool_error();
+    if (!unread.empty()) message(io, unread);
+    std::fprintf(io.out, "%s\n", report::visible(stored).c_str());
+    return !unread.empty() || forwarder.refused() || forwarder.waiting() != 0 ? int(exit_report) : 0;
+}
+
+// --import: the runs a JSON Lines file holds into --db, by the database's own writer, which
+// stores a row it holds already (the run's UUID, a unit's socket, a step's seq) no second
+// time: a run forwarded in part, or imported before, gains only what it lacks.
+int import_runs(const Options& options, const Io& io) {
+    std::vector<report::ImportedRun> runs;
+    std::string text;
+    if (!report::read_json_lines_runs(options.import_path, runs, text)) {
+        message(io, "--import " + text);
+        return exit_refused;
+    }
+    // The database keeps a plan's text by its hash: a text that is not the one hashed is not stored.
+    for (const report::ImportedRun& run : runs)
+        if (sha256_hex(run.run.plan.text) != run.run.plan.sha256) {
+            message(io, "--import " + options.import_path + ": run " + run.run.uuid +
+                            ": its plan's text does not have the plan's sha256");
+            return exit_refused;
+        }
+    report::ResultsDatabase database(options.db_target, false);
+    for (const report::ImportedRun& run : runs) {
+        report::replay(run, database);
+        if (!database.ok()) {
+            message(io, database.error());
+            return int(exit_report);
+        }
+        std::fprintf(io.out, "run %s, %zu %s: stored in %s\n", report::visible(run.run.uuid).c_str(),
+                     run.steps.size(), run.steps.size() == 1 ? "step" : "steps",
+                     report::visible(database.shown()).c_str());
+    }
+    return 0;
 }
 
 }   // namespace
@@ -482,6 +540,7 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
         return 0;
     }
     if (options.forward) return forward_spool(options, io);
+    if (!options.import_path.empty()) return import_runs(options, io);
     if (options.migrate) {
         const bool migrated = report::migrate_results_db(options.db_target, text);
         if (migrated) std::fprintf(io.out, "%s\n", report::visible(text).c_str());
@@ -557,9 +616,9 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
     end.verdict = end.interrupted     ? report::Verdict::Interrupted
                   : outcome.bits != 0 ? report::Verdict::Fail
                                       : report::Verdict::Pass;
-    // A signal's code replaces the sum.
-    int code = end.interrupted ? 128 + StopSignals::signal_number() : int(outcome.bits);
-    bool by_signal = end.interrupted;
+    // A signal's code replaces the sum; a run the spool stopped has the sum.
+    bool by_signal = stop_requested();
+    int code = by_signal ? 128 + StopSignals::signal_number() : int(outcome.bits);
     auto add_failure = [&](bool failed) {
         if (failed && !by_signal) code |= int(exit_report);
     };
@@ -607,7 +666,7 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
 
     if (!capture_failure.empty()) message(io, capture_failure);
     sinks.each([&](report::ReportSink& s) {
-        if (!s.ok()) message(io, s.error());
+        if (!s.ok()) message(io, s.error() + (&s == sinks.spool.get() ? spool_lost_note(outcome) : ""));
     });
     return code;
 }

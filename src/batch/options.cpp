@@ -340,6 +340,9 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         ->type_name("PATH");
     app.add_flag("--forward", o.forward, "only forward the spool's runs to --db, then exit");
     app.add_flag("--require-db", o.require_db, "refuse to test while the --db database cannot be reached");
+    app.add_option("--import", o.import_path,
+                   "only store the runs of a JSON Lines FILE (written by --json)\nin --db, each row once, then exit")
+        ->type_name("FILE");
     add_plan_options(app, o);
 
     try {
@@ -403,7 +406,15 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         message = "--spool: needs a file name";
         return Parsed::Refused;
     }
-    for (const char* needs_db : {"--forward", "--require-db", "--spool"})
+    if (app.count("--import") != 0 && o.import_path.empty()) {
+        message = "--import: needs a file name";
+        return Parsed::Refused;
+    }
+    if (app.count("--import") != 0 && (o.forward || app.count("--migrate") != 0)) {
+        message = "--import: give it without --forward and --migrate";
+        return Parsed::Refused;
+    }
+    for (const char* needs_db : {"--forward", "--require-db", "--spool", "--import"})
         if (app.count(needs_db) != 0 && o.db_target.empty()) {
             message = std::string(needs_db) + ": needs --db";
             return Parsed::Refused;

@@ -61,6 +61,7 @@ struct Options {
     std::string spool_path;       // --spool; "": the station's state directory
     bool forward = false;         // --forward: forward the spool to --db and exit
     bool require_db = false;      // refuse to test while --db cannot be reached
+    std::string import_path;      // --import: store a run's JSON Lines in --db and exit
     // Every option as given or defaulted, in --help order, for the run's record.
     std::vector<std::pair<std::string, std::string>> record;
 };

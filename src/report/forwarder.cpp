@@ -119,7 +119,17 @@ bool Forwarder::refused() const {
 
 size_t Forwarder::waiting() const {
     Spool spool(spool_path_);
-    return spool.runs(shown_).size();
+    const size_t runs = spool.runs(shown_).size();
+    if (!spool.ok()) {
+        std::lock_guard lock(mutex_);
+        if (spool_error_.empty()) spool_error_ = spool.error();
+    }
+    return runs;
+}
+
+std::string Forwarder::spool_error() const {
+    std::lock_guard lock(mutex_);
+    return spool_error_;
 }
 
 std::string Forwarder::stored_so_far() const {
@@ -129,6 +139,8 @@ std::string Forwarder::stored_so_far() const {
 
 std::string Forwarder::stored() const {
     const size_t runs = waiting();
+    // A spool that does not read may hold anything: nothing is said to be stored.
+    if (!spool_error().empty()) return "not all stored in " + shown_ + ": the spool could not be read";
     if (runs == 0) return "stored in " + shown_;
     return "stored in the spool; " + std::to_string(runs) + (runs == 1 ? " run waits" : " runs wait") +
            " for " + shown_;
@@ -184,7 +196,11 @@ void Forwarder::loop() {
                 pending = true;
             }
         }
-        if (!spool.ok()) return Pass::Refused;   // said by the spool's sink; nothing to forward
+        if (!spool.ok()) {
+            std::lock_guard lock(mutex_);
+            spool_error_ = spool.error();
+            return Pass::Refused;   // said by whoever asks for spool_error(); nothing to forward
+        }
         return pending ? Pass::Pending : Pass::Done;
     };
 

@@ -53,11 +53,15 @@ public:
     bool refused() const;
     // After finish(): how many runs still wait in the spool for the target.
     size_t waiting() const;
-    // "stored in TARGET" or "stored in the spool; N runs wait for TARGET".
+    // "stored in TARGET" or "stored in the spool; N runs wait for TARGET"; "not all stored
+    // in TARGET: the spool could not be read" when the spool does not read.
     std::string stored() const;
     // While the forwarder still works: "in the spool, forwarding to TARGET" when something
     // waits, else as stored().
     std::string stored_so_far() const;
+    // Why the spool could not be read ("the spool PATH: REASON"), by the forwarder or by
+    // stored(); "" when it could.
+    std::string spool_error() const;
 
 private:
     enum class Pass { Done, Pending, Outage, Refused };
@@ -70,6 +74,7 @@ private:
     std::condition_variable cue_, ended_;
     bool woken_ = false, finishing_ = false, refused_ = false, done_ = false;
     db::Cutoff cutoff_;
+    mutable std::string spool_error_;
     const volatile std::sig_atomic_t* stop_ = nullptr;
     std::thread thread_;
 };

@@ -113,7 +113,8 @@ void JsonLinesSink::run_start(const RunInfo& run) {
     line["bench"] = run.bench;
     line["plan"] = {
         {"name", run.plan.name},       {"product", run.plan.product}, {"part_number", run.plan.part_number},
-        {"version", run.plan.version}, {"sha256", run.plan.sha256},   {"shortened", run.plan.shortened}};
+        {"version", run.plan.version}, {"sha256", run.plan.sha256},   {"shortened", run.plan.shortened},
+        {"text", run.plan.text}};   // its bytes, as the database keeps them by their hash
     write_line(text_of(line));
 }
 

@@ -217,10 +217,12 @@ void ResultsDatabase::run_end(const RunEnd& end) {
     in_transaction([&] {
         if (!require_run()) return false;
         const std::string now = connection_->clock_text();
+        // A run's end is stored once: the same run handed over again (a forward started
+        // again, its JSON Lines imported) leaves the end it has.
         return execute(
                    "UPDATE runs SET ended_at = ?, verdict = ?, exit_code = ?, interrupted = ?, state = ?, "
                    "heartbeat_at = " +
-                       now + " WHERE id = ?",
+                       now + " WHERE id = ? AND state = 'running'",
                    {rfc3339_utc(end.end), std::string(verdict_name(end.verdict)), int64_t{end.exit_code},
                     int64_t{end.interrupted}, std::string(end.interrupted ? "interrupted" : "ended"),
                     *run_id_}) &&

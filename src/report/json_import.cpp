@@ -1,0 +1,355 @@
+#include "report/json_import.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <map>
+#include <set>
+#include <nlohmann/json.hpp>
+
+#include "report/text.h"
+
+namespace report {
+
+namespace {
+
+// In the order written, so that counters and options keep the order the run gave them.
+using json = nlohmann::ordered_json;
+
+constexpr int format_version = 2;
+// The longest line read: a run-start with a large plan's text fits many times over.
+constexpr size_t line_max = 16 * 1024 * 1024;
+
+// Why a line is not a record of a run; said with the file and the line's number.
+struct BadLine {
+    std::string reason;
+};
+
+[[noreturn]] void bad(const std::string& reason) { throw BadLine{reason}; }
+
+const json& field(const json& j, const char* key) {
+    if (!j.is_object()) bad("it is not a JSON object");
+    const auto found = j.find(key);
+    if (found == j.end()) bad(std::string("it has no \"") + key + "\"");
+    return *found;
+}
+
+std::string text(const json& j, const char* key) {
+    const json& value = field(j, key);
+    if (!value.is_string()) bad(std::string("its \"") + key + "\" is not a text");
+    return value.get<std::string>();
+}
+
+bool flag(const json& j, const char* key) {
+    const json& value = field(j, key);
+    if (!value.is_boolean()) bad(std::string("its \"") + key + "\" is not true or false");
+    return value.get<bool>();
+}
+
+double real(const json& j, const char* key) {
+    const json& value = field(j, key);
+    if (!value.is_number()) bad(std::string("its \"") + key + "\" is not a number");
+    return value.get<double>();
+}
+
+// A whole number 0..max.
+template <class Unsigned>
+Unsigned whole_value(const json& value, const char* key) {
+    if (!value.is_number_unsigned() || value.get<uint64_t>() > std::numeric_limits<Unsigned>::max())
+        bad(std::string("its \"") + key + "\" is not a whole number 0-" +
+            std::to_string(std::numeric_limits<Unsigned>::max()));
+    return static_cast<Unsigned>(value.get<uint64_t>());
+}
+
+template <class Unsigned>
+Unsigned whole(const json& j, const char* key) {
+    return whole_value<Unsigned>(field(j, key), key);
+}
+
+// A time as rfc3339_utc() writes it, and only so: "2026-12-24T07:13:38.250Z".
+Clock::time_point time_of(const json& j, const char* key) {
+    const std::string value = text(j, key);
+    std::tm utc{};
+    int ms = 0;
+    char zone = 0;
+    int used = 0;
+    if (std::sscanf(value.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c%n", &utc.tm_year, &utc.tm_mon, &utc.tm_mday,
+                    &utc.tm_hour, &utc.tm_min, &utc.tm_sec, &ms, &zone, &used) == 8 &&
+        zone == 'Z' && size_t(used) == value.size()) {
+        utc.tm_year -= 1900;
+        utc.tm_mon -= 1;
+        const Clock::time_point time =
+            Clock::from_time_t(timegm(&utc)) + std::chrono::milliseconds(ms);
+        if (rfc3339_utc(time) == value) return time;
+    }
+    bad(std::string("its \"") + key + "\" is not a time as 2026-12-24T07:13:38.250Z");
+}
+
+template <class Enum, size_t N>
+Enum named(const json& j, const char* key, const Enum (&values)[N], const char* (*name)(Enum)) {
+    const std::string value = text(j, key);
+    for (Enum e : values)
+        if (value == name(e)) return e;
+    bad(std::string("its \"") + key + "\" \"" + visible(value) + "\" is none of the words it may be");
+}
+
+constexpr Verdict verdicts[] = {Verdict::Pass, Verdict::Fail, Verdict::Interrupted};
+constexpr UnitVerdict unit_verdicts[] = {UnitVerdict::Pass, UnitVerdict::Marginal, UnitVerdict::Fail,
+                                         UnitVerdict::Interrupted};
+constexpr Outcome outcomes[] = {Outcome::Pass, Outcome::Marginal, Outcome::Fail};
+
+RunInfo run_of(const json& line) {
+    RunInfo run;
+    run.uuid = text(line, "uuid");
+    if (run.uuid.empty()) bad("its \"uuid\" is empty");
+    run.start = time_of(line, "time");
+    run.program_version = text(line, "program_version");
+    run.station = text(line, "station");
+    run.operator_id = text(line, "operator");
+    const json& options = field(line, "options");
+    if (!options.is_object()) bad("its \"options\" is not an object");
+    for (const auto& [name, value] : options.items()) {
+        if (!value.is_string()) bad("its option \"" + visible(name) + "\" is not a text");
+        run.options.emplace_back(name, value.get<std::string>());
+    }
+    run.bench = text(line, "bench");
+    const json& plan = field(line, "plan");
+    if (!plan.contains("text"))
+        bad("its plan has no \"text\" (written by an earlier wxtest-batch), which the database keeps");
+    run.plan = {text(plan, "name"), text(plan, "product"), text(plan, "part_number"), text(plan, "version"),
+                text(plan, "sha256"), text(plan, "text"), flag(plan, "shortened")};
+    return run;
+}
+
+UnitRecord unit_key_of(const json& line) {
+    UnitRecord unit;
+    unit.base = whole<uint16_t>(line, "socket");
+    unit.serial = text(line, "serial");
+    unit.mac = text(line, "mac");
+    return unit;
+}
+
+std::vector<Counter> counters_of(const json& j, const char* key) {
+    const json& object = field(j, key);
+    if (!object.is_object()) bad(std::string("its \"") + key + "\" is not an object");
+    std::vector<Counter> counters;
+    for (const auto& [name, value] : object.items()) counters.push_back({name, whole_value<uint64_t>(value, key)});
+    return counters;
+}
+
+std::optional<double> bound_of(const json& limits, const char* key) {
+    if (!limits.contains(key)) return std::nullopt;
+    return real(limits, key);
+}
+
+std::vector<Measurement> measurements_of(const json& line) {
+    const json& list = field(line, "measurements");
+    if (!list.is_array()) bad("its \"measurements\" is not a list");
+    std::vector<Measurement> out;
+    for (const json& m : list) {
+        const json& limits = field(m, "limits");
+        if (!limits.is_object()) bad("a measurement's \"limits\" is not an object");
+        out.push_back({text(m, "name"),
+                       real(m, "value"),
+                       text(m, "unit"),
+                       {bound_of(limits, "low"), bound_of(limits, "high"), bound_of(limits, "marginal_low"),
+                        bound_of(limits, "marginal_high")},
+                       named(m, "outcome", outcomes, outcome_name)});
+    }
+    return out;
+}
+
+// A step line back into the record JsonLinesSink::step() wrote it from; what it leaves out
+// for the basic tests is what their records hold.
+StepRecord step_of(const json& line) {
+    StepRecord step;
+    step.seq = whole<uint32_t>(line, "seq");
+    if (step.seq == 0) bad("its \"seq\" is 0; a run numbers its steps from 1");
+    step.iteration = whole<uint32_t>(line, "iteration");
+    step.plan_step = whole<uint32_t>(line, "plan_step");
+    step.test = text(line, "test");
+    step.verdict = named(line, "verdict", verdicts, verdict_name);
+    step.message = text(line, "message");
+    step.start = time_of(line, "start");
+    step.end = time_of(line, "end");
+    step.exit_bits = whole<uint32_t>(line, "exit_bits");
+    if (step.test != "advanced") return step;
+    step.mode = whole<uint16_t>(line, "mode");
+    const json& size = field(line, "size");
+    step.size_start = whole<uint16_t>(size, "start");
+    step.size_end = whole<uint16_t>(size, "end");
+    step.size_step = whole<uint16_t>(size, "step");
+    step.counters = counters_of(line, "counters");
+    const json& limits = field(line, "limits");
+    step.limits = {whole<uint32_t>(limits, "max_errors"), real(limits, "min_ratio"),
+                   whole<uint16_t>(limits, "in_flight"), flag(limits, "soft_crc")};
+    step.tx_bytes = whole<uint64_t>(line, "tx_bytes");
+    step.rx_bytes = whole<uint64_t>(line, "rx_bytes");
+    step.elapsed_ms = whole<uint64_t>(line, "elapsed_ms");
+    step.bytes_per_s = real(line, "bytes_per_s");
+    step.ratio = real(line, "ratio");
+    if (line.contains("lengths")) {
+        const json& lengths = line.at("lengths");
+        if (!lengths.is_array()) bad("its \"lengths\" is not a list");
+        for (const json& length : lengths) step.lengths.push_back(whole_value<uint16_t>(length, "lengths"));
+    }
+    step.measurements = measurements_of(line);
+    step.marginal = flag(line, "marginal");
+    return step;
+}
+
+RunEnd run_end_of(const json& line) {
+    RunEnd end;
+    end.end = time_of(line, "time");
+    end.verdict = named(line, "verdict", verdicts, verdict_name);
+    const json& code = field(line, "exit_code");
+    if (!code.is_number_integer()) bad("its \"exit_code\" is not a whole number");
+    end.exit_code = code.get<int>();
+    end.interrupted = flag(line, "interrupted");
+    return end;
+}
+
+// The runs as the lines come, each line checked against the run it belongs to.
+class Reader {
+public:
+    explicit Reader(std::vector<ImportedRun>& runs) : runs_(runs) {}
+
+    void line(const std::string& source) {
+        json line;
+        try {
+            line = json::parse(source);
+        } catch (const json::parse_error& e) {
+            bad(std::string("it is not JSON: ") + e.what());
+        }
+        const json& version = field(line, "v");
+        if (!version.is_number_integer() || version.get<int64_t>() != format_version)
+            bad("it is not of version " + std::to_string(format_version) + " of wxtest-batch's JSON Lines");
+        const std::string event = report::visible(text_of_event(line));
+        if (event == "run-start") return start(line);
+        if (runs_.empty() || runs_.back().end) bad("its " + event + " comes before any run-start");
+        ImportedRun& run = runs_.back();
+        if (event == "step") {
+            const size_t unit = unit_index(run, line);
+            StepRecord step = step_of(line);
+            if (!seqs_.insert(step.seq).second)
+                bad("its step " + std::to_string(step.seq) + " is in the run already");
+            run.steps.push_back({unit, std::move(step)});
+        } else if (event == "unit") {
+            const size_t unit = unit_index(run, line);
+            if (run.unit_ended[unit]) bad("the unit in its socket has ended already");
+            run.units[unit].width = text(line, "width");
+            run.units[unit].verdict = named(line, "verdict", unit_verdicts, unit_verdict_name);
+            run.unit_ended[unit] = true;
+        } else if (event == "run-end") {
+            run.end = run_end_of(line);
+        } else if (event != "interval") {
+            bad("its event \"" + event + "\" is none of a run's");
+        }
+    }
+
+private:
+    static std::string text_of_event(const json& line) { return text(line, "event"); }
+
+    void start(const json& line) {
+        if (!runs_.empty() && !runs_.back().end) bad("a run-start before the run before it ended");
+        ImportedRun run;
+        run.run = run_of(line);
+        for (const ImportedRun& before : runs_)
+            if (before.run.uuid == run.run.uuid) bad("its run " + visible(run.run.uuid) + " is in the file already");
+        runs_.push_back(std::move(run));
+        seqs_.clear();
+        sockets_.clear();
+    }
+
+    // The unit a line names, known by its socket; its serial and MAC the same on every line.
+    size_t unit_index(ImportedRun& run, const json& line) {
+        const UnitRecord key = unit_key_of(line);
+        const auto [at, added] = sockets_.try_emplace(key.base, run.units.size());
+        if (added) {
+            run.units.push_back(key);
+            run.unit_ended.push_back(false);
+        } else if (run.units[at->second].serial != key.serial || run.units[at->second].mac != key.mac) {
+            char socket[8];
+            std::snprintf(socket, sizeof socket, "%X", key.base);
+            bad(std::string("its unit in socket ") + socket + " has another serial or MAC than before");
+        }
+        return at->second;
+    }
+
+    std::vector<ImportedRun>& runs_;
+    std::set<uint32_t> seqs_;
+    std::map<uint16_t, size_t> sockets_;
+};
+
+// One line of the file into `line`, without its newline; false at the end of the file.
+bool next_line(std::FILE* file, std::string& line) {
+    line.clear();
+    char chunk[65536];
+    while (std::fgets(chunk, sizeof chunk, file) != nullptr) {
+        line += chunk;
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+            return true;
+        }
+        if (line.size() > line_max) bad("it is longer than " + std::to_string(line_max / (1024 * 1024)) + " MiB");
+    }
+    return !line.empty();
+}
+
+}   // namespace
+
+bool read_json_lines_runs(const std::string& path, std::vector<ImportedRun>& runs, std::string& message) {
+    runs.clear();
+    const std::string shown = visible(path);
+    // Never waiting on a pipe or a device: only a file is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        message = shown + ": " + (fd < 0 ? std::strerror(errno) : "it is not a regular file");
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    std::FILE* file = ::fdopen(fd, "r");
+    if (file == nullptr) {
+        message = shown + ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    Reader reader(runs);
+    uint64_t number = 0;
+    std::string line;
+    try {
+        while (++number, next_line(file, line)) reader.line(line);
+    } catch (const BadLine& e) {
+        message = shown + ": line " + std::to_string(number) + ": " + e.reason;
+    }
+    const bool read_error = std::ferror(file) != 0;
+    std::fclose(file);
+    if (!message.empty()) return false;
+    if (read_error) {
+        message = shown + ": it could not be read";
+        return false;
+    }
+    if (runs.empty()) {
+        message = shown + ": it holds no run (no run-start)";
+        return false;
+    }
+    return true;
+}
+
+void replay(const ImportedRun& run, ReportSink& sink) {
+    sink.run_start(run.run);
+    for (const UnitRecord& unit : run.units) sink.adapter(unit);
+    for (const ImportedRun::Step& step : run.steps) sink.step(run.units[step.unit], step.record);
+    for (size_t u = 0; u < run.units.size(); ++u)
+        if (run.unit_ended[u]) sink.unit_end(run.units[u]);
+    if (run.end) sink.run_end(*run.end);
+}
+
+}   // namespace report
