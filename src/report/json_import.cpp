@@ -215,6 +215,13 @@ RunEnd run_end_of(const json& line) {
     return end;
 }
 
+// The parser's reason without its own tag and place ("[json.exception.parse_error.101]
+// parse error at line 1, column 7: syntax error ..."): the line is said, the byte in it too.
+std::string parse_reason(const std::string& what) {
+    const size_t colon = what.find(": ");
+    return colon == std::string::npos ? what : what.substr(colon + 2);
+}
+
 // The runs as the lines come, each line checked against the run it belongs to.
 class Reader {
 public:
@@ -225,14 +232,15 @@ public:
         try {
             line = json::parse(source);
         } catch (const json::parse_error& e) {
-            bad(std::string("it is not JSON: ") + e.what());
+            bad("it is not JSON: at byte " + std::to_string(e.byte) + ": " + parse_reason(e.what()));
         }
         const json& version = field(line, "v");
         if (!version.is_number_integer() || version.get<int64_t>() != format_version)
             bad("it is not of version " + std::to_string(format_version) + " of wxtest-batch's JSON Lines");
         const std::string event = report::visible(text_of_event(line));
         if (event == "run-start") return start(line);
-        if (runs_.empty() || runs_.back().end) bad("its " + event + " comes before any run-start");
+        if (runs_.empty()) bad("its " + event + " comes before any run-start");
+        if (runs_.back().end) bad("its " + event + " comes after the run's end");
         ImportedRun& run = runs_.back();
         if (event == "step") {
             const size_t unit = unit_index(run, line);

@@ -235,7 +235,7 @@ TEST(BatchRun, UnwritableReportSetsBit64AndTheOtherOutputsAreWhole) {
     ScratchDir dir;
     // Past the file-size limit (ulimit -f): the JUnit document and the HTML page are larger
     // than the limit, the JSON Lines of three basic steps (the identity first) and the table are not.
-    const batch_test::Launch limited = batch_test::Launch().with_file_size_limit(1900);
+    const batch_test::Launch limited = batch_test::Launch().with_file_size_limit(2250);
     const BatchResult r = batch_test::run_launched(
         dir, {"--tests", "basic", "--json", "ok.jsonl", "--junit", "big.xml", "--html", "big.html"}, limited);
     EXPECT_EQ(r.exit_code, 64) << r.err;

@@ -239,7 +239,7 @@ TEST(BatchResults, RefusedFileIsExitBit64AndAMessage) {
     }
 }
 
-TEST(BatchResults, SpoolThatCannotBeWrittenIsExitBit64AndAMessage) {
+TEST(BatchResults, SpoolThatCannotBeOpenedTestsNothingAndIsExitBit64AndAMessage) {
     TempDir dir;
     // A file the rule of every output lets through (a regular file) that SQLite cannot use.
     std::ofstream(dir.file("spool.sqlite")) << "not a database, but long enough to have a header of its own";
@@ -247,8 +247,10 @@ TEST(BatchResults, SpoolThatCannotBeWrittenIsExitBit64AndAMessage) {
                                               "--spool", dir.file("spool.sqlite")}),
                                 {"WXTEST_SIM"});
     EXPECT_EQ(done.status, exit_report) << done.err;
-    EXPECT_EQ(done.err, "wxtest-batch: the spool " + dir.file("spool.sqlite") + ": file is not a database\n");
-    EXPECT_NE(done.out.find("PASS: 3 steps, 3 passed"), std::string::npos) << done.out;
+    // A station that cannot keep its results tests nothing.
+    EXPECT_EQ(done.err, "wxtest-batch: the spool " + dir.file("spool.sqlite") +
+                            ": file is not a database; nothing was tested, since its results could not be kept\n");
+    EXPECT_NE(done.out.find("INTERRUPTED: 0 steps, 0 passed"), std::string::npos) << done.out;
     // Nothing reached the database, and the summary does not say it did.
     EXPECT_NE(done.out.find("exit code 64; not all stored in " + dir.file("results.sqlite") +
                             ": the spool could not be written\n"),
