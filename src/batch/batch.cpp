@@ -490,28 +490,33 @@ int forward_spool(const Options& options, const Io& io) {
 // stores a row it holds already (the run's UUID, a unit's socket, a step's seq) no second
 // time: a run forwarded in part, or imported before, gains only what it lacks.
 int import_runs(const Options& options, const Io& io) {
-    std::vector<report::ImportedRun> runs;
+    report::JsonLinesFile file;
     std::string text;
-    if (!report::read_json_lines_runs(options.import_path, runs, text)) {
+    if (!file.read(options.import_path, text)) {
         message(io, "--import " + text);
         return exit_refused;
     }
     // The database keeps a plan's text by its hash: a text that is not the one hashed is not stored.
-    for (const report::ImportedRun& run : runs)
+    for (const report::ImportedRun& run : file.runs())
         if (sha256_hex(run.run.plan.text) != run.run.plan.sha256) {
-            message(io, "--import " + options.import_path + ": run " + run.run.uuid +
-                            ": its plan's text does not have the plan's sha256");
+            message(io, "--import " + options.import_path + ": line " + std::to_string(run.first_line) +
+                            ": the plan's text of run " + run.run.uuid + " does not have the plan's sha256");
             return exit_refused;
         }
-    report::ResultsDatabase database(options.db_target, false);
-    for (const report::ImportedRun& run : runs) {
-        report::replay(run, database);
+    // A sink of its own for each run, as the forwarder has.
+    for (size_t r = 0; r < file.runs().size(); ++r) {
+        const report::ImportedRun& run = file.runs()[r];
+        report::ResultsDatabase database(options.db_target, false);
+        if (!file.replay(r, database, text)) {
+            message(io, "--import " + text);
+            return int(exit_report);
+        }
         if (!database.ok()) {
             message(io, database.error());
             return int(exit_report);
         }
-        std::fprintf(io.out, "run %s, %zu %s: stored in %s\n", report::visible(run.run.uuid).c_str(),
-                     run.steps.size(), run.steps.size() == 1 ? "step" : "steps",
+        std::fprintf(io.out, "run %s, %llu %s: stored in %s\n", report::visible(run.run.uuid).c_str(),
+                     static_cast<unsigned long long>(run.steps), run.steps == 1 ? "step" : "steps",
                      report::visible(database.shown()).c_str());
     }
     return 0;

@@ -36,8 +36,9 @@ constexpr const char* EXIT_CODES =
     "  8    the loopback test failed\n"
     "  16   an advanced step lost frames or counted errors (or completed none)\n"
     "  32   an advanced step's throughput ratio was below --min-ratio\n"
-    "  64   a report or the spool could not be written, or the results database\n"
-    "       refused the run (it waits in the spool)\n"
+    "  64   a report or the spool could not be written (a spool that cannot be\n"
+    "       written ends the testing), or the results database refused the run\n"
+    "       (it waits in the spool)\n"
     "  128+N  ended by signal N (SIGINT, SIGTERM, SIGHUP); the reports hold what was done\n";
 
 std::vector<std::string> split(const std::string& text, char separator) {

@@ -9,8 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <map>
-#include <set>
 #include <nlohmann/json.hpp>
 
 #include "report/text.h"
@@ -222,35 +220,56 @@ std::string parse_reason(const std::string& what) {
     return colon == std::string::npos ? what : what.substr(colon + 2);
 }
 
+json parsed(const std::string& source) {
+    json line;
+    try {
+        line = json::parse(source);
+    } catch (const json::parse_error& e) {
+        bad("it is not JSON: at byte " + std::to_string(e.byte) + ": " + parse_reason(e.what()));
+    }
+    const json& version = field(line, "v");
+    if (!version.is_number_integer() || version.get<int64_t>() != format_version)
+        bad("it is not of version " + std::to_string(format_version) + " of wxtest-batch's JSON Lines");
+    return line;
+}
+
+std::string socket_text(uint16_t base) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%X", base);
+    return text;
+}
+
+// The unit of a run that a line names, by its socket.
+size_t unit_named(const ImportedRun& run, const UnitRecord& key) {
+    for (size_t u = 0; u < run.units.size(); ++u)
+        if (run.units[u].base == key.base) return u;
+    bad("its unit in socket " + socket_text(key.base) + " is none of the run's");
+}
+
 // The runs as the lines come, each line checked against the run it belongs to.
 class Reader {
 public:
     explicit Reader(std::vector<ImportedRun>& runs) : runs_(runs) {}
 
-    void line(const std::string& source) {
-        json line;
-        try {
-            line = json::parse(source);
-        } catch (const json::parse_error& e) {
-            bad("it is not JSON: at byte " + std::to_string(e.byte) + ": " + parse_reason(e.what()));
-        }
-        const json& version = field(line, "v");
-        if (!version.is_number_integer() || version.get<int64_t>() != format_version)
-            bad("it is not of version " + std::to_string(format_version) + " of wxtest-batch's JSON Lines");
-        const std::string event = report::visible(text_of_event(line));
-        if (event == "run-start") return start(line);
+    void line(const std::string& source, long offset, uint64_t number) {
+        const json line = parsed(source);
+        const std::string event = visible(text(line, "event"));
+        if (event == "run-start") return start(line, offset, number);
         if (runs_.empty()) bad("its " + event + " comes before any run-start");
-        if (runs_.back().end) bad("its " + event + " comes after the run's end");
         ImportedRun& run = runs_.back();
+        if (run.end) bad("its " + event + " comes after the run's end");
+        ++run.lines;
         if (event == "step") {
-            const size_t unit = unit_index(run, line);
-            StepRecord step = step_of(line);
-            if (!seqs_.insert(step.seq).second)
-                bad("its step " + std::to_string(step.seq) + " is in the run already");
-            run.steps.push_back({unit, std::move(step)});
+            unit_index(run, line);
+            const StepRecord step = step_of(line);
+            // A run numbers its steps as they end, and writes them in that order.
+            if (step.seq <= last_seq_)
+                bad("its step " + std::to_string(step.seq) + " does not follow step " + std::to_string(last_seq_));
+            last_seq_ = step.seq;
+            ++run.steps;
         } else if (event == "unit") {
             const size_t unit = unit_index(run, line);
-            if (run.unit_ended[unit]) bad("the unit in its socket has ended already");
+            if (run.unit_ended[unit]) bad("its unit in socket " + socket_text(run.units[unit].base) + " has ended already");
             run.units[unit].width = text(line, "width");
             run.units[unit].verdict = named(line, "verdict", unit_verdicts, unit_verdict_name);
             run.unit_ended[unit] = true;
@@ -262,37 +281,36 @@ public:
     }
 
 private:
-    static std::string text_of_event(const json& line) { return text(line, "event"); }
-
-    void start(const json& line) {
-        if (!runs_.empty() && !runs_.back().end) bad("a run-start before the run before it ended");
+    void start(const json& line, long offset, uint64_t number) {
+        if (!runs_.empty() && !runs_.back().end) bad("its run-start comes before the run before it ended");
         ImportedRun run;
         run.run = run_of(line);
         for (const ImportedRun& before : runs_)
-            if (before.run.uuid == run.run.uuid) bad("its run " + visible(run.run.uuid) + " is in the file already");
+            if (before.run.uuid == run.run.uuid)
+                bad("its run " + visible(run.run.uuid) + " is in the file already");
+        run.offset = offset;
+        run.first_line = number;
+        run.lines = 1;
         runs_.push_back(std::move(run));
-        seqs_.clear();
-        sockets_.clear();
+        last_seq_ = 0;
     }
 
     // The unit a line names, known by its socket; its serial and MAC the same on every line.
     size_t unit_index(ImportedRun& run, const json& line) {
         const UnitRecord key = unit_key_of(line);
-        const auto [at, added] = sockets_.try_emplace(key.base, run.units.size());
-        if (added) {
-            run.units.push_back(key);
-            run.unit_ended.push_back(false);
-        } else if (run.units[at->second].serial != key.serial || run.units[at->second].mac != key.mac) {
-            char socket[8];
-            std::snprintf(socket, sizeof socket, "%X", key.base);
-            bad(std::string("its unit in socket ") + socket + " has another serial or MAC than before");
+        for (size_t u = 0; u < run.units.size(); ++u) {
+            if (run.units[u].base != key.base) continue;
+            if (run.units[u].serial != key.serial || run.units[u].mac != key.mac)
+                bad("its unit in socket " + socket_text(key.base) + " has another serial or MAC than before");
+            return u;
         }
-        return at->second;
+        run.units.push_back(key);
+        run.unit_ended.push_back(false);
+        return run.units.size() - 1;
     }
 
     std::vector<ImportedRun>& runs_;
-    std::set<uint32_t> seqs_;
-    std::map<uint16_t, size_t> sockets_;
+    uint32_t last_seq_ = 0;
 };
 
 // One line of the file into `line`, without its newline; false at the end of the file.
@@ -305,59 +323,79 @@ bool next_line(std::FILE* file, std::string& line) {
             line.pop_back();
             return true;
         }
-        if (line.size() > line_max) bad("it is longer than " + std::to_string(line_max / (1024 * 1024)) + " MiB");
+        if (line.size() > line_max)
+            bad("it is longer than " + std::to_string(line_max / (1024 * 1024)) + " MiB");
     }
     return !line.empty();
 }
 
 }   // namespace
 
-bool read_json_lines_runs(const std::string& path, std::vector<ImportedRun>& runs, std::string& message) {
-    runs.clear();
-    const std::string shown = visible(path);
+JsonLinesFile::~JsonLinesFile() {
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+bool JsonLinesFile::read(const std::string& path, std::string& message) {
+    shown_ = visible(path);
     // Never waiting on a pipe or a device: only a file is read.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        message = shown + ": " + (fd < 0 ? std::strerror(errno) : "it is not a regular file");
+        message = shown_ + ": " + (fd < 0 ? std::strerror(errno) : "it is not a regular file");
         if (fd >= 0) ::close(fd);
         return false;
     }
-    std::FILE* file = ::fdopen(fd, "r");
-    if (file == nullptr) {
-        message = shown + ": " + std::strerror(errno);
+    file_ = ::fdopen(fd, "r");
+    if (file_ == nullptr) {
+        message = shown_ + ": " + std::strerror(errno);
         ::close(fd);
         return false;
     }
-    Reader reader(runs);
+    Reader reader(runs_);
     uint64_t number = 0;
     std::string line;
     try {
-        while (++number, next_line(file, line)) reader.line(line);
+        for (long offset = std::ftell(file_); ++number, next_line(file_, line); offset = std::ftell(file_))
+            reader.line(line, offset, number);
     } catch (const BadLine& e) {
-        message = shown + ": line " + std::to_string(number) + ": " + e.reason;
-    }
-    const bool read_error = std::ferror(file) != 0;
-    std::fclose(file);
-    if (!message.empty()) return false;
-    if (read_error) {
-        message = shown + ": it could not be read";
+        message = shown_ + ": line " + std::to_string(number) + ": " + e.reason;
         return false;
     }
-    if (runs.empty()) {
-        message = shown + ": it holds no run (no run-start)";
+    if (std::ferror(file_) != 0) {
+        message = shown_ + ": it could not be read";
+        return false;
+    }
+    if (runs_.empty()) {
+        message = shown_ + ": it holds no run (no run-start)";
         return false;
     }
     return true;
 }
 
-void replay(const ImportedRun& run, ReportSink& sink) {
+bool JsonLinesFile::replay(size_t index, ReportSink& sink, std::string& message) {
+    const ImportedRun& run = runs_.at(index);
     sink.run_start(run.run);
     for (const UnitRecord& unit : run.units) sink.adapter(unit);
-    for (const ImportedRun::Step& step : run.steps) sink.step(run.units[step.unit], step.record);
+    uint64_t number = run.first_line;
+    std::string line;
+    try {
+        if (std::fseek(file_, run.offset, SEEK_SET) != 0) bad(std::strerror(errno));
+        // The run-start first, then its other lines: each step as it reads.
+        for (uint64_t read = 0; read < run.lines; ++read, ++number) {
+            if (!next_line(file_, line)) bad("the file ends here now");
+            const json parsed_line = parsed(line);
+            if (read == 0 || text(parsed_line, "event") != "step") continue;
+            sink.step(run.units[unit_named(run, unit_key_of(parsed_line))], step_of(parsed_line));
+            if (!sink.ok()) return true;   // the sink says why
+        }
+    } catch (const BadLine& e) {
+        message = shown_ + ": line " + std::to_string(number) + ": " + e.reason + " (the file changed)";
+        return false;
+    }
     for (size_t u = 0; u < run.units.size(); ++u)
         if (run.unit_ended[u]) sink.unit_end(run.units[u]);
     if (run.end) sink.run_end(*run.end);
+    return true;
 }
 
 }   // namespace report

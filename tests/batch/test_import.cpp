@@ -60,13 +60,13 @@ const Refusal refusals[] = {
          l[0]["plan"]["text"] = l[0]["plan"]["text"].get<std::string>() + "# changed\n";
          return text_of(l);
      },
-     "run " + std::string("UUID") + ": its plan's text does not have the plan's sha256"},
+     "line 1: the plan's text of run UUID does not have the plan's sha256"},
     {"a step twice",
      [](Lines l) {
          l.insert(l.begin() + 2, l[1]);
          return text_of(l);
      },
-     "line 3: its step 1 is in the run already"},
+     "line 3: its step 1 does not follow step 1"},
     {"a step without its number",
      [](Lines l) {
          l[2].erase("seq");

@@ -194,21 +194,29 @@ TEST_P(ImportedRun, IsStoredAsTheForwarderStoresItAndNeverTwice) {
                                             "modes = [2]\nlengths = [60, 1514]\nseconds = 1\n[step.limits]\n"
                                             "ratio = { low = 0.5, marginal_low = 0.99 }\n\t\"HW CRC\" = { high = 0 }\n";
     const std::string forwarded = backend->fresh_target();
-    const Finished run = run_program(
-        batch({}, {"--plan", dir.file("plan.toml"), "--serial", "300=SN-1,340=SN-2", "--operator", "op-1",
-                   "--db", forwarded, "--spool", dir.file("spool.sqlite"), "--json", dir.file("run.jsonl")}),
-        {"WXTEST_SIM=base=300,340 fault=wire-noise:20"});
-    ASSERT_TRUE(run.status == 0 || run.status == 16) << run.err;
+    // Two runs, their JSON Lines one after the other in one file.
+    std::string both;
+    for (const char* serials : {"300=SN-1,340=SN-2", "300=SN-3,340=SN-1"}) {
+        const Finished run = run_program(
+            batch({}, {"--plan", dir.file("plan.toml"), "--serial", serials, "--operator", "op-1", "--db",
+                       forwarded, "--spool", dir.file("spool.sqlite"), "--json", dir.file("run.jsonl")}),
+            {"WXTEST_SIM=base=300,340 fault=wire-noise:20"});
+        ASSERT_TRUE(run.status == 0 || run.status == 16) << run.err;
+        both += file_text(dir.file("run.jsonl"));
+    }
+    std::ofstream(dir.file("both.jsonl")) << both;
     const std::vector<Rows> as_forwarded = tables(*backend, forwarded);
-    ASSERT_GE(as_forwarded[2].size(), 4u);
+    ASSERT_EQ(as_forwarded[0].size(), 2u);
+    ASSERT_GE(as_forwarded[2].size(), 8u);
 
     const std::string imported = backend->fresh_target();
-    const Finished import = run_program(batch({}, {"--db", imported, "--import", dir.file("run.jsonl")}));
+    const Finished import = run_program(batch({}, {"--db", imported, "--import", dir.file("both.jsonl")}));
     EXPECT_EQ(import.status, 0) << import.err;
+    EXPECT_EQ(occurrences(import.out, " steps: stored in "), 2u) << import.out;
     EXPECT_EQ(tables(*backend, imported), as_forwarded);
 
-    // The forwarded run imported as well gains nothing, not even another end.
-    const Finished again = run_program(batch({}, {"--db", forwarded, "--import", dir.file("run.jsonl")}));
+    // The forwarded runs imported as well gain nothing, not even another end.
+    const Finished again = run_program(batch({}, {"--db", forwarded, "--import", dir.file("both.jsonl")}));
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(tables(*backend, forwarded), as_forwarded);
 }
