@@ -451,8 +451,9 @@ std::chrono::steady_clock::time_point forward_until(std::chrono::steady_clock::t
 // What a spool's failure did to the run, after its reason.
 std::string spool_lost_note(const Outcome& outcome) {
     if (!outcome.spool_lost) return "";
-    const std::string stopped =
-        outcome.steps == 0 ? "nothing was tested" : "the testing stopped after step " + std::to_string(outcome.steps);
+    const std::string stopped = outcome.steps == 0
+                                    ? "nothing was tested"
+                                    : "the testing stopped after step " + std::to_string(outcome.steps);
     return "; " + stopped + ", since its results could not be kept";
 }
 

@@ -341,8 +341,9 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         ->type_name("PATH");
     app.add_flag("--forward", o.forward, "only forward the spool's runs to --db, then exit");
     app.add_flag("--require-db", o.require_db, "refuse to test while the --db database cannot be reached");
-    app.add_option("--import", o.import_path,
-                   "only store the runs of a JSON Lines FILE (written by --json)\nin --db, each row once, then exit")
+    app.add_option(
+           "--import", o.import_path,
+           "only store the runs of a JSON Lines FILE (written by --json)\nin --db, each row once, then exit")
         ->type_name("FILE");
     add_plan_options(app, o);
 

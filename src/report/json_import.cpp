@@ -82,8 +82,7 @@ Clock::time_point time_of(const json& j, const char* key) {
         zone == 'Z' && size_t(used) == value.size()) {
         utc.tm_year -= 1900;
         utc.tm_mon -= 1;
-        const Clock::time_point time =
-            Clock::from_time_t(timegm(&utc)) + std::chrono::milliseconds(ms);
+        const Clock::time_point time = Clock::from_time_t(timegm(&utc)) + std::chrono::milliseconds(ms);
         if (rfc3339_utc(time) == value) return time;
     }
     bad(std::string("its \"") + key + "\" is not a time as 2026-12-24T07:13:38.250Z");
@@ -120,8 +119,8 @@ RunInfo run_of(const json& line) {
     const json& plan = field(line, "plan");
     if (!plan.contains("text"))
         bad("its plan has no \"text\" (written by an earlier wxtest-batch), which the database keeps");
-    run.plan = {text(plan, "name"), text(plan, "product"), text(plan, "part_number"), text(plan, "version"),
-                text(plan, "sha256"), text(plan, "text"), flag(plan, "shortened")};
+    run.plan = {text(plan, "name"),   text(plan, "product"), text(plan, "part_number"), text(plan, "version"),
+                text(plan, "sha256"), text(plan, "text"),    flag(plan, "shortened")};
     return run;
 }
 
@@ -137,7 +136,8 @@ std::vector<Counter> counters_of(const json& j, const char* key) {
     const json& object = field(j, key);
     if (!object.is_object()) bad(std::string("its \"") + key + "\" is not an object");
     std::vector<Counter> counters;
-    for (const auto& [name, value] : object.items()) counters.push_back({name, whole_value<uint64_t>(value, key)});
+    for (const auto& [name, value] : object.items())
+        counters.push_back({name, whole_value<uint64_t>(value, key)});
     return counters;
 }
 
@@ -264,12 +264,14 @@ public:
             const StepRecord step = step_of(line);
             // A run numbers its steps as they end, and writes them in that order.
             if (step.seq <= last_seq_)
-                bad("its step " + std::to_string(step.seq) + " does not follow step " + std::to_string(last_seq_));
+                bad("its step " + std::to_string(step.seq) + " does not follow step " +
+                    std::to_string(last_seq_));
             last_seq_ = step.seq;
             ++run.steps;
         } else if (event == "unit") {
             const size_t unit = unit_index(run, line);
-            if (run.unit_ended[unit]) bad("its unit in socket " + socket_text(run.units[unit].base) + " has ended already");
+            if (run.unit_ended[unit])
+                bad("its unit in socket " + socket_text(run.units[unit].base) + " has ended already");
             run.units[unit].width = text(line, "width");
             run.units[unit].verdict = named(line, "verdict", unit_verdicts, unit_verdict_name);
             run.unit_ended[unit] = true;

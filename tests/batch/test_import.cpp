@@ -32,8 +32,7 @@ struct Refusal {
 };
 
 const Refusal refusals[] = {
-    {"a line that is not JSON",
-     [](Lines l) { return l[0].dump() + "\n{\"v\":2,\"event\":\n"; },
+    {"a line that is not JSON", [](Lines l) { return l[0].dump() + "\n{\"v\":2,\"event\":\n"; },
      "line 2: it is not JSON: "},
     {"a run cut off in a line", [](Lines l) { return text_of(l).substr(0, l[0].dump().size() + 20); },
      "line 2: it is not JSON: "},
@@ -132,7 +131,8 @@ TEST(Import, OnlyAFileIsReadAndTheOptionsSayWhatItNeeds) {
         // A pipe nobody writes to would hold the program for ever.
         {{"--db", "results.sqlite", "--import", "pipe"}, "--import pipe: it is not a regular file"},
         {{"--db", "results.sqlite", "--import", "."}, "--import .: it is not a regular file"},
-        {{"--db", "results.sqlite", "--import", "none.jsonl"}, "--import none.jsonl: No such file or directory"},
+        {{"--db", "results.sqlite", "--import", "none.jsonl"},
+         "--import none.jsonl: No such file or directory"},
         {{"--import", "run.jsonl"}, "--import: needs --db"},
         {{"--db", "results.sqlite", "--import", ""}, "--import: needs a file name"},
         {{"--db", "results.sqlite", "--import", "run.jsonl", "--forward"},

@@ -248,8 +248,9 @@ TEST(BatchResults, SpoolThatCannotBeOpenedTestsNothingAndIsExitBit64AndAMessage)
                                 {"WXTEST_SIM"});
     EXPECT_EQ(done.status, exit_report) << done.err;
     // A station that cannot keep its results tests nothing.
-    EXPECT_EQ(done.err, "wxtest-batch: the spool " + dir.file("spool.sqlite") +
-                            ": file is not a database; nothing was tested, since its results could not be kept\n");
+    EXPECT_EQ(done.err,
+              "wxtest-batch: the spool " + dir.file("spool.sqlite") +
+                  ": file is not a database; nothing was tested, since its results could not be kept\n");
     EXPECT_NE(done.out.find("INTERRUPTED: 0 steps, 0 passed"), std::string::npos) << done.out;
     // Nothing reached the database, and the summary does not say it did.
     EXPECT_NE(done.out.find("exit code 64; not all stored in " + dir.file("results.sqlite") +

@@ -37,7 +37,8 @@ std::vector<json> events(const std::vector<json>& lines, const std::string& name
 
 size_t occurrences(const std::string& text, const std::string& part) {
     size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
     return count;
 }
 
@@ -55,7 +56,8 @@ std::vector<std::string> batch(std::vector<std::string> prefix, const std::vecto
 // The steps of a run as the database has them, and as its JSON Lines say them.
 std::string stored_steps(const std::string& uuid) {
     return "SELECT st.seq, u.socket, st.test, st.mode, st.verdict, st.message, st.tx_bytes, st.exit_bits "
-           "FROM steps st JOIN units u ON u.id = st.unit_id JOIN runs r ON r.id = st.run_id WHERE r.uuid = '" +
+           "FROM steps st JOIN units u ON u.id = st.unit_id JOIN runs r ON r.id = st.run_id WHERE r.uuid = "
+           "'" +
            uuid + "' ORDER BY st.seq, st.id";
 }
 
@@ -80,7 +82,8 @@ enum class Fill { SmallFileSystem, FileSizeLimit };
 std::vector<std::string> filling(Fill fill, const std::string& spool_dir) {
     if (fill == Fill::FileSizeLimit) return {"prlimit", "--fsize=262144", "--"};
     // A file system of its own, of 256 kB, in a mount namespace.
-    const std::string script = "mount -t tmpfs -o size=256k tmpfs '" + spool_dir + "' || exit 90\nexec \"$@\"\n";
+    const std::string script =
+        "mount -t tmpfs -o size=256k tmpfs '" + spool_dir + "' || exit 90\nexec \"$@\"\n";
     std::vector<std::string> prefix = {"unshare", getuid() == 0 ? "-m" : "-Urm", "sh", "-c", script, "sh"};
     std::vector<std::string> probe = prefix;
     probe.push_back("true");
@@ -89,7 +92,7 @@ std::vector<std::string> filling(Fill fill, const std::string& spool_dir) {
 
 // Per unit 17 steps: identity, the two basic tests, seven sizes in each of two modes.
 constexpr size_t steps_per_unit = 17;
-const std::vector<std::string> long_plan = {"--tests", "basic,advanced", "--modes", "1-2",
+const std::vector<std::string> long_plan = {"--tests", "basic,advanced", "--modes",   "1-2",
                                             "--sizes", "rfc2544",        "--seconds", "1"};
 
 class SpoolFilled : public testing::TestWithParam<std::tuple<const char*, Fill>> {};
@@ -103,8 +106,8 @@ TEST_P(SpoolFilled, TheRunStopsAfterTheStepInProgressAndItsImportStoresEveryStep
     const std::string shown = report::redact_password(target);
     const std::string spool = spool_dir.file("spool.sqlite");
     std::vector<std::string> args = long_plan;
-    const std::vector<std::string> outputs = {"--db",   target, "--spool", spool, "--json", dir.file("run.jsonl"),
-                                              "--junit", dir.file("run.xml")};
+    const std::vector<std::string> outputs = {
+        "--db", target, "--spool", spool, "--json", dir.file("run.jsonl"), "--junit", dir.file("run.xml")};
     args.insert(args.end(), outputs.begin(), outputs.end());
     const Finished run = run_program(batch(prefix, args), {"WXTEST_SIM=base=300,340"});
 
@@ -141,28 +144,32 @@ TEST_P(SpoolFilled, TheRunStopsAfterTheStepInProgressAndItsImportStoresEveryStep
     EXPECT_LT(before.size(), ran);
 
     const Rows expected = json_steps(steps);
-    const std::string stored = "run " + uuid + ", " + std::to_string(ran) + " steps: stored in " + shown + "\n";
+    const std::string stored =
+        "run " + uuid + ", " + std::to_string(ran) + " steps: stored in " + shown + "\n";
     for (int time = 1; time <= 2; ++time) {
         SCOPED_TRACE("import " + std::to_string(time));
         const Finished imported = run_program(batch({}, {"--db", target, "--import", dir.file("run.jsonl")}));
         EXPECT_EQ(imported.status, 0) << imported.err;
         EXPECT_EQ(imported.out, stored);
         EXPECT_EQ(backend->rows(target, stored_steps(uuid)), expected);
-        EXPECT_EQ(backend->rows(target, "SELECT rs.state, r.verdict, r.exit_code FROM run_states rs JOIN runs r ON r.id = rs.run_id"),
-                  Rows{"interrupted|interrupted|64"});
+        EXPECT_EQ(
+            backend->rows(
+                target,
+                "SELECT rs.state, r.verdict, r.exit_code FROM run_states rs JOIN runs r ON r.id = rs.run_id"),
+            Rows{"interrupted|interrupted|64"});
         EXPECT_EQ(backend->rows(target, "SELECT socket, verdict FROM units ORDER BY seq"),
                   (Rows{"768|interrupted", "832|interrupted"}));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Databases, SpoolFilled,
-    testing::Combine(testing::Values("sqlite", "postgresql"),
-                     testing::Values(Fill::SmallFileSystem, Fill::FileSizeLimit)),
-    [](const testing::TestParamInfo<SpoolFilled::ParamType>& info) {
-        return std::string(std::get<0>(info.param)) +
-               (std::get<1>(info.param) == Fill::SmallFileSystem ? "_small_file_system" : "_file_size_limit");
-    });
+INSTANTIATE_TEST_SUITE_P(Databases, SpoolFilled,
+                         testing::Combine(testing::Values("sqlite", "postgresql"),
+                                          testing::Values(Fill::SmallFileSystem, Fill::FileSizeLimit)),
+                         [](const testing::TestParamInfo<SpoolFilled::ParamType>& info) {
+                             return std::string(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) == Fill::SmallFileSystem ? "_small_file_system"
+                                                                                      : "_file_size_limit");
+                         });
 
 // Every table of a run, as both ways of storing it must leave it (the heartbeat and the
 // station's last-seen time are the database's clock at the storing).
@@ -189,10 +196,11 @@ TEST_P(ImportedRun, IsStoredAsTheForwarderStoresItAndNeverTwice) {
     std::unique_ptr<Backend> backend = make_backend(GetParam());
     TempDir dir;
     // A plan file whose text has lines and tabs, two units with serials, a failing step.
-    std::ofstream(dir.file("plan.toml")) << "[plan]\nproduct = \"WX-2\"\npart_number = \"PN-1\"\nversion = \"3\"\n\n"
-                                            "[[step]]\ntest = \"identity\"\n[[step]]\ntest = \"advanced\"\n"
-                                            "modes = [2]\nlengths = [60, 1514]\nseconds = 1\n[step.limits]\n"
-                                            "ratio = { low = 0.5, marginal_low = 0.99 }\n\t\"HW CRC\" = { high = 0 }\n";
+    std::ofstream(dir.file("plan.toml"))
+        << "[plan]\nproduct = \"WX-2\"\npart_number = \"PN-1\"\nversion = \"3\"\n\n"
+           "[[step]]\ntest = \"identity\"\n[[step]]\ntest = \"advanced\"\n"
+           "modes = [2]\nlengths = [60, 1514]\nseconds = 1\n[step.limits]\n"
+           "ratio = { low = 0.5, marginal_low = 0.99 }\n\t\"HW CRC\" = { high = 0 }\n";
     const std::string forwarded = backend->fresh_target();
     // Two runs, their JSON Lines one after the other in one file.
     std::string both;
@@ -222,14 +230,17 @@ TEST_P(ImportedRun, IsStoredAsTheForwarderStoresItAndNeverTwice) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ImportedRun, testing::Values("sqlite", "postgresql"),
-                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
 
 TEST(SpoolUnread, ForwardSaysWhyAndNeverStored) {
     TempDir dir;
     // A server nobody listens at: the run waits in the spool.
     const std::string target = "postgresql://wx@/results?host=" + dir.file("nowhere");
-    const Finished run = run_program(batch({}, {"--tests", "basic", "--db", target, "--spool", dir.file("whole.sqlite")}),
-                                     {"WXTEST_SIM=base=300"});
+    const Finished run =
+        run_program(batch({}, {"--tests", "basic", "--db", target, "--spool", dir.file("whole.sqlite")}),
+                    {"WXTEST_SIM=base=300"});
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_NE(run.out.find("stored in the spool; 1 run waits for"), std::string::npos) << run.out;
     const std::string whole = file_text(dir.file("whole.sqlite"));
