@@ -101,10 +101,21 @@ constexpr UnitVerdict unit_verdicts[] = {UnitVerdict::Pass, UnitVerdict::Margina
                                          UnitVerdict::Interrupted};
 constexpr Outcome outcomes[] = {Outcome::Pass, Outcome::Marginal, Outcome::Fail};
 
+// 36 characters as new_run_uuid() makes them: lower-case hex in groups of 8, 4, 4, 4 and 12.
+bool is_run_uuid(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = text[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 RunInfo run_of(const json& line) {
     RunInfo run;
     run.uuid = text(line, "uuid");
-    if (run.uuid.empty()) bad("its \"uuid\" is empty");
+    if (!is_run_uuid(run.uuid)) bad("its \"uuid\" \"" + visible(run.uuid) + "\" is not a run's UUID");
     run.start = time_of(line, "time");
     run.program_version = text(line, "program_version");
     run.station = text(line, "station");
@@ -207,7 +218,8 @@ RunEnd run_end_of(const json& line) {
     end.end = time_of(line, "time");
     end.verdict = named(line, "verdict", verdicts, verdict_name);
     const json& code = field(line, "exit_code");
-    if (!code.is_number_integer()) bad("its \"exit_code\" is not a whole number");
+    if (!code.is_number_integer() || code.get<int64_t>() < 0 || code.get<int64_t>() > 255)
+        bad("its \"exit_code\" is not an exit code 0-255");
     end.exit_code = code.get<int>();
     end.interrupted = flag(line, "interrupted");
     return end;

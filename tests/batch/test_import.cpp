@@ -28,7 +28,7 @@ std::string text_of(const Lines& lines) {
 struct Refusal {
     const char* name;
     std::function<std::string(Lines)> file;   // from a real run's lines
-    std::string said;                         // after "--import FILE: "
+    std::string said;   // after "--import FILE: "; {uuid} is the run's, {last} the line after the last
 };
 
 const Refusal refusals[] = {
@@ -59,7 +59,13 @@ const Refusal refusals[] = {
          l[0]["plan"]["text"] = l[0]["plan"]["text"].get<std::string>() + "# changed\n";
          return text_of(l);
      },
-     "line 1: the plan's text of run UUID does not have the plan's sha256"},
+     "line 1: the plan's text of run {uuid} does not have the plan's sha256"},
+    {"a run's key that is none",
+     [](Lines l) {
+         l[0]["uuid"] = "run-1";
+         return text_of(l);
+     },
+     "line 1: its \"uuid\" \"run-1\" is not a run's UUID"},
     {"a step twice",
      [](Lines l) {
          l.insert(l.begin() + 2, l[1]);
@@ -95,7 +101,7 @@ const Refusal refusals[] = {
          l.push_back(l[1]);
          return text_of(l);
      },
-     "line " + std::string("LAST") + ": its step comes after the run's end"},
+     "line {last}: its step comes after the run's end"},
     {"an empty file", [](Lines) { return std::string(); }, "it holds no run (no run-start)"},
 };
 
@@ -110,9 +116,9 @@ TEST(Import, WhatIsNotARunsJsonLinesIsRefusedWithItsLine) {
         SCOPED_TRACE(refusal.name);
         std::ofstream(dir.file("in.jsonl"), std::ios::trunc) << refusal.file(lines);
         std::string said = refusal.said;
-        if (const size_t at = said.find("UUID"); at != std::string::npos) said.replace(at, 4, uuid);
-        if (const size_t at = said.find("LAST"); at != std::string::npos)
-            said.replace(at, 4, std::to_string(lines.size() + 1));
+        if (const size_t at = said.find("{uuid}"); at != std::string::npos) said.replace(at, 6, uuid);
+        if (const size_t at = said.find("{last}"); at != std::string::npos)
+            said.replace(at, 6, std::to_string(lines.size() + 1));
         const BatchResult r = run_batch(dir, {"--db", "results.sqlite", "--import", "in.jsonl"});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err.rfind("wxtest-batch: --import in.jsonl: " + said, 0), 0u) << r.err;
