@@ -316,7 +316,7 @@ struct Outcome {
     bool interrupted = false;
     bool failed = false;
     bool spool_lost = false;   // the spool failed: the testing stopped there
-    uint32_t steps = 0;        // the steps that ran
+    uint32_t steps = 0;        // the number in the run of the last step that ran
 };
 
 // A station that cannot keep its results tests nothing more: once the spool has failed,

@@ -44,6 +44,9 @@ std::string text(const json& j, const char* key) {
     return value.get<std::string>();
 }
 
+// A text written only when there is one (a cause): "" when absent.
+std::string optional_text(const json& j, const char* key) { return j.contains(key) ? text(j, key) : ""; }
+
 bool flag(const json& j, const char* key) {
     const json& value = field(j, key);
     if (!value.is_boolean()) bad(std::string("its \"") + key + "\" is not true or false");
@@ -188,6 +191,7 @@ StepRecord step_of(const json& line) {
     step.start = time_of(line, "start");
     step.end = time_of(line, "end");
     step.exit_bits = whole<uint32_t>(line, "exit_bits");
+    step.cause = optional_text(line, "cause");
     if (step.test != "advanced") return step;
     step.mode = whole<uint16_t>(line, "mode");
     const json& size = field(line, "size");
@@ -286,6 +290,7 @@ public:
                 bad("its unit in socket " + socket_text(run.units[unit].base) + " has ended already");
             run.units[unit].width = text(line, "width");
             run.units[unit].verdict = named(line, "verdict", unit_verdicts, unit_verdict_name);
+            run.units[unit].cause = optional_text(line, "cause");
             run.unit_ended[unit] = true;
         } else if (event == "run-end") {
             run.end = run_end_of(line);
