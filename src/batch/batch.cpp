@@ -145,7 +145,8 @@ Sinks open_sinks(const Options& options, Targets& targets, const Io& io, const s
     Sinks sinks;
     const bool json_on_stdout = targets.json && targets.json->kind() == output_target::Kind::StandardOutput;
     sinks.table = std::make_unique<TableSink>(json_on_stdout ? io.err : io.out);
-    if (targets.json) sinks.json = std::make_unique<report::JsonLinesSink>(std::move(*targets.json));
+    if (targets.json)
+        sinks.json = std::make_unique<report::JsonLinesSink>(std::move(*targets.json), StopSignals::flag());
     if (targets.junit)
         sinks.completed.push_back(std::make_unique<report::JUnitSink>(std::move(*targets.junit)));
     if (!options.db_target.empty()) {

@@ -327,6 +327,34 @@ int Target::open_in_place(std::string& error) {
     return fd;
 }
 
+int Target::open_without_waiting(std::string& error, bool& is_pipe) {
+    is_pipe = false;
+    if (kind_ == Kind::Fifo) {
+        // The check opened it without waiting, and it stays so.
+        const int fd = fifo_fd_;
+        fifo_fd_ = -1;
+        if (fd < 0) error = "the named pipe was opened already";
+        is_pipe = fd >= 0;
+        return fd;
+    }
+    const int fd = open_in_place(error);
+    struct stat st {};
+    if (kind_ != Kind::StandardOutput || fd < 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return fd;
+    // The same pipe through its name in /proc. Where that fails the shared description is
+    // kept as it is: without a reader (ENXIO) a write fails at once; without /proc it waits.
+    const std::string name = "/proc/self/fd/" + std::to_string(fd);
+    const int own = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat reopened {};
+    if (own < 0) return fd;
+    if (::fstat(own, &reopened) != 0 || !same_inode(st, reopened)) {
+        ::close(own);
+        return fd;
+    }
+    ::close(fd);
+    is_pipe = true;
+    return own;
+}
+
 void Target::forget_created() {
     if (created_) ::unlink(path_.c_str());
     created_ = false;

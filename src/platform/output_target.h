@@ -73,6 +73,11 @@ public:
     // caller's. -1 and a message naming the file. A file created here is removed again by
     // forget_created() if the caller gives up before writing anything.
     int open_in_place(std::string& error);
+    // As open_in_place, for a writer that never waits for a pipe's reader: a named pipe's
+    // descriptor, and a standard output that is a pipe, do not wait (O_NONBLOCK), and
+    // is_pipe says so. Standard output is opened again for that, as a description of its
+    // own: the flag on the one it shares would make the other holders' writes fail.
+    int open_without_waiting(std::string& error, bool& is_pipe);
     void forget_created();
 
 private:

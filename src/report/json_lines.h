@@ -2,9 +2,20 @@
 // own, so a reader can follow a run live and a killed run leaves every finished line. A
 // write that fails (a full disk, the file-size limit, the reader gone) stops the file at
 // its last whole line, and the sink says so once.
+//
+// A pipe (a named pipe, a standard output that is one) is written without waiting: what
+// its reader has not taken waits in the sink, up to pipe_backlog_bytes, and is offered
+// again at each line. Past that, and for the run's end, the sink waits as long as the
+// reader takes something; a reader that takes nothing for reader_stall stops the output
+// (the lines it holds are those it can read whole), and a stop request ends every wait at
+// once, so a reader that stopped reading never holds the run.
 #pragma once
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/output_target.h"
@@ -17,9 +28,13 @@ public:
     // path "-" is standard output. A file that cannot be created makes a sink that is
     // not ok() from the start and says why.
     explicit JsonLinesSink(const std::string& path);
-    // The file a check accepted (report/targets.h); opened here, in place.
-    explicit JsonLinesSink(output_target::Target target);
+    // The file a check accepted (report/targets.h); opened here, in place. A non-zero
+    // *stop (a stop asked by a signal) ends the waits for a pipe's reader.
+    explicit JsonLinesSink(output_target::Target target, const volatile std::sig_atomic_t* stop = nullptr);
     ~JsonLinesSink() override;
+
+    static constexpr size_t pipe_backlog_bytes = 1024 * 1024;
+    static constexpr std::chrono::milliseconds reader_stall{1000};
 
     void run_start(const RunInfo& run) override;
     void adapter(const AdapterRecord& adapter) override;
@@ -31,15 +46,34 @@ public:
     std::string error() const override { return error_; }
 
 private:
+    // Why a pipe's lines end before the run's.
+    enum class Halt { ReaderStalled, RunStopped, WriteFailed };
+
     void open(output_target::Target& target);
     void write_line(const std::string& text);
+    void hand_to_pipe(const std::string& line);
+    bool offer_backlog();                               // false: the write failed (write_error_)
+    std::optional<Halt> wait_for_reader(size_t keep);   // until at most keep bytes wait
+    bool stop_asked() const { return stop_ != nullptr && *stop_ != 0; }
+    size_t backlog_size() const { return backlog_.size() - backlog_start_; }
     void stop(int error);
+    void stop_pipe(Halt why);
+    void end_with(const std::string& reason);
 
     std::string shown_;   // the file's name, or "standard output"
     int fd_ = -1;
     bool regular_ = false;       // a regular file, which can be cut back to its last whole line
+    bool pipe_ = false;          // written without waiting for its reader
     uint64_t whole_bytes_ = 0;   // the bytes of the lines written whole
-    uint64_t lines_ = 0;
+    uint64_t lines_ = 0;         // the lines that reached the target whole
+    // A pipe's bytes its reader has not taken, from backlog_start_ on, and where the lines
+    // not yet taken whole end, counted in the bytes handed to it (handed_bytes_).
+    std::string backlog_;
+    size_t backlog_start_ = 0;
+    std::deque<uint64_t> line_ends_;
+    uint64_t handed_bytes_ = 0;
+    int write_error_ = 0;
+    const volatile std::sig_atomic_t* stop_ = nullptr;
     std::string error_;
 };
 

@@ -50,7 +50,8 @@ BatchProcess::BatchProcess(const ScratchDir& dir, const std::vector<std::string>
     // The child: no terminal anywhere, as under a CI runner.
     setsid();
     int in = open("/dev/null", O_RDONLY);
-    int out = open(dir.file(".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string out_file = launch.stdout_file.empty() ? ".stdout" : launch.stdout_file;
+    int out = open(dir.file(out_file).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(dir.file(".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || chdir(dir.path().c_str()) != 0) _exit(127);
     dup2(in, 0);

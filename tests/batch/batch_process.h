@@ -34,6 +34,7 @@ struct Launch {
     bool close_stderr = false;                      // 2>&-
     bool stdout_reader_gone = false;                // standard output a pipe nobody reads any more
     bool stderr_reader_gone = false;                // standard error so
+    std::string stdout_file;   // standard output a file of the scratch directory (a named pipe)
     std::vector<std::pair<std::string, std::string>> environment;
     std::string binary;   // "": wxtest-batch
 
@@ -42,6 +43,7 @@ struct Launch {
     Launch& with_closed_stdout_and_stderr() { return close_stdout = close_stderr = true, *this; }
     Launch& with_stdout_reader_gone() { return stdout_reader_gone = true, *this; }
     Launch& with_stderr_reader_gone() { return stderr_reader_gone = true, *this; }
+    Launch& with_stdout_to(std::string name) { return stdout_file = std::move(name), *this; }
     Launch& with_environment(std::string name, std::string value) {
         environment.emplace_back(std::move(name), std::move(value));
         return *this;

@@ -39,6 +39,11 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
 int shell(const std::string& command) {
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -346,34 +351,141 @@ TEST(BatchOutputs, DevNullAndANonTerminalStandardOutputAreWrittenDirectly) {
     EXPECT_NE(s.err.find("PASS: 3 steps"), std::string::npos) << s.err;   // the identity first
 }
 
+// The events of a run in their order, with what tells one interval or step from another.
+std::vector<std::string> event_sequence(const std::vector<json>& lines) {
+    std::vector<std::string> out;
+    for (const json& line : lines)
+        out.push_back(line.at("event").get<std::string>() + " " + line.value("seq", json(0)).dump() + " " +
+                      line.value("second", json(0)).dump());
+    return out;
+}
+
+const std::vector<std::string> many_lines = {"--tests", "advanced", "--modes", "all", "--seconds", "5"};
+
+struct ReaderPace {
+    const char* what;
+    std::chrono::milliseconds pause;   // after each read
+    size_t read_bytes;
+};
+
+const ReaderPace reader_paces[] = {
+    {"a reader that takes all at once", std::chrono::milliseconds(0), 4096},
+    {"a reader slower than the run", std::chrono::milliseconds(2), 256},
+};
+
+// Every line, whole and in order, as a file of the same run has them.
 TEST(BatchOutputs, JsonLinesGoToANamedPipeThatHasAReader) {
     ScratchDir dir;
-    ASSERT_EQ(mkfifo(dir.file("live").c_str(), 0644), 0);
-    // The reader is there before the batch looks.
-    const int fd = open(dir.file("live").c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
-    fcntl(fd, F_SETFL, 0);
-    std::string received;
-    std::thread reader([&] {
-        // The end of the input once the batch has written and let go; before it opens the
-        // pipe a read finds no writer and returns 0 too.
+    ASSERT_EQ(run_batch(dir, with(many_lines, {"--json", "r.jsonl"})).exit_code, 0);
+    const std::vector<std::string> in_a_file = event_sequence(json_lines(dir.read("r.jsonl")));
+    for (const ReaderPace& pace : reader_paces) {
+        SCOPED_TRACE(pace.what);
+        ASSERT_EQ(mkfifo(dir.file("live").c_str(), 0644), 0);
+        // The reader is there before the batch looks.
+        const int fd = stuck_reader(dir.file("live"));
+        ASSERT_GE(fd, 0);
+        fcntl(fd, F_SETFL, 0);
+        std::string received;
+        std::thread reader([&] {
+            // The end of the input once the batch has written and let go; before it opens
+            // the pipe a read finds no writer and returns 0 too.
+            std::vector<char> buffer(pace.read_bytes);
+            for (;;) {
+                const ssize_t n = read(fd, buffer.data(), buffer.size());
+                if (n > 0) received.append(buffer.data(), size_t(n));
+                else if (n == 0 && !received.empty()) break;
+                else if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                else if (errno != EINTR) break;
+                if (n > 0) std::this_thread::sleep_for(pace.pause);
+            }
+            close(fd);
+        });
+        const BatchResult r = run_batch(dir, with(many_lines, {"--json", "live"}));
+        reader.join();
+        std::remove(dir.file("live").c_str());
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const std::vector<json> lines = json_lines(received);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(event_sequence(lines), in_a_file);
+        EXPECT_EQ(lines.back().at("exit_code"), 0);
+    }
+}
+
+// A reader of JSON Lines that stops reading (here this test, holding the pipe open) stops
+// them alone: the run goes to its end, the other outputs are whole, and one message says
+// how many lines the reader can still read whole, with bit 64 as for any output that failed.
+struct StoppedJsonReader {
+    const char* what;
+    std::vector<std::string> json;
+    bool on_standard_output;   // the pipe is standard output; the table goes to standard error
+    const char* shown;
+};
+
+const StoppedJsonReader stopped_json_readers[] = {
+    {"a named pipe", {"--json", "stuck"}, false, "stuck"},
+    {"standard output", {"--json", "-"}, true, "standard output"},
+    {"/dev/stdout", {"--json", "/dev/stdout"}, true, "standard output"},
+};
+
+TEST(BatchOutputs, JsonLinesWhoseReaderStopsReadingStopAloneAndTheRunGoesOn) {
+    for (const StoppedJsonReader& c : stopped_json_readers) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        ASSERT_EQ(mkfifo(dir.file("stuck").c_str(), 0644), 0);
+        const int reader = stuck_reader(dir.file("stuck"));
+        ASSERT_GE(reader, 0);
+        Launch launch;
+        if (c.on_standard_output) launch.with_stdout_to("stuck");
+        const BatchResult r = run_launched(
+            dir, with(with(many_lines, c.json), {"--junit", "k.xml", "--db", "r.sqlite"}), launch);
+        std::string held;
         char buffer[4096];
-        for (;;) {
-            const ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n > 0) received.append(buffer, size_t(n));
-            else if (n == 0 && !received.empty()) break;
-            else if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            else if (errno != EINTR) break;
-        }
-        close(fd);
-    });
-    const BatchResult r = run_batch(dir, {"--tests", "basic", "--json", "live"});
-    reader.join();
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    const std::vector<json> lines = json_lines(received);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front().at("event"), "run-start");
-    EXPECT_EQ(lines.back().at("event"), "run-end");
+        for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) held.append(buffer, size_t(n));
+        close(reader);
+        EXPECT_EQ(r.exit_code, 64) << r.err;
+        const size_t whole = size_t(std::count(held.begin(), held.end(), '\n'));
+        ASSERT_GT(whole, 0u);
+        const std::string said = std::string("cannot write ") + c.shown +
+                                 ": its reader stopped reading; it holds the first " + std::to_string(whole) +
+                                 " lines";
+        size_t times = 0;
+        for (const std::string& line : lines_of(r.err)) times += line.find(said) != std::string::npos;
+        EXPECT_EQ(times, 1u) << r.err;
+        const std::vector<json> lines = json_lines(held.substr(0, held.rfind('\n') + 1));
+        EXPECT_EQ(lines.front().at("event"), "run-start");
+        // The others whole: JUnit, the database, the table's summary.
+        EXPECT_TRUE(xml_well_formed(dir.file("k.xml")));
+        EXPECT_EQ(
+            shell("test \"$(sqlite3 '" + dir.file("r.sqlite") + "' 'SELECT count(*) FROM steps')\" = 7"), 0);
+        const std::string table = c.on_standard_output ? r.err : r.out;
+        EXPECT_NE(
+            table.find("PASS: 7 steps, 7 passed, 0 failed, 0 interrupted; exit code 64; stored in r.sqlite"),
+            std::string::npos)
+            << table;
+    }
+}
+
+// A stop request ends the wait for a reader that stopped reading at once, and says so.
+TEST(BatchOutputs, AStopEndsTheWaitForJsonLinesReader) {
+    ScratchDir dir;
+    ASSERT_EQ(mkfifo(dir.file("stuck").c_str(), 0644), 0);
+    const int reader = stuck_reader(dir.file("stuck"));
+    ASSERT_GE(reader, 0);
+    // The completion limit far off: only the give way can end the run's end soon.
+    batch_test::BatchProcess process(
+        dir, {"--tests", "advanced", "--seconds", "86400", "--json", "stuck", "--junit", "k.xml"},
+        Launch().with_environment("WXTEST_BATCH_SIGNAL_MS", "1000,600000"));
+    ASSERT_TRUE(wait_until_full(reader));
+    process.signal(SIGTERM);
+    const BatchResult r = process.wait();
+    close(reader);
+    EXPECT_EQ(r.exit_code, 128 + SIGTERM) << r.err;
+    EXPECT_NE(
+        r.err.find("cannot write stuck: the run was stopped before its reader had taken it all; it holds "
+                   "the first "),
+        std::string::npos)
+        << r.err;
+    EXPECT_TRUE(xml_well_formed(dir.file("k.xml")));
 }
 
 TEST(BatchOutputs, ARefusedRunWritesNoReportAndNoDatabaseRow) {
@@ -647,8 +759,9 @@ TEST(BatchOutputs, GnuTimeoutLeavesWholeReports) {
     EXPECT_NE(dir.read("out").find("INTERRUPTED"), std::string::npos);
 }
 
-// A run whose JSON Lines wait for ever for a reader that stopped reading still ends after
-// a stop request: at the completion limit, or at once on a signal after the request window.
+// A run whose table waits for ever for a standard output that stopped reading still ends
+// after a stop request: at the completion limit, or at once on a signal after the request
+// window.
 struct StuckCase {
     const char* what;
     const char* durations;   // WXTEST_BATCH_SIGNAL_MS
@@ -669,8 +782,8 @@ TEST(BatchOutputs, AStopEndsTheProcessEvenWhenAReportCannotCompleteAndLeavesNoHa
         const int reader = stuck_reader(dir.file("stuck"));
         ASSERT_GE(reader, 0);
         batch_test::BatchProcess process(
-            dir, {"--tests", "advanced", "--seconds", "86400", "--json", "stuck", "--junit", "k.xml"},
-            Launch().with_environment("WXTEST_BATCH_SIGNAL_MS", c.durations));
+            dir, {"--tests", "basic", "--repeat", "100000", "--junit", "k.xml"},
+            Launch().with_stdout_to("stuck").with_environment("WXTEST_BATCH_SIGNAL_MS", c.durations));
         ASSERT_TRUE(wait_until_full(reader));
         process.signal(SIGTERM);
         if (c.second_signal) {

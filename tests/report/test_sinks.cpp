@@ -1,15 +1,24 @@
 // The JSON Lines and JUnit sinks on their own: what a reader finds while the run goes on,
-// after it ends, and when the file cannot be written.
+// after it ends, when the file cannot be written, and when a pipe's reader is slow or
+// stops reading.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 #include <sstream>
+#include <thread>
 
 #include "batch/batch_process.h"
 #include "report/json_lines.h"
 #include "report/junit.h"
+#include "report/targets.h"
 
 namespace {
 
@@ -134,6 +143,140 @@ TEST(JUnitSink, AnUnwritablePathLeavesNothingAndSaysWhy) {
     sink.run_end(RunEnd{});
     EXPECT_FALSE(sink.ok());
     EXPECT_NE(sink.error().find("/nonexistent/dir/report.xml"), std::string::npos);
+}
+
+// A named pipe in a scratch directory and its reader, there before the sink looks, with
+// the smallest buffer a pipe has.
+class NamedPipe {
+public:
+    NamedPipe() {
+        if (mkfifo(path().c_str(), 0600) != 0) throw std::runtime_error("cannot make a named pipe");
+        fd_ = open(path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) throw std::runtime_error("cannot open the named pipe");
+        fcntl(fd_, F_SETPIPE_SZ, 4096);
+    }
+    ~NamedPipe() { close(fd_); }
+    std::string path() const { return dir_.file("pipe"); }
+
+    // What the pipe holds now.
+    std::string take_what_waits() {
+        std::string taken;
+        char buffer[4096];
+        for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;) taken.append(buffer, size_t(n));
+        return taken;
+    }
+    // Everything until the writer lets go, in reads of at most 4 kB with a pause after
+    // each; the writer is there already.
+    std::string take_until_the_end(std::chrono::microseconds pause) {
+        fcntl(fd_, F_SETFL, 0);
+        std::string taken;
+        char buffer[4096];
+        for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) != 0;) {
+            if (n > 0) taken.append(buffer, size_t(n));
+            std::this_thread::sleep_for(pause);
+        }
+        return taken;
+    }
+
+private:
+    batch_test::ScratchDir dir_;
+    int fd_ = -1;
+};
+
+// A run of many lines: more than the backlog a pipe's reader may leave waiting, when
+// intervals is large.
+void write_run(JsonLinesSink& sink, int intervals) {
+    sink.run_start(sample_run());
+    for (uint64_t second = 1; second <= uint64_t(intervals); ++second)
+        sink.interval(sample_adapter(),
+                      IntervalRecord{.iteration = 1,
+                                     .mode = 4,
+                                     .second = second,
+                                     .changes = {{"TX Count", 812 * second}, {"RX Count", 811 * second}}});
+    sink.run_end(RunEnd{Verdict::Pass, 0, false, sample_run().start, ""});
+}
+
+std::string run_in_a_file(int intervals) {
+    batch_test::ScratchDir dir;
+    {
+        JsonLinesSink sink(dir.file("run.jsonl"));
+        write_run(sink, intervals);
+    }
+    return dir.read("run.jsonl");
+}
+
+std::unique_ptr<JsonLinesSink> sink_at(const NamedPipe& pipe, const volatile std::sig_atomic_t* stop) {
+    std::string refusal;
+    output_target::Target target = checked_or_refused("--json", pipe.path(), json_accepts, refusal);
+    EXPECT_EQ(refusal, "");
+    return std::make_unique<JsonLinesSink>(std::move(target), stop);
+}
+
+constexpr int lines_past_the_backlog = 8000;
+
+struct PipeReaderPace {
+    const char* what;
+    std::chrono::microseconds pause;   // after each read of 4 kB
+};
+
+const PipeReaderPace paces[] = {
+    {"a reader that takes all at once", std::chrono::microseconds(0)},
+    {"a reader slower than the run", std::chrono::microseconds(1000)},
+};
+
+TEST(JsonLinesSink, APipesReaderThatKeepsTakingGetsTheFileByteForByte) {
+    const std::string file = run_in_a_file(lines_past_the_backlog);
+    ASSERT_GT(file.size(), JsonLinesSink::pipe_backlog_bytes + 4096);   // the run waits for the reader
+    for (const PipeReaderPace& pace : paces) {
+        SCOPED_TRACE(pace.what);
+        NamedPipe pipe;
+        std::unique_ptr<JsonLinesSink> sink = sink_at(pipe, nullptr);
+        ASSERT_TRUE(sink->ok()) << sink->error();
+        std::string received;
+        std::thread reader([&] { received = pipe.take_until_the_end(pace.pause); });
+        write_run(*sink, lines_past_the_backlog);
+        EXPECT_TRUE(sink->ok()) << sink->error();
+        sink.reset();   // the writer lets go: the reader's end of input
+        reader.join();
+        EXPECT_TRUE(received == file) << received.size() << " bytes of " << file.size();
+    }
+}
+
+struct StoppedReader {
+    const char* what;
+    int intervals;
+    std::sig_atomic_t stop;   // a stop asked by this signal before the run
+    const char* reason;
+};
+
+const StoppedReader stopped_readers[] = {
+    {"at a line past the backlog", lines_past_the_backlog, 0, "its reader stopped reading"},
+    {"at the run's end", 40, 0, "its reader stopped reading"},
+    {"with a stop asked", lines_past_the_backlog, SIGTERM,
+     "the run was stopped before its reader had taken it all"},
+};
+
+// The reader here never reads: the sink stops, says so with the lines the pipe holds
+// whole, and takes the rest of the run's events without waiting.
+TEST(JsonLinesSink, APipesReaderThatStopsReadingStopsItsLinesAlone) {
+    for (const StoppedReader& c : stopped_readers) {
+        SCOPED_TRACE(c.what);
+        const std::string file = run_in_a_file(c.intervals);
+        ASSERT_GT(file.size(), 4096u);
+        NamedPipe pipe;
+        const volatile std::sig_atomic_t stop = c.stop;
+        std::unique_ptr<JsonLinesSink> sink = sink_at(pipe, &stop);
+        write_run(*sink, c.intervals);
+        EXPECT_FALSE(sink->ok());
+        const std::string held = pipe.take_what_waits();
+        const auto lines = std::count(held.begin(), held.end(), '\n');
+        EXPECT_GT(lines, 0);
+        EXPECT_EQ(sink->error(), "cannot write " + pipe.path() + ": " + c.reason + "; it holds the first " +
+                                     std::to_string(lines) + " lines");
+        // Those lines as the file has them, then at most part of the next.
+        EXPECT_TRUE(file.starts_with(held));
+        EXPECT_NE(file.find('\n', held.rfind('\n') + 1), std::string::npos);
+    }
 }
 
 }   // namespace
