@@ -143,10 +143,28 @@ SELECT r.id, s.name, u.serial, u.mac, u.socket, u.product, COALESCE(p.version, '
            std::string(condition) + "\n ORDER BY r.started_at, r.id, u.socket";
 }
 
-// Every unit ever tested, counted by station, product and verdict.
+// Every unit ever tested to a verdict, counted by station, product and verdict.
 std::string totals_query() {
     return "SELECT s.name, u.product, u.verdict, COUNT(*)" + std::string(units_from) +
-           " WHERE u.verdict IS NOT NULL GROUP BY s.name, u.product, u.verdict ORDER BY 1, 2, 3";
+           " WHERE u.verdict IN ('pass', 'marginal', 'fail') GROUP BY s.name, u.product, u.verdict"
+           " ORDER BY 1, 2, 3";
+}
+
+// Each serial's first test of a product that reached a verdict, counted by station, product
+// and verdict: the units whose retest number is 0, as the units query numbers them (the
+// units of one run share a rank; a unit without a serial is a first test of its own).
+std::string first_tests_query() {
+    return R"SQL(
+SELECT station, product, verdict, COUNT(*) FROM (
+  SELECT s.name AS station, u.product AS product, u.verdict AS verdict,
+         CASE WHEN u.serial = '' THEN 1
+              ELSE RANK() OVER (PARTITION BY u.serial, u.product ORDER BY r.started_at, r.uuid) END AS test)SQL" +
+           std::string(units_from) + R"SQL(
+   WHERE u.verdict IN ('pass', 'marginal', 'fail')) tests
+ WHERE test = 1
+ GROUP BY station, product, verdict
+ ORDER BY 1, 2, 3
+)SQL";
 }
 
 Unit unit_of(const Row& row) {
@@ -195,11 +213,8 @@ Station station_of(const Row& row) {
     station.latest_run = integer(row, 1);
     station.product = text(row, 5);
     station.operator_id = text(row, 6);
-    const std::optional<Clock::time_point> now = parse_rfc3339(text(row, 7));
     station.last_seen = parse_rfc3339(text(row, 4));
     if (!station.last_seen) station.last_seen = parse_rfc3339(text(row, 3));
-    if (now && station.last_seen)
-        station.silent_for = std::chrono::duration<double>(*now - *station.last_seen).count();
     const std::string state = text(row, 2);
     station.state = state == "running" ? StationState::Testing
                     : state == "lost"  ? StationState::Lost
@@ -390,10 +405,22 @@ std::optional<Unavailable> LineDb::line(LineSnapshot& out) const {
         units_of(session.rows(session.units_query(settings_, "r.started_at >= ?"), {since}, unavailable));
     for (const Row& row : session.rows(failures_query, {since, since}, unavailable))
         out.failures.push_back({text(row, 0), text(row, 1), text(row, 3), integer(row, 2)});
-    for (const Row& row : session.rows(causes_query, {}, unavailable))
-        out.causes.push_back({text(row, 0), text(row, 1), text(row, 2), integer(row, 3)});
-    for (const Row& row : session.rows(totals_query(), {}, unavailable))
-        if (row.at(2)) out.totals.push_back({text(row, 0), text(row, 1), text(row, 2), integer(row, 3)});
+    return unavailable;
+}
+
+std::optional<Unavailable> LineDb::counts(LineCounts& out) const {
+    Session session;
+    if (auto unavailable = session.open(settings_)) return unavailable;
+    std::optional<Unavailable> unavailable;
+    for (const Row& row : session.rows(session.stations_query(settings_), {}, unavailable))
+        out.stations.push_back(station_of(row));
+    const auto counted = [&](std::string_view sql, std::vector<UnitCount>& into) {
+        for (const Row& row : session.rows(sql, {}, unavailable))
+            into.push_back({text(row, 0), text(row, 1), text(row, 2), integer(row, 3)});
+    };
+    counted(totals_query(), out.units);
+    counted(first_tests_query(), out.first_tests);
+    counted(causes_query, out.causes);
     return unavailable;
 }
 

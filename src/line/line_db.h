@@ -58,8 +58,7 @@ const char* state_name(StationState state);
 struct Station {
     std::string name, operator_id, product;
     StationState state = StationState::Idle;
-    std::optional<Clock::time_point> last_seen;   // by the database's clock
-    std::optional<double> silent_for;             // seconds since, by the database's clock
+    std::optional<Clock::time_point> last_seen;   // its latest heartbeat, by the database's clock
     int64_t latest_run = 0;
 };
 
@@ -70,14 +69,9 @@ struct FailureCount {
     int64_t count = 0;
 };
 
-// Failed units ever, by station, product and cause.
-struct CauseCount {
-    std::string station, product, cause;
-    int64_t count = 0;
-};
-
+// Units counted by station, product and one more label: a verdict or a cause.
 struct UnitCount {
-    std::string station, product, verdict;
+    std::string station, product, label;
     int64_t count = 0;
 };
 
@@ -88,8 +82,14 @@ struct LineSnapshot {
     std::vector<Station> stations;
     std::vector<Unit> units;              // started in the last 24 hours, oldest first
     std::vector<FailureCount> failures;   // the last 24 hours, per product most frequent first
-    std::vector<UnitCount> totals;        // every unit with a verdict, ever
-    std::vector<CauseCount> causes;       // every failed unit, ever
+};
+
+// What the metrics count, ever, read in one transaction: the stations, and the units that
+// reached a verdict (pass, marginal or fail) by their verdict, their serials' first tests of
+// a product by theirs (retest number 0), the failed units by their cause.
+struct LineCounts {
+    std::vector<Station> stations;
+    std::vector<UnitCount> units, first_tests, causes;
 };
 
 class LineDb {
@@ -99,6 +99,7 @@ public:
     // The version of the schema, when the database answers and this program reads it.
     std::optional<Unavailable> health() const;
     std::optional<Unavailable> line(LineSnapshot& out) const;
+    std::optional<Unavailable> counts(LineCounts& out) const;
     // Every unit whose serial or MAC is `query`, oldest first.
     std::optional<Unavailable> unit_history(const std::string& query, std::vector<Unit>& out) const;
     // Run `id`; false in *found when there is none.

@@ -301,40 +301,58 @@ std::string label_value(std::string_view text) {
     return out;
 }
 
-std::string labels(const std::string& station, const std::optional<std::string>& product,
-                   const std::optional<std::string>& cause = std::nullopt) {
-    return "{station=\"" + label_value(station) + "\"" +
-           (product ? ",product=\"" + label_value(*product) + "\"" : "") +
-           (cause ? ",cause=\"" + label_value(*cause) + "\"" : "") + "}";
-}
-
 struct MetricHead {
     const char* name;
     const char* type;
     const char* help;
 };
 
-constexpr MetricHead unit_counters[] = {
-    {"wxtest_units_tested_total", "counter", "Units tested to a verdict of pass, marginal or fail."},
-    {"wxtest_units_passed_total", "counter", "Units that passed without a marginal measurement."},
-    {"wxtest_units_marginal_total", "counter", "Units that passed with a measurement in its marginal band."},
-    {"wxtest_units_failed_total", "counter", "Units that failed."},
-};
-constexpr MetricHead cause_metric = {"wxtest_unit_failures_total", "counter",
-                                     "Units that failed, by the cause of their first failing step."};
-constexpr MetricHead first_pass_metric = {
-    "wxtest_first_pass_yield_last_hour", "gauge",
-    "Share of the units tested for the first time in the last hour that passed."};
-constexpr MetricHead heartbeat_metric = {"wxtest_station_heartbeat_age_seconds", "gauge",
-                                         "Seconds since the station was last heard of."};
+// The families /metrics shows, each with its labels beside `station`.
+constexpr MetricHead database_up_metric = {
+    "wxtest_database_up", "gauge",
+    "1 when the latest read of the results database was whole, 0 when it failed (the counts are the last read)."};
+constexpr MetricHead units_metric = {
+    "wxtest_units_total", "counter",
+    "Units tested to a verdict, by product and verdict (pass, marginal, fail)."};
+constexpr MetricHead first_tests_metric = {
+    "wxtest_first_tests_total", "counter",
+    "First tests of a serial for its product that reached a verdict, by product and verdict."};
+constexpr MetricHead failures_metric = {"wxtest_unit_failures_total", "counter",
+                                        "Units that failed, by product and the cause of their first failing step."};
+constexpr MetricHead heartbeat_metric = {
+    "wxtest_station_heartbeat_timestamp_seconds", "gauge",
+    "When the station was last heard of (its latest heartbeat, by the database's clock), in Unix time."};
 constexpr MetricHead state_metric = {
     "wxtest_station_state", "gauge",
     "1 for the state the station is in (testing, idle or lost), 0 for the others."};
 constexpr StationState station_states[] = {StationState::Testing, StationState::Idle, StationState::Lost};
+// Every verdict of a station and product that tested units is shown, 0 until it is counted,
+// so that a rate sees the first unit of each.
+constexpr const char* counted_verdicts[] = {"pass", "marginal", "fail"};
 
 std::string metric_head(const MetricHead& metric) {
     return std::string("# HELP ") + metric.name + " " + metric.help + "\n# TYPE " + metric.name + " " +
            metric.type + "\n";
+}
+
+std::string sample(const MetricHead& metric, const std::vector<std::pair<const char*, std::string>>& labels,
+                   const std::string& value) {
+    std::string out = metric.name;
+    for (size_t i = 0; i < labels.size(); ++i)
+        out += (i == 0 ? "{" : ",") + std::string(labels[i].first) + "=\"" + label_value(labels[i].second) + "\"";
+    return out + (labels.empty() ? " " : "} ") + value + "\n";
+}
+
+std::string verdict_family(const MetricHead& metric, const Counters& counters,
+                           const std::set<std::pair<std::string, std::string>>& tested) {
+    std::string out = metric_head(metric);
+    for (const auto& [station, product] : tested)
+        for (const char* verdict : counted_verdicts) {
+            const auto at = counters.find({station, product, verdict});
+            out += sample(metric, {{"station", station}, {"product", product}, {"verdict", verdict}},
+                          std::to_string(at == counters.end() ? 0 : at->second));
+        }
+    return out;
 }
 
 }   // namespace
@@ -420,51 +438,28 @@ std::string not_found_page(const std::string& what) {
            std::string(page_end);
 }
 
-std::string metrics_text(const LineSnapshot& snapshot) {
-    // Per station and product: each verdict's count; tested is their sum.
-    std::map<std::pair<std::string, std::string>, std::map<std::string, int64_t>> counts;
-    for (const UnitCount& total : snapshot.totals)
-        counts[{total.station, total.product}][total.verdict] += total.count;
-    std::string out;
-    const char* verdict_of_counter[] = {nullptr, "pass", "marginal", "fail"};
-    for (size_t c = 0; c < std::size(unit_counters); ++c) {
-        out += metric_head(unit_counters[c]);
-        for (const auto& [key, verdicts] : counts) {
-            int64_t value = 0;
-            for (const auto& [verdict, count] : verdicts)
-                if (verdict_of_counter[c] ? verdict == verdict_of_counter[c] : verdict != "interrupted")
-                    value += count;
-            out += std::string(unit_counters[c].name) + labels(key.first, key.second) + " " +
-                   std::to_string(value) + "\n";
-        }
-    }
-    out += metric_head(cause_metric);
-    for (const CauseCount& failed : snapshot.causes)
-        out += std::string(cause_metric.name) + labels(failed.station, failed.product, failed.cause) + " " +
-               std::to_string(failed.count) + "\n";
-    out += metric_head(first_pass_metric);
-    std::set<std::pair<std::string, std::string>> recent;
-    for (const Unit& unit : snapshot.units)
-        if (unit.started >= snapshot.now - std::chrono::hours(1)) recent.insert({unit.station, unit.product});
-    for (const auto& [station, product] : recent) {
-        Yield y = yield_of(units_where(snapshot, [&](const Unit& u) {
-            return u.station == station && u.product == product &&
-                   u.started >= snapshot.now - std::chrono::hours(1);
-        }));
-        if (y.first_pass())
-            out += std::string(first_pass_metric.name) + labels(station, product) + " " +
-                   number(*y.first_pass(), 4) + "\n";
-    }
+std::string metrics_text(const MetricsFigures& figures) {
+    std::string out = metric_head(database_up_metric) + sample(database_up_metric, {}, figures.database_up ? "1" : "0");
+    std::set<std::pair<std::string, std::string>> tested;
+    for (const Counters* counters : {&figures.units, &figures.first_tests})
+        for (const auto& [key, count] : *counters) tested.insert({std::get<0>(key), std::get<1>(key)});
+    out += verdict_family(units_metric, figures.units, tested);
+    out += verdict_family(first_tests_metric, figures.first_tests, tested);
+    out += metric_head(failures_metric);
+    for (const auto& [key, count] : figures.failures)
+        out += sample(failures_metric,
+                      {{"station", std::get<0>(key)}, {"product", std::get<1>(key)}, {"cause", std::get<2>(key)}},
+                      std::to_string(count));
     out += metric_head(heartbeat_metric);
-    for (const Station& station : snapshot.stations)
-        if (station.silent_for)
-            out += std::string(heartbeat_metric.name) + labels(station.name, std::nullopt) + " " +
-                   number(std::max(0.0, *station.silent_for), 1) + "\n";
+    for (const Station& station : figures.stations)
+        if (station.last_seen)
+            out += sample(heartbeat_metric, {{"station", station.name}},
+                          number(std::chrono::duration<double>(station.last_seen->time_since_epoch()).count(), 3));
     out += metric_head(state_metric);
-    for (const Station& station : snapshot.stations)
+    for (const Station& station : figures.stations)
         for (StationState state : station_states)
-            out += std::string(state_metric.name) + "{station=\"" + label_value(station.name) +
-                   "\",state=\"" + state_name(state) + "\"} " + (state == station.state ? "1" : "0") + "\n";
+            out += sample(state_metric, {{"station", station.name}, {"state", state_name(state)}},
+                          state == station.state ? "1" : "0");
     return out;
 }
 

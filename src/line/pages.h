@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "line/line_db.h"
+#include "line/snapshot.h"
 
 namespace line {
 
@@ -28,7 +29,8 @@ std::string line_page(const LineSnapshot& snapshot, const PageSettings& settings
 std::string unit_page(const std::string& query, const std::vector<Unit>& units);
 std::string unavailable_page(const Unavailable& unavailable, const std::string& shown_target);
 std::string not_found_page(const std::string& what);
-std::string metrics_text(const LineSnapshot& snapshot);
+// Prometheus's text format of the figures the server last read.
+std::string metrics_text(const MetricsFigures& figures);
 
 // The served stylesheet (the run report's and the line view's) and the refreshing script.
 std::string style_sheet();

@@ -28,6 +28,8 @@ const httplib::Headers security_headers = {
 constexpr const char* HTML = "text/html; charset=utf-8";
 constexpr const char* PROMETHEUS_TEXT = "text/plain; version=0.0.4; charset=utf-8";
 constexpr size_t max_query_bytes = 200;   // a serial or MAC searched
+// How long /metrics and /healthz wait for the snapshot's first read, just after the start.
+constexpr std::chrono::milliseconds first_read_wait{1500};
 
 // Whether the connection this worker serves is beyond the bound of connections at once.
 thread_local bool over_the_bound = false;
@@ -82,7 +84,8 @@ void unavailable(httplib::Response& response, const Unavailable& why, const Line
     response.set_content(unavailable_page(why, report::redact_password(db.settings().target)), HTML);
 }
 
-void add_routes(httplib::Server& server, const LineDb& db, const ServerSettings& settings) {
+void add_routes(httplib::Server& server, const LineDb& db, const MetricsSnapshot& snapshot,
+                const ServerSettings& settings) {
     server.Get("/", [&db, &settings](const httplib::Request&, httplib::Response& response) {
         LineSnapshot snapshot;
         if (auto why = db.line(snapshot)) return unavailable(response, *why, db);
@@ -112,20 +115,16 @@ void add_routes(httplib::Server& server, const LineDb& db, const ServerSettings&
         }
         response.set_content(report::html_page(record, {head_links(), navigation()}), HTML);
     });
-    server.Get("/metrics", [&db](const httplib::Request&, httplib::Response& response) {
-        LineSnapshot snapshot;
-        if (auto why = db.line(snapshot)) {
-            response.status = 503;
-            response.set_content("# the results database is unavailable: " + why->reason + "\n",
-                                 PROMETHEUS_TEXT);
-            return;
-        }
-        response.set_content(metrics_text(snapshot), PROMETHEUS_TEXT);
+    // Both from the figures the snapshot last read, at once: a scrape tells the server that
+    // is up from a database that is away, and a probe is never held by the database.
+    server.Get("/metrics", [&snapshot](const httplib::Request&, httplib::Response& response) {
+        response.set_content(metrics_text(snapshot.figures(first_read_wait)), PROMETHEUS_TEXT);
     });
-    server.Get("/healthz", [&db](const httplib::Request&, httplib::Response& response) {
-        if (auto why = db.health()) {
+    server.Get("/healthz", [&snapshot](const httplib::Request&, httplib::Response& response) {
+        const MetricsFigures figures = snapshot.figures(first_read_wait);
+        if (!figures.database_up) {
             response.status = 503;
-            response.set_content("unavailable: " + why->reason + "\n", "text/plain; charset=utf-8");
+            response.set_content("unavailable: " + figures.reason + "\n", "text/plain; charset=utf-8");
             return;
         }
         response.set_content("ok\n", "text/plain; charset=utf-8");
@@ -221,7 +220,8 @@ bool serve(const LineDb& db, const ServerSettings& settings, const std::function
     httplib::Server server;
     server.new_task_queue = [max = settings.max_connections] { return new BoundedConnections(max); };
     add_guards(server, settings);
-    add_routes(server, db, settings);
+    MetricsSnapshot snapshot(db, std::chrono::seconds(settings.pages.refresh_seconds));
+    add_routes(server, db, snapshot, settings);
     server.set_socket_options(port_of_its_own);
     int port = settings.listen.port;
     if (port == 0) port = server.bind_to_any_port(settings.listen.host);
@@ -231,6 +231,7 @@ bool serve(const LineDb& db, const ServerSettings& settings, const std::function
                  ": " + std::strerror(errno);
         return false;
     }
+    snapshot.start();
     std::atomic<bool> finished{false};
     std::thread watcher([&] {
         while (!finished && !stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
