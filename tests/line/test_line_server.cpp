@@ -3,6 +3,7 @@
 // them, and what it refuses (methods, paths, large requests, too many connections, SQL in a
 // search); a database that is away or of a schema it does not read, and its return.
 #include <httplib.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -127,6 +129,28 @@ std::string dumped_dom(const std::string& url) {
     return done.out;
 }
 
+// /metrics once it holds every line of `lines` (its figures are read every --refresh
+// second), or as it is after the time-out.
+std::string metrics_with(const LineServer& server, const std::vector<std::string>& lines) {
+    std::string body;
+    eventually([&] {
+        body = server.get("/metrics").body;
+        return std::all_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return body.find(line) != std::string::npos; });
+    });
+    return body;
+}
+
+// What promtool's check of Prometheus's text format and naming conventions says of `body`
+// ("" when it finds nothing).
+std::string promtool_findings(const std::string& body) {
+    TempDir dir;
+    std::ofstream(dir.file("metrics.txt")) << body;
+    Finished checked =
+        run_program({"sh", "-c", "exec /usr/bin/promtool check metrics <\"$0\" 2>&1", dir.file("metrics.txt")});
+    return checked.status == 0 && checked.out.empty() ? "" : "status " + std::to_string(checked.status) + ": " + checked.out;
+}
+
 class LineOverDatabase : public ::testing::TestWithParam<std::string> {
 protected:
     std::string fresh_target() {
@@ -214,22 +238,31 @@ TEST_P(LineOverDatabase, FourStationsOnThePagesAndMetrics) {
     EXPECT_NE(run.body.find("<p class=\"banner fail\">"), std::string::npos);
     EXPECT_NE(run.body.find("<link rel=\"stylesheet\" href=\"/style.css\">"), std::string::npos);
 
-    httplib::Response metrics = server.get("/metrics");
-    ASSERT_EQ(metrics.status, 200);
-    EXPECT_NE(metrics.body.find("# TYPE wxtest_units_tested_total counter"), std::string::npos);
-    EXPECT_NE(metrics.body.find("wxtest_units_tested_total{station=\"st-1\",product=\"\"} 2\n"),
-              std::string::npos)
-        << metrics.body;
-    EXPECT_NE(metrics.body.find("wxtest_units_failed_total{station=\"st-3\",product=\"\"} 1\n"),
-              std::string::npos);
-    EXPECT_NE(metrics.body.find("wxtest_units_passed_total{station=\"st-3\",product=\"\"} 1\n"),
-              std::string::npos);
-    EXPECT_NE(metrics.body.find("wxtest_units_tested_total{station=\"st-<4>&\\\"'\",product=\"\"} 1\n"),
-              std::string::npos);
-    EXPECT_NE(metrics.body.find("wxtest_first_pass_yield_last_hour{station=\"st-3\",product=\"\"} 0.0000\n"),
-              std::string::npos);
-    EXPECT_NE(metrics.body.find("wxtest_station_heartbeat_age_seconds{station=\"st-2\"} "),
-              std::string::npos);
+    // SN-C's second test is a test and not a first test; every verdict of a station shown.
+    const std::vector<std::string> counted = {
+        "wxtest_database_up 1\n",
+        "wxtest_units_total{station=\"st-1\",product=\"\",verdict=\"pass\"} 2\n",
+        "wxtest_units_total{station=\"st-1\",product=\"\",verdict=\"fail\"} 0\n",
+        "wxtest_units_total{station=\"st-3\",product=\"\",verdict=\"fail\"} 1\n",
+        "wxtest_units_total{station=\"st-3\",product=\"\",verdict=\"pass\"} 1\n",
+        "wxtest_units_total{station=\"st-<4>&\\\"'\",product=\"\",verdict=\"pass\"} 1\n",
+        "wxtest_first_tests_total{station=\"st-3\",product=\"\",verdict=\"fail\"} 1\n",
+        "wxtest_first_tests_total{station=\"st-3\",product=\"\",verdict=\"pass\"} 0\n",
+        "wxtest_first_tests_total{station=\"st-1\",product=\"\",verdict=\"pass\"} 2\n",
+        "wxtest_unit_failures_total{station=\"st-3\",product=\"\",cause=\"identity.eeprom\"} 1\n",
+        "wxtest_station_state{station=\"st-2\",state=\"idle\"} 1\n"};
+    const std::string metrics = metrics_with(server, counted);
+    for (const std::string& line : counted) EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+    EXPECT_EQ(promtool_findings(metrics), "") << metrics;
+    // Heartbeats as the time they were, by the database's clock: within a minute of now.
+    std::smatch heartbeat;
+    ASSERT_TRUE(std::regex_search(
+        metrics, heartbeat, std::regex("\nwxtest_station_heartbeat_timestamp_seconds\\{station=\"st-2\"\\} ([0-9.]+)\n")))
+        << metrics;
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(std::stod(heartbeat[1]), now, 60);
+    for (const char* gone : {"_last_hour", "_age_seconds", "wxtest_units_tested_total"})
+        EXPECT_EQ(metrics.find(gone), std::string::npos) << gone;
     EXPECT_EQ(server.get("/healthz").status, 200);
 
     std::string dom = dumped_dom(server.url("/"));
@@ -290,14 +323,13 @@ TEST_P(LineOverDatabase, AKilledRunIsLostOnEveryPage) {
     for (const char* never : {"1970", "<dt>Ended</dt>", "<dt>Exit code</dt>", "<dt>Verdict</dt>"})
         EXPECT_EQ(run.body.find(never), std::string::npos) << never;
 
-    const std::string metrics = server.get("/metrics").body;
-    for (const char* line : {"wxtest_station_state{station=\"st-1\",state=\"lost\"} 1\n",
-                             "wxtest_station_state{station=\"st-1\",state=\"testing\"} 0\n",
-                             "wxtest_station_state{station=\"st-1\",state=\"idle\"} 0\n"})
-        EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
     // The unit reached no verdict: it is not counted as tested.
-    EXPECT_NE(metrics.find("wxtest_units_tested_total{station=\"st-1\",product=\"\"} 1\n"), std::string::npos)
-        << metrics;
+    const std::vector<std::string> lost = {"wxtest_station_state{station=\"st-1\",state=\"lost\"} 1\n",
+                                           "wxtest_station_state{station=\"st-1\",state=\"testing\"} 0\n",
+                                           "wxtest_station_state{station=\"st-1\",state=\"idle\"} 0\n",
+                                           "wxtest_units_total{station=\"st-1\",product=\"\",verdict=\"pass\"} 1\n"};
+    const std::string metrics = metrics_with(server, lost);
+    for (const std::string& line : lost) EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
 
     // The database's own view says lost too, by its threshold of a minute: a heartbeat two
     // minutes old (the run's, as the station left it, moved back) is lost for both.
@@ -419,16 +451,12 @@ TEST_P(LineOverDatabase, ParetoCountsFailedUnitsByCause) {
     }
     EXPECT_EQ(queried, expected) << testing::PrintToString(rows);
 
-    httplib::Response metrics = server.get("/metrics");
-    ASSERT_EQ(metrics.status, 200);
+    std::vector<std::string> counted = {"wxtest_units_total{station=\"st-f\",product=\"\",verdict=\"fail\"} 14\n"};
     for (const auto& [cause, count] : expected)
-        EXPECT_NE(metrics.body.find("wxtest_unit_failures_total{station=\"st-f\",product=\"\",cause=\"" +
-                                    cause + "\"} " + std::to_string(count) + "\n"),
-                  std::string::npos)
-            << cause << "\n"
-            << metrics.body;
-    EXPECT_NE(metrics.body.find("wxtest_units_failed_total{station=\"st-f\",product=\"\"} 14\n"),
-              std::string::npos);
+        counted.push_back("wxtest_unit_failures_total{station=\"st-f\",product=\"\",cause=\"" + cause + "\"} " +
+                          std::to_string(count) + "\n");
+    const std::string metrics = metrics_with(server, counted);
+    for (const std::string& line : counted) EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
 
     // As a browser renders it, every label whole, as text of the page.
     const std::string dom = dumped_dom(server.url("/"));
@@ -542,10 +570,9 @@ TEST(LineSafety, HostilePlanNamesRenderEscaped) {
         EXPECT_EQ(page.find("<v>"), std::string::npos);
         EXPECT_EQ(page.find("<i>"), std::string::npos);
     }
-    const std::string metrics = server.get("/metrics").body;
-    EXPECT_NE(metrics.find("wxtest_units_tested_total{station=\"st-1\",product=\"<b>P&Q</b>\"} 1\n"),
-              std::string::npos)
-        << metrics;
+    const std::string counted = "wxtest_units_total{station=\"st-1\",product=\"<b>P&Q</b>\",verdict=\"pass\"} 1\n";
+    const std::string metrics = metrics_with(server, {counted});
+    EXPECT_NE(metrics.find(counted), std::string::npos) << metrics;
 }
 
 // A socket connected to the server, holding one of its connections with a request it
@@ -612,11 +639,15 @@ TEST(LineAvailability, UnavailableDatabaseAndItsReturn) {
     EXPECT_NE(away.body.find("The results database is unavailable"), std::string::npos);
     EXPECT_NE(away.body.find(target), std::string::npos);
     EXPECT_EQ(server.get("/healthz").status, 503);
-    EXPECT_EQ(server.get("/metrics").status, 503);
+    // The server is up and says the database is not.
+    httplib::Response metrics = server.get("/metrics");
+    EXPECT_EQ(metrics.status, 200);
+    EXPECT_NE(metrics.body.find("\nwxtest_database_up 0\n"), std::string::npos) << metrics.body;
 
     ASSERT_EQ(run_program(batch_argv(target, "st-1", "SN-A"), bench(GOOD_BENCH)).status, 0);
     EXPECT_TRUE(eventually([&] { return server.get("/").status == 200; }));
-    EXPECT_EQ(server.get("/healthz").status, 200);
+    EXPECT_TRUE(eventually([&] { return server.get("/healthz").status == 200; }));
+    EXPECT_NE(metrics_with(server, {"\nwxtest_database_up 1\n"}).find("\nwxtest_database_up 1\n"), std::string::npos);
 
     // A newer program's schema.
     sqlite_rows(target,
@@ -953,24 +984,80 @@ TEST(LineOptions, APortInUseIsRefused) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(first.get("/healthz").status, 200) << i;
 }
 
-// A real Prometheus scraping the server every second holds the counters the runs made.
-TEST(LineMetrics, PrometheusScrapesTheCounters) {
-    const std::string prometheus = "/usr/bin/prometheus";
-    ASSERT_EQ(access(prometheus.c_str(), X_OK), 0) << "prometheus is not installed (tools/ensure-deps tests)";
+// Prometheus and Alertmanager of the test's own, killed with the test however it ends
+// (their parent's death kills them), each on a free port of 127.0.0.1 with its storage in
+// `dir`.
+std::vector<std::string> killed_with_the_test(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "KILL", "--"});
+    return argv;
+}
+
+// What a webhook receives: every request's body.
+class Webhook {
+public:
+    Webhook() {
+        server_.Post("/alerts", [this](const httplib::Request& request, httplib::Response& response) {
+            std::lock_guard lock(mutex_);
+            bodies_.push_back(request.body);
+            response.status = 200;
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~Webhook() {
+        server_.stop();
+        thread_.join();
+    }
+    int port() const { return port_; }
+    std::vector<std::string> bodies() const {
+        std::lock_guard lock(mutex_);
+        return bodies_;
+    }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> bodies_;
+};
+
+// A real Prometheus scraping the server every second with the shipped rules holds the
+// counters the runs made; a station killed mid-run goes silent, and the "station lost" alert
+// reaches Alertmanager and from it a webhook.
+TEST(LineMetrics, PrometheusScrapesAndALostStationIsAlerted) {
+    const std::string prometheus = "/usr/bin/prometheus", alertmanager = "/usr/bin/prometheus-alertmanager";
+    for (const std::string& program : {prometheus, alertmanager})
+        ASSERT_EQ(access(program.c_str(), X_OK), 0) << program << " is not installed (tools/ensure-deps tests)";
     TempDir dir;
     const std::string target = dir.file("results.sqlite");
     ASSERT_EQ(run_program(batch_argv(target, "st-1", "SN-A"), bench(GOOD_BENCH)).status, 0);
     ASSERT_EQ(run_program(batch_argv(target, "st-1", "SN-B"), bench(FAILING_BENCH)).status, 4);
-    LineServer server(target);
+    LineServer server(target, {}, {"--lost-after", "3"});
+
+    Webhook hook;
+    std::ofstream(dir.file("alertmanager.yml"))
+        << "route:\n  receiver: hook\n  group_by: [alertname, station]\n  group_wait: 0s\n"
+           "  group_interval: 1s\n  repeat_interval: 1h\n"
+           "receivers:\n  - name: hook\n    webhook_configs:\n      - url: http://127.0.0.1:"
+        << hook.port() << "/alerts\n";
+    const int alertmanager_port = free_port();
+    Started alerts(killed_with_the_test(
+        {alertmanager, "--config.file=" + dir.file("alertmanager.yml"), "--storage.path=" + dir.file("am"),
+         "--web.listen-address=127.0.0.1:" + std::to_string(alertmanager_port), "--cluster.listen-address="}));
     std::ofstream(dir.file("prometheus.yml"))
         << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+           "rule_files:\n  - "
+        << source_dir() << "/packaging/prometheus/wxtest-rules.yml\n"
+        << "alerting:\n  alertmanagers:\n    - static_configs:\n        - targets: ['127.0.0.1:" << alertmanager_port
+        << "']\n"
            "scrape_configs:\n  - job_name: wxtest-line\n    static_configs:\n"
            "      - targets: ['127.0.0.1:"
         << server.port() << "']\n";
     const int port = free_port();
-    Started scraper({prometheus, "--config.file=" + dir.file("prometheus.yml"),
-                     "--storage.tsdb.path=" + dir.file("tsdb"),
-                     "--web.listen-address=127.0.0.1:" + std::to_string(port)});
+    Started scraper(killed_with_the_test({prometheus, "--config.file=" + dir.file("prometheus.yml"),
+                                          "--storage.tsdb.path=" + dir.file("tsdb"),
+                                          "--web.listen-address=127.0.0.1:" + std::to_string(port)}));
     httplib::Client api("127.0.0.1", port);
     auto value_of = [&](const std::string& query) -> std::string {
         auto result = api.Get("/api/v1/query", httplib::Params{{"query", query}}, httplib::Headers{});
@@ -980,14 +1067,94 @@ TEST(LineMetrics, PrometheusScrapesTheCounters) {
             return "";
         return value[1];
     };
-    EXPECT_TRUE(
-        eventually([&] { return value_of("wxtest_units_tested_total{station=\"st-1\"}") == "2"; }, 90s));
-    EXPECT_EQ(value_of("wxtest_units_failed_total{station=\"st-1\"}"), "1");
-    EXPECT_EQ(value_of("wxtest_units_passed_total{station=\"st-1\"}"), "1");
-    ASSERT_EQ(run_program(batch_argv(target, "st-1", "SN-B"), bench(GOOD_BENCH)).status, 0);
-    EXPECT_TRUE(
-        eventually([&] { return value_of("wxtest_units_passed_total{station=\"st-1\"}") == "2"; }, 90s));
+    EXPECT_TRUE(eventually(
+        [&] { return value_of("wxtest_units_total{station=\"st-1\",verdict=\"pass\"}") == "1"; }, 90s));
+    EXPECT_EQ(value_of("wxtest_units_total{station=\"st-1\",verdict=\"fail\"}"), "1");
+    EXPECT_EQ(value_of("wxtest_first_tests_total{station=\"st-1\",verdict=\"fail\"}"), "1");
+    EXPECT_EQ(value_of("wxtest_database_up"), "1");
     EXPECT_EQ(value_of("up{job=\"wxtest-line\"}"), "1");
+
+    // A station testing, heartbeats every 300 ms, killed: silent for --lost-after, it is lost.
+    Started running({WXTEST_BATCH_PROGRAM, "--tests", "advanced", "--seconds", "600", "--clock", "real",
+                     "--station", "st-2", "--serial", "SN-C", "--db", target, "--spool", spool_of("st-2", target)},
+                    bench(GOOD_BENCH, {"WXTEST_BATCH_TIMING=heartbeat=300"}));
+    EXPECT_TRUE(eventually(
+        [&] { return value_of("wxtest_station_state{station=\"st-2\",state=\"testing\"}") == "1"; }, 90s));
+    EXPECT_TRUE(hook.bodies().empty());
+    running.signal(SIGKILL);
+    running.wait();
+    auto alerted = [&] {
+        for (const std::string& body : hook.bodies()) {
+            const nlohmann::json message = nlohmann::json::parse(body, nullptr, false);
+            if (!message.is_object() || !message["alerts"].is_array()) continue;
+            for (const nlohmann::json& alert : message["alerts"])
+                if (alert.value("status", "") == "firing" &&
+                    alert["labels"].value("alertname", "") == "WxtestStationLost" &&
+                    alert["labels"].value("station", "") == "st-2" &&
+                    alert["annotations"].value("summary", "") == "Station st-2 lost")
+                    return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(eventually(alerted, 90s)) << testing::PrintToString(hook.bodies());
+}
+
+// A database that holds the line's tables locked, and then a frozen server: /metrics (the
+// last counts, wxtest_database_up 0) and /healthz (503 with the reason) answer at once
+// throughout, and the figures come back with the database.
+TEST(LineAvailability, ALockedOrFrozenDatabaseIsAnsweredAtOnce) {
+    PostgresServer& postgres = PostgresServer::instance();
+    const std::string database = postgres.new_database();
+    const std::string target = postgres.uri(database, PostgresServer::password);
+    const Environment environment = {"PGPASSWORD", "PGPASSFILE"};
+    ASSERT_EQ(run_program(batch_argv(target, "st-1", "SN-A"), bench(GOOD_BENCH, environment)).status, 0);
+    LineServer server(target, environment);
+    const std::string counted = "wxtest_units_total{station=\"st-1\",product=\"\",verdict=\"pass\"} 1\n";
+    ASSERT_NE(metrics_with(server, {"\nwxtest_database_up 1\n", counted}).find(counted), std::string::npos);
+
+    // Polls both until the database is seen down, each answer timed: a functional bound, the
+    // answers being the snapshot's.
+    auto answered_at_once_while_down = [&](const std::string& what) {
+        bool down = false;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!down && std::chrono::steady_clock::now() < deadline) {
+            const auto asked = std::chrono::steady_clock::now();
+            const httplib::Response metrics = server.get("/metrics"), health = server.get("/healthz");
+            const auto took = std::chrono::steady_clock::now() - asked;
+            EXPECT_LT(took, 2s) << what;
+            EXPECT_EQ(metrics.status, 200) << what;
+            EXPECT_NE(metrics.body.find(counted), std::string::npos) << what << ": " << metrics.body;
+            down = metrics.body.find("\nwxtest_database_up 0\n") != std::string::npos && health.status == 503 &&
+                   health.body.starts_with("unavailable: ");
+            if (!down) std::this_thread::sleep_for(200ms);
+        }
+        EXPECT_TRUE(down) << what;
+    };
+    auto back_up = [&] {
+        return eventually([&] {
+            return server.get("/healthz").status == 200 &&
+                   server.get("/metrics").body.find("\nwxtest_database_up 1\n") != std::string::npos;
+        });
+    };
+
+    const std::string admin = "host=" + postgres.socket_dir() + " dbname=" + database + " user=wxadmin";
+    PGconn* locker = PQconnectdb(admin.c_str());
+    for (const char* sql : {"BEGIN", "LOCK TABLE units, runs IN ACCESS EXCLUSIVE MODE"}) {
+        PGresult* result = PQexec(locker, sql);
+        EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(locker);
+        PQclear(result);
+    }
+    answered_at_once_while_down("locked");
+    PQfinish(locker);
+    EXPECT_TRUE(back_up());
+
+    struct Thawed {
+        ~Thawed() { PostgresServer::instance().thaw(); }
+    } thawed;
+    postgres.freeze();
+    answered_at_once_while_down("frozen");
+    postgres.thaw();
+    EXPECT_TRUE(back_up());
 }
 
 }   // namespace

@@ -78,6 +78,9 @@ for plan in "$src"/plans/*.toml; do
     [ -e "$plan" ] || continue
     cmp -s "$plan" "$doc/plans/$(basename "$plan")" || fail "example plan $(basename "$plan") not in the package"
 done
+# The line's Prometheus rules, where doc/line.md says, as the sources have them.
+cmp -s "$src/packaging/prometheus/wxtest-rules.yml" "$root/usr/share/wxtest/prometheus/wxtest-rules.yml" ||
+    fail "packaging/prometheus/wxtest-rules.yml not in the package as /usr/share/wxtest/prometheus/wxtest-rules.yml"
 for program in $programs; do
     [ "$program" = wxtest ] && continue   # its one option prints its usage
     [ -f "$root/usr/share/bash-completion/completions/$program" ] || fail "no bash completion of $program"
