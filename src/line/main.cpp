@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
         ->type_name("ADDR:PORT")
         ->capture_default_str();
     app.add_option("--refresh", settings.pages.refresh_seconds,
-                   "seconds between the pages' refreshes, 1-3600")
+                   "seconds between the pages' refreshes and the server's reads of\n"
+                   "the figures of /metrics and /healthz, 1-3600")
         ->type_name("SECONDS")
         ->check(CLI::Range(1, 3600).description(""))
         ->capture_default_str();

@@ -308,17 +308,18 @@ struct MetricHead {
 };
 
 // The families /metrics shows, each with its labels beside `station`.
-constexpr MetricHead database_up_metric = {
-    "wxtest_database_up", "gauge",
-    "1 when the latest read of the results database was whole, 0 when it failed (the counts are the last read)."};
+constexpr MetricHead database_up_metric = {"wxtest_database_up", "gauge",
+                                           "1 when the latest read of the results database was whole, 0 when "
+                                           "it failed (the counts are the last read)."};
 constexpr MetricHead units_metric = {
     "wxtest_units_total", "counter",
     "Units tested to a verdict, by product and verdict (pass, marginal, fail)."};
 constexpr MetricHead first_tests_metric = {
     "wxtest_first_tests_total", "counter",
     "First tests of a serial for its product that reached a verdict, by product and verdict."};
-constexpr MetricHead failures_metric = {"wxtest_unit_failures_total", "counter",
-                                        "Units that failed, by product and the cause of their first failing step."};
+constexpr MetricHead failures_metric = {
+    "wxtest_unit_failures_total", "counter",
+    "Units that failed, by product and the cause of their first failing step."};
 constexpr MetricHead heartbeat_metric = {
     "wxtest_station_heartbeat_timestamp_seconds", "gauge",
     "When the station was last heard of (its latest heartbeat, by the database's clock), in Unix time."};
@@ -339,7 +340,8 @@ std::string sample(const MetricHead& metric, const std::vector<std::pair<const c
                    const std::string& value) {
     std::string out = metric.name;
     for (size_t i = 0; i < labels.size(); ++i)
-        out += (i == 0 ? "{" : ",") + std::string(labels[i].first) + "=\"" + label_value(labels[i].second) + "\"";
+        out += (i == 0 ? "{" : ",") + std::string(labels[i].first) + "=\"" + label_value(labels[i].second) +
+               "\"";
     return out + (labels.empty() ? " " : "} ") + value + "\n";
 }
 
@@ -439,7 +441,8 @@ std::string not_found_page(const std::string& what) {
 }
 
 std::string metrics_text(const MetricsFigures& figures) {
-    std::string out = metric_head(database_up_metric) + sample(database_up_metric, {}, figures.database_up ? "1" : "0");
+    std::string out =
+        metric_head(database_up_metric) + sample(database_up_metric, {}, figures.database_up ? "1" : "0");
     std::set<std::pair<std::string, std::string>> tested;
     for (const Counters* counters : {&figures.units, &figures.first_tests})
         for (const auto& [key, count] : *counters) tested.insert({std::get<0>(key), std::get<1>(key)});
@@ -447,14 +450,16 @@ std::string metrics_text(const MetricsFigures& figures) {
     out += verdict_family(first_tests_metric, figures.first_tests, tested);
     out += metric_head(failures_metric);
     for (const auto& [key, count] : figures.failures)
-        out += sample(failures_metric,
-                      {{"station", std::get<0>(key)}, {"product", std::get<1>(key)}, {"cause", std::get<2>(key)}},
-                      std::to_string(count));
+        out += sample(
+            failures_metric,
+            {{"station", std::get<0>(key)}, {"product", std::get<1>(key)}, {"cause", std::get<2>(key)}},
+            std::to_string(count));
     out += metric_head(heartbeat_metric);
     for (const Station& station : figures.stations)
         if (station.last_seen)
-            out += sample(heartbeat_metric, {{"station", station.name}},
-                          number(std::chrono::duration<double>(station.last_seen->time_since_epoch()).count(), 3));
+            out += sample(
+                heartbeat_metric, {{"station", station.name}},
+                number(std::chrono::duration<double>(station.last_seen->time_since_epoch()).count(), 3));
     out += metric_head(state_metric);
     for (const Station& station : figures.stations)
         for (StationState state : station_states)

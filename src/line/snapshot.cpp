@@ -39,7 +39,9 @@ MetricsSnapshot::~MetricsSnapshot() {
     if (reader_.joinable()) reader_.join();
 }
 
-void MetricsSnapshot::start() { reader_ = std::thread([this] { read_every_period(); }); }
+void MetricsSnapshot::start() {
+    reader_ = std::thread([this] { read_every_period(); });
+}
 
 MetricsFigures MetricsSnapshot::figures(std::chrono::milliseconds first_read) const {
     std::unique_lock lock(mutex_);

@@ -146,9 +146,11 @@ std::string metrics_with(const LineServer& server, const std::vector<std::string
 std::string promtool_findings(const std::string& body) {
     TempDir dir;
     std::ofstream(dir.file("metrics.txt")) << body;
-    Finished checked =
-        run_program({"sh", "-c", "exec /usr/bin/promtool check metrics <\"$0\" 2>&1", dir.file("metrics.txt")});
-    return checked.status == 0 && checked.out.empty() ? "" : "status " + std::to_string(checked.status) + ": " + checked.out;
+    Finished checked = run_program(
+        {"sh", "-c", "exec /usr/bin/promtool check metrics <\"$0\" 2>&1", dir.file("metrics.txt")});
+    return checked.status == 0 && checked.out.empty()
+               ? ""
+               : "status " + std::to_string(checked.status) + ": " + checked.out;
 }
 
 class LineOverDatabase : public ::testing::TestWithParam<std::string> {
@@ -252,14 +254,17 @@ TEST_P(LineOverDatabase, FourStationsOnThePagesAndMetrics) {
         "wxtest_unit_failures_total{station=\"st-3\",product=\"\",cause=\"identity.eeprom\"} 1\n",
         "wxtest_station_state{station=\"st-2\",state=\"idle\"} 1\n"};
     const std::string metrics = metrics_with(server, counted);
-    for (const std::string& line : counted) EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+    for (const std::string& line : counted)
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
     EXPECT_EQ(promtool_findings(metrics), "") << metrics;
     // Heartbeats as the time they were, by the database's clock: within a minute of now.
     std::smatch heartbeat;
     ASSERT_TRUE(std::regex_search(
-        metrics, heartbeat, std::regex("\nwxtest_station_heartbeat_timestamp_seconds\\{station=\"st-2\"\\} ([0-9.]+)\n")))
+        metrics, heartbeat,
+        std::regex("\nwxtest_station_heartbeat_timestamp_seconds\\{station=\"st-2\"\\} ([0-9.]+)\n")))
         << metrics;
-    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_NEAR(std::stod(heartbeat[1]), now, 60);
     for (const char* gone : {"_last_hour", "_age_seconds", "wxtest_units_tested_total"})
         EXPECT_EQ(metrics.find(gone), std::string::npos) << gone;
@@ -324,10 +329,11 @@ TEST_P(LineOverDatabase, AKilledRunIsLostOnEveryPage) {
         EXPECT_EQ(run.body.find(never), std::string::npos) << never;
 
     // The unit reached no verdict: it is not counted as tested.
-    const std::vector<std::string> lost = {"wxtest_station_state{station=\"st-1\",state=\"lost\"} 1\n",
-                                           "wxtest_station_state{station=\"st-1\",state=\"testing\"} 0\n",
-                                           "wxtest_station_state{station=\"st-1\",state=\"idle\"} 0\n",
-                                           "wxtest_units_total{station=\"st-1\",product=\"\",verdict=\"pass\"} 1\n"};
+    const std::vector<std::string> lost = {
+        "wxtest_station_state{station=\"st-1\",state=\"lost\"} 1\n",
+        "wxtest_station_state{station=\"st-1\",state=\"testing\"} 0\n",
+        "wxtest_station_state{station=\"st-1\",state=\"idle\"} 0\n",
+        "wxtest_units_total{station=\"st-1\",product=\"\",verdict=\"pass\"} 1\n"};
     const std::string metrics = metrics_with(server, lost);
     for (const std::string& line : lost) EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
 
@@ -451,12 +457,14 @@ TEST_P(LineOverDatabase, ParetoCountsFailedUnitsByCause) {
     }
     EXPECT_EQ(queried, expected) << testing::PrintToString(rows);
 
-    std::vector<std::string> counted = {"wxtest_units_total{station=\"st-f\",product=\"\",verdict=\"fail\"} 14\n"};
+    std::vector<std::string> counted = {
+        "wxtest_units_total{station=\"st-f\",product=\"\",verdict=\"fail\"} 14\n"};
     for (const auto& [cause, count] : expected)
-        counted.push_back("wxtest_unit_failures_total{station=\"st-f\",product=\"\",cause=\"" + cause + "\"} " +
-                          std::to_string(count) + "\n");
+        counted.push_back("wxtest_unit_failures_total{station=\"st-f\",product=\"\",cause=\"" + cause +
+                          "\"} " + std::to_string(count) + "\n");
     const std::string metrics = metrics_with(server, counted);
-    for (const std::string& line : counted) EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+    for (const std::string& line : counted)
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
 
     // As a browser renders it, every label whole, as text of the page.
     const std::string dom = dumped_dom(server.url("/"));
@@ -570,7 +578,8 @@ TEST(LineSafety, HostilePlanNamesRenderEscaped) {
         EXPECT_EQ(page.find("<v>"), std::string::npos);
         EXPECT_EQ(page.find("<i>"), std::string::npos);
     }
-    const std::string counted = "wxtest_units_total{station=\"st-1\",product=\"<b>P&Q</b>\",verdict=\"pass\"} 1\n";
+    const std::string counted =
+        "wxtest_units_total{station=\"st-1\",product=\"<b>P&Q</b>\",verdict=\"pass\"} 1\n";
     const std::string metrics = metrics_with(server, {counted});
     EXPECT_NE(metrics.find(counted), std::string::npos) << metrics;
 }
@@ -647,7 +656,8 @@ TEST(LineAvailability, UnavailableDatabaseAndItsReturn) {
     ASSERT_EQ(run_program(batch_argv(target, "st-1", "SN-A"), bench(GOOD_BENCH)).status, 0);
     EXPECT_TRUE(eventually([&] { return server.get("/").status == 200; }));
     EXPECT_TRUE(eventually([&] { return server.get("/healthz").status == 200; }));
-    EXPECT_NE(metrics_with(server, {"\nwxtest_database_up 1\n"}).find("\nwxtest_database_up 1\n"), std::string::npos);
+    EXPECT_NE(metrics_with(server, {"\nwxtest_database_up 1\n"}).find("\nwxtest_database_up 1\n"),
+              std::string::npos);
 
     // A newer program's schema.
     sqlite_rows(target,
@@ -1028,7 +1038,8 @@ private:
 TEST(LineMetrics, PrometheusScrapesAndALostStationIsAlerted) {
     const std::string prometheus = "/usr/bin/prometheus", alertmanager = "/usr/bin/prometheus-alertmanager";
     for (const std::string& program : {prometheus, alertmanager})
-        ASSERT_EQ(access(program.c_str(), X_OK), 0) << program << " is not installed (tools/ensure-deps tests)";
+        ASSERT_EQ(access(program.c_str(), X_OK), 0)
+            << program << " is not installed (tools/ensure-deps tests)";
     TempDir dir;
     const std::string target = dir.file("results.sqlite");
     ASSERT_EQ(run_program(batch_argv(target, "st-1", "SN-A"), bench(GOOD_BENCH)).status, 0);
@@ -1044,12 +1055,14 @@ TEST(LineMetrics, PrometheusScrapesAndALostStationIsAlerted) {
     const int alertmanager_port = free_port();
     Started alerts(killed_with_the_test(
         {alertmanager, "--config.file=" + dir.file("alertmanager.yml"), "--storage.path=" + dir.file("am"),
-         "--web.listen-address=127.0.0.1:" + std::to_string(alertmanager_port), "--cluster.listen-address="}));
+         "--web.listen-address=127.0.0.1:" + std::to_string(alertmanager_port),
+         "--cluster.listen-address="}));
     std::ofstream(dir.file("prometheus.yml"))
         << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
            "rule_files:\n  - "
         << source_dir() << "/packaging/prometheus/wxtest-rules.yml\n"
-        << "alerting:\n  alertmanagers:\n    - static_configs:\n        - targets: ['127.0.0.1:" << alertmanager_port
+        << "alerting:\n  alertmanagers:\n    - static_configs:\n        - targets: ['127.0.0.1:"
+        << alertmanager_port
         << "']\n"
            "scrape_configs:\n  - job_name: wxtest-line\n    static_configs:\n"
            "      - targets: ['127.0.0.1:"
@@ -1075,9 +1088,10 @@ TEST(LineMetrics, PrometheusScrapesAndALostStationIsAlerted) {
     EXPECT_EQ(value_of("up{job=\"wxtest-line\"}"), "1");
 
     // A station testing, heartbeats every 300 ms, killed: silent for --lost-after, it is lost.
-    Started running({WXTEST_BATCH_PROGRAM, "--tests", "advanced", "--seconds", "600", "--clock", "real",
-                     "--station", "st-2", "--serial", "SN-C", "--db", target, "--spool", spool_of("st-2", target)},
-                    bench(GOOD_BENCH, {"WXTEST_BATCH_TIMING=heartbeat=300"}));
+    Started running(
+        {WXTEST_BATCH_PROGRAM, "--tests", "advanced", "--seconds", "600", "--clock", "real", "--station",
+         "st-2", "--serial", "SN-C", "--db", target, "--spool", spool_of("st-2", target)},
+        bench(GOOD_BENCH, {"WXTEST_BATCH_TIMING=heartbeat=300"}));
     EXPECT_TRUE(eventually(
         [&] { return value_of("wxtest_station_state{station=\"st-2\",state=\"testing\"}") == "1"; }, 90s));
     EXPECT_TRUE(hook.bodies().empty());
@@ -1124,8 +1138,8 @@ TEST(LineAvailability, ALockedOrFrozenDatabaseIsAnsweredAtOnce) {
             EXPECT_LT(took, 2s) << what;
             EXPECT_EQ(metrics.status, 200) << what;
             EXPECT_NE(metrics.body.find(counted), std::string::npos) << what << ": " << metrics.body;
-            down = metrics.body.find("\nwxtest_database_up 0\n") != std::string::npos && health.status == 503 &&
-                   health.body.starts_with("unavailable: ");
+            down = metrics.body.find("\nwxtest_database_up 0\n") != std::string::npos &&
+                   health.status == 503 && health.body.starts_with("unavailable: ");
             if (!down) std::this_thread::sleep_for(200ms);
         }
         EXPECT_TRUE(down) << what;
