@@ -37,7 +37,7 @@ queried() { sort "$tmp/$1.queried" 2>/dev/null | tr '\n' ' '; }
 sorted() { tr ' ' '\n' <<<"$*" | grep -v '^$' | sort | tr '\n' ' '; }
 
 program="cmake g++ make pkg-config libncurses-dev libpcap-dev libcli11-dev nlohmann-json3-dev libpugixml-dev libsqlite3-dev libpq-dev libtomlplusplus-dev libssl-dev libcpp-httplib-dev"
-tests="libgtest-dev libvterm-dev ncurses-term libpng-dev tcpdump libxml2-utils sqlite3 postgresql chromium python3-junitparser python3-selenium chromium-driver prometheus"
+tests="libgtest-dev libvterm-dev ncurses-term libpng-dev tcpdump libxml2-utils sqlite3 postgresql chromium python3-junitparser python3-selenium chromium-driver prometheus prometheus-alertmanager"
 
 # Everything there: silent, nothing installed. No group means the program's.
 package="scdoc dpkg-dev lintian man-db devscripts systemd"
@@ -67,11 +67,13 @@ run root "${program/libpcap-dev/}" 0 program
 grep -qx "tools/ensure-deps: installing for program: libpcap-dev" "$tmp/root.out" || fail "root: said $(cat "$tmp/root.out")"
 grep -q -- "install -y -q --no-install-recommends libpcap-dev$" "$tmp/root.apt" || fail "root: apt-get $(cat "$tmp/root.apt")"
 
-# A server the tests start themselves is not left running as the machine's service.
-run service "$program ${tests/prometheus/}" 0 program tests
+# Servers the tests start themselves are not left running as the machine's services.
+run service "$program ${tests/ prometheus prometheus-alertmanager/}" 0 program tests
 [ $rc -eq 0 ] || fail "service: exit $rc"
-grep -qx "tools/ensure-deps: stopping and disabling the prometheus service its package started" "$tmp/service.out" ||
-    fail "service: said $(cat "$tmp/service.out")"
+for server in prometheus prometheus-alertmanager; do
+    grep -qx "tools/ensure-deps: stopping and disabling the $server service its package started" "$tmp/service.out" ||
+        fail "service: said $(cat "$tmp/service.out")"
+done
 grep -q "stopping" "$tmp/root.out" && fail "root: stopped a service it did not install"
 
 # Not root: the command to run, and a failure; nothing installed.
