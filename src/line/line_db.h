@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "report/html_report.h"
+#include "report/record_fields.h"
 #include "report/results.h"
 
 namespace line {
@@ -111,6 +112,6 @@ private:
 };
 
 // "2026-12-24T07:13:38.250Z" (or without the fraction) as a time; none when not that form.
-std::optional<Clock::time_point> parse_rfc3339(const std::string& text);
+using report::parse_rfc3339;
 
 }   // namespace line

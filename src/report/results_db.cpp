@@ -9,6 +9,7 @@
 
 #include "report/db_connection.h"
 #include "report/db_target.h"
+#include "report/record_fields.h"
 #include "report/schema.h"
 #include "report/targets.h"
 #include "report/text.h"
@@ -19,46 +20,15 @@ namespace {
 using db::Row;
 using db::Value;
 
-constexpr std::string_view insert_step = R"SQL(
-INSERT INTO steps (run_id, adapter_id, iteration, test, mode, size_start, size_end, size_step,
-                   verdict, message, max_errors, min_ratio, in_flight, soft_crc, tx_bytes,
-                   rx_bytes, elapsed_ms, bytes_per_s, ratio, exit_bits, started_at, ended_at,
-                   lengths, marginal, unit_id, seq, cause)
-VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
-ON CONFLICT (run_id, seq) DO NOTHING RETURNING id
-)SQL";
-
-constexpr std::string_view insert_measurement = R"SQL(
-INSERT INTO measurements (step_id, position, name, value, unit, low, high, marginal_low,
-                          marginal_high, outcome)
-VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
-)SQL";
-
-// A length sequence as the steps table keeps it ("" for a sweep).
-std::string size_text_of_sequence(const StepRecord& step) {
-    return step.lengths.empty() ? "" : size_text(step);
-}
-
-Value bound(const std::optional<double>& value) {
-    if (value) return *value;
-    return nullptr;
-}
-
-// Both databases keep integers as signed 64 bits; a counter beyond that is stored at the top.
-Value integer(uint64_t value) {
-    constexpr uint64_t top = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    return static_cast<int64_t>(std::min(value, top));
-}
-
-// The options as a JSON object in the order given, each value as it was given; the
-// database's connection string (the option "db") loses its secrets here even if the caller
-// forgot. No other value is a connection string: a serial "300=SN" read as one is lost.
-std::string options_text(const RunInfo& run) {
-    nlohmann::ordered_json options = nlohmann::ordered_json::object();
-    for (const auto& [name, value] : run.options)
-        options[name] = name == "db" ? redact_password(value) : value;
-    return options.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+// The rows of the record as report/record_fields.cpp describes them; a row already there
+// (its key of the run's own) is not written again.
+const std::string insert_step =
+    write_statement("steps", step_fields, AtInsert, "") + " ON CONFLICT (run_id, seq) DO NOTHING RETURNING id";
+const std::string insert_counter = write_statement("step_counters", counter_fields, AtInsert, "");
+const std::string insert_measurement = write_statement("measurements", measurement_fields, AtInsert, "");
+const std::string insert_unit =
+    write_statement("units", unit_fields, AtInsert, "") + " ON CONFLICT (run_id, socket) DO NOTHING";
+const std::string end_unit = write_statement("units", unit_fields, AtEnd, "") + " WHERE id = ?";
 
 std::optional<int64_t> first_id(const std::vector<Row>& rows) {
     if (rows.empty() || rows[0].empty() || !rows[0][0]) return std::nullopt;
@@ -129,14 +99,11 @@ void ResultsDatabase::run_start(const RunInfo& run) {
         station_id_ = first_id(rows);
         std::optional<int64_t> plan = plan_id(run.plan);
         rows.clear();
-        if (!station_id_ || !plan ||
-            !execute(
-                "INSERT INTO runs (station_id, program_version, started_at, options, bench, interrupted, "
-                "plan_id, plan_shortened, uuid, state, heartbeat_at) VALUES (?, ?, ?, ?, ?, 1, ?, ?, ?, "
-                "'running', " +
-                    now + ") ON CONFLICT (uuid) DO NOTHING",
-                {*station_id_, run.program_version, rfc3339_utc(run.start), options_text(run), run.bench,
-                 *plan, int64_t{run.plan.shortened}, run_.uuid}) ||
+        if (!station_id_ || !plan) return false;
+        const RunEnd no_end;
+        const RunRow row{*station_id_, *plan, run_, no_end};
+        if (!execute(write_statement("runs", run_fields, AtInsert, now) + " ON CONFLICT (uuid) DO NOTHING",
+                     written_values(run_fields, AtInsert, row)) ||
             !execute("SELECT id FROM runs WHERE uuid = ?", {run_.uuid}, &rows))
             return false;
         run_id_ = first_id(rows);
@@ -155,52 +122,22 @@ void ResultsDatabase::step(const UnitRecord& unit, const StepRecord& step) {
         const int64_t seq = step.seq != 0 ? step.seq : steps_ + 1;
         steps_ = static_cast<uint32_t>(seq);
         std::vector<Row> rows;
-        if (!execute(insert_step,
-                     {*run_id_,
-                      *unit_key,
-                      int64_t{step.iteration},
-                      step.test,
-                      int64_t{step.mode},
-                      int64_t{step.size_start},
-                      int64_t{step.size_end},
-                      int64_t{step.size_step},
-                      std::string(verdict_name(step.verdict)),
-                      step.message,
-                      int64_t{step.limits.max_errors},
-                      step.limits.min_ratio,
-                      int64_t{step.limits.in_flight},
-                      int64_t{step.limits.soft_crc},
-                      integer(step.tx_bytes),
-                      integer(step.rx_bytes),
-                      integer(step.elapsed_ms),
-                      step.bytes_per_s,
-                      step.ratio,
-                      int64_t{step.exit_bits},
-                      rfc3339_utc(step.start),
-                      rfc3339_utc(step.end),
-                      size_text_of_sequence(step),
-                      int64_t{step.marginal},
-                      *unit_key,
-                      seq,
-                      step.cause},
+        if (!execute(insert_step, written_values(step_fields, AtInsert, StepRow{*run_id_, *unit_key, seq, step}),
                      &rows))
             return false;
         // No row back: the step is stored already, with its counters and measurements.
         std::optional<int64_t> step_key = first_id(rows);
         if (!step_key) return true;
         for (size_t i = 0; i < step.counters.size(); ++i)
-            if (!execute("INSERT INTO step_counters (step_id, position, name, value) VALUES (?, ?, ?, ?)",
-                         {*step_key, static_cast<int64_t>(i + 1), collapse_blanks(step.counters[i].name),
-                          integer(step.counters[i].value)}))
+            if (!execute(insert_counter,
+                         written_values(counter_fields, AtInsert,
+                                        CounterRow{*step_key, static_cast<int64_t>(i + 1), step.counters[i]})))
                 return false;
-        for (size_t i = 0; i < step.measurements.size(); ++i) {
-            const Measurement& m = step.measurements[i];
+        for (size_t i = 0; i < step.measurements.size(); ++i)
             if (!execute(insert_measurement,
-                         {*step_key, static_cast<int64_t>(i + 1), m.name, m.value, m.unit,
-                          bound(m.limits.low), bound(m.limits.high), bound(m.limits.marginal_low),
-                          bound(m.limits.marginal_high), std::string(outcome_name(m.outcome))}))
+                         written_values(measurement_fields, AtInsert,
+                                        MeasurementRow{*step_key, static_cast<int64_t>(i + 1), step.measurements[i]})))
                 return false;
-        }
         return true;
     });
 }
@@ -208,8 +145,10 @@ void ResultsDatabase::step(const UnitRecord& unit, const StepRecord& step) {
 void ResultsDatabase::unit_end(const UnitRecord& unit) {
     in_transaction([&] {
         std::optional<int64_t> unit_key = unit_id(unit);
-        return unit_key && execute("UPDATE units SET verdict = ?, cause = ? WHERE id = ?",
-                                   {std::string(unit_verdict_name(unit.verdict)), unit.cause, *unit_key});
+        if (!unit_key) return false;
+        std::vector<Value> values = written_values(unit_fields, AtEnd, UnitRow{*run_id_, 0, unit, run_});
+        values.emplace_back(*unit_key);
+        return execute(end_unit, std::move(values));
     });
 }
 
@@ -217,15 +156,12 @@ void ResultsDatabase::run_end(const RunEnd& end) {
     in_transaction([&] {
         if (!require_run()) return false;
         const std::string now = connection_->clock_text();
+        std::vector<Value> values = written_values(run_fields, AtEnd, RunRow{0, 0, run_, end, true});
+        values.emplace_back(*run_id_);
         // A run's end is stored once: the same run handed over again (a forward started
         // again, its JSON Lines imported) leaves the end it has.
-        return execute(
-                   "UPDATE runs SET ended_at = ?, verdict = ?, exit_code = ?, interrupted = ?, state = ?, "
-                   "heartbeat_at = " +
-                       now + " WHERE id = ? AND state = 'running'",
-                   {rfc3339_utc(end.end), std::string(verdict_name(end.verdict)), int64_t{end.exit_code},
-                    int64_t{end.interrupted}, std::string(end.interrupted ? "interrupted" : "ended"),
-                    *run_id_}) &&
+        return execute(write_statement("runs", run_fields, AtEnd, now) + " WHERE id = ? AND state = 'running'",
+                       std::move(values)) &&
                execute("UPDATE stations SET last_seen_at = " + now + " WHERE id = ?", {*station_id_});
     });
 }
@@ -286,10 +222,8 @@ std::optional<int64_t> ResultsDatabase::unit_id(const UnitRecord& unit) {
     if (!require_run()) return std::nullopt;
     if (auto known = unit_ids_.find(unit.base); known != unit_ids_.end()) return known->second;
     std::vector<Row> rows;
-    if (!execute("INSERT INTO units (run_id, socket, seq, serial, mac, width, product, operator) "
-                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (run_id, socket) DO NOTHING",
-                 {*run_id_, int64_t{unit.base}, static_cast<int64_t>(unit_ids_.size() + 1), unit.serial,
-                  unit.mac, unit.width, run_.plan.product, run_.operator_id}) ||
+    if (!execute(insert_unit, written_values(unit_fields, AtInsert,
+                                             UnitRow{*run_id_, static_cast<int64_t>(unit_ids_.size() + 1), unit, run_})) ||
         !execute("SELECT id FROM units WHERE run_id = ? AND socket = ?", {*run_id_, int64_t{unit.base}},
                  &rows))
         return std::nullopt;

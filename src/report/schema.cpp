@@ -6,6 +6,7 @@
 
 #include "report/causes.h"
 #include "report/db_connection.h"
+#include "report/record_fields.h"
 #include "report/results.h"
 #include "report/text.h"
 
@@ -14,24 +15,17 @@ namespace report {
 namespace {
 
 // Portable column types for both databases; the generated key of each table is written
-// {key}. Times are RFC 3339 UTC text, so they sort and compare as text in both.
-// `interrupted` is 1 from the run's first row until its end is written.
+// {key}. Times are RFC 3339 UTC text, so they sort and compare as text in both. The tables
+// of the record (runs, units, steps, step_counters, measurements) are described in
+// report/record_fields.cpp: {columns:TABLE} is the column list of TABLE as the version at
+// hand has it, {add:TABLE} the statements that add the columns this version added.
 constexpr std::string_view version_1 = R"SQL(
 CREATE TABLE IF NOT EXISTS stations (
     id {key},
     name TEXT NOT NULL UNIQUE
 );
 CREATE TABLE IF NOT EXISTS runs (
-    id {key},
-    station_id BIGINT NOT NULL REFERENCES stations (id),
-    program_version TEXT NOT NULL,
-    started_at TEXT NOT NULL,
-    ended_at TEXT,
-    options TEXT NOT NULL,
-    bench TEXT NOT NULL,
-    verdict TEXT,
-    exit_code INTEGER,
-    interrupted INTEGER NOT NULL DEFAULT 1
+{columns:runs}
 );
 CREATE INDEX IF NOT EXISTS runs_by_start ON runs (started_at);
 CREATE INDEX IF NOT EXISTS runs_by_station ON runs (station_id, started_at);
@@ -46,38 +40,13 @@ CREATE TABLE IF NOT EXISTS adapters (
 );
 CREATE INDEX IF NOT EXISTS adapters_by_mac ON adapters (mac);
 CREATE TABLE IF NOT EXISTS steps (
-    id {key},
-    run_id BIGINT NOT NULL REFERENCES runs (id),
-    adapter_id BIGINT NOT NULL REFERENCES adapters (id),
-    iteration INTEGER NOT NULL,
-    test TEXT NOT NULL,
-    mode INTEGER NOT NULL,
-    size_start INTEGER NOT NULL,
-    size_end INTEGER NOT NULL,
-    size_step INTEGER NOT NULL,
-    verdict TEXT NOT NULL,
-    message TEXT NOT NULL,
-    max_errors BIGINT NOT NULL,
-    min_ratio DOUBLE PRECISION NOT NULL,
-    in_flight INTEGER NOT NULL,
-    soft_crc INTEGER NOT NULL,
-    tx_bytes BIGINT NOT NULL,
-    rx_bytes BIGINT NOT NULL,
-    elapsed_ms BIGINT NOT NULL,
-    bytes_per_s DOUBLE PRECISION NOT NULL,
-    ratio DOUBLE PRECISION NOT NULL,
-    exit_bits INTEGER NOT NULL,
-    started_at TEXT NOT NULL,
-    ended_at TEXT NOT NULL
+{columns:steps}
 );
 CREATE INDEX IF NOT EXISTS steps_by_run ON steps (run_id);
 CREATE INDEX IF NOT EXISTS steps_by_adapter ON steps (adapter_id, verdict);
 CREATE INDEX IF NOT EXISTS steps_by_test ON steps (test, mode, verdict);
 CREATE TABLE IF NOT EXISTS step_counters (
-    step_id BIGINT NOT NULL REFERENCES steps (id),
-    position INTEGER NOT NULL,
-    name TEXT NOT NULL,
-    value BIGINT NOT NULL,
+{columns:step_counters},
     PRIMARY KEY (step_id, position)
 );
 )SQL";
@@ -95,21 +64,10 @@ CREATE TABLE plans (
     version TEXT NOT NULL,
     text TEXT NOT NULL
 );
-ALTER TABLE runs ADD COLUMN plan_id BIGINT REFERENCES plans (id);
-ALTER TABLE runs ADD COLUMN plan_shortened INTEGER NOT NULL DEFAULT 0;
-ALTER TABLE steps ADD COLUMN lengths TEXT NOT NULL DEFAULT '';
-ALTER TABLE steps ADD COLUMN marginal INTEGER NOT NULL DEFAULT 0;
+{add:runs}
+{add:steps}
 CREATE TABLE measurements (
-    step_id BIGINT NOT NULL REFERENCES steps (id),
-    position INTEGER NOT NULL,
-    name TEXT NOT NULL,
-    value DOUBLE PRECISION NOT NULL,
-    unit TEXT NOT NULL,
-    low DOUBLE PRECISION,
-    high DOUBLE PRECISION,
-    marginal_low DOUBLE PRECISION,
-    marginal_high DOUBLE PRECISION,
-    outcome TEXT NOT NULL,
+{columns:measurements},
     PRIMARY KEY (step_id, position)
 );
 CREATE INDEX runs_by_plan ON runs (plan_id);
@@ -125,16 +83,7 @@ CREATE INDEX measurements_by_name ON measurements (name, outcome);
 // table, which takes the old one's place in the steps' reference by the two renames.
 constexpr std::string_view version_3_sqlite = R"SQL(
 CREATE TABLE units_new (
-    id INTEGER PRIMARY KEY,
-    run_id BIGINT NOT NULL REFERENCES runs (id),
-    socket INTEGER NOT NULL,
-    seq INTEGER NOT NULL DEFAULT 0,
-    serial TEXT NOT NULL,
-    mac TEXT NOT NULL,
-    width TEXT NOT NULL,
-    product TEXT NOT NULL DEFAULT '',
-    operator TEXT NOT NULL DEFAULT '',
-    verdict TEXT
+{columns:units}
 );
 INSERT INTO units_new (id, run_id, socket, serial, mac, width)
     SELECT id, run_id, base, serial, mac, width FROM adapters;
@@ -149,10 +98,7 @@ ALTER TABLE adapters RENAME TO units;
 ALTER TABLE units DROP CONSTRAINT adapters_run_id_mac_key;
 ALTER INDEX adapters_by_mac RENAME TO units_by_mac;
 ALTER TABLE units RENAME COLUMN base TO socket;
-ALTER TABLE units ADD COLUMN seq INTEGER NOT NULL DEFAULT 0;
-ALTER TABLE units ADD COLUMN product TEXT NOT NULL DEFAULT '';
-ALTER TABLE units ADD COLUMN operator TEXT NOT NULL DEFAULT '';
-ALTER TABLE units ADD COLUMN verdict TEXT;
+{add:units}
 )SQL";
 
 // `state` is what the station said last: running, ended or interrupted; the view
@@ -162,19 +108,16 @@ CREATE UNIQUE INDEX units_by_socket ON units (run_id, socket);
 CREATE INDEX units_by_serial ON units (serial, product);
 UPDATE units SET seq = (SELECT COUNT(*) FROM units o WHERE o.run_id = units.run_id AND o.socket <= units.socket);
 CREATE VIEW adapters AS SELECT id, run_id, mac, socket AS base, width, serial FROM units;
-ALTER TABLE steps ADD COLUMN unit_id BIGINT REFERENCES units (id);
-ALTER TABLE steps ADD COLUMN seq INTEGER;
+{add:steps}
 UPDATE steps SET unit_id = adapter_id,
                  seq = (SELECT COUNT(*) FROM steps o WHERE o.run_id = steps.run_id AND o.id <= steps.id);
 CREATE UNIQUE INDEX steps_by_seq ON steps (run_id, seq);
 CREATE INDEX steps_by_unit ON steps (unit_id, verdict);
-ALTER TABLE runs ADD COLUMN uuid TEXT;
+{add:runs}
 UPDATE runs SET uuid = 'schema-1-run-' || CAST(id AS TEXT);
 CREATE UNIQUE INDEX runs_by_uuid ON runs (uuid);
-ALTER TABLE runs ADD COLUMN state TEXT NOT NULL DEFAULT 'running';
 UPDATE runs SET state = CASE WHEN ended_at IS NULL THEN 'running'
                              WHEN interrupted = 1 THEN 'interrupted' ELSE 'ended' END;
-ALTER TABLE runs ADD COLUMN heartbeat_at TEXT;
 UPDATE runs SET heartbeat_at = COALESCE(ended_at, started_at);
 ALTER TABLE stations ADD COLUMN last_seen_at TEXT;
 UPDATE stations SET last_seen_at = (SELECT MAX(r.heartbeat_at) FROM runs r WHERE r.station_id = stations.id);
@@ -192,8 +135,8 @@ CREATE VIEW run_states AS
 // begins with ({older_causes}), a unit of an ended run its product (its plan's) and its
 // verdict (by its steps, as the batch decides it), so that earlier tests count.
 constexpr std::string_view version_4 = R"SQL(
-ALTER TABLE steps ADD COLUMN cause TEXT NOT NULL DEFAULT '';
-ALTER TABLE units ADD COLUMN cause TEXT NOT NULL DEFAULT '';
+{add:steps}
+{add:units}
 UPDATE step_counters SET name = {collapsed:name} WHERE name <> {collapsed:name};
 UPDATE steps SET cause = {older_causes} WHERE verdict = 'fail';
 UPDATE units SET product = COALESCE((SELECT p.product FROM runs r JOIN plans p ON p.id = r.plan_id
@@ -246,11 +189,33 @@ constexpr Version versions[] = {
 };
 static_assert(std::size(versions) == results_schema_version);
 
-// The script with the backend's words in place of {key} (a table's generated key) and
-// {stale} (the database's clock a minute ago, as RFC 3339 text), and the expressions made
-// from the table of causes and for the counters' names.
-std::string with_keys(std::string_view script, const db::Connection& connection) {
+// Each {columns:TABLE} and {add:TABLE} of version `version`'s script, from the table's
+// description.
+std::string with_columns(std::string_view script, int version) {
     std::string text(script);
+    for (const DescribedTable& table : described_tables()) {
+        std::string columns, added;
+        for (const Column& column : table.columns) {
+            const std::string declared = std::string(column.name) + " " + std::string(column.type);
+            if (column.since <= version) columns += (columns.empty() ? "    " : ",\n    ") + declared;
+            if (column.since == version)
+                added += (added.empty() ? "" : "\n") + ("ALTER TABLE " + std::string(table.name) + " ADD COLUMN " +
+                                                        declared + ";");
+        }
+        const std::pair<std::string, std::string> words[] = {{"{columns:" + std::string(table.name) + "}", columns},
+                                                             {"{add:" + std::string(table.name) + "}", added}};
+        for (const auto& [marker, word] : words)
+            for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + word.size()))
+                text.replace(at, marker.size(), word);
+    }
+    return text;
+}
+
+// The script with its columns, the backend's words in place of {key} (a table's generated
+// key) and {stale} (the database's clock a minute ago, as RFC 3339 text), and the
+// expressions made from the table of causes and for the counters' names.
+std::string with_keys(std::string_view script, const db::Connection& connection, int version) {
+    std::string text = with_columns(script, version);
     const std::pair<std::string_view, std::string> words[] = {{"{key}", std::string(connection.key_column())},
                                                               {"{stale}", connection.clock_text(-60)},
                                                               {"{older_causes}", older_causes()},
@@ -264,8 +229,8 @@ std::string with_keys(std::string_view script, const db::Connection& connection)
 bool apply(db::Connection& connection, int version) {
     const Version& v = versions[version - 1];
     const std::string_view first = connection.is_server() ? v.postgres_first : v.sqlite_first;
-    return (first.empty() || connection.execute_script(with_keys(first, connection))) &&
-           connection.execute_script(with_keys(v.both, connection)) &&
+    return (first.empty() || connection.execute_script(with_keys(first, connection, version))) &&
+           connection.execute_script(with_keys(v.both, connection, version)) &&
            connection.execute("INSERT INTO schema_version (version, applied_at) VALUES (?, ?)",
                               {int64_t{version}, rfc3339_utc(Clock::now())}, nullptr);
 }

@@ -1,0 +1,173 @@
+// The record described once: each field of a run, a unit, a step, a measurement and a
+// counter is one row of one table below, with its column, its SQL declaration, the schema
+// version that added it, what a store writes into it and how a reader takes it back. The
+// schema's column lists, the INSERTs and UPDATEs of the results database, and the line
+// view's SELECTs are made from these tables, and rows are read back by column name; a new
+// figure is one row here and its renderers.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "report/db_connection.h"
+#include "report/html_report.h"
+#include "report/results.h"
+
+namespace report {
+
+// A column's text as a database gives it back, nullopt for NULL.
+using Cell = std::optional<std::string>;
+
+// When a store writes a field: in the row's INSERT, in the UPDATE at the record's end, or
+// in both (a run's state). A key the database makes (id) is never written.
+enum Moment : unsigned { Never = 0, AtInsert = 1, AtEnd = 2, AtBoth = 3 };
+
+// One field. `Written` is what a store writes a row from: the record and the keys that
+// place it (its run, its unit, its position); `Record` what a reader fills.
+template <class Written, class Record>
+struct Field {
+    std::string_view column;   // its column in the table
+    std::string_view type;     // its declaration: "BIGINT NOT NULL", "TEXT NOT NULL DEFAULT ''"
+    int since;                 // the schema version that added the column
+    Moment moment;             // when a store writes it
+    db::Value (*write)(const Written&);   // the value bound; nullptr for the database's clock
+    void (*read)(Record&, const Cell&);   // nullptr: a key, read by the one who needs it
+};
+
+// What the steps table's row is written from.
+struct StepRow {
+    int64_t run_id = 0, unit_id = 0, seq = 0;
+    const StepRecord& step;
+};
+struct CounterRow {
+    int64_t step_id = 0, position = 0;
+    const Counter& counter;
+};
+struct MeasurementRow {
+    int64_t step_id = 0, position = 0;
+    const Measurement& measurement;
+};
+struct UnitRow {
+    int64_t run_id = 0, seq = 0;
+    const UnitRecord& unit;
+    const RunInfo& run;
+};
+// A run at its start (with its station's and plan's keys) and at its end.
+struct RunRow {
+    int64_t station_id = 0, plan_id = 0;
+    const RunInfo& run;
+    const RunEnd& end;
+    bool ended = false;   // false at its start: `end` is not known yet
+};
+
+using StepField = Field<StepRow, StepRecord>;
+using CounterField = Field<CounterRow, Counter>;
+using MeasurementField = Field<MeasurementRow, Measurement>;
+using UnitField = Field<UnitRow, UnitRecord>;
+using RunField = Field<RunRow, RunRecord>;
+
+extern const std::span<const StepField> step_fields;
+extern const std::span<const CounterField> counter_fields;
+extern const std::span<const MeasurementField> measurement_fields;
+extern const std::span<const UnitField> unit_fields;
+extern const std::span<const RunField> run_fields;
+
+// A column of a described table, as the schema declares it.
+struct Column {
+    std::string_view name, type;
+    int since;
+};
+
+// A table made from its description: "steps", "step_counters", "measurements", "units", "runs".
+struct DescribedTable {
+    std::string_view name;
+    std::vector<Column> columns;
+};
+const std::vector<DescribedTable>& described_tables();
+// The columns of `table`, none when it is not described.
+std::vector<Column> described_columns(std::string_view table);
+
+// The fields as a SELECT list of table alias `alias`: "st.id, st.run_id, ...".
+template <class Written, class Record>
+std::vector<std::string> column_names(std::span<const Field<Written, Record>> fields, std::string_view alias) {
+    std::vector<std::string> out;
+    for (const auto& field : fields) out.push_back(std::string(alias) + "." + std::string(field.column));
+    return out;
+}
+
+// The statement that writes a row's fields of `moment` into `table`, with one '?' per bound
+// value and the database's clock (`now`) for a field without one: an INSERT, or for AtEnd
+// an UPDATE, to which the caller adds which row ("WHERE id = ?", its key bound last).
+template <class Written, class Record>
+std::string write_statement(std::string_view table, std::span<const Field<Written, Record>> fields,
+                            Moment moment, const std::string& now) {
+    std::string columns, values;
+    for (const auto& field : fields) {
+        if (!(field.moment & moment)) continue;
+        const std::string value = field.write ? "?" : now;
+        if (moment == AtEnd) {
+            columns += (columns.empty() ? "" : ", ") + std::string(field.column) + " = " + value;
+        } else {
+            columns += (columns.empty() ? "" : ", ") + std::string(field.column);
+            values += (values.empty() ? "" : ", ") + value;
+        }
+    }
+    if (moment == AtEnd) return "UPDATE " + std::string(table) + " SET " + columns;
+    return "INSERT INTO " + std::string(table) + " (" + columns + ") VALUES (" + values + ")";
+}
+
+// The values bound by write_statement, in its order.
+template <class Written, class Record>
+std::vector<db::Value> written_values(std::span<const Field<Written, Record>> fields, Moment moment,
+                                      const Written& row) {
+    std::vector<db::Value> out;
+    for (const auto& field : fields)
+        if ((field.moment & moment) && field.write) out.push_back(field.write(row));
+    return out;
+}
+
+// The columns of a SELECT by their names, so that a reader takes each by its name.
+class SelectedColumns {
+public:
+    SelectedColumns() = default;
+    explicit SelectedColumns(std::vector<std::string> names) : names_(std::move(names)) {}
+    void add(std::string name) { names_.push_back(std::move(name)); }
+    void add(const std::vector<std::string>& names) { names_.insert(names_.end(), names.begin(), names.end()); }
+    // An expression, selected as `name`.
+    void add_as(std::string expression, std::string name) {
+        expressions_.resize(names_.size());
+        expressions_.push_back(std::move(expression));
+        names_.push_back(std::move(name));
+    }
+    // "a, b, expression AS c", for the SELECT.
+    std::string list() const;
+    // The cell of column `name` in `row`; a name not selected is a fault of the caller, and
+    // reads as NULL.
+    const Cell& at(const db::Row& row, std::string_view name) const;
+
+private:
+    std::vector<std::string> names_;
+    std::vector<std::string> expressions_;   // by the names' places; "" for a column
+};
+
+// A record's fields from a row selected with column_names(fields, alias).
+template <class Written, class Record>
+void read_fields(std::span<const Field<Written, Record>> fields, const SelectedColumns& selected,
+                 std::string_view alias, const db::Row& row, Record& record) {
+    for (const auto& field : fields)
+        if (field.read) field.read(record, selected.at(row, std::string(alias) + "." + std::string(field.column)));
+}
+
+// A cell as a reader takes it: a number that does not read is 0, a time that does not read
+// the epoch.
+int64_t integer_of(const Cell& cell);
+double real_of(const Cell& cell);
+std::optional<double> optional_real_of(const Cell& cell);
+Clock::time_point time_of(const Cell& cell);
+// "2026-12-24T07:13:38.250Z" (or without the fraction) as a time; none when not that form.
+std::optional<Clock::time_point> parse_rfc3339(const std::string& text);
+
+}   // namespace report
