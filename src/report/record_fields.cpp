@@ -68,7 +68,8 @@ std::vector<uint16_t> lengths_of(const std::string& text) {
 // forgot. No other value is a connection string: a serial "300=SN" read as one is lost.
 std::string options_text(const RunInfo& run) {
     nlohmann::ordered_json options = nlohmann::ordered_json::object();
-    for (const auto& [name, value] : run.options) options[name] = name == "db" ? redact_password(value) : value;
+    for (const auto& [name, value] : run.options)
+        options[name] = name == "db" ? redact_password(value) : value;
     return options.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -91,12 +92,13 @@ std::string_view run_state(const RunRow& r) {
 // version named beside it added it.
 constexpr StepField steps[] = {
     {"id", "{key}", 1, Never, nullptr, nullptr},
-    {"run_id", "BIGINT NOT NULL REFERENCES runs (id)", 1, AtInsert, [](const StepRow& r) -> Value { return r.run_id; },
-     nullptr},
+    {"run_id", "BIGINT NOT NULL REFERENCES runs (id)", 1, AtInsert,
+     [](const StepRow& r) -> Value { return r.run_id; }, nullptr},
     // Version 1's key of the unit, which units keep.
     {"adapter_id", "BIGINT NOT NULL REFERENCES adapters (id)", 1, AtInsert,
      [](const StepRow& r) -> Value { return r.unit_id; }, nullptr},
-    {"iteration", "INTEGER NOT NULL", 1, AtInsert, [](const StepRow& r) -> Value { return int64_t{r.step.iteration}; },
+    {"iteration", "INTEGER NOT NULL", 1, AtInsert,
+     [](const StepRow& r) -> Value { return int64_t{r.step.iteration}; },
      [](StepRecord& s, const Cell& c) { s.iteration = static_cast<uint32_t>(integer_of(c)); }},
     {"test", "TEXT NOT NULL", 1, AtInsert, [](const StepRow& r) { return text(r.step.test); },
      [](StepRecord& s, const Cell& c) { s.test = text_of(c); }},
@@ -105,12 +107,14 @@ constexpr StepField steps[] = {
     {"size_start", "INTEGER NOT NULL", 1, AtInsert,
      [](const StepRow& r) -> Value { return int64_t{r.step.size_start}; },
      [](StepRecord& s, const Cell& c) { s.size_start = static_cast<uint16_t>(integer_of(c)); }},
-    {"size_end", "INTEGER NOT NULL", 1, AtInsert, [](const StepRow& r) -> Value { return int64_t{r.step.size_end}; },
+    {"size_end", "INTEGER NOT NULL", 1, AtInsert,
+     [](const StepRow& r) -> Value { return int64_t{r.step.size_end}; },
      [](StepRecord& s, const Cell& c) { s.size_end = static_cast<uint16_t>(integer_of(c)); }},
     {"size_step", "INTEGER NOT NULL", 1, AtInsert,
      [](const StepRow& r) -> Value { return int64_t{r.step.size_step}; },
      [](StepRecord& s, const Cell& c) { s.size_step = static_cast<uint16_t>(integer_of(c)); }},
-    {"verdict", "TEXT NOT NULL", 1, AtInsert, [](const StepRow& r) { return text(verdict_name(r.step.verdict)); },
+    {"verdict", "TEXT NOT NULL", 1, AtInsert,
+     [](const StepRow& r) { return text(verdict_name(r.step.verdict)); },
      [](StepRecord& s, const Cell& c) { s.verdict = enum_of(c, verdicts, verdict_name); }},
     {"message", "TEXT NOT NULL", 1, AtInsert, [](const StepRow& r) { return text(r.step.message); },
      [](StepRecord& s, const Cell& c) { s.message = text_of(c); }},
@@ -130,27 +134,31 @@ constexpr StepField steps[] = {
      [](StepRecord& s, const Cell& c) { s.tx_bytes = static_cast<uint64_t>(integer_of(c)); }},
     {"rx_bytes", "BIGINT NOT NULL", 1, AtInsert, [](const StepRow& r) { return integer(r.step.rx_bytes); },
      [](StepRecord& s, const Cell& c) { s.rx_bytes = static_cast<uint64_t>(integer_of(c)); }},
-    {"elapsed_ms", "BIGINT NOT NULL", 1, AtInsert, [](const StepRow& r) { return integer(r.step.elapsed_ms); },
+    {"elapsed_ms", "BIGINT NOT NULL", 1, AtInsert,
+     [](const StepRow& r) { return integer(r.step.elapsed_ms); },
      [](StepRecord& s, const Cell& c) { s.elapsed_ms = static_cast<uint64_t>(integer_of(c)); }},
     {"bytes_per_s", "DOUBLE PRECISION NOT NULL", 1, AtInsert,
      [](const StepRow& r) -> Value { return r.step.bytes_per_s; },
      [](StepRecord& s, const Cell& c) { s.bytes_per_s = real_of(c); }},
-    {"ratio", "DOUBLE PRECISION NOT NULL", 1, AtInsert, [](const StepRow& r) -> Value { return r.step.ratio; },
+    {"ratio", "DOUBLE PRECISION NOT NULL", 1, AtInsert,
+     [](const StepRow& r) -> Value { return r.step.ratio; },
      [](StepRecord& s, const Cell& c) { s.ratio = real_of(c); }},
     {"exit_bits", "INTEGER NOT NULL", 1, AtInsert,
      [](const StepRow& r) -> Value { return int64_t{r.step.exit_bits}; },
      [](StepRecord& s, const Cell& c) { s.exit_bits = static_cast<uint32_t>(integer_of(c)); }},
-    {"started_at", "TEXT NOT NULL", 1, AtInsert, [](const StepRow& r) { return text(rfc3339_utc(r.step.start)); },
+    {"started_at", "TEXT NOT NULL", 1, AtInsert,
+     [](const StepRow& r) { return text(rfc3339_utc(r.step.start)); },
      [](StepRecord& s, const Cell& c) { s.start = time_of(c); }},
     {"ended_at", "TEXT NOT NULL", 1, AtInsert, [](const StepRow& r) { return text(rfc3339_utc(r.step.end)); },
      [](StepRecord& s, const Cell& c) { s.end = time_of(c); }},
-    {"lengths", "TEXT NOT NULL DEFAULT ''", 2, AtInsert, [](const StepRow& r) { return text(sequence_text(r.step)); },
+    {"lengths", "TEXT NOT NULL DEFAULT ''", 2, AtInsert,
+     [](const StepRow& r) { return text(sequence_text(r.step)); },
      [](StepRecord& s, const Cell& c) { s.lengths = lengths_of(text_of(c)); }},
     {"marginal", "INTEGER NOT NULL DEFAULT 0", 2, AtInsert,
      [](const StepRow& r) -> Value { return int64_t{r.step.marginal}; },
      [](StepRecord& s, const Cell& c) { s.marginal = integer_of(c) != 0; }},
-    {"unit_id", "BIGINT REFERENCES units (id)", 3, AtInsert, [](const StepRow& r) -> Value { return r.unit_id; },
-     nullptr},
+    {"unit_id", "BIGINT REFERENCES units (id)", 3, AtInsert,
+     [](const StepRow& r) -> Value { return r.unit_id; }, nullptr},
     {"seq", "INTEGER", 3, AtInsert, [](const StepRow& r) -> Value { return r.seq; },
      [](StepRecord& s, const Cell& c) { s.seq = static_cast<uint32_t>(integer_of(c)); }},
     {"cause", "TEXT NOT NULL DEFAULT ''", 4, AtInsert, [](const StepRow& r) { return text(r.step.cause); },
@@ -160,9 +168,11 @@ constexpr StepField steps[] = {
 constexpr CounterField counters[] = {
     {"step_id", "BIGINT NOT NULL REFERENCES steps (id)", 1, AtInsert,
      [](const CounterRow& r) -> Value { return r.step_id; }, nullptr},
-    {"position", "INTEGER NOT NULL", 1, AtInsert, [](const CounterRow& r) -> Value { return r.position; }, nullptr},
+    {"position", "INTEGER NOT NULL", 1, AtInsert, [](const CounterRow& r) -> Value { return r.position; },
+     nullptr},
     // One name in every table and output: the panel's label with its blanks collapsed.
-    {"name", "TEXT NOT NULL", 1, AtInsert, [](const CounterRow& r) { return text(collapse_blanks(r.counter.name)); },
+    {"name", "TEXT NOT NULL", 1, AtInsert,
+     [](const CounterRow& r) { return text(collapse_blanks(r.counter.name)); },
      [](Counter& k, const Cell& c) { k.name = text_of(c); }},
     {"value", "BIGINT NOT NULL", 1, AtInsert, [](const CounterRow& r) { return integer(r.counter.value); },
      [](Counter& k, const Cell& c) { k.value = count_of(c); }},
@@ -180,7 +190,8 @@ constexpr MeasurementField measurements[] = {
      [](Measurement& m, const Cell& c) { m.value = real_of(c); }},
     {"unit", "TEXT NOT NULL", 2, AtInsert, [](const MeasurementRow& r) { return text(r.measurement.unit); },
      [](Measurement& m, const Cell& c) { m.unit = text_of(c); }},
-    {"low", "DOUBLE PRECISION", 2, AtInsert, [](const MeasurementRow& r) { return bound(r.measurement.limits.low); },
+    {"low", "DOUBLE PRECISION", 2, AtInsert,
+     [](const MeasurementRow& r) { return bound(r.measurement.limits.low); },
      [](Measurement& m, const Cell& c) { m.limits.low = optional_real_of(c); }},
     {"high", "DOUBLE PRECISION", 2, AtInsert,
      [](const MeasurementRow& r) { return bound(r.measurement.limits.high); },
@@ -199,21 +210,23 @@ constexpr MeasurementField measurements[] = {
 // A unit's row is written when the run first names it, its verdict and cause at its end.
 constexpr UnitField units[] = {
     {"id", "{key}", 1, Never, nullptr, nullptr},
-    {"run_id", "BIGINT NOT NULL REFERENCES runs (id)", 1, AtInsert, [](const UnitRow& r) -> Value { return r.run_id; },
-     nullptr},
-    {"socket", "INTEGER NOT NULL", 1, AtInsert, [](const UnitRow& r) -> Value { return int64_t{r.unit.base}; },
+    {"run_id", "BIGINT NOT NULL REFERENCES runs (id)", 1, AtInsert,
+     [](const UnitRow& r) -> Value { return r.run_id; }, nullptr},
+    {"socket", "INTEGER NOT NULL", 1, AtInsert,
+     [](const UnitRow& r) -> Value { return int64_t{r.unit.base}; },
      [](UnitRecord& u, const Cell& c) { u.base = static_cast<uint16_t>(integer_of(c)); }},
-    {"seq", "INTEGER NOT NULL DEFAULT 0", 3, AtInsert, [](const UnitRow& r) -> Value { return r.seq; }, nullptr},
+    {"seq", "INTEGER NOT NULL DEFAULT 0", 3, AtInsert, [](const UnitRow& r) -> Value { return r.seq; },
+     nullptr},
     {"serial", "TEXT NOT NULL", 1, AtInsert, [](const UnitRow& r) { return text(r.unit.serial); },
      [](UnitRecord& u, const Cell& c) { u.serial = text_of(c); }},
     {"mac", "TEXT NOT NULL", 1, AtInsert, [](const UnitRow& r) { return text(r.unit.mac); },
      [](UnitRecord& u, const Cell& c) { u.mac = text_of(c); }},
     {"width", "TEXT NOT NULL", 1, AtInsert, [](const UnitRow& r) { return text(r.unit.width); },
      [](UnitRecord& u, const Cell& c) { u.width = text_of(c); }},
-    {"product", "TEXT NOT NULL DEFAULT ''", 3, AtInsert, [](const UnitRow& r) { return text(r.run.plan.product); },
-     nullptr},
-    {"operator", "TEXT NOT NULL DEFAULT ''", 3, AtInsert, [](const UnitRow& r) { return text(r.run.operator_id); },
-     nullptr},
+    {"product", "TEXT NOT NULL DEFAULT ''", 3, AtInsert,
+     [](const UnitRow& r) { return text(r.run.plan.product); }, nullptr},
+    {"operator", "TEXT NOT NULL DEFAULT ''", 3, AtInsert,
+     [](const UnitRow& r) { return text(r.run.operator_id); }, nullptr},
     {"verdict", "TEXT", 3, AtEnd, [](const UnitRow& r) { return text(unit_verdict_name(r.unit.verdict)); },
      [](UnitRecord& u, const Cell& c) { u.verdict = enum_of(c, unit_verdicts, unit_verdict_name); }},
     {"cause", "TEXT NOT NULL DEFAULT ''", 4, AtEnd, [](const UnitRow& r) { return text(r.unit.cause); },
@@ -226,9 +239,11 @@ constexpr RunField runs[] = {
     {"id", "{key}", 1, Never, nullptr, nullptr},
     {"station_id", "BIGINT NOT NULL REFERENCES stations (id)", 1, AtInsert,
      [](const RunRow& r) -> Value { return r.station_id; }, nullptr},
-    {"program_version", "TEXT NOT NULL", 1, AtInsert, [](const RunRow& r) { return text(r.run.program_version); },
+    {"program_version", "TEXT NOT NULL", 1, AtInsert,
+     [](const RunRow& r) { return text(r.run.program_version); },
      [](RunRecord& k, const Cell& c) { k.run.program_version = text_of(c); }},
-    {"started_at", "TEXT NOT NULL", 1, AtInsert, [](const RunRow& r) { return text(rfc3339_utc(r.run.start)); },
+    {"started_at", "TEXT NOT NULL", 1, AtInsert,
+     [](const RunRow& r) { return text(rfc3339_utc(r.run.start)); },
      [](RunRecord& k, const Cell& c) { k.run.start = time_of(c); }},
     // A run without an end (running, lost, or cut off before its end was stored) has no end
     // time, exit code or verdict to show.
@@ -248,16 +263,16 @@ constexpr RunField runs[] = {
     {"interrupted", "INTEGER NOT NULL DEFAULT 1", 1, AtBoth,
      [](const RunRow& r) -> Value { return int64_t{interrupted(r)}; },
      [](RunRecord& k, const Cell& c) { k.end.interrupted = integer_of(c) != 0; }},
-    {"plan_id", "BIGINT REFERENCES plans (id)", 2, AtInsert, [](const RunRow& r) -> Value { return r.plan_id; },
-     nullptr},
+    {"plan_id", "BIGINT REFERENCES plans (id)", 2, AtInsert,
+     [](const RunRow& r) -> Value { return r.plan_id; }, nullptr},
     {"plan_shortened", "INTEGER NOT NULL DEFAULT 0", 2, AtInsert,
      [](const RunRow& r) -> Value { return int64_t{r.run.plan.shortened}; },
      [](RunRecord& k, const Cell& c) { k.run.plan.shortened = integer_of(c) != 0; }},
     {"uuid", "TEXT", 3, AtInsert, [](const RunRow& r) { return text(r.run.uuid); },
      [](RunRecord& k, const Cell& c) { k.run.uuid = text_of(c); }},
     // What the station said last; a reader takes the state now (lost or not) in its place.
-    {"state", "TEXT NOT NULL DEFAULT 'running'", 3, AtBoth, [](const RunRow& r) { return text(run_state(r)); },
-     nullptr},
+    {"state", "TEXT NOT NULL DEFAULT 'running'", 3, AtBoth,
+     [](const RunRow& r) { return text(run_state(r)); }, nullptr},
     {"heartbeat_at", "TEXT", 3, AtBoth, nullptr, nullptr},
 };
 
@@ -332,7 +347,9 @@ std::optional<double> optional_real_of(const Cell& cell) {
     return real_of(cell);
 }
 
-Clock::time_point time_of(const Cell& cell) { return parse_rfc3339(text_of(cell)).value_or(Clock::time_point{}); }
+Clock::time_point time_of(const Cell& cell) {
+    return parse_rfc3339(text_of(cell)).value_or(Clock::time_point{});
+}
 
 std::optional<Clock::time_point> parse_rfc3339(const std::string& text) {
     std::tm fields{};

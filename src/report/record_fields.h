@@ -29,10 +29,10 @@ enum Moment : unsigned { Never = 0, AtInsert = 1, AtEnd = 2, AtBoth = 3 };
 // place it (its run, its unit, its position); `Record` what a reader fills.
 template <class Written, class Record>
 struct Field {
-    std::string_view column;   // its column in the table
-    std::string_view type;     // its declaration: "BIGINT NOT NULL", "TEXT NOT NULL DEFAULT ''"
-    int since;                 // the schema version that added the column
-    Moment moment;             // when a store writes it
+    std::string_view column;              // its column in the table
+    std::string_view type;                // its declaration: "BIGINT NOT NULL", "TEXT NOT NULL DEFAULT ''"
+    int since;                            // the schema version that added the column
+    Moment moment;                        // when a store writes it
     db::Value (*write)(const Written&);   // the value bound; nullptr for the database's clock
     void (*read)(Record&, const Cell&);   // nullptr: a key, read by the one who needs it
 };
@@ -92,7 +92,8 @@ std::vector<Column> described_columns(std::string_view table);
 
 // The fields as a SELECT list of table alias `alias`: "st.id, st.run_id, ...".
 template <class Written, class Record>
-std::vector<std::string> column_names(std::span<const Field<Written, Record>> fields, std::string_view alias) {
+std::vector<std::string> column_names(std::span<const Field<Written, Record>> fields,
+                                      std::string_view alias) {
     std::vector<std::string> out;
     for (const auto& field : fields) out.push_back(std::string(alias) + "." + std::string(field.column));
     return out;
@@ -135,7 +136,9 @@ public:
     SelectedColumns() = default;
     explicit SelectedColumns(std::vector<std::string> names) : names_(std::move(names)) {}
     void add(std::string name) { names_.push_back(std::move(name)); }
-    void add(const std::vector<std::string>& names) { names_.insert(names_.end(), names.begin(), names.end()); }
+    void add(const std::vector<std::string>& names) {
+        names_.insert(names_.end(), names.begin(), names.end());
+    }
     // An expression, selected as `name`.
     void add_as(std::string expression, std::string name) {
         expressions_.resize(names_.size());
@@ -158,7 +161,8 @@ template <class Written, class Record>
 void read_fields(std::span<const Field<Written, Record>> fields, const SelectedColumns& selected,
                  std::string_view alias, const db::Row& row, Record& record) {
     for (const auto& field : fields)
-        if (field.read) field.read(record, selected.at(row, std::string(alias) + "." + std::string(field.column)));
+        if (field.read)
+            field.read(record, selected.at(row, std::string(alias) + "." + std::string(field.column)));
 }
 
 // A cell as a reader takes it: a number that does not read is 0, a time that does not read

@@ -22,8 +22,8 @@ using db::Value;
 
 // The rows of the record as report/record_fields.cpp describes them; a row already there
 // (its key of the run's own) is not written again.
-const std::string insert_step =
-    write_statement("steps", step_fields, AtInsert, "") + " ON CONFLICT (run_id, seq) DO NOTHING RETURNING id";
+const std::string insert_step = write_statement("steps", step_fields, AtInsert, "") +
+                                " ON CONFLICT (run_id, seq) DO NOTHING RETURNING id";
 const std::string insert_counter = write_statement("step_counters", counter_fields, AtInsert, "");
 const std::string insert_measurement = write_statement("measurements", measurement_fields, AtInsert, "");
 const std::string insert_unit =
@@ -122,21 +122,22 @@ void ResultsDatabase::step(const UnitRecord& unit, const StepRecord& step) {
         const int64_t seq = step.seq != 0 ? step.seq : steps_ + 1;
         steps_ = static_cast<uint32_t>(seq);
         std::vector<Row> rows;
-        if (!execute(insert_step, written_values(step_fields, AtInsert, StepRow{*run_id_, *unit_key, seq, step}),
-                     &rows))
+        if (!execute(insert_step,
+                     written_values(step_fields, AtInsert, StepRow{*run_id_, *unit_key, seq, step}), &rows))
             return false;
         // No row back: the step is stored already, with its counters and measurements.
         std::optional<int64_t> step_key = first_id(rows);
         if (!step_key) return true;
         for (size_t i = 0; i < step.counters.size(); ++i)
-            if (!execute(insert_counter,
-                         written_values(counter_fields, AtInsert,
-                                        CounterRow{*step_key, static_cast<int64_t>(i + 1), step.counters[i]})))
+            if (!execute(insert_counter, written_values(counter_fields, AtInsert,
+                                                        CounterRow{*step_key, static_cast<int64_t>(i + 1),
+                                                                   step.counters[i]})))
                 return false;
         for (size_t i = 0; i < step.measurements.size(); ++i)
             if (!execute(insert_measurement,
-                         written_values(measurement_fields, AtInsert,
-                                        MeasurementRow{*step_key, static_cast<int64_t>(i + 1), step.measurements[i]})))
+                         written_values(
+                             measurement_fields, AtInsert,
+                             MeasurementRow{*step_key, static_cast<int64_t>(i + 1), step.measurements[i]})))
                 return false;
         return true;
     });
@@ -222,8 +223,9 @@ std::optional<int64_t> ResultsDatabase::unit_id(const UnitRecord& unit) {
     if (!require_run()) return std::nullopt;
     if (auto known = unit_ids_.find(unit.base); known != unit_ids_.end()) return known->second;
     std::vector<Row> rows;
-    if (!execute(insert_unit, written_values(unit_fields, AtInsert,
-                                             UnitRow{*run_id_, static_cast<int64_t>(unit_ids_.size() + 1), unit, run_})) ||
+    if (!execute(insert_unit,
+                 written_values(unit_fields, AtInsert,
+                                UnitRow{*run_id_, static_cast<int64_t>(unit_ids_.size() + 1), unit, run_})) ||
         !execute("SELECT id FROM units WHERE run_id = ? AND socket = ?", {*run_id_, int64_t{unit.base}},
                  &rows))
         return std::nullopt;

@@ -199,13 +199,15 @@ std::string with_columns(std::string_view script, int version) {
             const std::string declared = std::string(column.name) + " " + std::string(column.type);
             if (column.since <= version) columns += (columns.empty() ? "    " : ",\n    ") + declared;
             if (column.since == version)
-                added += (added.empty() ? "" : "\n") + ("ALTER TABLE " + std::string(table.name) + " ADD COLUMN " +
-                                                        declared + ";");
+                added += (added.empty() ? "" : "\n") +
+                         ("ALTER TABLE " + std::string(table.name) + " ADD COLUMN " + declared + ";");
         }
-        const std::pair<std::string, std::string> words[] = {{"{columns:" + std::string(table.name) + "}", columns},
-                                                             {"{add:" + std::string(table.name) + "}", added}};
+        const std::pair<std::string, std::string> words[] = {
+            {"{columns:" + std::string(table.name) + "}", columns},
+            {"{add:" + std::string(table.name) + "}", added}};
         for (const auto& [marker, word] : words)
-            for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + word.size()))
+            for (size_t at = text.find(marker); at != std::string::npos;
+                 at = text.find(marker, at + word.size()))
                 text.replace(at, marker.size(), word);
     }
     return text;
