@@ -161,8 +161,9 @@ void ResultsDatabase::run_end(const RunEnd& end) {
         values.emplace_back(*run_id_);
         // A run's end is stored once: the same run handed over again (a forward started
         // again, its JSON Lines imported) leaves the end it has.
-        return execute(write_statement("runs", run_fields, AtEnd, now) + " WHERE id = ? AND state = 'running'",
-                       std::move(values)) &&
+        return execute(
+                   write_statement("runs", run_fields, AtEnd, now) + " WHERE id = ? AND state = 'running'",
+                   std::move(values)) &&
                execute("UPDATE stations SET last_seen_at = " + now + " WHERE id = ?", {*station_id_});
     });
 }
