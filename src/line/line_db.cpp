@@ -23,7 +23,9 @@ struct Query {
     const Cell& at(const Row& row, std::string_view name) const { return columns.at(row, name); }
     std::string text(const Row& row, std::string_view name) const { return at(row, name).value_or(""); }
     int64_t integer(const Row& row, std::string_view name) const { return report::integer_of(at(row, name)); }
-    Clock::time_point time(const Row& row, std::string_view name) const { return report::time_of(at(row, name)); }
+    Clock::time_point time(const Row& row, std::string_view name) const {
+        return report::time_of(at(row, name));
+    }
 };
 
 Query stations_query(const report::db::Connection& connection, std::chrono::seconds lost_after);
@@ -73,7 +75,9 @@ public:
     Query units_query(const Settings& settings, std::string_view condition) const {
         return line::units_query(*connection_, settings.lost_after, condition);
     }
-    Query run_query(const Settings& settings) const { return line::run_query(*connection_, settings.lost_after); }
+    Query run_query(const Settings& settings) const {
+        return line::run_query(*connection_, settings.lost_after);
+    }
 
 private:
     Unavailable failure() const {
@@ -117,14 +121,14 @@ constexpr std::string_view retest_sql = R"SQL(CASE WHEN u.serial = '' THEN 0 ELS
 // run's state. The condition selects the units `u` of runs `r`.
 Query units_query(const report::db::Connection& connection, std::chrono::seconds lost_after,
                   std::string_view condition) {
-    Query query{SelectedColumns({"r.id", "s.name", "u.serial", "u.mac", "u.socket", "u.product", "r.started_at",
-                                 "u.verdict", "u.operator"}),
+    Query query{SelectedColumns({"r.id", "s.name", "u.serial", "u.mac", "u.socket", "u.product",
+                                 "r.started_at", "u.verdict", "u.operator"}),
                 ""};
     query.columns.add_as("COALESCE(p.version, '')", "plan_version");
     query.columns.add_as(std::string(retest_sql), "retest");
     query.columns.add_as(run_state_sql(connection, lost_after), "run_state");
-    query.sql = "\nSELECT " + query.columns.list() + std::string(units_from) + " WHERE " + std::string(condition) +
-                "\n ORDER BY r.started_at, r.id, u.socket";
+    query.sql = "\nSELECT " + query.columns.list() + std::string(units_from) + " WHERE " +
+                std::string(condition) + "\n ORDER BY r.started_at, r.id, u.socket";
     return query;
 }
 
@@ -135,10 +139,11 @@ Query unit_counts(std::string sql) {
 
 // Every unit ever tested to a verdict, counted by station, product and verdict.
 Query totals_query() {
-    return unit_counts("SELECT s.name AS station, u.product AS product, u.verdict AS label, COUNT(*) AS unit_count" +
-                       std::string(units_from) +
-                       " WHERE u.verdict IN ('pass', 'marginal', 'fail') GROUP BY s.name, u.product, u.verdict"
-                       " ORDER BY 1, 2, 3");
+    return unit_counts(
+        "SELECT s.name AS station, u.product AS product, u.verdict AS label, COUNT(*) AS unit_count" +
+        std::string(units_from) +
+        " WHERE u.verdict IN ('pass', 'marginal', 'fail') GROUP BY s.name, u.product, u.verdict"
+        " ORDER BY 1, 2, 3");
 }
 
 // Each serial's first test of a product that reached a verdict, counted by station, product
@@ -290,8 +295,9 @@ template <class Fields>
 Query step_rows_query(Fields fields, std::string_view table, std::string_view alias) {
     Query query{SelectedColumns(report::column_names(fields, alias)), ""};
     const std::string a(alias);
-    query.sql = "SELECT " + query.columns.list() + " FROM " + std::string(table) + " " + a + " JOIN steps st ON st.id = " +
-                a + ".step_id WHERE st.run_id = ? ORDER BY " + a + ".step_id, " + a + ".position";
+    query.sql = "SELECT " + query.columns.list() + " FROM " + std::string(table) + " " + a +
+                " JOIN steps st ON st.id = " + a + ".step_id WHERE st.run_id = ? ORDER BY " + a +
+                ".step_id, " + a + ".position";
     return query;
 }
 
