@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/fixture.h"
 #include "batch/options.h"
 #include "batch/plan.h"
 #include "batch/plan_options.h"
@@ -23,6 +24,7 @@
 #include "batch/stop_signals.h"
 #include "batch/table.h"
 #include "batch/test_plan.h"
+#include "batch/worker.h"
 #include "chip/registers.h"
 #include "platform/batch_bench.h"
 #include "report/causes.h"
@@ -338,6 +340,31 @@ std::vector<BenchCard> bench_cards(const std::vector<Adapter>& adapters) {
     return cards;
 }
 
+// An absent unit's one record comes first; it is no step that ran, so --until-fail goes
+// on with the cards that answered.
+void report_absent_units(const std::vector<PlannedStep>& plan, std::vector<Adapter>& adapters, Sinks& sinks,
+                         uint32_t& seq, Outcome& outcome) {
+    for (Adapter& adapter : adapters)
+        if (adapter.absent) {
+            report::StepRecord step = absent_step(plan, adapter);
+            step.seq = ++seq;
+            adapter.record.cause = step.cause;
+            sinks.each([&](report::ReportSink& s) { s.step(adapter.record, step); });
+            outcome.bits |= step.exit_bits;
+        }
+}
+
+// What a step that ended comes to for its unit and for the run.
+void count_step(Adapter& adapter, const report::StepRecord& step, Outcome& outcome) {
+    ++adapter.steps_done;
+    if (step.verdict == report::Verdict::Fail && adapter.record.cause.empty()) adapter.record.cause = step.cause;
+    adapter.failed = adapter.failed || step.verdict == report::Verdict::Fail;
+    adapter.marginal = adapter.marginal || step.marginal;
+    adapter.interrupted = adapter.interrupted || step.verdict == report::Verdict::Interrupted;
+    outcome.bits |= step.exit_bits;
+    outcome.failed = outcome.failed || step.verdict == report::Verdict::Fail;
+}
+
 // The steps of an interrupted iteration that were not reached, from the adapter and the
 // step at which it stopped: each reported as not reached, with the reason.
 void report_not_reached(const std::vector<PlannedStep>& plan, const std::vector<Adapter>& adapters,
@@ -361,16 +388,7 @@ Outcome run_plan(const Options& options, const TestPlan& test_plan, std::vector<
     const uint64_t total = options.repeat == 0 ? 0 : per_iteration * options.repeat;
     uint64_t number = 0;
     uint32_t seq = 0;
-    // An absent unit's one record comes first; it is no step that ran, so --until-fail
-    // goes on with the cards that answered.
-    for (Adapter& adapter : adapters)
-        if (adapter.absent) {
-            report::StepRecord step = absent_step(plan, adapter);
-            step.seq = ++seq;
-            adapter.record.cause = step.cause;
-            sinks.each([&](report::ReportSink& s) { s.step(adapter.record, step); });
-            outcome.bits |= step.exit_bits;
-        }
+    report_absent_units(plan, adapters, sinks, seq, outcome);
     for (uint64_t iteration = 1; options.repeat == 0 || iteration <= options.repeat; ++iteration) {
         for (size_t a = 0; a < adapters.size(); ++a) {
             Adapter& adapter = adapters[a];
@@ -405,16 +423,9 @@ Outcome run_plan(const Options& options, const TestPlan& test_plan, std::vector<
                 step.seq = ++seq;
                 step.plan_step = uint32_t(p + 1);
                 progress.clear();
-                ++adapter.steps_done;
-                if (step.verdict == report::Verdict::Fail && adapter.record.cause.empty())
-                    adapter.record.cause = step.cause;
-                adapter.failed = adapter.failed || step.verdict == report::Verdict::Fail;
-                adapter.marginal = adapter.marginal || step.marginal;
-                adapter.interrupted = adapter.interrupted || step.verdict == report::Verdict::Interrupted;
+                count_step(adapter, step, outcome);
                 sinks.each([&](report::ReportSink& s) { s.step(adapter.record, step); });
                 outcome.steps = seq;
-                outcome.bits |= step.exit_bits;
-                outcome.failed = outcome.failed || step.verdict == report::Verdict::Fail;
                 if (step.verdict == report::Verdict::Interrupted || stop_requested()) {
                     outcome.interrupted = true;
                     report_not_reached(plan, adapters, uint32_t(iteration), a, p + 1, sinks,
@@ -426,6 +437,90 @@ Outcome run_plan(const Options& options, const TestPlan& test_plan, std::vector<
             }
         }
     }
+    return outcome;
+}
+
+// What the fixture's sockets report, into the sinks as it arrives, each step with the
+// run's next number.
+class SocketEvents final : public FixtureEvents {
+public:
+    SocketEvents(std::vector<Adapter*> units, Sinks& sinks, uint32_t& seq, Outcome& outcome,
+                 SocketProgress& progress)
+        : units_(std::move(units)), sinks_(sinks), seq_(seq), outcome_(outcome), progress_(progress) {}
+
+    void step_started(size_t socket, uint32_t iteration, uint32_t plan_step) override {
+        progress_.started(socket, iteration, plan_step);
+    }
+    void interval(size_t socket, const report::IntervalRecord& interval) override {
+        progress_.clear();
+        sinks_.each([&](report::ReportSink& s) { s.interval(units_[socket]->record, interval); });
+    }
+    void step(size_t socket, report::StepRecord step) override {
+        progress_.ended(socket);
+        progress_.clear();
+        Adapter& adapter = *units_[socket];
+        step.seq = ++seq_;
+        count_step(adapter, step, outcome_);
+        sinks_.each([&](report::ReportSink& s) { s.step(adapter.record, step); });
+        outcome_.steps = seq_;
+        progress_.show();
+    }
+    void not_reached(size_t socket, const report::StepRecord& step, const std::string& reason) override {
+        progress_.clear();
+        sinks_.each([&](report::ReportSink& s) { s.not_reached(units_[socket]->record, step, reason); });
+    }
+    // The station could not keep the socket's testing going: a fault of the station's, not
+    // of the unit, whose verdict stands as far as its steps went.
+    void worker_lost(size_t socket, const std::string&) override {
+        progress_.ended(socket);
+        Adapter& adapter = *units_[socket];
+        adapter.interrupted = true;
+        if (adapter.record.cause.empty())
+            adapter.record.cause = report::cause_code(report::CauseId::StationWorkerLost);
+        outcome_.bits |= exit_report;
+    }
+    std::string stop_reason() override {
+        if (!spool_lost(sinks_)) return "";
+        outcome_.interrupted = true;
+        outcome_.spool_lost = !stop_requested();
+        return spool_lost_reason;
+    }
+
+private:
+    std::vector<Adapter*> units_;
+    Sinks& sinks_;
+    uint32_t& seq_;
+    Outcome& outcome_;
+    SocketProgress& progress_;
+};
+
+// Sockets at once: --parallel, else every socket up to the host's cores; one PC for a bench
+// that reaches the host (a capture, a TAP cable), whose sockets share what they reach.
+unsigned sockets_at_once(const Options& options, const std::vector<Adapter>& adapters) {
+    const size_t present = size_t(
+        std::count_if(adapters.begin(), adapters.end(), [](const Adapter& a) { return !a.absent; }));
+    if (batch_bench::reaches_the_host()) return 1;
+    return options.parallel != 0 ? unsigned(std::min<size_t>(options.parallel, present))
+                                 : default_parallel(present);
+}
+
+// The plan on every socket at once, each on a PC of its own in a worker (batch/fixture.h).
+Outcome run_fixture_plan(const Options& options, const TestPlan& test_plan, std::vector<Adapter>& adapters,
+                         Sinks& sinks, Progress& progress, std::vector<std::string> args, unsigned parallel) {
+    Outcome outcome;
+    const std::vector<PlannedStep> plan = make_plan(test_plan);
+    uint32_t seq = 0;
+    report_absent_units(plan, adapters, sinks, seq, outcome);
+    FixtureJob job{options, test_plan, std::move(args), bench_text(), bench_cards(adapters), parallel};
+    std::vector<Adapter*> units;
+    for (Adapter& a : adapters)
+        if (!a.absent) units.push_back(&a);
+    std::vector<uint16_t> sockets;
+    for (const Adapter* a : units) sockets.push_back(a->record.base);
+    SocketProgress socket_progress(progress, sockets, plan.size(), options.repeat);
+    SocketEvents events(units, sinks, seq, outcome, socket_progress);
+    run_fixture(job, events);
+    outcome.interrupted = outcome.interrupted || stop_requested();
     return outcome;
 }
 
@@ -527,6 +622,7 @@ int import_runs(const Options& options, const Io& io) {
 }   // namespace
 
 int batch_main(int argc, const char* const* argv, const Io& io) {
+    if (argc == 2 && argv[1] == worker_option) return worker_main(io);
     Options options;
     std::string out, text;
     switch (parse_options(argc, argv, options, out, text)) {
@@ -609,7 +705,11 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
     run.operator_id = options.operator_id;
     sinks.each([&](report::ReportSink& s) { s.run_start(run); });
     for (const Adapter& a : adapters) sinks.each([&](report::ReportSink& s) { s.adapter(a.record); });
-    const Outcome outcome = run_plan(options, plan, adapters, sinks, progress);
+    const unsigned parallel = sockets_at_once(options, adapters);
+    const Outcome outcome =
+        parallel > 1 ? run_fixture_plan(options, plan, adapters, sinks, progress,
+                                        std::vector<std::string>(argv + 1, argv + argc), parallel)
+                     : run_plan(options, plan, adapters, sinks, progress);
     const auto ending = std::chrono::steady_clock::now();
     progress.clear();
     const uint64_t steps_planned = make_plan(plan).size() * (options.repeat == 0 ? 1 : options.repeat);

@@ -323,6 +323,11 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         ->type_name("CLOCK")
         ->check(CLI::IsMember({"virtual", "real"}).description(""))
         ->capture_default_str();
+    app.add_option("--parallel", o.parallel,
+                   "sockets tested at once, each on a PC of its own\n(default: every socket, up to the "
+                   "host's cores;\n1: one after another on one PC)")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 4096u).description(""));
     app.add_option("--station", o.station, "the station's name in the records")
         ->type_name("ID")
         ->capture_default_str();
@@ -444,6 +449,7 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         {"max-errors", std::to_string(o.max_errors)},
         {"min-ratio", min_ratio},
         {"clock", clock},
+        {"parallel", o.parallel == 0 ? std::string("cores") : std::to_string(o.parallel)},
         {"station", o.station},
         {"operator", o.operator_id},
         {"json", o.json_path},

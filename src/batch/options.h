@@ -49,6 +49,7 @@ struct Options {
     uint32_t max_errors = 0;
     double min_ratio = 0;
     bool real_time = false;
+    unsigned parallel = 0;   // sockets tested at once; 0: every socket, up to the host's cores
     std::string station;
     std::string json_path;   // "-": standard output
     std::string junit_path;

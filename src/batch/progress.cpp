@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace batch {
 
 Progress::Progress(std::FILE* err)
@@ -25,11 +27,66 @@ void Progress::show(uint64_t step, uint64_t total) {
     shown_ = true;
 }
 
+void Progress::show_text(const std::string& text) {
+    if (!terminal_) return;
+    std::fprintf(err_, "\r  %s\x1b[K", text.c_str());
+    std::fflush(err_);
+    shown_ = true;
+}
+
 void Progress::clear() {
     if (!terminal_ || !shown_) return;
     std::fprintf(err_, "\r\x1b[K");
     std::fflush(err_);
     shown_ = false;
+}
+
+}   // namespace batch
+
+namespace batch {
+
+SocketProgress::SocketProgress(Progress& line, std::vector<uint16_t> sockets, uint64_t steps, uint32_t repeat)
+    : line_(line), bases_(std::move(sockets)), sockets_(bases_.size()), steps_(steps), repeat_(repeat) {}
+
+void SocketProgress::started(size_t socket, uint32_t iteration, uint32_t plan_step) {
+    Socket& s = sockets_.at(socket);
+    if (s.number == 0) s.first = std::chrono::steady_clock::now();
+    s.number = uint64_t(iteration - 1) * steps_ + plan_step;
+    s.running = true;
+    show();
+}
+
+void SocketProgress::ended(size_t socket) { sockets_.at(socket).running = false; }
+
+void SocketProgress::show() {
+    if (!line_.active()) return;
+    const uint64_t total = repeat_ == 0 ? 0 : steps_ * repeat_;
+    const auto now = std::chrono::steady_clock::now();
+    std::string text;
+    double slowest = 0;
+    for (size_t i = 0; i < sockets_.size(); ++i) {
+        const Socket& s = sockets_[i];
+        char part[32];
+        if (s.number == 0) std::snprintf(part, sizeof part, "%X -", bases_[i]);
+        else if (!s.running && total != 0 && s.number >= total) std::snprintf(part, sizeof part, "%X end", bases_[i]);
+        else if (total == 0) std::snprintf(part, sizeof part, "%X %llu", bases_[i], (unsigned long long)s.number);
+        else
+            std::snprintf(part, sizeof part, "%X %llu/%llu", bases_[i], (unsigned long long)s.number,
+                          (unsigned long long)total);
+        text += (text.empty() ? "" : "  ") + std::string(part);
+        // The steps a socket has done so far set the pace of its rest.
+        const uint64_t done = s.number == 0 ? 0 : s.number - (s.running ? 1 : 0);
+        if (done != 0 && total != 0) {
+            const double spent = std::chrono::duration<double>(now - s.first).count();
+            slowest = std::max(slowest, spent / double(done) * double(total - done));
+        }
+    }
+    if (slowest > 0) {
+        char left[40];
+        std::snprintf(left, sizeof left, ", about %.0f s left", slowest);
+        text += left;
+    }
+    line_.show_text(text);
 }
 
 }   // namespace batch

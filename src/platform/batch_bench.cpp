@@ -1,11 +1,13 @@
 #include "platform/batch_bench.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "platform/headless.h"
 #include "platform/host.h"
 #include "platform/keys.h"
 #include "platform/machine_sim.h"
+#include "sim/bench_config.h"
 #include "sim/pc.h"
 #include "sim/wire_setup.h"
 
@@ -14,6 +16,7 @@ namespace batch_bench {
 namespace {
 
 std::unique_ptr<SimPc> bench;
+bool reaches_host = false;
 constexpr uint64_t ns_per_second = 1'000'000'000;
 constexpr uint64_t stop_look_ns = 1'000'000;
 
@@ -23,9 +26,41 @@ bool open(std::string_view wxtest_sim, Time time, std::string& error) {
     close();
     bench = build_sim_bench(wxtest_sim, time == Time::Real ? TimeMode::Real : TimeMode::Virtual, error);
     if (!bench) return false;
+    BenchConfig config;
+    std::string ignored;
+    reaches_host = parse_bench_config(wxtest_sim, config, ignored) &&
+                   (!config.pcap_path.empty() ||
+                    std::any_of(config.cards.begin(), config.cards.end(),
+                                [](const CardConfig& card) { return card.cable == CableKind::Tap; }));
     machine_attach(bench.get());
     return true;
 }
+
+bool open_socket(std::string_view wxtest_sim, uint16_t base, Time time, std::string& error) {
+    close();
+    BenchConfig config;
+    if (!parse_bench_config(wxtest_sim, config, error)) {
+        error = printable(error);
+        return false;
+    }
+    std::erase_if(config.cards, [base](const CardConfig& card) { return card.base != base; });
+    if (config.cards.empty()) {
+        char text[48];
+        std::snprintf(text, sizeof text, "the bench has no card at %X", base);
+        error = text;
+        return false;
+    }
+    // What reaches the host stays with the one PC of the whole bench.
+    config.pcap_path.clear();
+    for (CardConfig& card : config.cards)
+        if (card.cable == CableKind::Tap) card.cable = CableKind::None;
+    reaches_host = false;
+    bench = std::make_unique<SimPc>(config, time == Time::Real ? TimeMode::Real : TimeMode::Virtual);
+    machine_attach(bench.get());
+    return true;
+}
+
+bool reaches_the_host() { return reaches_host; }
 
 void close() {
     if (!bench) return;

@@ -24,6 +24,16 @@ enum class Time { Virtual, Real };
 bool open(std::string_view wxtest_sim, Time time, std::string& error);
 void close();   // the machine lets go of the bench; its capture file is complete
 
+// One socket of the bench on a simulated PC of its own, as a fixture has a test PC per
+// socket: the card WXTEST_SIM describes at base alone (its width, MAC, IRQ, cable and
+// faults) on the bench's bus. False and a message when the text is refused or no card
+// sits at base. Only one bench at a time, as open().
+bool open_socket(std::string_view wxtest_sim, uint16_t base, Time time, std::string& error);
+
+// Whether the bench reaches outside its PC (a capture file, a TAP cable): such a bench's
+// sockets share what they reach, so they are tested on one PC.
+bool reaches_the_host();
+
 // The bench's capture file (pcap=) is looked at by open() and made only here, once the
 // batch knows it will run; true when there is none. False and a message naming the file.
 bool start_capture(std::string& error);

@@ -39,6 +39,7 @@ enum class CauseId {
     CounterLateCollis,
     CounterMulticastF,
     CounterRuntFrame,
+    StationWorkerLost,
     Unclassified,
 };
 
@@ -83,6 +84,9 @@ inline constexpr Cause causes[] = {
     {CauseId::CounterLateCollis, "advanced.counter.late-collis", "advanced", "Late Collis", "Late Collis %"},
     {CauseId::CounterMulticastF, "advanced.counter.multicast-f", "advanced", "Multicast F", "Multicast F %"},
     {CauseId::CounterRuntFrame, "advanced.counter.runt-frame", "advanced", "Runt Frame", "Runt Frame %"},
+    // The station lost the worker that tested the unit's socket (it died, or stopped
+    // answering): the step in progress is interrupted with this cause, and so is the unit.
+    {CauseId::StationWorkerLost, "station.worker-lost", "", "", ""},
     // An older record's failure whose message names none of the causes above.
     {CauseId::Unclassified, "unclassified", "", "", ""},
 };

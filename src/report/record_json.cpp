@@ -185,4 +185,31 @@ RunEnd run_end_of(const json& j) {
     return end;
 }
 
+json to_json(const IntervalRecord& interval) {
+    json changes = json::array();
+    for (const Counter& c : interval.changes) changes.push_back({c.name, c.value});
+    return {{"iteration", interval.iteration},
+            {"test", interval.test},
+            {"mode", interval.mode},
+            {"size", {interval.size_start, interval.size_end, interval.size_step}},
+            {"plan_step", interval.plan_step},
+            {"second", interval.second},
+            {"changes", changes}};
+}
+
+IntervalRecord interval_of(const json& j) {
+    IntervalRecord interval;
+    interval.iteration = j.at("iteration").get<uint32_t>();
+    interval.test = j.at("test").get<std::string>();
+    interval.mode = j.at("mode").get<uint16_t>();
+    const json& size = j.at("size");
+    interval.size_start = size.at(0).get<uint16_t>();
+    interval.size_end = size.at(1).get<uint16_t>();
+    interval.size_step = size.at(2).get<uint16_t>();
+    interval.plan_step = j.at("plan_step").get<uint32_t>();
+    interval.second = j.at("second").get<uint64_t>();
+    for (const json& c : j.at("changes")) interval.changes.push_back({c.at(0).get<std::string>(), c.at(1).get<uint64_t>()});
+    return interval;
+}
+
 }   // namespace report

@@ -12,11 +12,13 @@ nlohmann::json to_json(const RunInfo& run);
 nlohmann::json to_json(const UnitRecord& unit);
 nlohmann::json to_json(const StepRecord& step);
 nlohmann::json to_json(const RunEnd& end);
+nlohmann::json to_json(const IntervalRecord& interval);
 
 // The records back; a text that is not one throws nlohmann::json::exception.
 RunInfo run_info_of(const nlohmann::json& j);
 UnitRecord unit_of(const nlohmann::json& j);
 StepRecord step_of(const nlohmann::json& j);
 RunEnd run_end_of(const nlohmann::json& j);
+IntervalRecord interval_of(const nlohmann::json& j);
 
 }   // namespace report

@@ -99,66 +99,72 @@ class SpoolFilled : public testing::TestWithParam<std::tuple<const char*, Fill>>
 
 TEST_P(SpoolFilled, TheRunStopsAfterTheStepInProgressAndItsImportStoresEveryStepOnce) {
     std::unique_ptr<Backend> backend = make_backend(std::get<0>(GetParam()));
-    TempDir dir, spool_dir;
-    const std::vector<std::string> prefix = filling(std::get<1>(GetParam()), spool_dir.path());
-    if (prefix.empty()) GTEST_SKIP() << "no mount namespace for a file system of the test's own here";
-    const std::string target = backend->fresh_target();
-    const std::string shown = report::redact_password(target);
-    const std::string spool = spool_dir.file("spool.sqlite");
-    std::vector<std::string> args = long_plan;
-    const std::vector<std::string> outputs = {
-        "--db", target, "--spool", spool, "--json", dir.file("run.jsonl"), "--junit", dir.file("run.xml")};
-    args.insert(args.end(), outputs.begin(), outputs.end());
-    const Finished run = run_program(batch(prefix, args), {"WXTEST_SIM=base=300,340"});
+    for (const char* parallel : {"1", "2"}) {
+        SCOPED_TRACE(std::string("--parallel ") + parallel);
+        TempDir dir, spool_dir;
+        const std::vector<std::string> prefix = filling(std::get<1>(GetParam()), spool_dir.path());
+        if (prefix.empty()) GTEST_SKIP() << "no mount namespace for a file system of the test's own here";
+        const std::string target = backend->fresh_target();
+        const std::string shown = report::redact_password(target);
+        const std::string spool = spool_dir.file("spool.sqlite");
+        std::vector<std::string> args = long_plan;
+        args.insert(args.end(), {"--parallel", parallel});
+        const std::vector<std::string> outputs = {
+            "--db", target, "--spool", spool, "--json", dir.file("run.jsonl"), "--junit", dir.file("run.xml")};
+        args.insert(args.end(), outputs.begin(), outputs.end());
+        const Finished run = run_program(batch(prefix, args), {"WXTEST_SIM=base=300,340"});
 
-    // Stopped in the first unit's steps: the second unit is tested not at all.
-    EXPECT_EQ(run.status, exit_report) << run.err;
-    const std::vector<json> lines = json_lines(dir.file("run.jsonl"));
-    ASSERT_FALSE(lines.empty());
-    const std::vector<json> steps = events(lines, "step");
-    const size_t ran = steps.size();
-    ASSERT_GE(ran, 1u);
-    ASSERT_LT(ran, steps_per_unit) << "the spool did not fill in the first unit's steps";
-    for (size_t i = 0; i < ran; ++i) EXPECT_EQ(steps[i].at("seq"), i + 1);
-    EXPECT_EQ(run.err.rfind("wxtest-batch: the spool " + spool + ": ", 0), 0u) << run.err;
-    EXPECT_TRUE(run.err.ends_with("; the testing stopped after step " + std::to_string(ran) +
-                                  ", since its results could not be kept\n"))
-        << run.err;
-    EXPECT_NE(run.out.find("INTERRUPTED: " + std::to_string(ran) + " steps, "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("exit code 64; not all stored in " + shown + ": the spool could not be written\n"),
-              std::string::npos)
-        << run.out;
-    EXPECT_EQ(lines.back().at("event"), "run-end");
-    EXPECT_EQ(lines.back().at("exit_code"), exit_report);
-    EXPECT_EQ(lines.back().at("verdict"), "interrupted");
-    // The units are not counted as tested, and the steps not reached say why.
-    for (const json& unit : events(lines, "unit")) EXPECT_EQ(unit.at("verdict"), "interrupted");
-    EXPECT_EQ(events(lines, "unit").size(), 2u);
-    EXPECT_EQ(occurrences(file_text(dir.file("run.xml")),
-                          "<skipped message=\"not reached: the spool could not be written\""),
-              2 * steps_per_unit - ran);
+        // On one PC, stopped in the first unit's steps: the second unit is tested not at all;
+        // at once, each unit stopped after its step in progress.
+        EXPECT_EQ(run.status, exit_report) << run.err;
+        const std::vector<json> lines = json_lines(dir.file("run.jsonl"));
+        ASSERT_FALSE(lines.empty());
+        const std::vector<json> steps = events(lines, "step");
+        const size_t ran = steps.size();
+        ASSERT_GE(ran, 1u);
+        ASSERT_LT(ran, (parallel == std::string("1") ? 1 : 2) * steps_per_unit)
+            << "the spool did not fill in the first unit's steps";
+        for (size_t i = 0; i < ran; ++i) EXPECT_EQ(steps[i].at("seq"), i + 1);
+        EXPECT_EQ(run.err.rfind("wxtest-batch: the spool " + spool + ": ", 0), 0u) << run.err;
+        EXPECT_TRUE(run.err.ends_with("; the testing stopped after step " + std::to_string(ran) +
+                                      ", since its results could not be kept\n"))
+            << run.err;
+        EXPECT_NE(run.out.find("INTERRUPTED: " + std::to_string(ran) + " steps, "), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("exit code 64; not all stored in " + shown + ": the spool could not be written\n"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_EQ(lines.back().at("event"), "run-end");
+        EXPECT_EQ(lines.back().at("exit_code"), exit_report);
+        EXPECT_EQ(lines.back().at("verdict"), "interrupted");
+        // The units are not counted as tested, and the steps not reached say why.
+        for (const json& unit : events(lines, "unit")) EXPECT_EQ(unit.at("verdict"), "interrupted");
+        EXPECT_EQ(events(lines, "unit").size(), 2u);
+        EXPECT_EQ(occurrences(file_text(dir.file("run.xml")),
+                              "<skipped message=\"not reached: the spool could not be written\""),
+                  2 * steps_per_unit - ran);
 
-    // The step whose record the spool did not take reached no database yet.
-    const std::string uuid = lines.front().at("uuid").get<std::string>();
-    const Rows before = backend->rows(target, stored_steps(uuid));
-    EXPECT_LT(before.size(), ran);
+        // The step whose record the spool did not take reached no database yet.
+        const std::string uuid = lines.front().at("uuid").get<std::string>();
+        const Rows before = backend->rows(target, stored_steps(uuid));
+        EXPECT_LT(before.size(), ran);
 
-    const Rows expected = json_steps(steps);
-    const std::string stored =
-        "run " + uuid + ", " + std::to_string(ran) + " steps: stored in " + shown + "\n";
-    for (int time = 1; time <= 2; ++time) {
-        SCOPED_TRACE("import " + std::to_string(time));
-        const Finished imported = run_program(batch({}, {"--db", target, "--import", dir.file("run.jsonl")}));
-        EXPECT_EQ(imported.status, 0) << imported.err;
-        EXPECT_EQ(imported.out, stored);
-        EXPECT_EQ(backend->rows(target, stored_steps(uuid)), expected);
-        EXPECT_EQ(
-            backend->rows(
-                target,
-                "SELECT rs.state, r.verdict, r.exit_code FROM run_states rs JOIN runs r ON r.id = rs.run_id"),
-            Rows{"interrupted|interrupted|64"});
-        EXPECT_EQ(backend->rows(target, "SELECT socket, verdict FROM units ORDER BY seq"),
-                  (Rows{"768|interrupted", "832|interrupted"}));
+        const Rows expected = json_steps(steps);
+        const std::string stored =
+            "run " + uuid + ", " + std::to_string(ran) + " steps: stored in " + shown + "\n";
+        for (int time = 1; time <= 2; ++time) {
+            SCOPED_TRACE("import " + std::to_string(time));
+            const Finished imported = run_program(batch({}, {"--db", target, "--import", dir.file("run.jsonl")}));
+            EXPECT_EQ(imported.status, 0) << imported.err;
+            EXPECT_EQ(imported.out, stored);
+            EXPECT_EQ(backend->rows(target, stored_steps(uuid)), expected);
+            EXPECT_EQ(
+                backend->rows(
+                    target,
+                    "SELECT rs.state, r.verdict, r.exit_code FROM run_states rs JOIN runs r ON r.id = rs.run_id"),
+                Rows{"interrupted|interrupted|64"});
+            EXPECT_EQ(backend->rows(target, "SELECT socket, verdict FROM units ORDER BY seq"),
+                      (Rows{"768|interrupted", "832|interrupted"}));
+        }
     }
 }
 
