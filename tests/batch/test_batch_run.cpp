@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "batch/batch_process.h"
@@ -101,12 +103,18 @@ TEST(BatchRun, ThreeCardBenchGivesEachCardItsRecordsAndTheSumOfTheirFailures) {
         {0x340, "identity", "pass", "PASS", 0},         {0x340, "reset-values", "pass", "PASS", 0},
         {0x340, "loopback", "fail", "STS ERR:4201", 8}, {0x340, "advanced", "fail", nullptr, 16},
     };
-    const std::vector<json> steps = events(lines, "step");
+    // The cards are tested at once: each card's steps in their order, the run's numbers
+    // 1-12 among them all.
+    std::vector<json> steps = events(lines, "step");
+    std::stable_sort(steps.begin(), steps.end(), [](const json& a, const json& b) { return a.at("socket") < b.at("socket"); });
+    std::set<uint32_t> numbers;
+    for (const json& step : steps) numbers.insert(step.at("seq").get<uint32_t>());
+    EXPECT_EQ(numbers.size(), steps.size());
+    EXPECT_EQ(*numbers.rbegin(), steps.size());
     ASSERT_EQ(steps.size(), std::size(expected));
     for (size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(steps[i].dump());
         EXPECT_EQ(steps[i].at("socket"), expected[i].base);
-        EXPECT_EQ(steps[i].at("seq"), i + 1);
         EXPECT_EQ(steps[i].at("test"), expected[i].test);
         EXPECT_EQ(steps[i].at("verdict"), expected[i].verdict);
         EXPECT_EQ(steps[i].at("exit_bits"), expected[i].bits);
@@ -145,8 +153,10 @@ TEST(BatchRun, ThreeCardBenchGivesEachCardItsRecordsAndTheSumOfTheirFailures) {
     EXPECT_EQ(xpath(xml, "string(/testsuites/testsuite[2]/properties/property[@name=\"base\"]/@value)"),
               "0x320");
 
-    // The table: a line per adapter, per step, and one summary saying FAIL.
-    EXPECT_EQ(count_lines(r.out, "adapter "), 3u);
+    // The table: an adapter's line above its steps (again wherever another's came between),
+    // a line per step, and one summary saying FAIL.
+    for (const char* adapter : {"adapter 300  ", "adapter 320  ", "adapter 340  "})
+        EXPECT_GE(count_lines(r.out, adapter), 1u) << adapter;
     EXPECT_EQ(count_lines(r.out, "REG_08 ERR"), 1u);
     EXPECT_EQ(count_lines(r.out, "FAIL: 12 steps, 9 passed, 3 failed"), 1u);
     EXPECT_EQ(count_lines(r.out, "unit 300  serial -  MAC 02:00:57:58:73:00: pass"), 1u);
@@ -214,7 +224,7 @@ TEST(BatchRun, UntilFailStopsAtTheFirstFailingIteration) {
     ScratchDir dir;
     const std::string bench = "base=300; base=340 fault=rx-lost@100";
     const BatchResult stopped =
-        run_batch(dir, {"--tests", "basic", "--repeat", "5", "--until-fail", "--json", "a.jsonl"}, bench);
+        run_batch(dir, {"--parallel", "1", "--tests", "basic", "--repeat", "5", "--until-fail", "--json", "a.jsonl"}, bench);
     EXPECT_EQ(stopped.exit_code, 8);
     const std::vector<json> steps = events(json_lines(dir.read("a.jsonl")), "step");
     // Iteration 1: the good card's three steps, then the faulty card's identity, reset

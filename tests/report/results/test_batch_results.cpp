@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -111,7 +112,9 @@ TEST(BatchResults, FourStationsWriteIntoOneServerAtOnce) {
                              "ON s.id = r.station_id WHERE s.name = 'line-1' AND st.test = 'advanced' "
                              "ORDER BY st.id LIMIT 1");
     ASSERT_EQ(ratio.size(), 1u);
-    EXPECT_EQ(std::stod(ratio[0]), first[3].at("ratio").get<double>());
+    const auto advanced = std::find_if(first.begin(), first.end(), [](const json& s) { return s.at("test") == "advanced"; });
+    ASSERT_NE(advanced, first.end());
+    EXPECT_EQ(std::stod(ratio[0]), advanced->at("ratio").get<double>());
 }
 
 class BatchInterrupted : public testing::TestWithParam<std::string> {};

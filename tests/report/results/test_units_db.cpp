@@ -41,11 +41,11 @@ TEST_P(UnitsDb, TwoCardsWithOneMacAreTwoUnitsEachFailingIdentity) {
                             "SELECT socket, seq, serial, mac, operator, verdict FROM units ORDER BY socket"),
               (Rows{"768|1|GOOD|02:00:00:00:00:01|op-17|fail", "784|2|BAD|02:00:00:00:00:01|op-17|fail"}));
     EXPECT_EQ(backend->rows(target,
-                            "SELECT st.seq, u.serial, st.test, st.message FROM steps st "
-                            "JOIN units u ON u.id = st.unit_id ORDER BY st.seq"),
-              (Rows{"1|GOOD|identity|MAC ERR: also the card's at 310", "2|GOOD|reset-values|PASS",
-                    "3|GOOD|loopback|PASS", "4|BAD|identity|MAC ERR: also the card's at 300",
-                    "5|BAD|reset-values|PASS", "6|BAD|loopback|NO PKT"}));
+                            "SELECT u.serial, st.test, st.message FROM steps st "
+                            "JOIN units u ON u.id = st.unit_id ORDER BY u.socket, st.seq"),
+              (Rows{"GOOD|identity|MAC ERR: also the card's at 310", "GOOD|reset-values|PASS",
+                    "GOOD|loopback|PASS", "BAD|identity|MAC ERR: also the card's at 300",
+                    "BAD|reset-values|PASS", "BAD|loopback|NO PKT"}));
     // The view of the first schema answers as its table did, one row per card.
     EXPECT_EQ(backend->rows(target,
                             "SELECT a.serial, COUNT(*) FROM adapters a JOIN steps st ON "
