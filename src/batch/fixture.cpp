@@ -95,14 +95,17 @@ bool start_worker(const FixtureJob& job, size_t socket, Worker& worker) {
     }
     const std::string option(worker_option);
     char* const argv[] = {const_cast<char*>(PROGRAM_NAME), const_cast<char*>(option.c_str()), nullptr};
-    sigset_t none;
-    sigemptyset(&none);
+    // The signals the worker takes wait, blocked, until it has its handlers: one that came
+    // before would end it as a lost worker.
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, end_after_step_signal}) sigaddset(&held, sig);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(job_pipe[0], STDIN_FILENO);
         ::dup2(event_pipe[1], STDOUT_FILENO);
         ::close_range(3, ~0U, 0);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::sigprocmask(SIG_SETMASK, &held, nullptr);
         ::execv("/proc/self/exe", argv);
         _exit(127);
     }
@@ -125,7 +128,7 @@ bool start_worker(const FixtureJob& job, size_t socket, Worker& worker) {
 }
 
 std::string exit_text(int status) {
-    if (WIFSIGNALED(status)) return std::string("killed by ") + sigabbrev_np(WTERMSIG(status));
+    if (WIFSIGNALED(status)) return std::string("killed by SIG") + sigabbrev_np(WTERMSIG(status));
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
         return "ended with exit code " + std::to_string(WEXITSTATUS(status));
     return "ended before its last step";

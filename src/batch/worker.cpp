@@ -49,6 +49,11 @@ void take_signals() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     for (int sig : {SIGPIPE, SIGXFSZ}) sigaction(sig, &ignore, nullptr);
+    // The station started the worker with these blocked; what came since is taken now.
+    sigset_t taken;
+    sigemptyset(&taken);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, end_after_step_signal}) sigaddset(&taken, sig);
+    sigprocmask(SIG_UNBLOCK, &taken, nullptr);
 }
 
 // One event, whole; a station that reads no more (it ended) ends the worker.
