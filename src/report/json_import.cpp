@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <numeric>
 #include <nlohmann/json.hpp>
 
 #include "report/text.h"
@@ -394,7 +396,13 @@ bool JsonLinesFile::read(const std::string& path, std::string& message) {
 bool JsonLinesFile::replay(size_t index, ReportSink& sink, std::string& message) {
     const ImportedRun& run = runs_.at(index);
     sink.run_start(run.run);
-    for (const UnitRecord& unit : run.units) sink.adapter(unit);
+    // The units in socket order, as the station announced them: the sockets of a fixture
+    // tested at once begin their steps in any order.
+    std::vector<size_t> by_socket(run.units.size());
+    std::iota(by_socket.begin(), by_socket.end(), size_t{0});
+    std::stable_sort(by_socket.begin(), by_socket.end(),
+                     [&](size_t a, size_t b) { return run.units[a].base < run.units[b].base; });
+    for (size_t u : by_socket) sink.adapter(run.units[u]);
     uint64_t number = run.first_line;
     std::string line;
     try {
@@ -411,7 +419,7 @@ bool JsonLinesFile::replay(size_t index, ReportSink& sink, std::string& message)
         message = shown_ + ": line " + std::to_string(number) + ": " + e.reason + " (the file changed)";
         return false;
     }
-    for (size_t u = 0; u < run.units.size(); ++u)
+    for (size_t u : by_socket)
         if (run.unit_ended[u]) sink.unit_end(run.units[u]);
     if (run.end) sink.run_end(*run.end);
     return true;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -121,9 +122,12 @@ TEST(PlanRun, IdentityStepNamesWhatIsWrongWithTheCard) {
         if (args.empty()) args = {"--tests", "basic"};
         args.insert(args.end(), {"--seconds", "1", "--json", "-"});
         const BatchResult r = run_batch(dir, args, c.bench);
-        std::vector<std::string> messages;
+        // The sockets are tested at once: their steps in any order.
+        std::map<int, std::string> by_socket;
         for (const json& step : steps_of(lines_of(r.out)))
-            if (step.at("test") == "identity") messages.push_back(step.at("message"));
+            if (step.at("test") == "identity") by_socket[step.at("socket").get<int>()] = step.at("message");
+        std::vector<std::string> messages;
+        for (const auto& [socket, message] : by_socket) messages.push_back(message);
         EXPECT_EQ(messages, c.messages);
         EXPECT_EQ(r.exit_code & 4, 4) << r.err;
     }

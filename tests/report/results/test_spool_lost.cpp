@@ -227,7 +227,8 @@ TEST_P(ImportedRun, IsStoredAsTheForwarderStoresItAndNeverTwice) {
     const Finished import = run_program(batch({}, {"--db", imported, "--import", dir.file("both.jsonl")}));
     EXPECT_EQ(import.status, 0) << import.err;
     EXPECT_EQ(occurrences(import.out, " steps: stored in "), 2u) << import.out;
-    EXPECT_EQ(tables(*backend, imported), as_forwarded);
+    const std::vector<Rows> as_imported = tables(*backend, imported);
+    for (size_t t = 0; t < std::size(stored_tables); ++t) EXPECT_EQ(as_imported[t], as_forwarded[t]) << stored_tables[t];
 
     // The forwarded runs imported as well gain nothing, not even another end.
     const Finished again = run_program(batch({}, {"--db", forwarded, "--import", dir.file("both.jsonl")}));
