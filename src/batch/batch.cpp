@@ -357,7 +357,8 @@ void report_absent_units(const std::vector<PlannedStep>& plan, std::vector<Adapt
 // What a step that ended comes to for its unit and for the run.
 void count_step(Adapter& adapter, const report::StepRecord& step, Outcome& outcome) {
     ++adapter.steps_done;
-    if (step.verdict == report::Verdict::Fail && adapter.record.cause.empty()) adapter.record.cause = step.cause;
+    if (step.verdict == report::Verdict::Fail && adapter.record.cause.empty())
+        adapter.record.cause = step.cause;
     adapter.failed = adapter.failed || step.verdict == report::Verdict::Fail;
     adapter.marginal = adapter.marginal || step.marginal;
     adapter.interrupted = adapter.interrupted || step.verdict == report::Verdict::Interrupted;
@@ -497,8 +498,8 @@ private:
 // Sockets at once: --parallel, else every socket up to the host's cores; one PC for a bench
 // that reaches the host (a capture, a TAP cable), whose sockets share what they reach.
 unsigned sockets_at_once(const Options& options, const std::vector<Adapter>& adapters) {
-    const size_t present = size_t(
-        std::count_if(adapters.begin(), adapters.end(), [](const Adapter& a) { return !a.absent; }));
+    const size_t present =
+        size_t(std::count_if(adapters.begin(), adapters.end(), [](const Adapter& a) { return !a.absent; }));
     if (batch_bench::reaches_the_host()) return 1;
     return options.parallel != 0 ? unsigned(std::min<size_t>(options.parallel, present))
                                  : default_parallel(present);
@@ -706,10 +707,10 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
     sinks.each([&](report::ReportSink& s) { s.run_start(run); });
     for (const Adapter& a : adapters) sinks.each([&](report::ReportSink& s) { s.adapter(a.record); });
     const unsigned parallel = sockets_at_once(options, adapters);
-    const Outcome outcome =
-        parallel > 1 ? run_fixture_plan(options, plan, adapters, sinks, progress,
-                                        std::vector<std::string>(argv + 1, argv + argc), parallel)
-                     : run_plan(options, plan, adapters, sinks, progress);
+    const Outcome outcome = parallel > 1
+                                ? run_fixture_plan(options, plan, adapters, sinks, progress,
+                                                   std::vector<std::string>(argv + 1, argv + argc), parallel)
+                                : run_plan(options, plan, adapters, sinks, progress);
     const auto ending = std::chrono::steady_clock::now();
     progress.clear();
     const uint64_t steps_planned = make_plan(plan).size() * (options.repeat == 0 ? 1 : options.repeat);

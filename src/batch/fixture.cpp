@@ -284,7 +284,8 @@ private:
             if (stopping_ && now > stop_until_) lose(w, "did not end its step after the stop");
             else if (now - w.heard > allowance(w))
                 lose(w, "stopped answering for " +
-                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - w.heard).count()) +
+                            std::to_string(
+                                std::chrono::duration_cast<std::chrono::seconds>(now - w.heard).count()) +
                             " s");
         }
     }
@@ -306,11 +307,11 @@ private:
 
     void reap() {
         for (pid_t pid : finished_) {
-            auto w = std::find_if(running_.begin(), running_.end(), [pid](const Worker& x) { return x.pid == pid; });
+            auto w = std::find_if(running_.begin(), running_.end(),
+                                  [pid](const Worker& x) { return x.pid == pid; });
             if (w == running_.end()) continue;
             int status = 0;
-            while (::waitpid(w->pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(w->pid, &status, 0) < 0 && errno == EINTR) {}
             ::close(w->events);
             if (!w->lost && !(w->ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
                 w->lost = true;

@@ -68,8 +68,10 @@ void SocketProgress::show() {
         const Socket& s = sockets_[i];
         char part[32];
         if (s.number == 0) std::snprintf(part, sizeof part, "%X -", bases_[i]);
-        else if (!s.running && total != 0 && s.number >= total) std::snprintf(part, sizeof part, "%X end", bases_[i]);
-        else if (total == 0) std::snprintf(part, sizeof part, "%X %llu", bases_[i], (unsigned long long)s.number);
+        else if (!s.running && total != 0 && s.number >= total)
+            std::snprintf(part, sizeof part, "%X end", bases_[i]);
+        else if (total == 0)
+            std::snprintf(part, sizeof part, "%X %llu", bases_[i], (unsigned long long)s.number);
         else
             std::snprintf(part, sizeof part, "%X %llu/%llu", bases_[i], (unsigned long long)s.number,
                           (unsigned long long)total);

@@ -14,7 +14,7 @@ public:
     explicit Progress(std::FILE* err);
     // total 0: the plan repeats without a bound.
     void show(uint64_t step, uint64_t total);
-    void clear();   // before anything else is written to the terminal
+    void clear();                              // before anything else is written to the terminal
     void show_text(const std::string& text);   // a line of its own, as show() draws its own
     bool active() const { return terminal_; }
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <numeric>
 #include <nlohmann/json.hpp>
+#include <numeric>
 
 #include "report/text.h"
 

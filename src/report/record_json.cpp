@@ -208,7 +208,8 @@ IntervalRecord interval_of(const json& j) {
     interval.size_step = size.at(2).get<uint16_t>();
     interval.plan_step = j.at("plan_step").get<uint32_t>();
     interval.second = j.at("second").get<uint64_t>();
-    for (const json& c : j.at("changes")) interval.changes.push_back({c.at(0).get<std::string>(), c.at(1).get<uint64_t>()});
+    for (const json& c : j.at("changes"))
+        interval.changes.push_back({c.at(0).get<std::string>(), c.at(1).get<uint64_t>()});
     return interval;
 }
 

@@ -106,7 +106,8 @@ TEST(BatchRun, ThreeCardBenchGivesEachCardItsRecordsAndTheSumOfTheirFailures) {
     // The cards are tested at once: each card's steps in their order, the run's numbers
     // 1-12 among them all.
     std::vector<json> steps = events(lines, "step");
-    std::stable_sort(steps.begin(), steps.end(), [](const json& a, const json& b) { return a.at("socket") < b.at("socket"); });
+    std::stable_sort(steps.begin(), steps.end(),
+                     [](const json& a, const json& b) { return a.at("socket") < b.at("socket"); });
     std::set<uint32_t> numbers;
     for (const json& step : steps) numbers.insert(step.at("seq").get<uint32_t>());
     EXPECT_EQ(numbers.size(), steps.size());
@@ -223,8 +224,9 @@ TEST(BatchRun, EveryModeKeepsItsWireBusyInVirtualTime) {
 TEST(BatchRun, UntilFailStopsAtTheFirstFailingIteration) {
     ScratchDir dir;
     const std::string bench = "base=300; base=340 fault=rx-lost@100";
-    const BatchResult stopped =
-        run_batch(dir, {"--parallel", "1", "--tests", "basic", "--repeat", "5", "--until-fail", "--json", "a.jsonl"}, bench);
+    const BatchResult stopped = run_batch(
+        dir, {"--parallel", "1", "--tests", "basic", "--repeat", "5", "--until-fail", "--json", "a.jsonl"},
+        bench);
     EXPECT_EQ(stopped.exit_code, 8);
     const std::vector<json> steps = events(json_lines(dir.read("a.jsonl")), "step");
     // Iteration 1: the good card's three steps, then the faulty card's identity, reset

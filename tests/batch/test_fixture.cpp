@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include <chrono>
 #include <dirent.h>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -93,10 +93,11 @@ TEST(Fixture, LostWorkerIsItsSocketsAlone) {
         SCOPED_TRACE(c.why);
         ScratchDir dir;
         BatchProcess station(dir,
-                             {"--parallel", "4", "--clock", "real", "--seconds", "2", "--tests", "advanced", "--modes",
-                              "2", "--sizes", "1514", "--json", "r.jsonl", "--junit", "r.xml"},
-                             batch_test::Launch().with_bench(four_sockets).with_environment("WXTEST_BATCH_WORKER_MS",
-                                                                                          c.worker_ms));
+                             {"--parallel", "4", "--clock", "real", "--seconds", "2", "--tests", "advanced",
+                              "--modes", "2", "--sizes", "1514", "--json", "r.jsonl", "--junit", "r.xml"},
+                             batch_test::Launch()
+                                 .with_bench(four_sockets)
+                                 .with_environment("WXTEST_BATCH_WORKER_MS", c.worker_ms));
         ASSERT_TRUE(every_socket_in_its_step(dir, "r.jsonl", 4));
         const std::vector<pid_t> workers = children_of(station.pid());
         ASSERT_EQ(workers.size(), 4u);
@@ -122,7 +123,8 @@ TEST(Fixture, LostWorkerIsItsSocketsAlone) {
             EXPECT_EQ(steps[1].at("test"), "advanced");
             EXPECT_EQ(steps[1].at("verdict"), "interrupted");
             EXPECT_EQ(steps[1].at("cause"), "station.worker-lost");
-            EXPECT_EQ(steps[1].at("message").get<std::string>().rfind(c.why, 0), 0u) << steps[1].at("message");
+            EXPECT_EQ(steps[1].at("message").get<std::string>().rfind(c.why, 0), 0u)
+                << steps[1].at("message");
         }
         EXPECT_EQ(lost, 1);
         EXPECT_EQ(lines.back().at("event"), "run-end");
@@ -143,8 +145,8 @@ TEST(Fixture, SignalToTheStationEndsEverySocketAndLeavesNoWorker) {
         SCOPED_TRACE(sig);
         ScratchDir dir;
         BatchProcess station(dir,
-                             {"--parallel", "4", "--seconds", "86400", "--tests", "advanced", "--modes", "2", "--sizes",
-                              "1514", "--json", "r.jsonl", "--junit", "r.xml", "--html", "r.html"},
+                             {"--parallel", "4", "--seconds", "86400", "--tests", "advanced", "--modes", "2",
+                              "--sizes", "1514", "--json", "r.jsonl", "--junit", "r.xml", "--html", "r.html"},
                              std::optional<std::string>(four_sockets));
         ASSERT_TRUE(every_socket_in_its_step(dir, "r.jsonl", 4));
         const std::vector<pid_t> workers = children_of(station.pid());
@@ -163,7 +165,8 @@ TEST(Fixture, SignalToTheStationEndsEverySocketAndLeavesNoWorker) {
                 interrupted.insert(step.at("socket").get<int>());
             }
         EXPECT_EQ(interrupted, (std::set<int>{0x300, 0x310, 0x320, 0x330}));
-        for (const auto& [socket, unit] : units_by_socket(lines)) EXPECT_EQ(unit.at("verdict"), "interrupted");
+        for (const auto& [socket, unit] : units_by_socket(lines))
+            EXPECT_EQ(unit.at("verdict"), "interrupted");
         EXPECT_EQ(lines.back().at("event"), "run-end");
         EXPECT_EQ(lines.back().at("interrupted"), true);
         pugi::xml_document junit;
@@ -178,15 +181,16 @@ TEST(Fixture, SignalToTheStationEndsEverySocketAndLeavesNoWorker) {
 // other after its step in progress, which it completes.
 TEST(Fixture, UntilFailEndsTheOtherSocketsAfterTheirStep) {
     ScratchDir dir;
-    const BatchResult r = batch_test::run_batch(dir,
-                                                {"--parallel", "2", "--clock", "real", "--seconds", "1", "--modes",
-                                                 "2", "--sizes", "1514", "--repeat", "5", "--until-fail", "--json",
-                                                 "r.jsonl"},
-                                                "base=300; base=340 fault=rx-lost");
+    const BatchResult r =
+        batch_test::run_batch(dir,
+                              {"--parallel", "2", "--clock", "real", "--seconds", "1", "--modes", "2",
+                               "--sizes", "1514", "--repeat", "5", "--until-fail", "--json", "r.jsonl"},
+                              "base=300; base=340 fault=rx-lost");
     EXPECT_EQ(r.exit_code, 8) << r.err;
     const std::vector<json> lines = json_lines(dir.read("r.jsonl"));
     std::vector<json> good, faulty;
-    for (const json& step : events(lines, "step")) (step.at("socket") == 0x300 ? good : faulty).push_back(step);
+    for (const json& step : events(lines, "step"))
+        (step.at("socket") == 0x300 ? good : faulty).push_back(step);
     ASSERT_EQ(faulty.size(), 3u);
     EXPECT_EQ(faulty.back().at("message"), "NO PKT");
     // The good socket was in its first iteration; the step it was in ended whole.

@@ -125,8 +125,8 @@ TEST(BatchRecords, JUnitOfAnInterruptedRunReadsAsJenkinsAndGitLabReadIt) {
     // On one PC, adapter 300 fails its loopback and is stopped in its first advanced step; its
     // second and all of 340's steps are not reached.
     batch_test::BatchProcess process(dir,
-                                     {"--parallel", "1", "--modes", "1,4", "--seconds", "86400", "--station", "line-3", "--json",
-                                      "r.jsonl", "--junit", "r.xml"},
+                                     {"--parallel", "1", "--modes", "1,4", "--seconds", "86400", "--station",
+                                      "line-3", "--json", "r.jsonl", "--junit", "r.xml"},
                                      std::optional<std::string>("base=300,340 fault=rx-lost"));
     ASSERT_TRUE(batch_test::wait_for_text(dir, "r.jsonl", "\"event\":\"interval\""));
     process.signal(SIGTERM);

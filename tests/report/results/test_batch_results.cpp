@@ -112,7 +112,8 @@ TEST(BatchResults, FourStationsWriteIntoOneServerAtOnce) {
                              "ON s.id = r.station_id WHERE s.name = 'line-1' AND st.test = 'advanced' "
                              "ORDER BY st.id LIMIT 1");
     ASSERT_EQ(ratio.size(), 1u);
-    const auto advanced = std::find_if(first.begin(), first.end(), [](const json& s) { return s.at("test") == "advanced"; });
+    const auto advanced =
+        std::find_if(first.begin(), first.end(), [](const json& s) { return s.at("test") == "advanced"; });
     ASSERT_NE(advanced, first.end());
     EXPECT_EQ(std::stod(ratio[0]), advanced->at("ratio").get<double>());
 }

@@ -39,7 +39,8 @@ Rows comparable(const std::vector<json>& lines) {
     for (json line : lines) {
         for (const char* key : {"time", "start", "end", "seq", "uuid", "stored"}) line.erase(key);
         if (line.contains("options"))
-            for (const char* key : {"parallel", "json", "junit", "html", "db", "spool"}) line["options"].erase(key);
+            for (const char* key : {"parallel", "json", "junit", "html", "db", "spool"})
+                line["options"].erase(key);
         out.push_back(line.dump());
     }
     std::sort(out.begin(), out.end());
@@ -51,12 +52,14 @@ const std::vector<std::string> stored_rows = {
     "SELECT socket, serial, mac, product, verdict, cause FROM units ORDER BY socket",
     "SELECT u.socket, st.iteration, st.test, st.mode, st.size_start, st.size_end, st.size_step, st.verdict, "
     "st.message, st.cause, st.max_errors, st.min_ratio, st.in_flight, st.soft_crc, st.tx_bytes, st.rx_bytes, "
-    "st.elapsed_ms, st.bytes_per_s, st.ratio, st.exit_bits, st.lengths, st.marginal FROM steps st JOIN units u "
+    "st.elapsed_ms, st.bytes_per_s, st.ratio, st.exit_bits, st.lengths, st.marginal FROM steps st JOIN units "
+    "u "
     "ON u.id = st.unit_id ORDER BY u.socket, st.seq",
     "SELECT u.socket, st.test, c.position, c.name, c.value FROM step_counters c JOIN steps st ON st.id = "
     "c.step_id JOIN units u ON u.id = st.unit_id ORDER BY u.socket, st.seq, c.position",
     "SELECT u.socket, st.test, m.position, m.name, m.value, m.unit, m.low, m.high, m.marginal_low, "
-    "m.marginal_high, m.outcome FROM measurements m JOIN steps st ON st.id = m.step_id JOIN units u ON u.id = "
+    "m.marginal_high, m.outcome FROM measurements m JOIN steps st ON st.id = m.step_id JOIN units u ON u.id "
+    "= "
     "st.unit_id ORDER BY u.socket, st.seq, m.position",
     "SELECT verdict, exit_code, interrupted FROM runs",
 };
@@ -95,14 +98,32 @@ TEST_P(FixtureDb, SocketsAtOnceStoreWhatOnePcStores) {
         const std::string name = std::string("p") + run.parallel;
         Environment environment = backend->writer_environment();
         environment.push_back(faulty_fixture);
-        run.done = run_program({WXTEST_BATCH_PROGRAM, "--parallel", run.parallel, "--modes", "2", "--sizes", "1514",
-                                "--seconds", "1", "--serial", "300=SN-A,310=SN-B,320=SN-C,330=SN-D", "--spool",
-                                dir.file(name + ".spool"), "--db", run.target, "--json", dir.file(name + ".jsonl"),
-                                "--junit", dir.file(name + ".xml"), "--html", dir.file(name + ".html")},
+        run.done = run_program({WXTEST_BATCH_PROGRAM,
+                                "--parallel",
+                                run.parallel,
+                                "--modes",
+                                "2",
+                                "--sizes",
+                                "1514",
+                                "--seconds",
+                                "1",
+                                "--serial",
+                                "300=SN-A,310=SN-B,320=SN-C,330=SN-D",
+                                "--spool",
+                                dir.file(name + ".spool"),
+                                "--db",
+                                run.target,
+                                "--json",
+                                dir.file(name + ".jsonl"),
+                                "--junit",
+                                dir.file(name + ".xml"),
+                                "--html",
+                                dir.file(name + ".html")},
                                environment);
         // Identity (the shared MAC, twice) and reset values, loopback and advanced failures.
         EXPECT_EQ(run.done.status, 4 + 8 + 16) << run.done.err;
-        EXPECT_EQ(junit_suites(dir.file(name + ".xml")), (Rows{"300 SN-A", "310 SN-B", "320 SN-C", "330 SN-D"}));
+        EXPECT_EQ(junit_suites(dir.file(name + ".xml")),
+                  (Rows{"300 SN-A", "310 SN-B", "320 SN-C", "330 SN-D"}));
         EXPECT_EQ(html_units(dir.file(name + ".html")), (Rows{"300", "310", "320", "330"}));
     }
     const Rows at_once = comparable(json_lines(dir.file("p4.jsonl")));
@@ -133,15 +154,17 @@ TEST(FixtureForwarding, ServerStoppedWhileFourSocketsTestLosesNothing) {
     const std::string database = server.new_database();
     const std::string target = server.uri(database, PostgresServer::password);
     TempDir dir;
-    Started station({WXTEST_BATCH_PROGRAM, "--parallel", "4", "--clock", "real", "--seconds", "1", "--tests",
-                     "advanced", "--modes", "1-3", "--sizes", "1514", "--spool", dir.file("spool"), "--db", target,
-                     "--json", dir.file("r.jsonl")},
-                    {"WXTEST_SIM=base=300,310,320,330", "WXTEST_BATCH_TIMING=retry=100,retry_max=400,heartbeat=200"});
+    Started station(
+        {WXTEST_BATCH_PROGRAM, "--parallel", "4", "--clock", "real", "--seconds", "1", "--tests", "advanced",
+         "--modes", "1-3", "--sizes", "1514", "--spool", dir.file("spool"), "--db", target, "--json",
+         dir.file("r.jsonl")},
+        {"WXTEST_SIM=base=300,310,320,330", "WXTEST_BATCH_TIMING=retry=100,retry_max=400,heartbeat=200"});
     // Counted in the file as it grows: its last line may be half-written.
     auto steps_ended = [&] {
         std::ifstream in(dir.file("r.jsonl"));
         size_t n = 0;
-        for (std::string line; std::getline(in, line);) n += line.find("\"event\":\"step\"") != std::string::npos;
+        for (std::string line; std::getline(in, line);)
+            n += line.find("\"event\":\"step\"") != std::string::npos;
         return n;
     };
     auto wait_for_steps = [&](size_t count) {
@@ -158,9 +181,9 @@ TEST(FixtureForwarding, ServerStoppedWhileFourSocketsTestLosesNothing) {
     const Finished done = station.wait();
     EXPECT_EQ(done.status, 0) << done.err;
     if (done.out.find("wait") != std::string::npos) {
-        const Finished forwarded = run_program(
-            {WXTEST_BATCH_PROGRAM, "--spool", dir.file("spool"), "--db", target, "--forward"},
-            {"WXTEST_BATCH_TIMING=retry=100,retry_max=400,heartbeat=200"});
+        const Finished forwarded =
+            run_program({WXTEST_BATCH_PROGRAM, "--spool", dir.file("spool"), "--db", target, "--forward"},
+                        {"WXTEST_BATCH_TIMING=retry=100,retry_max=400,heartbeat=200"});
         EXPECT_EQ(forwarded.status, 0) << forwarded.err;
     }
     Rows expected;
@@ -168,12 +191,14 @@ TEST(FixtureForwarding, ServerStoppedWhileFourSocketsTestLosesNothing) {
         if (line.at("event") == "step")
             expected.push_back(std::to_string(line.at("seq").get<int>()) + "|" +
                                std::to_string(line.at("socket").get<int>()) + "|" +
-                               std::to_string(line.value("mode", 0)) + "|" + line.at("verdict").get<std::string>());
+                               std::to_string(line.value("mode", 0)) + "|" +
+                               line.at("verdict").get<std::string>());
     std::sort(expected.begin(), expected.end());
     ASSERT_EQ(expected.size(), 16u);   // the identity and three modes a socket
-    Rows stored = server.rows(database,
-                              "SELECT st.seq, u.socket, st.mode, st.verdict FROM steps st JOIN units u ON u.id = "
-                              "st.unit_id");
+    Rows stored =
+        server.rows(database,
+                    "SELECT st.seq, u.socket, st.mode, st.verdict FROM steps st JOIN units u ON u.id = "
+                    "st.unit_id");
     std::sort(stored.begin(), stored.end());
     EXPECT_EQ(stored, expected);
     EXPECT_EQ(server.rows(database, "SELECT COUNT(*) FROM units"), Rows{"4"});

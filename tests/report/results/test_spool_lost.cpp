@@ -109,8 +109,10 @@ TEST_P(SpoolFilled, TheRunStopsAfterTheStepInProgressAndItsImportStoresEveryStep
         const std::string spool = spool_dir.file("spool.sqlite");
         std::vector<std::string> args = long_plan;
         args.insert(args.end(), {"--parallel", parallel});
-        const std::vector<std::string> outputs = {
-            "--db", target, "--spool", spool, "--json", dir.file("run.jsonl"), "--junit", dir.file("run.xml")};
+        const std::vector<std::string> outputs = {"--db",    target,
+                                                  "--spool", spool,
+                                                  "--json",  dir.file("run.jsonl"),
+                                                  "--junit", dir.file("run.xml")};
         args.insert(args.end(), outputs.begin(), outputs.end());
         const Finished run = run_program(batch(prefix, args), {"WXTEST_SIM=base=300,340"});
 
@@ -129,9 +131,11 @@ TEST_P(SpoolFilled, TheRunStopsAfterTheStepInProgressAndItsImportStoresEveryStep
         EXPECT_TRUE(run.err.ends_with("; the testing stopped after step " + std::to_string(ran) +
                                       ", since its results could not be kept\n"))
             << run.err;
-        EXPECT_NE(run.out.find("INTERRUPTED: " + std::to_string(ran) + " steps, "), std::string::npos) << run.out;
-        EXPECT_NE(run.out.find("exit code 64; not all stored in " + shown + ": the spool could not be written\n"),
-                  std::string::npos)
+        EXPECT_NE(run.out.find("INTERRUPTED: " + std::to_string(ran) + " steps, "), std::string::npos)
+            << run.out;
+        EXPECT_NE(
+            run.out.find("exit code 64; not all stored in " + shown + ": the spool could not be written\n"),
+            std::string::npos)
             << run.out;
         EXPECT_EQ(lines.back().at("event"), "run-end");
         EXPECT_EQ(lines.back().at("exit_code"), exit_report);
@@ -153,15 +157,15 @@ TEST_P(SpoolFilled, TheRunStopsAfterTheStepInProgressAndItsImportStoresEveryStep
             "run " + uuid + ", " + std::to_string(ran) + " steps: stored in " + shown + "\n";
         for (int time = 1; time <= 2; ++time) {
             SCOPED_TRACE("import " + std::to_string(time));
-            const Finished imported = run_program(batch({}, {"--db", target, "--import", dir.file("run.jsonl")}));
+            const Finished imported =
+                run_program(batch({}, {"--db", target, "--import", dir.file("run.jsonl")}));
             EXPECT_EQ(imported.status, 0) << imported.err;
             EXPECT_EQ(imported.out, stored);
             EXPECT_EQ(backend->rows(target, stored_steps(uuid)), expected);
-            EXPECT_EQ(
-                backend->rows(
-                    target,
-                    "SELECT rs.state, r.verdict, r.exit_code FROM run_states rs JOIN runs r ON r.id = rs.run_id"),
-                Rows{"interrupted|interrupted|64"});
+            EXPECT_EQ(backend->rows(target,
+                                    "SELECT rs.state, r.verdict, r.exit_code FROM run_states rs JOIN runs r "
+                                    "ON r.id = rs.run_id"),
+                      Rows{"interrupted|interrupted|64"});
             EXPECT_EQ(backend->rows(target, "SELECT socket, verdict FROM units ORDER BY seq"),
                       (Rows{"768|interrupted", "832|interrupted"}));
         }
@@ -228,7 +232,8 @@ TEST_P(ImportedRun, IsStoredAsTheForwarderStoresItAndNeverTwice) {
     EXPECT_EQ(import.status, 0) << import.err;
     EXPECT_EQ(occurrences(import.out, " steps: stored in "), 2u) << import.out;
     const std::vector<Rows> as_imported = tables(*backend, imported);
-    for (size_t t = 0; t < std::size(stored_tables); ++t) EXPECT_EQ(as_imported[t], as_forwarded[t]) << stored_tables[t];
+    for (size_t t = 0; t < std::size(stored_tables); ++t)
+        EXPECT_EQ(as_imported[t], as_forwarded[t]) << stored_tables[t];
 
     // The forwarded runs imported as well gain nothing, not even another end.
     const Finished again = run_program(batch({}, {"--db", forwarded, "--import", dir.file("both.jsonl")}));
