@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <numeric>
 
+#include "report/record_fields.h"
 #include "report/text.h"
 
 namespace report {
@@ -46,8 +47,6 @@ std::string text(const json& j, const char* key) {
     return value.get<std::string>();
 }
 
-// A text written only when there is one (a cause): "" when absent.
-std::string optional_text(const json& j, const char* key) { return j.contains(key) ? text(j, key) : ""; }
 
 bool flag(const json& j, const char* key) {
     const json& value = field(j, key);
@@ -140,11 +139,71 @@ RunInfo run_of(const json& line) {
     return run;
 }
 
+// The object that holds the last key of `pointer` ("/size/start": the line's "size"), and
+// that key.
+const json& holder(const json& line, std::string_view pointer, std::string& key) {
+    const json* at = &line;
+    for (size_t begin = 1;;) {
+        const size_t end = pointer.find('/', begin);
+        key = std::string(pointer.substr(begin, end == std::string_view::npos ? end : end - begin));
+        if (end == std::string_view::npos) return *at;
+        at = &field(*at, key.c_str());
+        begin = end + 1;
+    }
+}
+
+// A field's value in a line, checked as its kind of value is, as the databases' text.
+Cell cell_of(const json& line, const LineKey& where) {
+    std::string key;
+    const json& j = holder(line, where.pointer, key);
+    const char* k = key.c_str();
+    switch (where.value) {
+    case LineValue::Whole16: return std::to_string(whole<uint16_t>(j, k));
+    case LineValue::Whole32: return std::to_string(whole<uint32_t>(j, k));
+    case LineValue::Count: return std::to_string(whole<uint64_t>(j, k));
+    case LineValue::Real: {
+        char exact[32];
+        std::snprintf(exact, sizeof exact, "%.17g", real(j, k));
+        return exact;
+    }
+    case LineValue::Flag: return flag(j, k) ? "1" : "0";
+    case LineValue::Time: return rfc3339_utc(time_of(j, k));
+    case LineValue::StepVerdict: return verdict_name(named(j, k, verdicts, verdict_name));
+    case LineValue::UnitVerdict: return unit_verdict_name(named(j, k, unit_verdicts, unit_verdict_name));
+    case LineValue::Lengths: {
+        const json& lengths = field(j, k);
+        if (!lengths.is_array()) bad(std::string("its \"") + k + "\" is not a list");
+        std::vector<uint16_t> out;
+        for (const json& length : lengths) out.push_back(whole_value<uint16_t>(length, k));
+        return lengths_text(out);
+    }
+    default: return text(j, k);
+    }
+}
+
+// The fields of a record that a line has, each from its key; `rendered` takes those their
+// renderers wrote (a step's counters and measurements). A field shown only when it is not
+// empty may be absent.
+template <class Written, class Record, class Rendered>
+void read_fields(const json& line, std::span<const Field<Written, Record>> fields, bool advanced,
+                 Record& record, Rendered rendered) {
+    for (const auto* f : line_fields(fields)) {
+        const Shown shown = f->line.shown;
+        if (!line_has(shown, advanced)) continue;
+        if ((shown == Shown::NotEmpty || shown == Shown::AdvancedNotEmpty) &&
+            !line.contains(json::json_pointer(std::string(f->line.pointer))))
+            continue;
+        if (f->read) f->read(record, cell_of(line, f->line));
+        else rendered(f->line.value);
+    }
+}
+
+void nothing_rendered(LineValue) {}
+
 UnitRecord unit_key_of(const json& line) {
     UnitRecord unit;
-    unit.base = whole<uint16_t>(line, "socket");
-    unit.serial = text(line, "serial");
-    unit.mac = text(line, "mac");
+    for (const UnitField* f : line_fields(unit_fields))
+        if (f->line.shown == Shown::UnitKey) f->read(unit, cell_of(line, f->line));
     return unit;
 }
 
@@ -183,39 +242,11 @@ std::vector<Measurement> measurements_of(const json& line) {
 // for the basic tests is what their records hold.
 StepRecord step_of(const json& line) {
     StepRecord step;
-    step.seq = whole<uint32_t>(line, "seq");
+    read_fields(line, step_fields, text(line, "test") == "advanced", step, [&](LineValue kind) {
+        if (kind == LineValue::Counters) step.counters = counters_of(line, "counters");
+        else step.measurements = measurements_of(line);
+    });
     if (step.seq == 0) bad("its \"seq\" is 0; a run numbers its steps from 1");
-    step.iteration = whole<uint32_t>(line, "iteration");
-    step.plan_step = whole<uint32_t>(line, "plan_step");
-    step.test = text(line, "test");
-    step.verdict = named(line, "verdict", verdicts, verdict_name);
-    step.message = text(line, "message");
-    step.start = time_of(line, "start");
-    step.end = time_of(line, "end");
-    step.exit_bits = whole<uint32_t>(line, "exit_bits");
-    step.cause = optional_text(line, "cause");
-    if (step.test != "advanced") return step;
-    step.mode = whole<uint16_t>(line, "mode");
-    const json& size = field(line, "size");
-    step.size_start = whole<uint16_t>(size, "start");
-    step.size_end = whole<uint16_t>(size, "end");
-    step.size_step = whole<uint16_t>(size, "step");
-    step.counters = counters_of(line, "counters");
-    const json& limits = field(line, "limits");
-    step.limits = {whole<uint32_t>(limits, "max_errors"), real(limits, "min_ratio"),
-                   whole<uint16_t>(limits, "in_flight"), flag(limits, "soft_crc")};
-    step.tx_bytes = whole<uint64_t>(line, "tx_bytes");
-    step.rx_bytes = whole<uint64_t>(line, "rx_bytes");
-    step.elapsed_ms = whole<uint64_t>(line, "elapsed_ms");
-    step.bytes_per_s = real(line, "bytes_per_s");
-    step.ratio = real(line, "ratio");
-    if (line.contains("lengths")) {
-        const json& lengths = line.at("lengths");
-        if (!lengths.is_array()) bad("its \"lengths\" is not a list");
-        for (const json& length : lengths) step.lengths.push_back(whole_value<uint16_t>(length, "lengths"));
-    }
-    step.measurements = measurements_of(line);
-    step.marginal = flag(line, "marginal");
     return step;
 }
 
@@ -290,9 +321,7 @@ public:
             const size_t unit = unit_index(run, line);
             if (run.unit_ended[unit])
                 bad("its unit in socket " + socket_text(run.units[unit].base) + " has ended already");
-            run.units[unit].width = text(line, "width");
-            run.units[unit].verdict = named(line, "verdict", unit_verdicts, unit_verdict_name);
-            run.units[unit].cause = optional_text(line, "cause");
+            read_fields(line, unit_fields, true, run.units[unit], nothing_rendered);
             run.unit_ended[unit] = true;
         } else if (event == "run-end") {
             run.end = run_end_of(line);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "report/record_fields.h"
 #include "report/targets.h"
 
 namespace report {
@@ -54,11 +55,51 @@ json measurements_array(const std::vector<Measurement>& measurements) {
     return out;
 }
 
+// A field's value as a line has it, from the value the databases are given.
+json line_value(LineValue kind, const db::Value& value) {
+    switch (kind) {
+    case LineValue::Whole16:
+    case LineValue::Whole32:
+    case LineValue::Count: return static_cast<uint64_t>(std::get<int64_t>(value));
+    case LineValue::Real: return std::get<double>(value);
+    case LineValue::Flag: return std::get<int64_t>(value) != 0;
+    case LineValue::Lengths: return lengths_of_text(std::get<std::string>(value));
+    default: return std::get<std::string>(value);
+    }
+}
+
+bool empty_value(const json& value) {
+    return value.is_string() ? value.get_ref<const std::string&>().empty() : value.empty();
+}
+
+// The fields of a record that a line has, each at its key, in their places; `rendered`
+// gives the values their renderers make (a step's counters and measurements).
+template <class Written, class Record, class Rendered>
+void put_fields(json& line, std::span<const Field<Written, Record>> fields, const Written& row, bool advanced,
+                Rendered rendered) {
+    for (const auto* field : line_fields(fields)) {
+        const Shown shown = field->line.shown;
+        if (!line_has(shown, advanced)) continue;
+        json value =
+            field->write ? line_value(field->line.value, field->write(row)) : rendered(field->line.value);
+        if ((shown == Shown::NotEmpty || shown == Shown::AdvancedNotEmpty) && empty_value(value)) continue;
+        line[json::json_pointer(std::string(field->line.pointer))] = std::move(value);
+    }
+}
+
+json nothing_rendered(LineValue) { return nullptr; }
+
+UnitRow unit_row(const UnitRecord& unit) {
+    static const RunInfo no_run;
+    return {0, 0, unit, no_run};
+}
+
 // A unit's records are keyed by its socket; serial and MAC say which card it was.
 void put_unit_key(json& line, const UnitRecord& unit) {
-    line["socket"] = unit.base;
-    line["serial"] = unit.serial;
-    line["mac"] = unit.mac;
+    for (const UnitField* field : line_fields(unit_fields))
+        if (field->line.shown == Shown::UnitKey)
+            line[json::json_pointer(std::string(field->line.pointer))] =
+                line_value(field->line.value, field->write(unit_row(unit)));
 }
 
 }   // namespace
@@ -208,44 +249,18 @@ void JsonLinesSink::adapter(const UnitRecord&) {}
 void JsonLinesSink::unit_end(const UnitRecord& unit) {
     json line = event("unit");
     put_unit_key(line, unit);
-    line["width"] = unit.width;
-    line["verdict"] = unit_verdict_name(unit.verdict);
-    if (!unit.cause.empty()) line["cause"] = unit.cause;
+    put_fields(line, unit_fields, unit_row(unit), true, nothing_rendered);
     write_line(text_of(line));
 }
 
 void JsonLinesSink::step(const AdapterRecord& adapter, const StepRecord& step) {
     json line = event("step");
     put_unit_key(line, adapter);
-    line["seq"] = step.seq;
-    line["iteration"] = step.iteration;
-    line["plan_step"] = step.plan_step;
-    line["test"] = step.test;
-    if (step.test == "advanced") {
-        line["mode"] = step.mode;
-        line["size"] = {{"start", step.size_start}, {"end", step.size_end}, {"step", step.size_step}};
-    }
-    line["verdict"] = verdict_name(step.verdict);
-    line["message"] = step.message;
-    if (!step.cause.empty()) line["cause"] = step.cause;
-    line["start"] = rfc3339_utc(step.start);
-    line["end"] = rfc3339_utc(step.end);
-    if (step.test == "advanced") {
-        line["counters"] = counters_object(step.counters);
-        line["limits"] = {{"max_errors", step.limits.max_errors},
-                          {"min_ratio", step.limits.min_ratio},
-                          {"in_flight", step.limits.in_flight},
-                          {"soft_crc", step.limits.soft_crc}};
-        line["tx_bytes"] = step.tx_bytes;
-        line["rx_bytes"] = step.rx_bytes;
-        line["elapsed_ms"] = step.elapsed_ms;
-        line["bytes_per_s"] = step.bytes_per_s;
-        line["ratio"] = step.ratio;
-        if (!step.lengths.empty()) line["lengths"] = step.lengths;
-        line["measurements"] = measurements_array(step.measurements);
-        line["marginal"] = step.marginal;
-    }
-    line["exit_bits"] = step.exit_bits;
+    put_fields(line, step_fields, StepRow{0, 0, step.seq, step}, step.test == "advanced",
+               [&](LineValue kind) {
+                   return kind == LineValue::Counters ? counters_object(step.counters)
+                                                      : measurements_array(step.measurements);
+               });
     write_line(text_of(line));
 }
 

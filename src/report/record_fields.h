@@ -5,6 +5,7 @@
 // view's SELECTs are made from these tables, and rows are read back by column name; a new
 // figure is one row here and its renderers.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -25,16 +26,50 @@ using Cell = std::optional<std::string>;
 // in both (a run's state). A key the database makes (id) is never written.
 enum Moment : unsigned { Never = 0, AtInsert = 1, AtEnd = 2, AtBoth = 3 };
 
+// A field's value in JSON Lines, as its writer writes it and its reader checks it.
+enum class LineValue : uint8_t {
+    None,           // not in JSON Lines
+    Whole16,        // a whole number 0-65535
+    Whole32,        // 0-4294967295
+    Count,          // 0-2^64-1
+    Real,           // a number
+    Text,           // a text
+    Flag,           // true or false (0 or 1 in the databases)
+    Time,           // "2026-12-24T07:13:38.250Z", as the databases keep it
+    StepVerdict,    // "pass", "fail", "interrupted"
+    UnitVerdict,    // "pass", "marginal", "fail", "interrupted"
+    Lengths,        // a list of lengths (the databases' "64,1000,64")
+    Counters,       // the step's counters, an object of names and values, by its renderer
+    Measurements,   // the step's measurements, a list of objects, by its renderer
+};
+
+// When a line has the field: always; only for an advanced step; only when it is not empty
+// (a cause, a length sequence); in every line of its unit, first (its key: socket, serial, MAC).
+enum class Shown : uint8_t { Always, Advanced, NotEmpty, AdvancedNotEmpty, UnitKey };
+
+// A field in its JSON Lines event: its key as a JSON pointer ("/tx_bytes", "/size/start"),
+// its value, when the line has it, and its place among the line's keys, in the order a
+// person reading the line expects them (1 first).
+struct LineKey {
+    std::string_view pointer = {};
+    LineValue value = LineValue::None;
+    Shown shown = Shown::Always;
+    int place = 0;
+};
+
 // One field. `Written` is what a store writes a row from: the record and the keys that
-// place it (its run, its unit, its position); `Record` what a reader fills.
+// place it (its run, its unit, its position); `Record` what a reader fills. A field without
+// a column is in JSON Lines only (a step's place in the plan), or kept in a table of its own
+// (a step's counters and measurements).
 template <class Written, class Record>
 struct Field {
-    std::string_view column;              // its column in the table
+    std::string_view column;              // its column in the table; "" for none
     std::string_view type;                // its declaration: "BIGINT NOT NULL", "TEXT NOT NULL DEFAULT ''"
     int since;                            // the schema version that added the column
     Moment moment;                        // when a store writes it
     db::Value (*write)(const Written&);   // the value bound; nullptr for the database's clock
     void (*read)(Record&, const Cell&);   // nullptr: a key, read by the one who needs it
+    LineKey line = {};                    // where JSON Lines have it
 };
 
 // What the steps table's row is written from.
@@ -95,7 +130,8 @@ template <class Written, class Record>
 std::vector<std::string> column_names(std::span<const Field<Written, Record>> fields,
                                       std::string_view alias) {
     std::vector<std::string> out;
-    for (const auto& field : fields) out.push_back(std::string(alias) + "." + std::string(field.column));
+    for (const auto& field : fields)
+        if (!field.column.empty()) out.push_back(std::string(alias) + "." + std::string(field.column));
     return out;
 }
 
@@ -107,7 +143,7 @@ std::string write_statement(std::string_view table, std::span<const Field<Writte
                             Moment moment, const std::string& now) {
     std::string columns, values;
     for (const auto& field : fields) {
-        if (!(field.moment & moment)) continue;
+        if (field.column.empty() || !(field.moment & moment)) continue;
         const std::string value = field.write ? "?" : now;
         if (moment == AtEnd) {
             columns += (columns.empty() ? "" : ", ") + std::string(field.column) + " = " + value;
@@ -126,7 +162,7 @@ std::vector<db::Value> written_values(std::span<const Field<Written, Record>> fi
                                       const Written& row) {
     std::vector<db::Value> out;
     for (const auto& field : fields)
-        if ((field.moment & moment) && field.write) out.push_back(field.write(row));
+        if (!field.column.empty() && (field.moment & moment) && field.write) out.push_back(field.write(row));
     return out;
 }
 
@@ -161,14 +197,36 @@ template <class Written, class Record>
 void read_fields(std::span<const Field<Written, Record>> fields, const SelectedColumns& selected,
                  std::string_view alias, const db::Row& row, Record& record) {
     for (const auto& field : fields)
-        if (field.read)
+        if (!field.column.empty() && field.read)
             field.read(record, selected.at(row, std::string(alias) + "." + std::string(field.column)));
 }
+
+// The fields a JSON Lines event has, in their places.
+template <class Written, class Record>
+std::vector<const Field<Written, Record>*> line_fields(std::span<const Field<Written, Record>> fields) {
+    std::vector<const Field<Written, Record>*> out;
+    for (const auto& field : fields)
+        if (field.line.value != LineValue::None) out.push_back(&field);
+    std::stable_sort(out.begin(), out.end(), [](auto a, auto b) { return a->line.place < b->line.place; });
+    return out;
+}
+
+// Whether the line of a step, advanced or not, has a field shown so (a unit's key is
+// written by the line's head).
+inline bool line_has(Shown shown, bool advanced) {
+    if (shown == Shown::UnitKey) return false;
+    return advanced || (shown != Shown::Advanced && shown != Shown::AdvancedNotEmpty);
+}
+
+// A length sequence as the steps table keeps it ("64,1000,64"; "" for a sweep), and back.
+std::string lengths_text(const std::vector<uint16_t>& lengths);
+std::vector<uint16_t> lengths_of_text(const std::string& text);
 
 // A cell as a reader takes it: a number that does not read is 0, a time that does not read
 // the epoch.
 int64_t integer_of(const Cell& cell);
 double real_of(const Cell& cell);
+uint64_t whole_of(const Cell& cell);   // a count up to 2^64-1
 std::optional<double> optional_real_of(const Cell& cell);
 Clock::time_point time_of(const Cell& cell);
 // "2026-12-24T07:13:38.250Z" (or without the fraction) as a time; none when not that form.
