@@ -47,7 +47,6 @@ std::string text(const json& j, const char* key) {
     return value.get<std::string>();
 }
 
-
 bool flag(const json& j, const char* key) {
     const json& value = field(j, key);
     if (!value.is_boolean()) bad(std::string("its \"") + key + "\" is not true or false");

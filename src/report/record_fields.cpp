@@ -429,6 +429,22 @@ constexpr RunField runs[] = {
     {"heartbeat_at", "TEXT", 3, AtBoth, nullptr, nullptr},
 };
 
+// No two fields of a table share a column, nor a JSON Lines key or place.
+template <class Field, size_t N>
+constexpr bool each_once(const Field (&fields)[N]) {
+    for (size_t i = 0; i < N; ++i)
+        for (size_t j = i + 1; j < N; ++j) {
+            const Field &a = fields[i], &b = fields[j];
+            if (!a.column.empty() && a.column == b.column) return false;
+            if (a.line.value != LineValue::None && b.line.value != LineValue::None &&
+                (a.line.pointer == b.line.pointer || a.line.place == b.line.place))
+                return false;
+        }
+    return true;
+}
+static_assert(each_once(steps) && each_once(counters) && each_once(measurements) && each_once(units) &&
+              each_once(runs));
+
 template <class Written, class Record>
 std::vector<Column> columns_of(std::span<const Field<Written, Record>> fields) {
     std::vector<Column> out;
