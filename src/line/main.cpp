@@ -20,7 +20,8 @@ constexpr const char* EXIT_CODES =
     "Exit codes:\n"
     "  0    ended by SIGTERM or SIGINT\n"
     "  1    it cannot serve: an address it cannot bind (a port another program holds),\n"
-    "       a --listen it does not read, an empty --db\n"
+    "       a --listen it does not read, an empty --db, a --web-config that does not\n"
+    "       read or whose certificate does not serve\n"
     "  above 100  an option it does not take, a value out of range or no --db\n";
 
 std::atomic<bool> stop_signalled{false};
@@ -31,7 +32,7 @@ void on_stop_signal(int) { stop_signalled = true; }
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "C");
-    std::string target, listen = "127.0.0.1:8073";
+    std::string target, listen = "127.0.0.1:8073", web_config;
     line::ServerSettings settings;
     int lost_after = static_cast<int>(line::view_lost_after.count());
     CLI::App app{
@@ -65,6 +66,10 @@ int main(int argc, char** argv) {
         ->type_name("SECONDS")
         ->check(CLI::Range(1, 86400).description(""))
         ->capture_default_str();
+    app.add_option("--web-config", web_config,
+                   "TLS, passwords and headers, in the web configuration format of\n"
+                   "Prometheus's exporters (YAML); read again when it changes")
+        ->type_name("FILE");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -79,6 +84,11 @@ int main(int argc, char** argv) {
     std::string reason;
     if (!line::parse_listen_address(listen, settings.listen, reason)) {
         std::cerr << PROGRAM_NAME << ": --listen: " << report::visible(reason) << "\n";
+        return 1;
+    }
+    line::WebAccess access;
+    if (!web_config.empty() && !access.load(web_config, reason)) {
+        std::cerr << PROGRAM_NAME << ": --web-config: " << report::visible(reason) << "\n";
         return 1;
     }
     // A name is outside text: shown escaped, never as control bytes.
@@ -104,13 +114,13 @@ int main(int argc, char** argv) {
     });
     deadline.detach();
     bool served = line::serve(
-        db, settings,
+        db, settings, access,
         [&](int port) {
             // An IPv6 address goes in brackets in a URL.
             const std::string& host = settings.listen.host;
-            std::cout << PROGRAM_NAME << ": serving " << shown << " on http://"
-                      << (host.find(':') != std::string::npos ? "[" + host + "]" : host) << ":" << port << "/"
-                      << std::endl;
+            std::cout << PROGRAM_NAME << ": serving " << shown << " on " << (access.tls() ? "https" : "http")
+                      << "://" << (host.find(':') != std::string::npos ? "[" + host + "]" : host) << ":"
+                      << port << "/" << std::endl;
         },
         [] { return stop_signalled.load(); }, reason);
     if (!served) {

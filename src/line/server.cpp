@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "line/connections.h"
 #include "report/db_target.h"
 
 namespace line {
@@ -19,7 +20,7 @@ namespace {
 // Every response, error pages too: the page's own server is the only source of anything it
 // loads, and a browser takes each response as the type it says.
 const httplib::Headers security_headers = {
-    {"Content-Security-Policy", "default-src 'self'"},
+    {"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'"},
     {"X-Content-Type-Options", "nosniff"},
     {"Referrer-Policy", "no-referrer"},
     {"Cache-Control", "no-store"},
@@ -31,51 +32,43 @@ constexpr size_t max_query_bytes = 200;   // a serial or MAC searched
 // How long /metrics and /healthz wait for the snapshot's first read, just after the start.
 constexpr std::chrono::milliseconds first_read_wait{1500};
 
-// Whether the connection this worker serves is beyond the bound of connections at once.
-thread_local bool over_the_bound = false;
-
-// The connections: each one a task of a pool with spare workers, so that one beyond the
-// bound is answered 503 at once (and closed) rather than left waiting unseen.
-class BoundedConnections final : public httplib::TaskQueue {
+// The HTTP library's server as the routing of one request that the connections' own
+// thread has read whole: it never sees a socket of its own.
+class Router final : public httplib::Server {
 public:
-    explicit BoundedConnections(size_t max_connections)
-        : max_connections_(max_connections), pool_(max_connections + 4) {}
-
-    void enqueue(std::function<void()> connection) override {
-        pool_.enqueue([this, connection = std::move(connection)] {
-            over_the_bound = active_.fetch_add(1) >= max_connections_;
-            connection();
-            over_the_bound = false;
-            active_.fetch_sub(1);
-        });
+    bool answer(httplib::Stream& request, bool close_after, bool& client_closes) {
+        return process_request(request, close_after, client_closes, nullptr);
     }
-    void shutdown() override { pool_.shutdown(); }
-
-private:
-    size_t max_connections_;
-    std::atomic<size_t> active_{0};
-    httplib::ThreadPool pool_;
 };
 
-// The request line's and headers' bytes.
-size_t header_bytes(const httplib::Request& request) {
-    size_t bytes = request.method.size() + request.target.size() + request.version.size() + 4;
-    for (const auto& [name, value] : request.headers) bytes += name.size() + value.size() + 4;
-    return bytes;
-}
+struct StatusText {
+    int status;
+    const char* text;
+};
+constexpr StatusText status_texts[] = {
+    {400, "Bad Request"},
+    {413, "Payload Too Large"},
+    {431, "Request Header Fields Too Large"},
+    {503, "Service Unavailable"},
+};
 
-// The body's bytes as the request declares them: the HTTP library does not hold the body of
-// a GET or HEAD to its limit. A length that is no number, or a body of unknown length
-// (chunked), counts as too large.
-size_t body_bytes(const httplib::Request& request) {
-    if (request.has_header("Transfer-Encoding")) return SIZE_MAX;
-    const std::string declared = request.get_header_value("Content-Length");
-    size_t body = 0;
-    if (!declared.empty()) {
-        const auto [end, error] = std::from_chars(declared.data(), declared.data() + declared.size(), body);
-        if (error != std::errc() || end != declared.data() + declared.size()) return SIZE_MAX;
+// A whole answer, closing the connection, with the headers of every response.
+std::string plain_answer(int status, const std::string& body, const WebAccess& access) {
+    const char* text = "Error";
+    for (const StatusText& s : status_texts)
+        if (s.status == status) text = s.text;
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + text + "\r\n";
+    httplib::Headers headers = security_headers;
+    for (const auto& [name, value] : access.headers()) {
+        headers.erase(name);
+        headers.emplace(name, value);
     }
-    return std::max(body, request.body.size());
+    headers.emplace("Content-Type", "text/plain; charset=utf-8");
+    headers.emplace("Content-Length", std::to_string(body.size()));
+    headers.emplace("Connection", "close");
+    if (status == 503) headers.emplace("Retry-After", "1");
+    for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
+    return out + "\r\n" + body;
 }
 
 void unavailable(httplib::Response& response, const Unavailable& why, const LineDb& db) {
@@ -140,28 +133,22 @@ void add_routes(httplib::Server& server, const LineDb& db, const MetricsSnapshot
     });
 }
 
-void add_guards(httplib::Server& server, const ServerSettings& settings) {
+void add_guards(httplib::Server& server, const ServerSettings& settings, const WebAccess& access) {
     server.set_default_headers(security_headers);
-    server.set_payload_max_length(settings.max_request_bytes);
-    server.set_pre_routing_handler([&settings](const httplib::Request& request, httplib::Response& response) {
-        if (over_the_bound) {
-            response.status = 503;
-            response.set_header("Connection", "close");
-            response.set_header("Retry-After", "1");
-            response.set_content("too many connections at once\n", "text/plain; charset=utf-8");
+    server.set_payload_max_length(settings.connections.max_request_bytes);
+    server.set_pre_routing_handler([&access](const httplib::Request& request, httplib::Response& response) {
+        // The file's headers in place of the server's own of the same names.
+        for (const auto& [name, value] : access.headers()) response.set_header(name, value);
+        if (!access.authorized(request.get_header_value("Authorization"))) {
+            response.status = 401;
+            response.set_header("WWW-Authenticate", "Basic realm=\"wxtest-line\"");
+            response.set_content("Unauthorized\n", "text/plain; charset=utf-8");
             return httplib::Server::HandlerResponse::Handled;
         }
         if (request.method != "GET" && request.method != "HEAD") {
             response.status = 405;
             response.set_header("Allow", "GET, HEAD");
             response.set_content("only GET and HEAD\n", "text/plain; charset=utf-8");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        const size_t headers = header_bytes(request);
-        if (headers > settings.max_request_bytes ||
-            body_bytes(request) > settings.max_request_bytes - headers) {
-            response.status = headers > settings.max_request_bytes ? 431 : 413;
-            response.set_content("request too large\n", "text/plain; charset=utf-8");
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
@@ -179,20 +166,10 @@ void add_guards(httplib::Server& server, const ServerSettings& settings) {
             response.status = 500;
             response.set_content("internal error\n", "text/plain; charset=utf-8");
         });
-    // Short waits, so that a slow or idle client holds a connection briefly and a stop is quick.
-    server.set_read_timeout(5);
-    server.set_write_timeout(5);
-    server.set_keep_alive_timeout(1);
-    server.set_keep_alive_max_count(100);
-}
-
-// The listening socket's options: SO_REUSEADDR only, so that a restart binds at once while the
-// last run's connections linger, but never SO_REUSEPORT (the HTTP library's default), with which
-// a second server on the same port would bind too and the kernel would share the connections
-// out between the two.
-void port_of_its_own(socket_t socket) {
-    int yes = 1;
-    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // What the Keep-Alive header tells a client: the connections' own bounds.
+    server.set_keep_alive_timeout(
+        std::chrono::duration_cast<std::chrono::seconds>(settings.connections.request_deadline).count());
+    server.set_keep_alive_max_count(settings.connections.requests_per_connection);
 }
 
 }   // namespace
@@ -215,32 +192,29 @@ bool parse_listen_address(const std::string& text, ListenAddress& out, std::stri
     return true;
 }
 
-bool serve(const LineDb& db, const ServerSettings& settings, const std::function<void(int port)>& listening,
-           const std::function<bool()>& stop_requested, std::string& reason) {
-    httplib::Server server;
-    server.new_task_queue = [max = settings.max_connections] { return new BoundedConnections(max); };
-    add_guards(server, settings);
+bool serve(const LineDb& db, const ServerSettings& settings, WebAccess& access,
+           const std::function<void(int port)>& listening, const std::function<bool()>& stop_requested,
+           std::string& reason) {
+    Router router;
+    add_guards(router, settings, access);
     MetricsSnapshot snapshot(db, std::chrono::seconds(settings.pages.refresh_seconds));
-    add_routes(server, db, snapshot, settings);
-    server.set_socket_options(port_of_its_own);
-    int port = settings.listen.port;
-    if (port == 0) port = server.bind_to_any_port(settings.listen.host);
-    else if (!server.bind_to_port(settings.listen.host, port)) port = -1;
-    if (port < 0) {
+    add_routes(router, db, snapshot, settings);
+    int port = 0;
+    const int listener = listen_on(settings.listen.host, settings.listen.port, port, reason);
+    if (listener < 0) {
         reason = "cannot listen on " + settings.listen.host + ":" + std::to_string(settings.listen.port) +
-                 ": " + std::strerror(errno);
+                 ": " + reason;
         return false;
     }
     snapshot.start();
-    std::atomic<bool> finished{false};
-    std::thread watcher([&] {
-        while (!finished && !stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        server.stop();
-    });
     listening(port);
-    server.listen_after_bind();
-    finished = true;
-    watcher.join();
+    serve_connections(
+        listener, settings.connections, access,
+        [&router](httplib::Stream& request, bool close_after, bool& client_closes) {
+            return router.answer(request, close_after, client_closes);
+        },
+        [&access](int status, const std::string& body) { return plain_answer(status, body, access); },
+        stop_requested);
     return true;
 }
 

@@ -1,12 +1,15 @@
 // wxtest-line's HTTP server: the routes of the pages, the metrics and the health check over
 // the results database, GET and HEAD only, small requests only, a bounded number of
-// connections, and the headers that keep a browser to the server's own content.
+// connections, passwords and TLS as its web configuration has them, and the headers that
+// keep a browser to the server's own content.
 #pragma once
 #include <functional>
 #include <string>
 
+#include "line/connections.h"
 #include "line/line_db.h"
 #include "line/pages.h"
+#include "line/web_access.h"
 
 namespace line {
 
@@ -21,13 +24,14 @@ bool parse_listen_address(const std::string& text, ListenAddress& out, std::stri
 struct ServerSettings {
     ListenAddress listen;
     PageSettings pages;
-    size_t max_connections = 64;
-    size_t max_request_bytes = 8192;   // the request line and headers, and a body
+    ConnectionLimits connections;
 };
 
-// Serves until stop_requested() is true (polled), calling listening(port) once it listens.
-// False with the reason when it cannot listen.
-bool serve(const LineDb& db, const ServerSettings& settings, const std::function<void(int port)>& listening,
-           const std::function<bool()>& stop_requested, std::string& reason);
+// Serves until stop_requested() is true (polled), calling listening(port) once it listens,
+// with TLS, passwords and headers as `access` has them. False with the reason when it
+// cannot listen.
+bool serve(const LineDb& db, const ServerSettings& settings, WebAccess& access,
+           const std::function<void(int port)>& listening, const std::function<bool()>& stop_requested,
+           std::string& reason);
 
 }   // namespace line

@@ -501,12 +501,11 @@ TEST(LineSafety, RefusedRequestsAndHeadersOfEveryAnswer) {
         {"a run not stored", [&] { return client.Get("/run/999"); }, 404},
         {"a run that is no number", [&] { return client.Get("/run/1;DROP"); }, 404},
         {"a long search", [&] { return client.Get(("/unit?q=" + std::string(300, 'A')).c_str()); }, 400},
-        // One header line beyond 8 kB: refused by the HTTP parser itself.
         {"a header of 9000 bytes",
          [&] {
              return client.Get("/", {{"X-Big", big}});
          },
-         400},
+         431},
         {"many headers",
          [&] {
              httplib::Headers headers;
@@ -539,7 +538,9 @@ TEST(LineSafety, RefusedRequestsAndHeadersOfEveryAnswer) {
         httplib::Result result = c.send();
         ASSERT_TRUE(result) << c.what;
         EXPECT_EQ(result->status, c.status) << c.what;
-        EXPECT_EQ(result->get_header_value("Content-Security-Policy"), "default-src 'self'") << c.what;
+        EXPECT_EQ(result->get_header_value("Content-Security-Policy"),
+                  "default-src 'self'; frame-ancestors 'none'")
+            << c.what;
         EXPECT_EQ(result->get_header_value("X-Content-Type-Options"), "nosniff") << c.what;
     }
 
@@ -584,16 +585,15 @@ TEST(LineSafety, HostilePlanNamesRenderEscaped) {
     EXPECT_NE(metrics.find(counted), std::string::npos) << metrics;
 }
 
-// A socket connected to the server, holding one of its connections with a request it
-// has begun and not finished.
+// A socket connected to the server, holding one of its connections: with a request it has
+// begun and not finished, or with nothing sent at all.
 struct IdleConnection {
-    explicit IdleConnection(int port) {
+    IdleConnection(int port, std::string_view begun) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        constexpr std::string_view begun = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
         connected =
             ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
             ::send(fd, begun.data(), begun.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(begun.size());
@@ -603,38 +603,28 @@ struct IdleConnection {
     bool connected = false;
 };
 
+// The bound holds for connections that have sent nothing and for those that have sent half a
+// request alike: the 65th is answered 503 and closed; once the 64 are gone (their deadline
+// to send a whole request passed, or closed), the server answers again.
 TEST(LineSafety, AtMost64ConnectionsAtOnce) {
     TempDir dir;
     const std::string target = dir.file("results.sqlite");
     ASSERT_EQ(run_program(batch_argv(target, "st-1", "SN-A"), bench(GOOD_BENCH)).status, 0);
     LineServer server(target);
-    {
-        // Each request goes on growing by a header line from the moment it is begun, so that
-        // none ends by the server's read time-out however slowly the 64 are made.
-        std::vector<std::unique_ptr<IdleConnection>> held(64);
-        std::atomic<size_t> made{0};
-        std::atomic<bool> holding{true};
-        std::thread dribble([&] {
-            constexpr std::string_view line = "X-Wait: 1\r\n";
-            while (holding) {
-                for (size_t i = 0; i < made; ++i) ::send(held[i]->fd, line.data(), line.size(), MSG_NOSIGNAL);
-                std::this_thread::sleep_for(500ms);
-            }
-        });
-        for (auto& connection : held) {
-            connection = std::make_unique<IdleConnection>(server.port());
-            EXPECT_TRUE(connection->connected);
-            ++made;
+    for (std::string_view begun :
+         {std::string_view(), std::string_view("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")}) {
+        std::vector<std::unique_ptr<IdleConnection>> held;
+        for (int i = 0; i < 64; ++i) {
+            held.push_back(std::make_unique<IdleConnection>(server.port(), begun));
+            EXPECT_TRUE(held.back()->connected);
         }
         // One beyond them is answered, and refused.
         EXPECT_TRUE(eventually([&] {
             httplib::Response response = server.get("/healthz");
             return response.status == 503 && response.body.find("too many connections") != std::string::npos;
-        }));
-        holding = false;
-        dribble.join();
+        })) << begun;
+        EXPECT_TRUE(eventually([&] { return server.get("/healthz").status == 200; })) << begun;
     }
-    EXPECT_TRUE(eventually([&] { return server.get("/healthz").status == 200; }));
 }
 
 // A database that is not there, or of a schema version this program does not read, is a

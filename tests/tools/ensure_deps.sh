@@ -36,8 +36,8 @@ run() {
 queried() { sort "$tmp/$1.queried" 2>/dev/null | tr '\n' ' '; }
 sorted() { tr ' ' '\n' <<<"$*" | grep -v '^$' | sort | tr '\n' ' '; }
 
-program="cmake g++ make pkg-config libncurses-dev libpcap-dev libcli11-dev nlohmann-json3-dev libpugixml-dev libsqlite3-dev libpq-dev libtomlplusplus-dev libssl-dev libcpp-httplib-dev"
-tests="libgtest-dev libvterm-dev ncurses-term libpng-dev tcpdump libxml2-utils sqlite3 postgresql chromium python3-junitparser python3-selenium chromium-driver prometheus prometheus-alertmanager"
+program="cmake g++ make pkg-config libncurses-dev libpcap-dev libcli11-dev nlohmann-json3-dev libpugixml-dev libsqlite3-dev libpq-dev libtomlplusplus-dev libssl-dev libcpp-httplib-dev libyaml-cpp-dev libcrypt-dev"
+tests="libgtest-dev libvterm-dev ncurses-term libpng-dev tcpdump libxml2-utils sqlite3 postgresql chromium python3-junitparser python3-selenium chromium-driver prometheus prometheus-alertmanager openssl curl"
 
 # Everything there: silent, nothing installed. No group means the program's.
 package="scdoc dpkg-dev lintian man-db devscripts systemd"
