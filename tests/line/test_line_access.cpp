@@ -4,7 +4,6 @@
 // connections that send slowly, or nothing, or frame a request two ways.
 #include <crypt.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,15 +50,15 @@ public:
     std::string url(const std::string& path) const {
         return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
     }
-    // Its standard error once SIGTERM has ended it.
-    std::string stopped_errors() {
-        started_.signal(SIGTERM);
-        return started_.wait().err;
-    }
+    // Whether it says `text` (on standard output or error) within 30 s.
+    bool says(const std::string& text) { return started_.wait_for_output(text, 30s); }
 
 private:
     static std::vector<std::string> argv(const std::string& target, const std::vector<std::string>& options) {
-        std::vector<std::string> out = {WXTEST_LINE_PROGRAM, "--db", target, "--listen", "127.0.0.1:0"};
+        // Its standard error with its standard output, to be read while it runs.
+        std::vector<std::string> out = {"/bin/sh",           "-c",         "exec \"$0\" \"$@\" 2>&1",
+                                        WXTEST_LINE_PROGRAM, "--db",       target,
+                                        "--listen",          "127.0.0.1:0"};
         out.insert(out.end(), options.begin(), options.end());
         return out;
     }
@@ -284,26 +283,22 @@ TEST(LineAccess, ARenewedCertificateServesWithoutARestart) {
     server_certificate(renewal, "server", "second");
     write_file(dir.file("server.key"), contents_of(renewal.file("server.key")));
     write_file(dir.file("server.pem"), contents_of(renewal.file("server.pem")));
-    EXPECT_TRUE(eventually([&] {
-        Curl after = curl(server.url("/healthz"), dir, password);
-        return after.status == 200 && after.subject == "CN=second";
-    }));
+    // Between the two a look may find the key not the certificate's, and say so.
+    ASSERT_TRUE(server.says(dir.file("web.yml") + " read again\n"));
+    Curl renewed = curl(server.url("/healthz"), dir, password);
+    EXPECT_EQ(renewed.status, 200);
+    EXPECT_EQ(renewed.subject, "CN=second");
 
     // A broken file: still the second certificate, still the password.
     write_file(dir.file("web.yml"), "tls_server_config:\n  cert_file: server.pem\n  kee_file: server.key\n");
-    std::this_thread::sleep_for(1500ms);   // the server looks at its files once a second
+    ASSERT_TRUE(
+        server.says(dir.file("web.yml") +
+                    ":3: unknown key \"kee_file\" in tls_server_config (serving with the configuration "
+                    "read before)\n"));
     Curl after = curl(server.url("/healthz"), dir, {});
     EXPECT_EQ(after.status, 401);
     EXPECT_EQ(after.subject, "CN=second");
     EXPECT_EQ(curl(server.url("/healthz"), dir, password).status, 200);
-
-    const std::string errors = server.stopped_errors();
-    EXPECT_NE(errors.find(dir.file("web.yml") + " read again"), std::string::npos) << errors;
-    EXPECT_NE(
-        errors.find(dir.file("web.yml") + ":3: unknown key \"kee_file\" in tls_server_config (serving with "
-                                          "the configuration read before)"),
-        std::string::npos)
-        << errors;
 }
 
 // A file that does not read, or asks for what the server cannot do, is refused at the start
