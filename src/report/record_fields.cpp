@@ -21,15 +21,7 @@ Value integer(uint64_t value) {
     return static_cast<int64_t>(std::min(value, top));
 }
 
-Value bound(const std::optional<double>& value) {
-    if (value) return *value;
-    return nullptr;
-}
-
-Value text(std::string_view value) { return std::string(value); }
-
 std::string text_of(const Cell& cell) { return cell.value_or(""); }
-uint64_t count_of(const Cell& cell) { return static_cast<uint64_t>(std::max<int64_t>(0, integer_of(cell))); }
 
 // The enumerations by their names; a name this program does not know reads as the last.
 template <class Enum, size_t N>
@@ -44,7 +36,98 @@ constexpr UnitVerdict unit_verdicts[] = {UnitVerdict::Fail, UnitVerdict::Margina
                                          UnitVerdict::Interrupted};
 constexpr Outcome outcomes[] = {Outcome::Fail, Outcome::Marginal, Outcome::Pass};
 
-std::string sequence_text(const StepRecord& step) { return lengths_text(step.lengths); }
+// A member as the databases keep it, by its type: numbers as numbers (a flag 0 or 1), times
+// as RFC 3339 text, the enumerations by their names, a length sequence as "64,1000,64", a
+// bound that is not there as NULL; and back from a cell.
+Value stored(uint16_t value) { return int64_t{value}; }
+Value stored(uint32_t value) { return int64_t{value}; }
+Value stored(uint64_t value) { return integer(value); }
+Value stored(bool value) { return int64_t{value}; }
+Value stored(double value) { return value; }
+Value stored(const std::string& value) { return value; }
+Value stored(Clock::time_point value) { return rfc3339_utc(value); }
+Value stored(Verdict value) { return std::string(verdict_name(value)); }
+Value stored(UnitVerdict value) { return std::string(unit_verdict_name(value)); }
+Value stored(Outcome value) { return std::string(outcome_name(value)); }
+Value stored(const std::vector<uint16_t>& lengths) { return lengths_text(lengths); }
+Value stored(const std::optional<double>& value) {
+    if (value) return *value;
+    return nullptr;
+}
+
+void take(uint16_t& value, const Cell& c) { value = static_cast<uint16_t>(integer_of(c)); }
+void take(uint32_t& value, const Cell& c) { value = static_cast<uint32_t>(integer_of(c)); }
+void take(uint64_t& value, const Cell& c) { value = whole_of(c); }
+void take(bool& value, const Cell& c) { value = integer_of(c) != 0; }
+void take(double& value, const Cell& c) { value = real_of(c); }
+void take(std::string& value, const Cell& c) { value = text_of(c); }
+void take(Clock::time_point& value, const Cell& c) { value = time_of(c); }
+void take(Verdict& value, const Cell& c) { value = enum_of(c, verdicts, verdict_name); }
+void take(UnitVerdict& value, const Cell& c) { value = enum_of(c, unit_verdicts, unit_verdict_name); }
+void take(Outcome& value, const Cell& c) { value = enum_of(c, outcomes, outcome_name); }
+void take(std::vector<uint16_t>& lengths, const Cell& c) { lengths = lengths_of_text(text_of(c)); }
+void take(std::optional<double>& value, const Cell& c) { value = optional_real_of(c); }
+
+// A field that is a member of the record, reached by `Path` (&StepRecord::limits,
+// &Limits::max_errors): written from the record a row is written from, read back into it.
+template <auto... Path>
+constexpr StepField step(std::string_view column, std::string_view type, int since, LineKey line = {}) {
+    return {column,
+            type,
+            since,
+            AtInsert,
+            [](const StepRow& r) { return stored((r.step.*....*Path)); },
+            [](StepRecord& s, const Cell& c) { take((s.*....*Path), c); },
+            line};
+}
+template <auto Member>
+constexpr CounterField counter(std::string_view column, std::string_view type) {
+    return {column,
+            type,
+            1,
+            AtInsert,
+            [](const CounterRow& r) { return stored(r.counter.*Member); },
+            [](Counter& k, const Cell& c) { take(k.*Member, c); }};
+}
+template <auto... Path>
+constexpr MeasurementField measurement(std::string_view column, std::string_view type) {
+    return {column,
+            type,
+            2,
+            AtInsert,
+            [](const MeasurementRow& r) { return stored((r.measurement.*....*Path)); },
+            [](Measurement& m, const Cell& c) { take((m.*....*Path), c); }};
+}
+template <auto Member>
+constexpr UnitField unit(std::string_view column, std::string_view type, int since, Moment moment,
+                         LineKey line = {}) {
+    return {column,
+            type,
+            since,
+            moment,
+            [](const UnitRow& r) { return stored(r.unit.*Member); },
+            [](UnitRecord& u, const Cell& c) { take(u.*Member, c); },
+            line};
+}
+// A member of the run's start (RunInfo) or of its end (RunEnd).
+template <auto... Path>
+constexpr RunField run_start(std::string_view column, std::string_view type, int since) {
+    return {column,
+            type,
+            since,
+            AtInsert,
+            [](const RunRow& r) { return stored((r.run.*....*Path)); },
+            [](RunRecord& k, const Cell& c) { take((k.run.*....*Path), c); }};
+}
+template <auto Member>
+constexpr RunField run_end(std::string_view column, std::string_view type, int since) {
+    return {column,
+            type,
+            since,
+            AtEnd,
+            [](const RunRow& r) { return stored(r.end.*Member); },
+            [](RunRecord& k, const Cell& c) { take(k.end.*Member, c); }};
+}
 
 }   // namespace
 
@@ -97,8 +180,15 @@ std::string_view run_state(const RunRow& r) {
     return !r.ended ? "running" : r.end.interrupted ? "interrupted" : "ended";
 }
 
+using enum LineValue;
+using enum Shown;
+using S = StepRecord;
+using U = UnitRecord;
+using M = Measurement;
+
 // The rows of each table in its columns' order, each column's declaration as the schema
-// version named beside it added it.
+// version beside it added it; a step's and a unit's JSON Lines keys with their places.
+// clang-format off
 constexpr StepField steps[] = {
     {"id", "{key}", 1, Never, nullptr, nullptr},
     {"run_id", "BIGINT NOT NULL REFERENCES runs (id)", 1, AtInsert,
@@ -106,229 +196,70 @@ constexpr StepField steps[] = {
     // Version 1's key of the unit, which units keep.
     {"adapter_id", "BIGINT NOT NULL REFERENCES adapters (id)", 1, AtInsert,
      [](const StepRow& r) -> Value { return r.unit_id; }, nullptr},
-    {"iteration",
-     "INTEGER NOT NULL",
-     1,
-     AtInsert,
-     [](const StepRow& r) -> Value { return int64_t{r.step.iteration}; },
-     [](StepRecord& s, const Cell& c) { s.iteration = static_cast<uint32_t>(integer_of(c)); },
-     {"/iteration", LineValue::Whole32, Shown::Always, 2}},
-    {"test",
-     "TEXT NOT NULL",
-     1,
-     AtInsert,
-     [](const StepRow& r) { return text(r.step.test); },
-     [](StepRecord& s, const Cell& c) { s.test = text_of(c); },
-     {"/test", LineValue::Text, Shown::Always, 4}},
-    {"mode",
-     "INTEGER NOT NULL",
-     1,
-     AtInsert,
-     [](const StepRow& r) -> Value { return int64_t{r.step.mode}; },
-     [](StepRecord& s, const Cell& c) { s.mode = static_cast<uint16_t>(integer_of(c)); },
-     {"/mode", LineValue::Whole16, Shown::Advanced, 5}},
-    {"size_start",
-     "INTEGER NOT NULL",
-     1,
-     AtInsert,
-     [](const StepRow& r) -> Value { return int64_t{r.step.size_start}; },
-     [](StepRecord& s, const Cell& c) { s.size_start = static_cast<uint16_t>(integer_of(c)); },
-     {"/size/start", LineValue::Whole16, Shown::Advanced, 6}},
-    {"size_end",
-     "INTEGER NOT NULL",
-     1,
-     AtInsert,
-     [](const StepRow& r) -> Value { return int64_t{r.step.size_end}; },
-     [](StepRecord& s, const Cell& c) { s.size_end = static_cast<uint16_t>(integer_of(c)); },
-     {"/size/end", LineValue::Whole16, Shown::Advanced, 7}},
-    {"size_step",
-     "INTEGER NOT NULL",
-     1,
-     AtInsert,
-     [](const StepRow& r) -> Value { return int64_t{r.step.size_step}; },
-     [](StepRecord& s, const Cell& c) { s.size_step = static_cast<uint16_t>(integer_of(c)); },
-     {"/size/step", LineValue::Whole16, Shown::Advanced, 8}},
-    {"verdict",
-     "TEXT NOT NULL",
-     1,
-     AtInsert,
-     [](const StepRow& r) { return text(verdict_name(r.step.verdict)); },
-     [](StepRecord& s, const Cell& c) { s.verdict = enum_of(c, verdicts, verdict_name); },
-     {"/verdict", LineValue::StepVerdict, Shown::Always, 9}},
-    {"message",
-     "TEXT NOT NULL",
-     1,
-     AtInsert,
-     [](const StepRow& r) { return text(r.step.message); },
-     [](StepRecord& s, const Cell& c) { s.message = text_of(c); },
-     {"/message", LineValue::Text, Shown::Always, 10}},
-    {"max_errors",
-     "BIGINT NOT NULL",
-     1,
-     AtInsert,
-     [](const StepRow& r) -> Value { return int64_t{r.step.limits.max_errors}; },
-     [](StepRecord& s, const Cell& c) { s.limits.max_errors = static_cast<uint32_t>(integer_of(c)); },
-     {"/limits/max_errors", LineValue::Whole32, Shown::Advanced, 15}},
-    {"min_ratio",
-     "DOUBLE PRECISION NOT NULL",
-     1,
-     AtInsert,
-     [](const StepRow& r) -> Value { return r.step.limits.min_ratio; },
-     [](StepRecord& s, const Cell& c) { s.limits.min_ratio = real_of(c); },
-     {"/limits/min_ratio", LineValue::Real, Shown::Advanced, 16}},
-    {"in_flight",
-     "INTEGER NOT NULL",
-     1,
-     AtInsert,
-     [](const StepRow& r) -> Value { return int64_t{r.step.limits.in_flight}; },
-     [](StepRecord& s, const Cell& c) { s.limits.in_flight = static_cast<uint16_t>(integer_of(c)); },
-     {"/limits/in_flight", LineValue::Whole16, Shown::Advanced, 17}},
-    {"soft_crc",
-     "INTEGER NOT NULL",
-     1,
-     AtInsert,
-     [](const StepRow& r) -> Value { return int64_t{r.step.limits.soft_crc}; },
-     [](StepRecord& s, const Cell& c) { s.limits.soft_crc = integer_of(c) != 0; },
-     {"/limits/soft_crc", LineValue::Flag, Shown::Advanced, 18}},
-    {"tx_bytes",
-     "BIGINT NOT NULL",
-     1,
-     AtInsert,
-     [](const StepRow& r) { return integer(r.step.tx_bytes); },
-     [](StepRecord& s, const Cell& c) { s.tx_bytes = whole_of(c); },
-     {"/tx_bytes", LineValue::Count, Shown::Advanced, 19}},
-    {"rx_bytes",
-     "BIGINT NOT NULL",
-     1,
-     AtInsert,
-     [](const StepRow& r) { return integer(r.step.rx_bytes); },
-     [](StepRecord& s, const Cell& c) { s.rx_bytes = whole_of(c); },
-     {"/rx_bytes", LineValue::Count, Shown::Advanced, 20}},
-    {"elapsed_ms",
-     "BIGINT NOT NULL",
-     1,
-     AtInsert,
-     [](const StepRow& r) { return integer(r.step.elapsed_ms); },
-     [](StepRecord& s, const Cell& c) { s.elapsed_ms = whole_of(c); },
-     {"/elapsed_ms", LineValue::Count, Shown::Advanced, 21}},
-    {"bytes_per_s",
-     "DOUBLE PRECISION NOT NULL",
-     1,
-     AtInsert,
-     [](const StepRow& r) -> Value { return r.step.bytes_per_s; },
-     [](StepRecord& s, const Cell& c) { s.bytes_per_s = real_of(c); },
-     {"/bytes_per_s", LineValue::Real, Shown::Advanced, 22}},
-    {"ratio",
-     "DOUBLE PRECISION NOT NULL",
-     1,
-     AtInsert,
-     [](const StepRow& r) -> Value { return r.step.ratio; },
-     [](StepRecord& s, const Cell& c) { s.ratio = real_of(c); },
-     {"/ratio", LineValue::Real, Shown::Advanced, 23}},
-    {"exit_bits",
-     "INTEGER NOT NULL",
-     1,
-     AtInsert,
-     [](const StepRow& r) -> Value { return int64_t{r.step.exit_bits}; },
-     [](StepRecord& s, const Cell& c) { s.exit_bits = static_cast<uint32_t>(integer_of(c)); },
-     {"/exit_bits", LineValue::Whole32, Shown::Always, 27}},
-    {"started_at",
-     "TEXT NOT NULL",
-     1,
-     AtInsert,
-     [](const StepRow& r) { return text(rfc3339_utc(r.step.start)); },
-     [](StepRecord& s, const Cell& c) { s.start = time_of(c); },
-     {"/start", LineValue::Time, Shown::Always, 12}},
-    {"ended_at",
-     "TEXT NOT NULL",
-     1,
-     AtInsert,
-     [](const StepRow& r) { return text(rfc3339_utc(r.step.end)); },
-     [](StepRecord& s, const Cell& c) { s.end = time_of(c); },
-     {"/end", LineValue::Time, Shown::Always, 13}},
-    {"lengths",
-     "TEXT NOT NULL DEFAULT ''",
-     2,
-     AtInsert,
-     [](const StepRow& r) { return text(sequence_text(r.step)); },
-     [](StepRecord& s, const Cell& c) { s.lengths = lengths_of_text(text_of(c)); },
-     {"/lengths", LineValue::Lengths, Shown::AdvancedNotEmpty, 24}},
-    {"marginal",
-     "INTEGER NOT NULL DEFAULT 0",
-     2,
-     AtInsert,
-     [](const StepRow& r) -> Value { return int64_t{r.step.marginal}; },
-     [](StepRecord& s, const Cell& c) { s.marginal = integer_of(c) != 0; },
-     {"/marginal", LineValue::Flag, Shown::Advanced, 26}},
+    step<&S::iteration>("iteration", "INTEGER NOT NULL", 1, {"/iteration", Whole32, Always, 2}),
+    step<&S::test>("test", "TEXT NOT NULL", 1, {"/test", Text, Always, 4}),
+    step<&S::mode>("mode", "INTEGER NOT NULL", 1, {"/mode", Whole16, Advanced, 5}),
+    step<&S::size_start>("size_start", "INTEGER NOT NULL", 1, {"/size/start", Whole16, Advanced, 6}),
+    step<&S::size_end>("size_end", "INTEGER NOT NULL", 1, {"/size/end", Whole16, Advanced, 7}),
+    step<&S::size_step>("size_step", "INTEGER NOT NULL", 1, {"/size/step", Whole16, Advanced, 8}),
+    step<&S::verdict>("verdict", "TEXT NOT NULL", 1, {"/verdict", StepVerdict, Always, 9}),
+    step<&S::message>("message", "TEXT NOT NULL", 1, {"/message", Text, Always, 10}),
+    step<&S::limits, &Limits::max_errors>("max_errors", "BIGINT NOT NULL", 1,
+                                          {"/limits/max_errors", Whole32, Advanced, 15}),
+    step<&S::limits, &Limits::min_ratio>("min_ratio", "DOUBLE PRECISION NOT NULL", 1,
+                                         {"/limits/min_ratio", Real, Advanced, 16}),
+    step<&S::limits, &Limits::in_flight>("in_flight", "INTEGER NOT NULL", 1,
+                                         {"/limits/in_flight", Whole16, Advanced, 17}),
+    step<&S::limits, &Limits::soft_crc>("soft_crc", "INTEGER NOT NULL", 1,
+                                        {"/limits/soft_crc", Flag, Advanced, 18}),
+    step<&S::tx_bytes>("tx_bytes", "BIGINT NOT NULL", 1, {"/tx_bytes", Count, Advanced, 19}),
+    step<&S::rx_bytes>("rx_bytes", "BIGINT NOT NULL", 1, {"/rx_bytes", Count, Advanced, 20}),
+    step<&S::elapsed_ms>("elapsed_ms", "BIGINT NOT NULL", 1, {"/elapsed_ms", Count, Advanced, 21}),
+    step<&S::bytes_per_s>("bytes_per_s", "DOUBLE PRECISION NOT NULL", 1, {"/bytes_per_s", Real, Advanced, 22}),
+    step<&S::ratio>("ratio", "DOUBLE PRECISION NOT NULL", 1, {"/ratio", Real, Advanced, 23}),
+    step<&S::exit_bits>("exit_bits", "INTEGER NOT NULL", 1, {"/exit_bits", Whole32, Always, 27}),
+    step<&S::start>("started_at", "TEXT NOT NULL", 1, {"/start", Time, Always, 12}),
+    step<&S::end>("ended_at", "TEXT NOT NULL", 1, {"/end", Time, Always, 13}),
+    // A length sequence ("" for a sweep).
+    step<&S::lengths>("lengths", "TEXT NOT NULL DEFAULT ''", 2, {"/lengths", Lengths, AdvancedNotEmpty, 24}),
+    step<&S::marginal>("marginal", "INTEGER NOT NULL DEFAULT 0", 2, {"/marginal", Flag, Advanced, 26}),
     {"unit_id", "BIGINT REFERENCES units (id)", 3, AtInsert,
      [](const StepRow& r) -> Value { return r.unit_id; }, nullptr},
-    {"seq",
-     "INTEGER",
-     3,
-     AtInsert,
-     [](const StepRow& r) -> Value { return r.seq; },
-     [](StepRecord& s, const Cell& c) { s.seq = static_cast<uint32_t>(integer_of(c)); },
-     {"/seq", LineValue::Whole32, Shown::Always, 1}},
-    {"cause",
-     "TEXT NOT NULL DEFAULT ''",
-     4,
-     AtInsert,
-     [](const StepRow& r) { return text(r.step.cause); },
-     [](StepRecord& s, const Cell& c) { s.cause = text_of(c); },
-     {"/cause", LineValue::Text, Shown::NotEmpty, 11}},
+    // Its number in the run, as the run numbered it or the store did.
+    {"seq", "INTEGER", 3, AtInsert, [](const StepRow& r) -> Value { return r.seq; },
+     [](S& s, const Cell& c) { take(s.seq, c); }, {"/seq", Whole32, Always, 1}},
+    step<&S::cause>("cause", "TEXT NOT NULL DEFAULT ''", 4, {"/cause", Text, NotEmpty, 11}),
     // In JSON Lines only: its place in the plan, which its intervals name too.
-    {"",
-     "",
-     0,
-     Never,
-     [](const StepRow& r) -> Value { return int64_t{r.step.plan_step}; },
-     [](StepRecord& s, const Cell& c) { s.plan_step = static_cast<uint32_t>(integer_of(c)); },
-     {"/plan_step", LineValue::Whole32, Shown::Always, 3}},
-    // Tables of their own (counter_fields, measurement_fields), in JSON Lines by their renderers.
-    {"", "", 0, Never, nullptr, nullptr, {"/counters", LineValue::Counters, Shown::Advanced, 14}},
-    {"", "", 0, Never, nullptr, nullptr, {"/measurements", LineValue::Measurements, Shown::Advanced, 25}},
+    step<&S::plan_step>("", "", 0, {"/plan_step", Whole32, Always, 3}),
+    // Tables of their own (counters, measurements below), in JSON Lines by their renderers.
+    {"", "", 0, Never, nullptr, nullptr, {"/counters", Counters, Advanced, 14}},
+    {"", "", 0, Never, nullptr, nullptr, {"/measurements", Measurements, Advanced, 25}},
 };
 
 constexpr CounterField counters[] = {
     {"step_id", "BIGINT NOT NULL REFERENCES steps (id)", 1, AtInsert,
      [](const CounterRow& r) -> Value { return r.step_id; }, nullptr},
-    {"position", "INTEGER NOT NULL", 1, AtInsert, [](const CounterRow& r) -> Value { return r.position; },
-     nullptr},
+    {"position", "INTEGER NOT NULL", 1, AtInsert, [](const CounterRow& r) -> Value { return r.position; }, nullptr},
     // One name in every table and output: the panel's label with its blanks collapsed.
     {"name", "TEXT NOT NULL", 1, AtInsert,
-     [](const CounterRow& r) { return text(collapse_blanks(r.counter.name)); },
-     [](Counter& k, const Cell& c) { k.name = text_of(c); }},
-    {"value", "BIGINT NOT NULL", 1, AtInsert, [](const CounterRow& r) { return integer(r.counter.value); },
-     [](Counter& k, const Cell& c) { k.value = count_of(c); }},
+     [](const CounterRow& r) -> Value { return collapse_blanks(r.counter.name); },
+     [](Counter& k, const Cell& c) { take(k.name, c); }},
+    counter<&Counter::value>("value", "BIGINT NOT NULL"),
 };
 
 constexpr MeasurementField measurements[] = {
     {"step_id", "BIGINT NOT NULL REFERENCES steps (id)", 2, AtInsert,
      [](const MeasurementRow& r) -> Value { return r.step_id; }, nullptr},
-    {"position", "INTEGER NOT NULL", 2, AtInsert, [](const MeasurementRow& r) -> Value { return r.position; },
-     nullptr},
-    {"name", "TEXT NOT NULL", 2, AtInsert, [](const MeasurementRow& r) { return text(r.measurement.name); },
-     [](Measurement& m, const Cell& c) { m.name = text_of(c); }},
-    {"value", "DOUBLE PRECISION NOT NULL", 2, AtInsert,
-     [](const MeasurementRow& r) -> Value { return r.measurement.value; },
-     [](Measurement& m, const Cell& c) { m.value = real_of(c); }},
-    {"unit", "TEXT NOT NULL", 2, AtInsert, [](const MeasurementRow& r) { return text(r.measurement.unit); },
-     [](Measurement& m, const Cell& c) { m.unit = text_of(c); }},
-    {"low", "DOUBLE PRECISION", 2, AtInsert,
-     [](const MeasurementRow& r) { return bound(r.measurement.limits.low); },
-     [](Measurement& m, const Cell& c) { m.limits.low = optional_real_of(c); }},
-    {"high", "DOUBLE PRECISION", 2, AtInsert,
-     [](const MeasurementRow& r) { return bound(r.measurement.limits.high); },
-     [](Measurement& m, const Cell& c) { m.limits.high = optional_real_of(c); }},
-    {"marginal_low", "DOUBLE PRECISION", 2, AtInsert,
-     [](const MeasurementRow& r) { return bound(r.measurement.limits.marginal_low); },
-     [](Measurement& m, const Cell& c) { m.limits.marginal_low = optional_real_of(c); }},
-    {"marginal_high", "DOUBLE PRECISION", 2, AtInsert,
-     [](const MeasurementRow& r) { return bound(r.measurement.limits.marginal_high); },
-     [](Measurement& m, const Cell& c) { m.limits.marginal_high = optional_real_of(c); }},
-    {"outcome", "TEXT NOT NULL", 2, AtInsert,
-     [](const MeasurementRow& r) { return text(outcome_name(r.measurement.outcome)); },
-     [](Measurement& m, const Cell& c) { m.outcome = enum_of(c, outcomes, outcome_name); }},
+    {"position", "INTEGER NOT NULL", 2, AtInsert,
+     [](const MeasurementRow& r) -> Value { return r.position; }, nullptr},
+    measurement<&M::name>("name", "TEXT NOT NULL"),
+    measurement<&M::value>("value", "DOUBLE PRECISION NOT NULL"),
+    measurement<&M::unit>("unit", "TEXT NOT NULL"),
+    measurement<&M::limits, &Bounds::low>("low", "DOUBLE PRECISION"),
+    measurement<&M::limits, &Bounds::high>("high", "DOUBLE PRECISION"),
+    measurement<&M::limits, &Bounds::marginal_low>("marginal_low", "DOUBLE PRECISION"),
+    measurement<&M::limits, &Bounds::marginal_high>("marginal_high", "DOUBLE PRECISION"),
+    measurement<&M::outcome>("outcome", "TEXT NOT NULL"),
 };
 
 // A unit's row is written when the run first names it, its verdict and cause at its end.
@@ -336,54 +267,18 @@ constexpr UnitField units[] = {
     {"id", "{key}", 1, Never, nullptr, nullptr},
     {"run_id", "BIGINT NOT NULL REFERENCES runs (id)", 1, AtInsert,
      [](const UnitRow& r) -> Value { return r.run_id; }, nullptr},
-    {"socket",
-     "INTEGER NOT NULL",
-     1,
-     AtInsert,
-     [](const UnitRow& r) -> Value { return int64_t{r.unit.base}; },
-     [](UnitRecord& u, const Cell& c) { u.base = static_cast<uint16_t>(integer_of(c)); },
-     {"/socket", LineValue::Whole16, Shown::UnitKey, 1}},
-    {"seq", "INTEGER NOT NULL DEFAULT 0", 3, AtInsert, [](const UnitRow& r) -> Value { return r.seq; },
-     nullptr},
-    {"serial",
-     "TEXT NOT NULL",
-     1,
-     AtInsert,
-     [](const UnitRow& r) { return text(r.unit.serial); },
-     [](UnitRecord& u, const Cell& c) { u.serial = text_of(c); },
-     {"/serial", LineValue::Text, Shown::UnitKey, 2}},
-    {"mac",
-     "TEXT NOT NULL",
-     1,
-     AtInsert,
-     [](const UnitRow& r) { return text(r.unit.mac); },
-     [](UnitRecord& u, const Cell& c) { u.mac = text_of(c); },
-     {"/mac", LineValue::Text, Shown::UnitKey, 3}},
-    {"width",
-     "TEXT NOT NULL",
-     1,
-     AtInsert,
-     [](const UnitRow& r) { return text(r.unit.width); },
-     [](UnitRecord& u, const Cell& c) { u.width = text_of(c); },
-     {"/width", LineValue::Text, Shown::Always, 4}},
+    unit<&U::base>("socket", "INTEGER NOT NULL", 1, AtInsert, {"/socket", Whole16, UnitKey, 1}),
+    {"seq", "INTEGER NOT NULL DEFAULT 0", 3, AtInsert, [](const UnitRow& r) -> Value { return r.seq; }, nullptr},
+    unit<&U::serial>("serial", "TEXT NOT NULL", 1, AtInsert, {"/serial", Text, UnitKey, 2}),
+    unit<&U::mac>("mac", "TEXT NOT NULL", 1, AtInsert, {"/mac", Text, UnitKey, 3}),
+    unit<&U::width>("width", "TEXT NOT NULL", 1, AtInsert, {"/width", Text, Always, 4}),
+    // The run's, so that a unit's tests are counted by plain SQL.
     {"product", "TEXT NOT NULL DEFAULT ''", 3, AtInsert,
-     [](const UnitRow& r) { return text(r.run.plan.product); }, nullptr},
+     [](const UnitRow& r) -> Value { return r.run.plan.product; }, nullptr},
     {"operator", "TEXT NOT NULL DEFAULT ''", 3, AtInsert,
-     [](const UnitRow& r) { return text(r.run.operator_id); }, nullptr},
-    {"verdict",
-     "TEXT",
-     3,
-     AtEnd,
-     [](const UnitRow& r) { return text(unit_verdict_name(r.unit.verdict)); },
-     [](UnitRecord& u, const Cell& c) { u.verdict = enum_of(c, unit_verdicts, unit_verdict_name); },
-     {"/verdict", LineValue::UnitVerdict, Shown::Always, 5}},
-    {"cause",
-     "TEXT NOT NULL DEFAULT ''",
-     4,
-     AtEnd,
-     [](const UnitRow& r) { return text(r.unit.cause); },
-     [](UnitRecord& u, const Cell& c) { u.cause = text_of(c); },
-     {"/cause", LineValue::Text, Shown::NotEmpty, 6}},
+     [](const UnitRow& r) -> Value { return r.run.operator_id; }, nullptr},
+    unit<&U::verdict>("verdict", "TEXT", 3, AtEnd, {"/verdict", UnitVerdict, Always, 5}),
+    unit<&U::cause>("cause", "TEXT NOT NULL DEFAULT ''", 4, AtEnd, {"/cause", Text, NotEmpty, 6}),
 };
 
 // A run's row is written at its start and completed at its end; its heartbeat is the
@@ -392,42 +287,33 @@ constexpr RunField runs[] = {
     {"id", "{key}", 1, Never, nullptr, nullptr},
     {"station_id", "BIGINT NOT NULL REFERENCES stations (id)", 1, AtInsert,
      [](const RunRow& r) -> Value { return r.station_id; }, nullptr},
-    {"program_version", "TEXT NOT NULL", 1, AtInsert,
-     [](const RunRow& r) { return text(r.run.program_version); },
-     [](RunRecord& k, const Cell& c) { k.run.program_version = text_of(c); }},
-    {"started_at", "TEXT NOT NULL", 1, AtInsert,
-     [](const RunRow& r) { return text(rfc3339_utc(r.run.start)); },
-     [](RunRecord& k, const Cell& c) { k.run.start = time_of(c); }},
+    run_start<&RunInfo::program_version>("program_version", "TEXT NOT NULL", 1),
+    run_start<&RunInfo::start>("started_at", "TEXT NOT NULL", 1),
     // A run without an end (running, lost, or cut off before its end was stored) has no end
     // time, exit code or verdict to show.
-    {"ended_at", "TEXT", 1, AtEnd, [](const RunRow& r) { return text(rfc3339_utc(r.end.end)); },
+    {"ended_at", "TEXT", 1, AtEnd, [](const RunRow& r) { return stored(r.end.end); },
      [](RunRecord& k, const Cell& c) {
          k.ended = c.has_value();
          k.end.end = k.ended ? time_of(c) : Clock::time_point{};
      }},
-    {"options", "TEXT NOT NULL", 1, AtInsert, [](const RunRow& r) { return text(options_text(r.run)); },
+    {"options", "TEXT NOT NULL", 1, AtInsert, [](const RunRow& r) -> Value { return options_text(r.run); },
      [](RunRecord& k, const Cell& c) { k.run.options = options_of(text_of(c)); }},
-    {"bench", "TEXT NOT NULL", 1, AtInsert, [](const RunRow& r) { return text(r.run.bench); },
-     [](RunRecord& k, const Cell& c) { k.run.bench = text_of(c); }},
-    {"verdict", "TEXT", 1, AtEnd, [](const RunRow& r) { return text(verdict_name(r.end.verdict)); },
-     [](RunRecord& k, const Cell& c) { k.end.verdict = enum_of(c, verdicts, verdict_name); }},
+    run_start<&RunInfo::bench>("bench", "TEXT NOT NULL", 1),
+    run_end<&RunEnd::verdict>("verdict", "TEXT", 1),
     {"exit_code", "INTEGER", 1, AtEnd, [](const RunRow& r) -> Value { return int64_t{r.end.exit_code}; },
      [](RunRecord& k, const Cell& c) { k.end.exit_code = static_cast<int>(integer_of(c)); }},
-    {"interrupted", "INTEGER NOT NULL DEFAULT 1", 1, AtBoth,
-     [](const RunRow& r) -> Value { return int64_t{interrupted(r)}; },
-     [](RunRecord& k, const Cell& c) { k.end.interrupted = integer_of(c) != 0; }},
-    {"plan_id", "BIGINT REFERENCES plans (id)", 2, AtInsert,
-     [](const RunRow& r) -> Value { return r.plan_id; }, nullptr},
-    {"plan_shortened", "INTEGER NOT NULL DEFAULT 0", 2, AtInsert,
-     [](const RunRow& r) -> Value { return int64_t{r.run.plan.shortened}; },
-     [](RunRecord& k, const Cell& c) { k.run.plan.shortened = integer_of(c) != 0; }},
-    {"uuid", "TEXT", 3, AtInsert, [](const RunRow& r) { return text(r.run.uuid); },
-     [](RunRecord& k, const Cell& c) { k.run.uuid = text_of(c); }},
+    {"interrupted", "INTEGER NOT NULL DEFAULT 1", 1, AtBoth, [](const RunRow& r) { return stored(interrupted(r)); },
+     [](RunRecord& k, const Cell& c) { take(k.end.interrupted, c); }},
+    {"plan_id", "BIGINT REFERENCES plans (id)", 2, AtInsert, [](const RunRow& r) -> Value { return r.plan_id; },
+     nullptr},
+    run_start<&RunInfo::plan, &PlanInfo::shortened>("plan_shortened", "INTEGER NOT NULL DEFAULT 0", 2),
+    run_start<&RunInfo::uuid>("uuid", "TEXT", 3),
     // What the station said last; a reader takes the state now (lost or not) in its place.
     {"state", "TEXT NOT NULL DEFAULT 'running'", 3, AtBoth,
-     [](const RunRow& r) { return text(run_state(r)); }, nullptr},
+     [](const RunRow& r) -> Value { return std::string(run_state(r)); }, nullptr},
     {"heartbeat_at", "TEXT", 3, AtBoth, nullptr, nullptr},
 };
+// clang-format on
 
 // No two fields of a table share a column, nor a JSON Lines key or place.
 template <class Field, size_t N>
