@@ -500,7 +500,7 @@ private:
 unsigned sockets_at_once(const Options& options, const std::vector<Adapter>& adapters) {
     const size_t present =
         size_t(std::count_if(adapters.begin(), adapters.end(), [](const Adapter& a) { return !a.absent; }));
-    if (batch_bench::reaches_the_host()) return 1;
+    if (options.parallel == 1 || batch_bench::reaches_the_host(bench_text())) return 1;
     return options.parallel != 0 ? unsigned(std::min<size_t>(options.parallel, present))
                                  : default_parallel(present);
 }
@@ -655,8 +655,13 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
     // Nothing is written until every refusal has had its chance: the bench, the outputs,
     // the adapters and their serial numbers, the capture file.
     const std::string bench = bench_text();
-    if (!batch_bench::open(bench, options.real_time ? batch_bench::Time::Real : batch_bench::Time::Virtual,
-                           text)) {
+    // The probe needs no wall clock: where the sockets may be tested at once, it runs in
+    // virtual time (a real-time probe of every card one after another would hold them all
+    // up), and each socket's own PC keeps the clock asked for.
+    const bool at_once_possible = options.parallel != 1 && !batch_bench::reaches_the_host(bench);
+    const batch_bench::Time asked = options.real_time ? batch_bench::Time::Real : batch_bench::Time::Virtual;
+    const batch_bench::Time probe_time = at_once_possible ? batch_bench::Time::Virtual : asked;
+    if (!batch_bench::open(bench, probe_time, text)) {
         message(io, text);
         return exit_refused;
     }
@@ -669,6 +674,15 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
         return exit_refused;
     }
     std::vector<Adapter> adapters = find_adapters(options, plan);
+    const unsigned parallel = sockets_at_once(options, adapters);
+    // Tested on this PC after all: on its own clock, probed again on it.
+    if (parallel <= 1 && probe_time != asked) {
+        if (!batch_bench::open(bench, asked, text)) {
+            message(io, text);
+            return exit_refused;
+        }
+        adapters = find_adapters(options, plan);
+    }
     if (adapters.empty()) {
         message(io, "no adapter answered the probe at 300-370");
         return exit_no_adapter;
@@ -706,7 +720,6 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
     run.operator_id = options.operator_id;
     sinks.each([&](report::ReportSink& s) { s.run_start(run); });
     for (const Adapter& a : adapters) sinks.each([&](report::ReportSink& s) { s.adapter(a.record); });
-    const unsigned parallel = sockets_at_once(options, adapters);
     const Outcome outcome = parallel > 1
                                 ? run_fixture_plan(options, plan, adapters, sinks, progress,
                                                    std::vector<std::string>(argv + 1, argv + argc), parallel)

@@ -16,7 +16,6 @@ namespace batch_bench {
 namespace {
 
 std::unique_ptr<SimPc> bench;
-bool reaches_host = false;
 constexpr uint64_t ns_per_second = 1'000'000'000;
 constexpr uint64_t stop_look_ns = 1'000'000;
 
@@ -26,12 +25,6 @@ bool open(std::string_view wxtest_sim, Time time, std::string& error) {
     close();
     bench = build_sim_bench(wxtest_sim, time == Time::Real ? TimeMode::Real : TimeMode::Virtual, error);
     if (!bench) return false;
-    BenchConfig config;
-    std::string ignored;
-    reaches_host = parse_bench_config(wxtest_sim, config, ignored) &&
-                   (!config.pcap_path.empty() ||
-                    std::any_of(config.cards.begin(), config.cards.end(),
-                                [](const CardConfig& card) { return card.cable == CableKind::Tap; }));
     machine_attach(bench.get());
     return true;
 }
@@ -54,13 +47,19 @@ bool open_socket(std::string_view wxtest_sim, uint16_t base, Time time, std::str
     config.pcap_path.clear();
     for (CardConfig& card : config.cards)
         if (card.cable == CableKind::Tap) card.cable = CableKind::None;
-    reaches_host = false;
     bench = std::make_unique<SimPc>(config, time == Time::Real ? TimeMode::Real : TimeMode::Virtual);
     machine_attach(bench.get());
     return true;
 }
 
-bool reaches_the_host() { return reaches_host; }
+bool reaches_the_host(std::string_view wxtest_sim) {
+    BenchConfig config;
+    std::string ignored;
+    return parse_bench_config(wxtest_sim, config, ignored) &&
+           (!config.pcap_path.empty() ||
+            std::any_of(config.cards.begin(), config.cards.end(),
+                        [](const CardConfig& card) { return card.cable == CableKind::Tap; }));
+}
 
 void close() {
     if (!bench) return;

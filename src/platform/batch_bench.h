@@ -30,9 +30,9 @@ void close();   // the machine lets go of the bench; its capture file is complet
 // sits at base. Only one bench at a time, as open().
 bool open_socket(std::string_view wxtest_sim, uint16_t base, Time time, std::string& error);
 
-// Whether the bench reaches outside its PC (a capture file, a TAP cable): such a bench's
-// sockets share what they reach, so they are tested on one PC.
-bool reaches_the_host();
+// Whether the bench a WXTEST_SIM text describes reaches outside its PC (a capture file, a
+// TAP cable): such a bench's sockets share what they reach, so they are tested on one PC.
+bool reaches_the_host(std::string_view wxtest_sim);
 
 // The bench's capture file (pcap=) is looked at by open() and made only here, once the
 // batch knows it will run; true when there is none. False and a message naming the file.
