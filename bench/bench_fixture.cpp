@@ -46,13 +46,15 @@ double run_seconds(unsigned sockets, const char* clock, const char* seconds) {
     const uint64_t start = wall_ns();
     const pid_t pid = fork();
     if (pid == 0) {
-        if (!std::freopen("/dev/null", "w", stdout) || setenv("WXTEST_SIM", bench.c_str(), 1) != 0) _exit(127);
-        execl(WXTEST_BATCH_BINARY, "wxtest-batch", "--parallel", parallel.c_str(), "--clock", clock, "--tests",
-              "advanced", "--modes", "4", "--seconds", seconds, static_cast<char*>(nullptr));
+        if (!std::freopen("/dev/null", "w", stdout) || setenv("WXTEST_SIM", bench.c_str(), 1) != 0)
+            _exit(127);
+        execl(WXTEST_BATCH_BINARY, "wxtest-batch", "--parallel", parallel.c_str(), "--clock", clock,
+              "--tests", "advanced", "--modes", "4", "--seconds", seconds, static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
     return double(wall_ns() - start) / 1e9;
 }
 
@@ -83,9 +85,10 @@ double free_cores() {
 
 int main() {
     const double free = free_cores();
-    std::printf("bench_fixture: one advanced step a socket (mode 4, the sweep; %s s in virtual time, 5 s in real\n"
-                "  time), each socket on a PC of its own; %s, about %.1f free\n",
-                VIRTUAL_SECONDS, host_cpu_description().c_str(), free);
+    std::printf(
+        "bench_fixture: one advanced step a socket (mode 4, the sweep; %s s in virtual time, 5 s in real\n"
+        "  time), each socket on a PC of its own; %s, about %.1f free\n",
+        VIRTUAL_SECONDS, host_cpu_description().c_str(), free);
     const double one = best_of(1, "virtual", VIRTUAL_SECONDS);
     report("virtual time, 1 socket: wall time", one, "s", "", one > 0);
     for (unsigned sockets : {4u, 8u}) {
@@ -103,6 +106,7 @@ int main() {
     report("real time, 1 socket: wall time", real_one, "s", "", real_one > 0);
     report("real time, 4 sockets: wall time", real_four, "s", "", real_four > 0);
     const double real_ratio = real_one > 0 && real_four > 0 ? real_four / real_one : 1e9;
-    report("real time, 4 sockets / 1 socket", real_ratio, "", "bound: at most 1.10", real_ratio <= REAL_BOUND);
+    report("real time, 4 sockets / 1 socket", real_ratio, "", "bound: at most 1.10",
+           real_ratio <= REAL_BOUND);
     return bench_exit_code();
 }

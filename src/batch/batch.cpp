@@ -83,6 +83,11 @@ bool check_spool(const Options& o, Targets& t, std::string& message) {
     return check_target("--spool", path, report::database_accepts, t.spool, message);
 }
 
+std::string bench_text() {
+    const char* text = std::getenv("WXTEST_SIM");
+    return text != nullptr ? text : "";
+}
+
 // Every output path by the one rule, and no file named by two outputs (the bench's
 // capture among them).
 bool check_targets(const Options& o, Targets& t, std::string& message) {
@@ -97,6 +102,12 @@ bool check_targets(const Options& o, Targets& t, std::string& message) {
     for (const auto* slot : {&t.json, &t.junit, &t.html, &t.db, &t.spool})
         if (*slot) all.push_back(&**slot);
     if (const output_target::Target* capture = batch_bench::capture_target()) all.push_back(capture);
+    // The sockets tested at once each write a capture of their own.
+    if (o.parallel != 1 && batch_bench::sockets_may_part(bench_text())) {
+        if (!batch_bench::check_socket_captures(bench_text(), message)) return false;
+        for (const output_target::Target* capture : batch_bench::socket_capture_targets())
+            all.push_back(capture);
+    }
     // The plan file is read, never written: an output naming it is refused.
     if (!o.plan_path.empty())
         for (const output_target::Target* target : all)
@@ -304,11 +315,6 @@ bool scan_serials(const TestPlan& plan, std::vector<Adapter>& adapters, const Io
     return true;
 }
 
-std::string bench_text() {
-    const char* text = std::getenv("WXTEST_SIM");
-    return text != nullptr ? text : "";
-}
-
 // Whatever a message echoes (a file name, a database's words) reaches the terminal escaped.
 void message(const Io& io, const std::string& text) {
     std::fprintf(io.err, "%s: %s\n", PROGRAM_NAME, report::visible(text).c_str());
@@ -318,8 +324,9 @@ struct Outcome {
     uint32_t bits = 0;
     bool interrupted = false;
     bool failed = false;
-    bool spool_lost = false;   // the spool failed: the testing stopped there
-    uint32_t steps = 0;        // the number in the run of the last step that ran
+    bool spool_lost = false;                     // the spool failed: the testing stopped there
+    std::vector<std::string> capture_failures;   // of the sockets tested at once
+    uint32_t steps = 0;                          // the number in the run of the last step that ran
 };
 
 // A station that cannot keep its results tests nothing more: once the spool has failed,
@@ -480,6 +487,7 @@ public:
             adapter.record.cause = report::cause_code(report::CauseId::StationWorkerLost);
         outcome_.bits |= exit_report;
     }
+    void capture_failed(size_t, const std::string& why) override { outcome_.capture_failures.push_back(why); }
     std::string stop_reason() override {
         if (!spool_lost(sinks_)) return "";
         outcome_.interrupted = true;
@@ -496,11 +504,11 @@ private:
 };
 
 // Sockets at once: --parallel, else every socket up to the host's cores; one PC for a bench
-// that reaches the host (a capture, a TAP cable), whose sockets share what they reach.
+// whose sockets share what they reach (one TAP interface, a capture to a pipe).
 unsigned sockets_at_once(const Options& options, const std::vector<Adapter>& adapters) {
     const size_t present =
         size_t(std::count_if(adapters.begin(), adapters.end(), [](const Adapter& a) { return !a.absent; }));
-    if (options.parallel == 1 || batch_bench::reaches_the_host(bench_text())) return 1;
+    if (options.parallel == 1 || !batch_bench::sockets_may_part(bench_text())) return 1;
     return options.parallel != 0 ? unsigned(std::min<size_t>(options.parallel, present))
                                  : default_parallel(present);
 }
@@ -520,6 +528,8 @@ Outcome run_fixture_plan(const Options& options, const TestPlan& test_plan, std:
     for (const Adapter* a : units) sockets.push_back(a->record.base);
     SocketProgress socket_progress(progress, sockets, plan.size(), options.repeat);
     SocketEvents events(units, sinks, seq, outcome, socket_progress);
+    // The probe's PC lets go of what the sockets' PCs take: their TAP interfaces.
+    batch_bench::close();
     run_fixture(job, events);
     outcome.interrupted = outcome.interrupted || stop_requested();
     return outcome;
@@ -658,7 +668,7 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
     // The probe needs no wall clock: where the sockets may be tested at once, it runs in
     // virtual time (a real-time probe of every card one after another would hold them all
     // up), and each socket's own PC keeps the clock asked for.
-    const bool at_once_possible = options.parallel != 1 && !batch_bench::reaches_the_host(bench);
+    const bool at_once_possible = options.parallel != 1 && batch_bench::sockets_may_part(bench);
     const batch_bench::Time asked = options.real_time ? batch_bench::Time::Real : batch_bench::Time::Virtual;
     const batch_bench::Time probe_time = at_once_possible ? batch_bench::Time::Virtual : asked;
     if (!batch_bench::open(bench, probe_time, text)) {
@@ -701,7 +711,8 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
             return exit_refused;
         }
     }
-    if (!batch_bench::start_capture(text)) {
+    // The sockets tested at once make their captures themselves.
+    if (parallel <= 1 && !batch_bench::start_capture(text)) {
         message(io, text);
         return exit_refused;
     }
@@ -745,8 +756,9 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
     };
     // The capture is complete once the bench is closed.
     batch_bench::close();
-    const std::string capture_failure = batch_bench::capture_failure();
-    add_failure(!capture_failure.empty());
+    std::vector<std::string> capture_failures = outcome.capture_failures;
+    if (!batch_bench::capture_failure().empty()) capture_failures.push_back(batch_bench::capture_failure());
+    add_failure(!capture_failures.empty());
     end.exit_code = code;
     end.end = report::Clock::now();
     // The run's end in this order: the spool takes the whole run; JUnit and HTML say where
@@ -785,7 +797,7 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
     sinks.table->run_end(end);
     add_failure(!sinks.table->ok());
 
-    if (!capture_failure.empty()) message(io, capture_failure);
+    for (const std::string& failure : capture_failures) message(io, failure);
     sinks.each([&](report::ReportSink& s) {
         if (!s.ok()) message(io, s.error() + (&s == sinks.spool.get() ? spool_lost_note(outcome) : ""));
     });

@@ -222,6 +222,8 @@ private:
                 report::StepRecord step = report::step_of(event.at("step"));
                 step.plan_step = event.at("plan_step").get<uint32_t>();
                 events_.not_reached(w.socket, step, event.at("reason").get<std::string>());
+            } else if (name == "capture-failure") {
+                events_.capture_failed(w.socket, event.at("text").get<std::string>());
             } else if (name == "end") {
                 w.ended = true;
             }

@@ -39,6 +39,8 @@ public:
     virtual void not_reached(size_t socket, const report::StepRecord& step, const std::string& reason) = 0;
     // After the record of the step it interrupted, if one was in progress.
     virtual void worker_lost(size_t socket, const std::string& why) = 0;
+    // Its capture file stopped before its end (a write failed).
+    virtual void capture_failed(size_t socket, const std::string& why) = 0;
     // Asked before the first socket starts and after every step: not "" once the station
     // must test nothing more (its results could not be kept). Every socket then ends after
     // its step in progress, and what none reached is reported with this as the reason.

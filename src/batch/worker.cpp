@@ -193,6 +193,10 @@ int worker_main(const Io& io) {
     AdapterInfo info = adapter_info;
     info.adapter_count = 1;
     run_socket(options, plan, info, job.cards);
+    // The capture is complete once the bench is closed.
+    batch_bench::close();
+    if (const std::string failure = batch_bench::capture_failure(); !failure.empty())
+        send({{"event", "capture-failure"}, {"text", failure}});
     send({{"event", "end"}});
     return 0;
 }

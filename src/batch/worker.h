@@ -12,6 +12,7 @@
 //           {"event": "interval", "interval": {...}}                  (report/record_json.h)
 //           {"event": "step", "plan_step": P, "step": {...}}
 //           {"event": "not-reached", "plan_step": P, "step": {...}, "reason": "..."}
+//           {"event": "capture-failure", "text": "..."}              (its capture stopped)
 //           {"event": "end"}                                           (the last one)
 //
 // SIGINT, SIGTERM and SIGHUP end the step in progress, as they end the station's; SIGUSR1

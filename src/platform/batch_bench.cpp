@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
+
+#include <sys/stat.h>
 
 #include "platform/headless.h"
 #include "platform/host.h"
 #include "platform/keys.h"
 #include "platform/machine_sim.h"
+#include "platform/output_target.h"
 #include "sim/bench_config.h"
+#include "sim/capture.h"
 #include "sim/pc.h"
 #include "sim/wire_setup.h"
 
@@ -16,6 +21,7 @@ namespace batch_bench {
 namespace {
 
 std::unique_ptr<SimPc> bench;
+std::vector<std::unique_ptr<output_target::Target>> socket_captures;
 constexpr uint64_t ns_per_second = 1'000'000'000;
 constexpr uint64_t stop_look_ns = 1'000'000;
 
@@ -43,22 +49,63 @@ bool open_socket(std::string_view wxtest_sim, uint16_t base, Time time, std::str
         error = text;
         return false;
     }
-    // What reaches the host stays with the one PC of the whole bench.
-    config.pcap_path.clear();
-    for (CardConfig& card : config.cards)
-        if (card.cable == CableKind::Tap) card.cable = CableKind::None;
+    config.pcap_path = socket_capture_path(wxtest_sim, base);
     bench = std::make_unique<SimPc>(config, time == Time::Real ? TimeMode::Real : TimeMode::Virtual);
+    if (!attach_wire_extras(*bench, config, error, CaptureStart::Now)) {
+        error = printable(error);
+        bench.reset();
+        return false;
+    }
     machine_attach(bench.get());
     return true;
 }
 
-bool reaches_the_host(std::string_view wxtest_sim) {
+bool sockets_may_part(std::string_view wxtest_sim) {
     BenchConfig config;
     std::string ignored;
-    return parse_bench_config(wxtest_sim, config, ignored) &&
-           (!config.pcap_path.empty() ||
-            std::any_of(config.cards.begin(), config.cards.end(),
-                        [](const CardConfig& card) { return card.cable == CableKind::Tap; }));
+    if (!parse_bench_config(wxtest_sim, config, ignored)) return false;
+    std::set<std::string> interfaces;
+    for (const CardConfig& card : config.cards)
+        if (card.cable == CableKind::Tap && !interfaces.insert(card.tap_name).second) return false;
+    struct stat named {};
+    return config.pcap_path.empty() || ::stat(config.pcap_path.c_str(), &named) != 0 ||
+           S_ISREG(named.st_mode);
+}
+
+std::string socket_capture_path(std::string_view wxtest_sim, uint16_t base) {
+    BenchConfig config;
+    std::string ignored;
+    if (!parse_bench_config(wxtest_sim, config, ignored) || config.pcap_path.empty()) return "";
+    const std::string& path = config.pcap_path;
+    const size_t name = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot <= name) dot = path.size();
+    char socket[8];
+    std::snprintf(socket, sizeof socket, "-%X", base);
+    return path.substr(0, dot) + socket + path.substr(dot);
+}
+
+bool check_socket_captures(std::string_view wxtest_sim, std::string& error) {
+    socket_captures.clear();
+    BenchConfig config;
+    if (!parse_bench_config(wxtest_sim, config, error)) return false;
+    for (const CardConfig& card : config.cards) {
+        const std::string path = socket_capture_path(wxtest_sim, card.base);
+        if (path.empty()) continue;
+        auto target = std::make_unique<output_target::Target>();
+        if (!PcapCapture::check_target(path, *target, error)) {
+            error = printable(error);
+            return false;
+        }
+        socket_captures.push_back(std::move(target));
+    }
+    return true;
+}
+
+std::vector<const output_target::Target*> socket_capture_targets() {
+    std::vector<const output_target::Target*> targets;
+    for (const auto& target : socket_captures) targets.push_back(target.get());
+    return targets;
 }
 
 void close() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class HeadlessConsole;
 namespace output_target {
@@ -26,13 +27,23 @@ void close();   // the machine lets go of the bench; its capture file is complet
 
 // One socket of the bench on a simulated PC of its own, as a fixture has a test PC per
 // socket: the card WXTEST_SIM describes at base alone (its width, MAC, IRQ, cable and
-// faults) on the bench's bus. False and a message when the text is refused or no card
-// sits at base. Only one bench at a time, as open().
+// faults, its TAP interface) on the bench's bus, its capture in socket_capture_path's file,
+// made here. False and a message when the text is refused, no card sits at base, or the
+// interface or the file cannot be had. Only one bench at a time, as open().
 bool open_socket(std::string_view wxtest_sim, uint16_t base, Time time, std::string& error);
 
-// Whether the bench a WXTEST_SIM text describes reaches outside its PC (a capture file, a
-// TAP cable): such a bench's sockets share what they reach, so they are tested on one PC.
-bool reaches_the_host(std::string_view wxtest_sim);
+// Whether a bench's sockets can each have a PC of their own: not when two of its cards hang
+// on one TAP interface, nor when its capture (pcap=) is a named pipe or a device, one
+// stream of every socket's frames. Otherwise each socket's PC has its card's TAP
+// interface, and its capture is a file of its own, socket_capture_path's.
+bool sockets_may_part(std::string_view wxtest_sim);
+// pcap=run.pcap: "run-300.pcap" for the socket at 300; "" without pcap=.
+std::string socket_capture_path(std::string_view wxtest_sim, uint16_t base);
+// Before anything runs: each socket's capture file of the bench looked at by the rule of
+// every output (the files are made by the sockets' PCs); false and a message naming the
+// file. Their targets, for telling whether another output names one of them.
+bool check_socket_captures(std::string_view wxtest_sim, std::string& error);
+std::vector<const output_target::Target*> socket_capture_targets();
 
 // The bench's capture file (pcap=) is looked at by open() and made only here, once the
 // batch knows it will run; true when there is none. False and a message naming the file.

@@ -202,3 +202,32 @@ TEST(Fixture, UntilFailEndsTheOtherSocketsAfterTheirStep) {
 }
 
 }   // namespace
+
+namespace {
+
+// A capture per socket: pcap=cap.pcap gives cap-300.pcap and cap-310.pcap, each that
+// socket's frames, and no cap.pcap; each socket's file is looked at before anything runs.
+TEST(Fixture, EachSocketCapturesIntoAFileOfItsOwn) {
+    ScratchDir dir;
+    const std::string bench = "base=300,310 pcap=cap.pcap";
+    const std::vector<std::string> args = {"--parallel", "2",       "--tests", "advanced",  "--modes",
+                                           "2",          "--sizes", "1514",    "--seconds", "1"};
+    const BatchResult r = batch_test::run_batch(dir, args, bench);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(dir.exists("cap.pcap"));
+    for (const char* name : {"cap-300.pcap", "cap-310.pcap"}) {
+        const std::string capture = dir.read(name);
+        ASSERT_GT(capture.size(), 24u) << name;   // the file's header and frames
+        EXPECT_EQ(capture.substr(0, 4), std::string("\x4d\x3c\xb2\xa1", 4)) << name;   // nanosecond pcap
+    }
+    // A link in one socket's place is refused, and nothing is written.
+    std::remove(dir.file("cap-310.pcap").c_str());
+    ASSERT_EQ(::symlink("elsewhere", dir.file("cap-310.pcap").c_str()), 0);
+    std::remove(dir.file("cap-300.pcap").c_str());
+    const BatchResult refused = batch_test::run_batch(dir, args, bench);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("cap-310.pcap"), std::string::npos) << refused.err;
+    EXPECT_FALSE(dir.exists("cap-300.pcap"));
+}
+
+}   // namespace
