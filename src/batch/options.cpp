@@ -38,7 +38,8 @@ constexpr const char* EXIT_CODES =
     "  32   an advanced step's throughput ratio was below --min-ratio\n"
     "  64   a report or the spool could not be written (a spool that cannot be\n"
     "       written ends the testing), or the results database refused the run\n"
-    "       (it waits in the spool)\n"
+    "       (it waits in the spool), or a socket's worker was lost (its unit\n"
+    "       interrupted, cause station.worker-lost)\n"
     "  128+N  ended by signal N (SIGINT, SIGTERM, SIGHUP); the reports hold what was done\n";
 
 std::vector<std::string> split(const std::string& text, char separator) {

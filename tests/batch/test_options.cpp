@@ -99,6 +99,8 @@ const Refusal refusals[] = {
     {{"--serial", "300="}, "--serial"},
     {{"--serial", "A,B"}, "--serial"},
     {{"--repeat", "0"}, "--repeat"},
+    {{"--parallel", "0"}, "--parallel"},
+    {{"--parallel", "all"}, "--parallel"},
     {{"--max-errors", "many"}, "--max-errors"},
     {{"--max-errors", ""}, "--max-errors: \"\" is not a number"},
     {{"--max-errors", "1e99"}, "1e99"},
