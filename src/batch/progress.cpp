@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace batch {
 
@@ -62,11 +63,12 @@ void SocketProgress::show() {
     if (!line_.active()) return;
     const uint64_t total = repeat_ == 0 ? 0 : steps_ * repeat_;
     const auto now = std::chrono::steady_clock::now();
-    std::string text;
+    // Each socket as "300 3/8", and as "300 3" where that is too long for the line.
+    std::vector<std::string> full, short_parts;
     double slowest = 0;
     for (size_t i = 0; i < sockets_.size(); ++i) {
         const Socket& s = sockets_[i];
-        char part[32];
+        char part[32], brief[32];
         if (s.number == 0) std::snprintf(part, sizeof part, "%X -", bases_[i]);
         else if (!s.running && total != 0 && s.number >= total)
             std::snprintf(part, sizeof part, "%X end", bases_[i]);
@@ -75,7 +77,10 @@ void SocketProgress::show() {
         else
             std::snprintf(part, sizeof part, "%X %llu/%llu", bases_[i], (unsigned long long)s.number,
                           (unsigned long long)total);
-        text += (text.empty() ? "" : "  ") + std::string(part);
+        std::snprintf(brief, sizeof brief, "%s", part);
+        if (char* slash = std::strchr(brief, '/')) *slash = '\0';
+        full.emplace_back(part);
+        short_parts.emplace_back(brief);
         // The steps a socket has done so far set the pace of its rest.
         const uint64_t done = s.number == 0 ? 0 : s.number - (s.running ? 1 : 0);
         if (done != 0 && total != 0) {
@@ -83,12 +88,33 @@ void SocketProgress::show() {
             slowest = std::max(slowest, spent / double(done) * double(total - done));
         }
     }
-    if (slowest > 0) {
-        char left[40];
-        std::snprintf(left, sizeof left, ", about %.0f s left", slowest);
-        text += left;
+    char left[64] = "";
+    if (slowest > 0) std::snprintf(left, sizeof left, ", about %.0f s left", slowest);
+    char of[32] = "";
+    if (total != 0) std::snprintf(of, sizeof of, " of %llu", (unsigned long long)total);
+    line_.show_text(fitted(full, short_parts, of, left));
+}
+
+// The line within the terminal's 80 columns (the two blanks before it, and one to spare):
+// the sockets' steps with their totals, else without them and the total once, else as
+// many sockets as fit.
+std::string SocketProgress::fitted(const std::vector<std::string>& full,
+                                   const std::vector<std::string>& brief, const std::string& of,
+                                   const std::string& left) {
+    constexpr size_t width = 77;
+    auto joined = [](const std::vector<std::string>& parts, size_t count) {
+        std::string text;
+        for (size_t i = 0; i < count; ++i) text += (i == 0 ? "" : "  ") + parts[i];
+        return text;
+    };
+    const std::string whole = joined(full, full.size()) + left;
+    if (whole.size() <= width) return whole;
+    for (size_t count = brief.size(); count > 0; --count) {
+        const std::string text = joined(brief, count) + (count < brief.size() ? " ..." : "") +
+                                 (of.empty() ? "" : " (" + of.substr(1) + ")") + left;
+        if (text.size() <= width) return text;
     }
-    line_.show_text(text);
+    return left.empty() ? "" : left.substr(2);
 }
 
 }   // namespace batch

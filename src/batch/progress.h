@@ -38,6 +38,8 @@ public:
     void clear() { line_.clear(); }
 
 private:
+    static std::string fitted(const std::vector<std::string>& full, const std::vector<std::string>& brief,
+                              const std::string& of, const std::string& left);
     struct Socket {
         uint64_t number = 0;   // its step in progress, from 1; 0: none yet
         bool running = false;

@@ -34,6 +34,49 @@ TEST(BatchTerminal, ProgressLineIsRedrawnInPlaceAndClearedAtTheEnd) {
     EXPECT_EQ(s.captured_stdout().find("step 1 of"), std::string::npos);
 }
 
+// With the sockets tested at once: each socket's step and the slowest socket's time left,
+// on one line redrawn in place.
+TEST(BatchTerminal, ProgressOfSocketsAtOnceShowsEachSocketsStep) {
+    SessionOptions o;
+    o.program = batch_path();
+    o.bench = "base=300,310";
+    o.args = {"--parallel", "2", "--tests", "advanced", "--modes", "1,4", "--seconds", "2"};
+    o.stdout_to_pipe = true;
+    TerminalSession s(o);
+    ASSERT_TRUE(s.wait_exit());
+    EXPECT_EQ(s.exit_status().code, 0) << s.exit_status().describe();
+    s.pump(50);
+    const std::string& drawn = s.terminal_output();
+    for (const char* text : {"300 1/3", "310 1/3", "300 3/3", "310 3/3", " s left"})
+        EXPECT_NE(drawn.find(text), std::string::npos) << text << ": " << drawn;
+    EXPECT_EQ(drawn.find('\n'), std::string::npos);
+    EXPECT_FALSE(s.shows("300 ")) << s.screen_text();
+    EXPECT_NE(s.captured_stdout().find("PASS: 6 steps, 6 passed"), std::string::npos) << s.captured_stdout();
+}
+
+// Eight sockets at once: each drawing of the line fits the terminal's 80 columns.
+TEST(BatchTerminal, ProgressOfEightSocketsFitsTheLine) {
+    SessionOptions o;
+    o.program = batch_path();
+    o.bench = "base=300,310,320,330,340,350,360,370";
+    o.args = {"--parallel", "8", "--tests", "basic", "--repeat", "4"};
+    o.stdout_to_pipe = true;
+    TerminalSession s(o);
+    ASSERT_TRUE(s.wait_exit());
+    EXPECT_EQ(s.exit_status().code, 0) << s.exit_status().describe();
+    s.pump(50);
+    const std::string& drawn = s.terminal_output();
+    EXPECT_NE(drawn.find("370 "), std::string::npos) << drawn;
+    size_t drawings = 0;
+    for (size_t at = drawn.find('\r'); at != std::string::npos; at = drawn.find('\r', at + 1)) {
+        const size_t end = drawn.find("\x1b[K", at);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_LE(end - at - 1, 80u) << drawn.substr(at + 1, end - at - 1);
+        ++drawings;
+    }
+    EXPECT_GT(drawings, 8u);
+}
+
 TEST(BatchTerminal, TableOnTheSameTerminalIsNotBrokenByTheProgressLine) {
     SessionOptions o;
     o.program = batch_path();
