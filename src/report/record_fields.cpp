@@ -68,46 +68,100 @@ void take(Outcome& value, const Cell& c) { value = enum_of(c, outcomes, outcome_
 void take(std::vector<uint16_t>& lengths, const Cell& c) { lengths = lengths_of_text(text_of(c)); }
 void take(std::optional<double>& value, const Cell& c) { value = optional_real_of(c); }
 
+// A member in the exact JSON, by its type: as JSON has it, a time as its clock's ticks, the
+// enumerations by their names (so that a spool outlives a change of their order); and back.
+template <class T>
+nlohmann::json exact(const T& value) {
+    return value;
+}
+nlohmann::json exact(Clock::time_point value) { return value.time_since_epoch().count(); }
+nlohmann::json exact(Verdict value) { return verdict_name(value); }
+nlohmann::json exact(UnitVerdict value) { return unit_verdict_name(value); }
+nlohmann::json exact(Outcome value) { return outcome_name(value); }
+nlohmann::json exact(const std::optional<double>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+template <class Enum, size_t N>
+Enum named(const nlohmann::json& j, const Enum (&values)[N], const char* (*name)(Enum)) {
+    const std::string text = j.get<std::string>();
+    for (Enum value : values)
+        if (text == name(value)) return value;
+    throw nlohmann::json::other_error::create(501, "unknown value \"" + text + "\"", &j);
+}
+
+template <class T>
+void take_exact(T& value, const nlohmann::json& j) {
+    value = j.get<T>();
+}
+void take_exact(Clock::time_point& value, const nlohmann::json& j) {
+    value = Clock::time_point(Clock::duration(j.get<int64_t>()));
+}
+void take_exact(Verdict& value, const nlohmann::json& j) { value = named(j, verdicts, verdict_name); }
+void take_exact(UnitVerdict& value, const nlohmann::json& j) {
+    value = named(j, unit_verdicts, unit_verdict_name);
+}
+void take_exact(Outcome& value, const nlohmann::json& j) { value = named(j, outcomes, outcome_name); }
+void take_exact(std::optional<double>& value, const nlohmann::json& j) {
+    if (j.is_null()) value.reset();
+    else value = j.get<double>();
+}
+
 // A field that is a member of the record, reached by `Path` (&StepRecord::limits,
 // &Limits::max_errors): written from the record a row is written from, read back into it.
 template <auto... Path>
-constexpr StepField step(std::string_view column, std::string_view type, int since, LineKey line = {}) {
+constexpr StepField step(std::string_view column, std::string_view type, int since, LineKey line,
+                         ExactKey key = {}) {
     return {column,
             type,
             since,
             AtInsert,
             [](const StepRow& r) { return stored((r.step.*....*Path)); },
             [](StepRecord& s, const Cell& c) { take((s.*....*Path), c); },
-            line};
+            line,
+            key,
+            [](const StepRecord& s) { return exact((s.*....*Path)); },
+            [](StepRecord& s, const nlohmann::json& j) { take_exact((s.*....*Path), j); }};
 }
 template <auto Member>
-constexpr CounterField counter(std::string_view column, std::string_view type) {
+constexpr CounterField counter(std::string_view column, std::string_view type, ExactKey key) {
     return {column,
             type,
             1,
             AtInsert,
             [](const CounterRow& r) { return stored(r.counter.*Member); },
-            [](Counter& k, const Cell& c) { take(k.*Member, c); }};
+            [](Counter& k, const Cell& c) { take(k.*Member, c); },
+            {},
+            key,
+            [](const Counter& k) { return exact(k.*Member); },
+            [](Counter& k, const nlohmann::json& j) { take_exact(k.*Member, j); }};
 }
 template <auto... Path>
-constexpr MeasurementField measurement(std::string_view column, std::string_view type) {
+constexpr MeasurementField measurement(std::string_view column, std::string_view type, ExactKey key) {
     return {column,
             type,
             2,
             AtInsert,
             [](const MeasurementRow& r) { return stored((r.measurement.*....*Path)); },
-            [](Measurement& m, const Cell& c) { take((m.*....*Path), c); }};
+            [](Measurement& m, const Cell& c) { take((m.*....*Path), c); },
+            {},
+            key,
+            [](const Measurement& m) { return exact((m.*....*Path)); },
+            [](Measurement& m, const nlohmann::json& j) { take_exact((m.*....*Path), j); }};
 }
 template <auto Member>
 constexpr UnitField unit(std::string_view column, std::string_view type, int since, Moment moment,
-                         LineKey line = {}) {
+                         LineKey line, ExactKey key) {
     return {column,
             type,
             since,
             moment,
             [](const UnitRow& r) { return stored(r.unit.*Member); },
             [](UnitRecord& u, const Cell& c) { take(u.*Member, c); },
-            line};
+            line,
+            key,
+            [](const UnitRecord& u) { return exact(u.*Member); },
+            [](UnitRecord& u, const nlohmann::json& j) { take_exact(u.*Member, j); }};
 }
 // A member of the run's start (RunInfo) or of its end (RunEnd).
 template <auto... Path>
@@ -196,39 +250,49 @@ constexpr StepField steps[] = {
     // Version 1's key of the unit, which units keep.
     {"adapter_id", "BIGINT NOT NULL REFERENCES adapters (id)", 1, AtInsert,
      [](const StepRow& r) -> Value { return r.unit_id; }, nullptr},
-    step<&S::iteration>("iteration", "INTEGER NOT NULL", 1, {"/iteration", Whole32, Always, 2}),
-    step<&S::test>("test", "TEXT NOT NULL", 1, {"/test", Text, Always, 4}),
-    step<&S::mode>("mode", "INTEGER NOT NULL", 1, {"/mode", Whole16, Advanced, 5}),
-    step<&S::size_start>("size_start", "INTEGER NOT NULL", 1, {"/size/start", Whole16, Advanced, 6}),
-    step<&S::size_end>("size_end", "INTEGER NOT NULL", 1, {"/size/end", Whole16, Advanced, 7}),
-    step<&S::size_step>("size_step", "INTEGER NOT NULL", 1, {"/size/step", Whole16, Advanced, 8}),
-    step<&S::verdict>("verdict", "TEXT NOT NULL", 1, {"/verdict", StepVerdict, Always, 9}),
-    step<&S::message>("message", "TEXT NOT NULL", 1, {"/message", Text, Always, 10}),
+    step<&S::iteration>("iteration", "INTEGER NOT NULL", 1, {"/iteration", Whole32, Always, 2},
+                        {"/iteration"}),
+    step<&S::test>("test", "TEXT NOT NULL", 1, {"/test", Text, Always, 4}, {"/test"}),
+    step<&S::mode>("mode", "INTEGER NOT NULL", 1, {"/mode", Whole16, Advanced, 5}, {"/mode"}),
+    step<&S::size_start>("size_start", "INTEGER NOT NULL", 1, {"/size/start", Whole16, Advanced, 6},
+                         {"/size/0"}),
+    step<&S::size_end>("size_end", "INTEGER NOT NULL", 1, {"/size/end", Whole16, Advanced, 7}, {"/size/1"}),
+    step<&S::size_step>("size_step", "INTEGER NOT NULL", 1, {"/size/step", Whole16, Advanced, 8},
+                        {"/size/2"}),
+    step<&S::verdict>("verdict", "TEXT NOT NULL", 1, {"/verdict", StepVerdict, Always, 9}, {"/verdict"}),
+    step<&S::message>("message", "TEXT NOT NULL", 1, {"/message", Text, Always, 10}, {"/message"}),
     step<&S::limits, &Limits::max_errors>("max_errors", "BIGINT NOT NULL", 1,
-                                          {"/limits/max_errors", Whole32, Advanced, 15}),
+                                          {"/limits/max_errors", Whole32, Advanced, 15}, {"/limits/0"}),
     step<&S::limits, &Limits::min_ratio>("min_ratio", "DOUBLE PRECISION NOT NULL", 1,
-                                         {"/limits/min_ratio", Real, Advanced, 16}),
+                                         {"/limits/min_ratio", Real, Advanced, 16}, {"/limits/1"}),
     step<&S::limits, &Limits::in_flight>("in_flight", "INTEGER NOT NULL", 1,
-                                         {"/limits/in_flight", Whole16, Advanced, 17}),
+                                         {"/limits/in_flight", Whole16, Advanced, 17}, {"/limits/2"}),
     step<&S::limits, &Limits::soft_crc>("soft_crc", "INTEGER NOT NULL", 1,
-                                        {"/limits/soft_crc", Flag, Advanced, 18}),
-    step<&S::tx_bytes>("tx_bytes", "BIGINT NOT NULL", 1, {"/tx_bytes", Count, Advanced, 19}),
-    step<&S::rx_bytes>("rx_bytes", "BIGINT NOT NULL", 1, {"/rx_bytes", Count, Advanced, 20}),
-    step<&S::elapsed_ms>("elapsed_ms", "BIGINT NOT NULL", 1, {"/elapsed_ms", Count, Advanced, 21}),
-    step<&S::bytes_per_s>("bytes_per_s", "DOUBLE PRECISION NOT NULL", 1, {"/bytes_per_s", Real, Advanced, 22}),
-    step<&S::ratio>("ratio", "DOUBLE PRECISION NOT NULL", 1, {"/ratio", Real, Advanced, 23}),
-    step<&S::exit_bits>("exit_bits", "INTEGER NOT NULL", 1, {"/exit_bits", Whole32, Always, 27}),
-    step<&S::start>("started_at", "TEXT NOT NULL", 1, {"/start", Time, Always, 12}),
-    step<&S::end>("ended_at", "TEXT NOT NULL", 1, {"/end", Time, Always, 13}),
+                                        {"/limits/soft_crc", Flag, Advanced, 18}, {"/limits/3"}),
+    step<&S::tx_bytes>("tx_bytes", "BIGINT NOT NULL", 1, {"/tx_bytes", Count, Advanced, 19}, {"/tx_bytes"}),
+    step<&S::rx_bytes>("rx_bytes", "BIGINT NOT NULL", 1, {"/rx_bytes", Count, Advanced, 20}, {"/rx_bytes"}),
+    step<&S::elapsed_ms>("elapsed_ms", "BIGINT NOT NULL", 1, {"/elapsed_ms", Count, Advanced, 21},
+                         {"/elapsed_ms"}),
+    step<&S::bytes_per_s>("bytes_per_s", "DOUBLE PRECISION NOT NULL", 1, {"/bytes_per_s", Real, Advanced, 22},
+                          {"/bytes_per_s"}),
+    step<&S::ratio>("ratio", "DOUBLE PRECISION NOT NULL", 1, {"/ratio", Real, Advanced, 23}, {"/ratio"}),
+    step<&S::exit_bits>("exit_bits", "INTEGER NOT NULL", 1, {"/exit_bits", Whole32, Always, 27},
+                        {"/exit_bits"}),
+    step<&S::start>("started_at", "TEXT NOT NULL", 1, {"/start", Time, Always, 12}, {"/start"}),
+    step<&S::end>("ended_at", "TEXT NOT NULL", 1, {"/end", Time, Always, 13}, {"/end"}),
     // A length sequence ("" for a sweep).
-    step<&S::lengths>("lengths", "TEXT NOT NULL DEFAULT ''", 2, {"/lengths", Lengths, AdvancedNotEmpty, 24}),
-    step<&S::marginal>("marginal", "INTEGER NOT NULL DEFAULT 0", 2, {"/marginal", Flag, Advanced, 26}),
+    step<&S::lengths>("lengths", "TEXT NOT NULL DEFAULT ''", 2, {"/lengths", Lengths, AdvancedNotEmpty, 24},
+                      {"/lengths"}),
+    step<&S::marginal>("marginal", "INTEGER NOT NULL DEFAULT 0", 2, {"/marginal", Flag, Advanced, 26},
+                       {"/marginal"}),
     {"unit_id", "BIGINT REFERENCES units (id)", 3, AtInsert,
      [](const StepRow& r) -> Value { return r.unit_id; }, nullptr},
     // Its number in the run, as the run numbered it or the store did.
     {"seq", "INTEGER", 3, AtInsert, [](const StepRow& r) -> Value { return r.seq; },
-     [](S& s, const Cell& c) { take(s.seq, c); }, {"/seq", Whole32, Always, 1}},
-    step<&S::cause>("cause", "TEXT NOT NULL DEFAULT ''", 4, {"/cause", Text, NotEmpty, 11}),
+     [](S& s, const Cell& c) { take(s.seq, c); }, {"/seq", Whole32, Always, 1},
+     {"/seq"}, [](const S& s) { return exact(s.seq); },
+     [](S& s, const nlohmann::json& j) { take_exact(s.seq, j); }},
+    step<&S::cause>("cause", "TEXT NOT NULL DEFAULT ''", 4, {"/cause", Text, NotEmpty, 11}, {"/cause", true}),
     // In JSON Lines only: its place in the plan, which its intervals name too.
     step<&S::plan_step>("", "", 0, {"/plan_step", Whole32, Always, 3}),
     // Tables of their own (counters, measurements below), in JSON Lines by their renderers.
@@ -239,12 +303,16 @@ constexpr StepField steps[] = {
 constexpr CounterField counters[] = {
     {"step_id", "BIGINT NOT NULL REFERENCES steps (id)", 1, AtInsert,
      [](const CounterRow& r) -> Value { return r.step_id; }, nullptr},
-    {"position", "INTEGER NOT NULL", 1, AtInsert, [](const CounterRow& r) -> Value { return r.position; }, nullptr},
+    {"position", "INTEGER NOT NULL", 1, AtInsert,
+     [](const CounterRow& r) -> Value { return r.position; }, nullptr},
     // One name in every table and output: the panel's label with its blanks collapsed.
+    // A spool written before counters had one name holds the panel's labels.
     {"name", "TEXT NOT NULL", 1, AtInsert,
      [](const CounterRow& r) -> Value { return collapse_blanks(r.counter.name); },
-     [](Counter& k, const Cell& c) { take(k.name, c); }},
-    counter<&Counter::value>("value", "BIGINT NOT NULL"),
+     [](Counter& k, const Cell& c) { take(k.name, c); }, {},
+     {"/0"}, [](const Counter& k) { return exact(k.name); },
+     [](Counter& k, const nlohmann::json& j) { k.name = collapse_blanks(j.get<std::string>()); }},
+    counter<&Counter::value>("value", "BIGINT NOT NULL", {"/1"}),
 };
 
 constexpr MeasurementField measurements[] = {
@@ -252,14 +320,14 @@ constexpr MeasurementField measurements[] = {
      [](const MeasurementRow& r) -> Value { return r.step_id; }, nullptr},
     {"position", "INTEGER NOT NULL", 2, AtInsert,
      [](const MeasurementRow& r) -> Value { return r.position; }, nullptr},
-    measurement<&M::name>("name", "TEXT NOT NULL"),
-    measurement<&M::value>("value", "DOUBLE PRECISION NOT NULL"),
-    measurement<&M::unit>("unit", "TEXT NOT NULL"),
-    measurement<&M::limits, &Bounds::low>("low", "DOUBLE PRECISION"),
-    measurement<&M::limits, &Bounds::high>("high", "DOUBLE PRECISION"),
-    measurement<&M::limits, &Bounds::marginal_low>("marginal_low", "DOUBLE PRECISION"),
-    measurement<&M::limits, &Bounds::marginal_high>("marginal_high", "DOUBLE PRECISION"),
-    measurement<&M::outcome>("outcome", "TEXT NOT NULL"),
+    measurement<&M::name>("name", "TEXT NOT NULL", {"/name"}),
+    measurement<&M::value>("value", "DOUBLE PRECISION NOT NULL", {"/value"}),
+    measurement<&M::unit>("unit", "TEXT NOT NULL", {"/unit"}),
+    measurement<&M::limits, &Bounds::low>("low", "DOUBLE PRECISION", {"/low"}),
+    measurement<&M::limits, &Bounds::high>("high", "DOUBLE PRECISION", {"/high"}),
+    measurement<&M::limits, &Bounds::marginal_low>("marginal_low", "DOUBLE PRECISION", {"/marginal_low"}),
+    measurement<&M::limits, &Bounds::marginal_high>("marginal_high", "DOUBLE PRECISION", {"/marginal_high"}),
+    measurement<&M::outcome>("outcome", "TEXT NOT NULL", {"/outcome"}),
 };
 
 // A unit's row is written when the run first names it, its verdict and cause at its end.
@@ -267,18 +335,20 @@ constexpr UnitField units[] = {
     {"id", "{key}", 1, Never, nullptr, nullptr},
     {"run_id", "BIGINT NOT NULL REFERENCES runs (id)", 1, AtInsert,
      [](const UnitRow& r) -> Value { return r.run_id; }, nullptr},
-    unit<&U::base>("socket", "INTEGER NOT NULL", 1, AtInsert, {"/socket", Whole16, UnitKey, 1}),
-    {"seq", "INTEGER NOT NULL DEFAULT 0", 3, AtInsert, [](const UnitRow& r) -> Value { return r.seq; }, nullptr},
-    unit<&U::serial>("serial", "TEXT NOT NULL", 1, AtInsert, {"/serial", Text, UnitKey, 2}),
-    unit<&U::mac>("mac", "TEXT NOT NULL", 1, AtInsert, {"/mac", Text, UnitKey, 3}),
-    unit<&U::width>("width", "TEXT NOT NULL", 1, AtInsert, {"/width", Text, Always, 4}),
+    unit<&U::base>("socket", "INTEGER NOT NULL", 1, AtInsert, {"/socket", Whole16, UnitKey, 1}, {"/socket"}),
+    {"seq", "INTEGER NOT NULL DEFAULT 0", 3, AtInsert,
+     [](const UnitRow& r) -> Value { return r.seq; }, nullptr},
+    unit<&U::serial>("serial", "TEXT NOT NULL", 1, AtInsert, {"/serial", Text, UnitKey, 2}, {"/serial"}),
+    unit<&U::mac>("mac", "TEXT NOT NULL", 1, AtInsert, {"/mac", Text, UnitKey, 3}, {"/mac"}),
+    unit<&U::width>("width", "TEXT NOT NULL", 1, AtInsert, {"/width", Text, Always, 4}, {"/width"}),
     // The run's, so that a unit's tests are counted by plain SQL.
     {"product", "TEXT NOT NULL DEFAULT ''", 3, AtInsert,
      [](const UnitRow& r) -> Value { return r.run.plan.product; }, nullptr},
     {"operator", "TEXT NOT NULL DEFAULT ''", 3, AtInsert,
      [](const UnitRow& r) -> Value { return r.run.operator_id; }, nullptr},
-    unit<&U::verdict>("verdict", "TEXT", 3, AtEnd, {"/verdict", UnitVerdict, Always, 5}),
-    unit<&U::cause>("cause", "TEXT NOT NULL DEFAULT ''", 4, AtEnd, {"/cause", Text, NotEmpty, 6}),
+    unit<&U::verdict>("verdict", "TEXT", 3, AtEnd, {"/verdict", UnitVerdict, Always, 5}, {"/verdict"}),
+    unit<&U::cause>("cause", "TEXT NOT NULL DEFAULT ''", 4, AtEnd, {"/cause", Text, NotEmpty, 6},
+                    {"/cause", true}),
 };
 
 // A run's row is written at its start and completed at its end; its heartbeat is the
@@ -302,10 +372,11 @@ constexpr RunField runs[] = {
     run_end<&RunEnd::verdict>("verdict", "TEXT", 1),
     {"exit_code", "INTEGER", 1, AtEnd, [](const RunRow& r) -> Value { return int64_t{r.end.exit_code}; },
      [](RunRecord& k, const Cell& c) { k.end.exit_code = static_cast<int>(integer_of(c)); }},
-    {"interrupted", "INTEGER NOT NULL DEFAULT 1", 1, AtBoth, [](const RunRow& r) { return stored(interrupted(r)); },
+    {"interrupted", "INTEGER NOT NULL DEFAULT 1", 1, AtBoth,
+     [](const RunRow& r) { return stored(interrupted(r)); },
      [](RunRecord& k, const Cell& c) { take(k.end.interrupted, c); }},
-    {"plan_id", "BIGINT REFERENCES plans (id)", 2, AtInsert, [](const RunRow& r) -> Value { return r.plan_id; },
-     nullptr},
+    {"plan_id", "BIGINT REFERENCES plans (id)", 2, AtInsert,
+     [](const RunRow& r) -> Value { return r.plan_id; }, nullptr},
     run_start<&RunInfo::plan, &PlanInfo::shortened>("plan_shortened", "INTEGER NOT NULL DEFAULT 0", 2),
     run_start<&RunInfo::uuid>("uuid", "TEXT", 3),
     // What the station said last; a reader takes the state now (lost or not) in its place.
@@ -315,7 +386,7 @@ constexpr RunField runs[] = {
 };
 // clang-format on
 
-// No two fields of a table share a column, nor a JSON Lines key or place.
+// No two fields of a table share a column, a JSON Lines key or place, or an exact JSON key.
 template <class Field, size_t N>
 constexpr bool each_once(const Field (&fields)[N]) {
     for (size_t i = 0; i < N; ++i)
@@ -325,6 +396,7 @@ constexpr bool each_once(const Field (&fields)[N]) {
             if (a.line.value != LineValue::None && b.line.value != LineValue::None &&
                 (a.line.pointer == b.line.pointer || a.line.place == b.line.place))
                 return false;
+            if (!a.exact.pointer.empty() && a.exact.pointer == b.exact.pointer) return false;
         }
     return true;
 }

@@ -1,9 +1,10 @@
 // The record described once: each field of a run, a unit, a step, a measurement and a
-// counter is one row of one table below, with its column, its SQL declaration, the schema
-// version that added it, what a store writes into it and how a reader takes it back. The
-// schema's column lists, the INSERTs and UPDATEs of the results database, and the line
-// view's SELECTs are made from these tables, and rows are read back by column name; a new
-// figure is one row here and its renderers.
+// counter is one row of one table (report/record_fields.cpp), with its column, its SQL
+// declaration, the schema version that added it, the member of the record it reads, and
+// its keys in JSON Lines and in the exact JSON of the spool. The schema's column lists, the
+// INSERTs and UPDATEs of the results database, the line view's SELECTs, JSON Lines' step
+// and unit lines and the spool's units and steps are made from these tables, and rows are
+// read back by column name or key; a new figure is one row there and its renderers.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "report/db_connection.h"
 #include "report/html_report.h"
@@ -57,6 +60,14 @@ struct LineKey {
     int place = 0;
 };
 
+// A field in the records' exact JSON (report/record_json.h: the spool's events and a
+// fixture's worker's), a JSON pointer ("/seq", "/size/0"); one that older spools do not
+// have is optional there.
+struct ExactKey {
+    std::string_view pointer = {};
+    bool optional = false;
+};
+
 // One field. `Written` is what a store writes a row from: the record and the keys that
 // place it (its run, its unit, its position); `Record` what a reader fills. A field without
 // a column is in JSON Lines only (a step's place in the plan), or kept in a table of its own
@@ -70,6 +81,9 @@ struct Field {
     db::Value (*write)(const Written&);   // the value bound; nullptr for the database's clock
     void (*read)(Record&, const Cell&);   // nullptr: a key, read by the one who needs it
     LineKey line = {};                    // where JSON Lines have it
+    ExactKey exact = {};                  // where the exact JSON has it
+    nlohmann::json (*to_exact)(const Record&) = nullptr;
+    void (*from_exact)(Record&, const nlohmann::json&) = nullptr;   // throws nlohmann::json::exception
 };
 
 // What the steps table's row is written from.

@@ -1,5 +1,6 @@
 #include "report/record_json.h"
 
+#include "report/record_fields.h"
 #include "report/text.h"
 
 namespace report {
@@ -11,12 +12,6 @@ using nlohmann::json;
 int64_t ticks(Clock::time_point time) { return time.time_since_epoch().count(); }
 Clock::time_point time_of(const json& j) { return Clock::time_point(Clock::duration(j.get<int64_t>())); }
 
-json bound(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
-std::optional<double> bound_of(const json& j) {
-    if (j.is_null()) return std::nullopt;
-    return j.get<double>();
-}
-
 // The enumerations by their names, so that a spool outlives a change of their order.
 template <class Enum, size_t N>
 Enum enum_of(const json& j, const Enum (&values)[N], const char* (*name)(Enum)) {
@@ -27,9 +22,6 @@ Enum enum_of(const json& j, const Enum (&values)[N], const char* (*name)(Enum)) 
 }
 
 constexpr Verdict verdicts[] = {Verdict::Pass, Verdict::Fail, Verdict::Interrupted};
-constexpr UnitVerdict unit_verdicts[] = {UnitVerdict::Pass, UnitVerdict::Marginal, UnitVerdict::Fail,
-                                         UnitVerdict::Interrupted};
-constexpr Outcome outcomes[] = {Outcome::Pass, Outcome::Marginal, Outcome::Fail};
 
 }   // namespace
 
@@ -72,100 +64,65 @@ RunInfo run_info_of(const json& j) {
     return run;
 }
 
+namespace {
+
+// A record's fields at their keys in the exact JSON, as report/record_fields.cpp describes
+// them, and back; a key that older spools lack may be absent.
+template <class Fields, class Record>
+void put_exact(json& j, Fields fields, const Record& record) {
+    for (const auto& field : fields)
+        if (!field.exact.pointer.empty())
+            j[json::json_pointer(std::string(field.exact.pointer))] = field.to_exact(record);
+}
+
+template <class Fields, class Record>
+void take_exact(const json& j, Fields fields, Record& record) {
+    for (const auto& field : fields) {
+        if (field.exact.pointer.empty()) continue;
+        const json::json_pointer at(std::string(field.exact.pointer));
+        if (!field.exact.optional || j.contains(at)) field.from_exact(record, j.at(at));
+    }
+}
+
+}   // namespace
+
 json to_json(const UnitRecord& unit) {
-    return {{"socket", unit.base},
-            {"mac", unit.mac},
-            {"width", unit.width},
-            {"serial", unit.serial},
-            {"verdict", unit_verdict_name(unit.verdict)},
-            {"cause", unit.cause}};
+    json j = json::object();
+    put_exact(j, unit_fields, unit);
+    return j;
 }
 
 UnitRecord unit_of(const json& j) {
     UnitRecord unit;
-    unit.base = j.at("socket").get<uint16_t>();
-    unit.mac = j.at("mac").get<std::string>();
-    unit.width = j.at("width").get<std::string>();
-    unit.serial = j.at("serial").get<std::string>();
-    unit.verdict = enum_of(j.at("verdict"), unit_verdicts, unit_verdict_name);
-    // A spool written before causes holds none.
-    unit.cause = j.value("cause", "");
+    take_exact(j, unit_fields, unit);
     return unit;
 }
 
+// A step with its counters (pairs of name and value) and its measurements.
 json to_json(const StepRecord& step) {
-    json counters = json::array();
-    for (const Counter& c : step.counters) counters.push_back({c.name, c.value});
-    json measurements = json::array();
-    for (const Measurement& m : step.measurements)
-        measurements.push_back({{"name", m.name},
-                                {"value", m.value},
-                                {"unit", m.unit},
-                                {"low", bound(m.limits.low)},
-                                {"high", bound(m.limits.high)},
-                                {"marginal_low", bound(m.limits.marginal_low)},
-                                {"marginal_high", bound(m.limits.marginal_high)},
-                                {"outcome", outcome_name(m.outcome)}});
-    return {{"seq", step.seq},
-            {"iteration", step.iteration},
-            {"test", step.test},
-            {"mode", step.mode},
-            {"size", {step.size_start, step.size_end, step.size_step}},
-            {"lengths", step.lengths},
-            {"verdict", verdict_name(step.verdict)},
-            {"message", step.message},
-            {"cause", step.cause},
-            {"counters", counters},
-            {"limits",
-             {step.limits.max_errors, step.limits.min_ratio, step.limits.in_flight, step.limits.soft_crc}},
-            {"tx_bytes", step.tx_bytes},
-            {"rx_bytes", step.rx_bytes},
-            {"elapsed_ms", step.elapsed_ms},
-            {"bytes_per_s", step.bytes_per_s},
-            {"ratio", step.ratio},
-            {"exit_bits", step.exit_bits},
-            {"measurements", measurements},
-            {"marginal", step.marginal},
-            {"start", ticks(step.start)},
-            {"end", ticks(step.end)}};
+    json j = json::object();
+    put_exact(j, step_fields, step);
+    json& counters = j["counters"] = json::array();
+    for (const Counter& counter : step.counters) {
+        json pair = json::array();
+        put_exact(pair, counter_fields, counter);
+        counters.push_back(std::move(pair));
+    }
+    json& measurements = j["measurements"] = json::array();
+    for (const Measurement& measurement : step.measurements) {
+        json m = json::object();
+        put_exact(m, measurement_fields, measurement);
+        measurements.push_back(std::move(m));
+    }
+    return j;
 }
 
 StepRecord step_of(const json& j) {
     StepRecord step;
-    step.seq = j.at("seq").get<uint32_t>();
-    step.iteration = j.at("iteration").get<uint32_t>();
-    step.test = j.at("test").get<std::string>();
-    step.mode = j.at("mode").get<uint16_t>();
-    const json& size = j.at("size");
-    step.size_start = size.at(0).get<uint16_t>();
-    step.size_end = size.at(1).get<uint16_t>();
-    step.size_step = size.at(2).get<uint16_t>();
-    step.lengths = j.at("lengths").get<std::vector<uint16_t>>();
-    step.verdict = enum_of(j.at("verdict"), verdicts, verdict_name);
-    step.message = j.at("message").get<std::string>();
-    step.cause = j.value("cause", "");
-    // A spool written before counters had one name holds the panel's labels.
-    for (const json& c : j.at("counters"))
-        step.counters.push_back({collapse_blanks(c.at(0).get<std::string>()), c.at(1).get<uint64_t>()});
-    const json& limits = j.at("limits");
-    step.limits = {limits.at(0).get<uint32_t>(), limits.at(1).get<double>(), limits.at(2).get<uint16_t>(),
-                   limits.at(3).get<bool>()};
-    step.tx_bytes = j.at("tx_bytes").get<uint64_t>();
-    step.rx_bytes = j.at("rx_bytes").get<uint64_t>();
-    step.elapsed_ms = j.at("elapsed_ms").get<uint64_t>();
-    step.bytes_per_s = j.at("bytes_per_s").get<double>();
-    step.ratio = j.at("ratio").get<double>();
-    step.exit_bits = j.at("exit_bits").get<uint32_t>();
+    take_exact(j, step_fields, step);
+    for (const json& c : j.at("counters")) take_exact(c, counter_fields, step.counters.emplace_back());
     for (const json& m : j.at("measurements"))
-        step.measurements.push_back({m.at("name").get<std::string>(),
-                                     m.at("value").get<double>(),
-                                     m.at("unit").get<std::string>(),
-                                     {bound_of(m.at("low")), bound_of(m.at("high")),
-                                      bound_of(m.at("marginal_low")), bound_of(m.at("marginal_high"))},
-                                     enum_of(m.at("outcome"), outcomes, outcome_name)});
-    step.marginal = j.at("marginal").get<bool>();
-    step.start = time_of(j.at("start"));
-    step.end = time_of(j.at("end"));
+        take_exact(m, measurement_fields, step.measurements.emplace_back());
     return step;
 }
 
