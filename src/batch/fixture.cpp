@@ -39,13 +39,16 @@ std::chrono::milliseconds silence_margin() {
 }
 
 constexpr std::chrono::milliseconds look_every{100};
+// A worker's start (its program, the plan, its PC and the probe) before it says anything.
+constexpr std::chrono::milliseconds start_allowance{30'000};
 
 struct Worker {
     size_t socket = 0;
     pid_t pid = -1;
     int events = -1;   // its standard output, read without blocking
     std::string pending;
-    bool ended = false;   // it sent "end"
+    bool heard_once = false;   // it sent an event
+    bool ended = false;        // it sent "end"
     bool lost = false;    // the station gave up on it; its events are not taken any more
     std::string lost_why;
     // Its last step that ended, iteration and place in the plan (0: none yet).
@@ -199,6 +202,7 @@ private:
 
     void take_event(Worker& w, const std::string& line) {
         w.heard = Steady::now();
+        w.heard_once = true;
         try {
             const json event = json::parse(line);
             const std::string name = event.at("event").get<std::string>();
@@ -294,6 +298,7 @@ private:
 
     // An advanced step is silent between its intervals; the others are short.
     std::chrono::milliseconds allowance(const Worker& w) const {
+        if (!w.heard_once) return std::max(margin_, start_allowance);
         if (!w.iteration || w.plan_step == 0 || w.plan_step > plan_.size()) return margin_;
         const PlannedStep& planned = plan_[w.plan_step - 1];
         const uint32_t seconds = planned.test == TestKind::Advanced ? planned.step->seconds : 0;
