@@ -49,7 +49,7 @@ struct Worker {
     std::string pending;
     bool heard_once = false;   // it sent an event
     bool ended = false;        // it sent "end"
-    bool lost = false;    // the station gave up on it; its events are not taken any more
+    bool lost = false;         // the station gave up on it; its events are not taken any more
     std::string lost_why;
     // Its last step that ended, iteration and place in the plan (0: none yet).
     uint32_t done_iteration = 1, done_plan_step = 0;
