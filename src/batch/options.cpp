@@ -307,6 +307,10 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
                    " printable UTF-8,\nat most 64 characters)")
         ->type_name("SN");
     app.add_option("--operator", o.operator_id, "the operator's ID in the records")->type_name("ID");
+    std::string retest_confirmed;
+    app.add_option("--retest-confirmed", retest_confirmed,
+                   "the sockets (300,310) whose serial passed before and is\ntested again, as confirmed")
+        ->type_name("LIST");
     app.add_option("--repeat", o.repeat, "run the whole plan N times")
         ->type_name("N")
         ->check(CLI::Range(1u, 4294967295u).description(""))
@@ -387,6 +391,12 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         return Parsed::Refused;
     if (app.count("--operator") != 0 && !outside_text("--operator", o.operator_id, message))
         return Parsed::Refused;
+    if (app.count("--retest-confirmed") != 0 &&
+        (retest_confirmed == "all" || !parse_bases(retest_confirmed, o.retest_confirmed, message))) {
+        message = retest_confirmed == "all" ? "--retest-confirmed: a list of sockets (300,310)"
+                                            : "--retest-confirmed" + message.substr(message.find(':'));
+        return Parsed::Refused;
+    }
     if (o.station.empty()) {
         message = "--station: an empty name";
         return Parsed::Refused;
@@ -453,6 +463,7 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         {"parallel", o.parallel == 0 ? std::string("cores") : std::to_string(o.parallel)},
         {"station", o.station},
         {"operator", o.operator_id},
+        {"retest-confirmed", retest_confirmed},
         {"json", o.json_path},
         {"junit", o.junit_path},
         {"db", report::redact_password(o.db_target)},   // the record never carries a password

@@ -44,6 +44,9 @@ struct Options {
     std::map<uint16_t, std::string> serials;   // BASE=SN
     bool serials_from_stdin = false;           // --serial -: one line per unit on standard input
     std::string operator_id;                   // --operator, "" when not given
+    // --retest-confirmed: the sockets whose serial has passed before and is tested again,
+    // as the operator confirmed.
+    std::vector<uint16_t> retest_confirmed;
     uint32_t repeat = 1;
     bool until_fail = false;
     uint32_t max_errors = 0;

@@ -31,8 +31,8 @@ constexpr TestNameRow test_names[] = {
 // The keys of each table of a plan file, in the order a reader meets them.
 constexpr const char* top_keys[] = {"plan", "unit", "fixture", "defaults", "step"};
 constexpr const char* plan_keys[] = {"product", "part_number", "version", "description"};
-constexpr const char* unit_keys[] = {"serial_pattern", "mac_first", "mac_last"};
-constexpr const char* fixture_keys[] = {"sockets"};
+constexpr const char* unit_keys[] = {"serial_pattern", "mac_first", "mac_last", "max_tests"};
+constexpr const char* fixture_keys[] = {"sockets", "closes_by_itself"};
 constexpr const char* defaults_keys[] = {"seconds",  "in_flight",  "pacing",
                                          "soft_crc", "max_errors", "on_fail"};
 constexpr const char* step_keys[] = {"test",   "modes",    "sizes",      "lengths", "seconds", "in_flight",
@@ -310,11 +310,13 @@ public:
             fault(t.source(), "[unit] gives mac_first and mac_last together, or neither");
         else if (plan.mac_first && *plan.mac_first > *plan.mac_last)
             fault(t.get("mac_first")->source(), "mac_first is above mac_last");
+        whole(t, "max_tests", 1, 1000, plan.max_tests);
     }
 
     // sockets = ["300", "320"]: the bases as --adapters names them.
     void fixture(const toml::table& t, TestPlan& plan) {
         check_keys(t, fixture_keys, "[fixture]");
+        flag(t, "closes_by_itself", plan.closes_by_itself);
         const toml::node* node = t.get("sockets");
         if (node == nullptr) return;
         const toml::array* list = node->as_array();

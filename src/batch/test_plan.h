@@ -51,6 +51,12 @@ struct TestPlan {
     // [fixture] sockets: the bases a card is expected in, each a unit of every run (failed
     // as absent when its card does not answer); none when the plan names none.
     std::vector<uint16_t> sockets;
+    // [fixture] closes_by_itself: the fixture closes on the units as they are inserted, so a
+    // station starts the test without waiting for the operator's key.
+    bool closes_by_itself = false;
+    // [unit] max_tests: the tests a serial may have for this product; one that has failed
+    // that many goes to repair (0: no limit).
+    uint32_t max_tests = 0;
     std::vector<PlanStep> steps;
 };
 

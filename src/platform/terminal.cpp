@@ -227,6 +227,9 @@ void append_capability(char* buf, size_t size, size_t& len, const char* cap) {
     }
 }
 
+// The program the terminal's messages name.
+const char* g_program_name = "wxtest";
+
 const char* capability(const char* name) {
     char* s = tigetstr(const_cast<char*>(name));
     if (s == nullptr || s == reinterpret_cast<char*>(-1)) return nullptr;
@@ -235,7 +238,7 @@ const char* capability(const char* name) {
 
 [[noreturn]] void refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void refuse(const char* format, ...) {
-    std::fputs("wxtest: ", stderr);
+    std::fprintf(stderr, "%s: ", g_program_name);
     va_list args;
     va_start(args, format);
     std::vfprintf(stderr, format, args);
@@ -511,7 +514,7 @@ void TerminalBackend::resized() {
         erase();
         char line1[80], line2[80];
         std::snprintf(line1, sizeof line1, "The terminal is %dx%d.", COLS, LINES);
-        std::snprintf(line2, sizeof line2, "wxtest needs %dx%d.", CON_COLUMNS, CON_ROWS);
+        std::snprintf(line2, sizeof line2, "%s needs %dx%d.", g_program_name, CON_COLUMNS, CON_ROWS);
         mvaddnstr(0, 0, line1, COLS);
         if (LINES > 1) mvaddnstr(1, 0, line2, COLS);
         refresh();
@@ -703,6 +706,8 @@ void TerminalBackend::wait_step(ConsoleModel& model, uint64_t rest_ns, std::span
 }   // namespace
 
 void terminal_before_first_draw(bool (*hook)(std::string& error)) { before_first_draw = hook; }
+
+void terminal_set_program_name(const char* name) { g_program_name = name; }
 
 void terminal_console_install() {
     console_reset_model();

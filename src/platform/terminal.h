@@ -9,6 +9,8 @@
 // Makes the terminal the console's backend, with a fresh model. Nothing is done to the
 // terminal yet.
 void terminal_console_install();
+// The program the terminal's refusals and its "needs 80x25" name ("wxtest" unless told).
+void terminal_set_program_name(const char* name);
 
 // Called once the terminal has passed every check, before anything is drawn: the last
 // thing that may still refuse the run (the capture file is made here), with its message

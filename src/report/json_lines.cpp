@@ -68,7 +68,9 @@ json line_value(LineValue kind, const db::Value& value) {
     }
 }
 
+// A flag shown only when set is empty when false.
 bool empty_value(const json& value) {
+    if (value.is_boolean()) return !value.get<bool>();
     return value.is_string() ? value.get_ref<const std::string&>().empty() : value.empty();
 }
 

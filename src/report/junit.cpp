@@ -299,6 +299,7 @@ void JUnitSink::run_end(const RunEnd& end) {
                 add_property(props, "serial", s.adapter.serial);
                 add_property(props, "verdict", unit_verdict_name(s.adapter.verdict));
                 if (!s.adapter.cause.empty()) add_property(props, "cause", s.adapter.cause);
+                if (s.adapter.retest_confirmed) add_property(props, "retest_confirmed", "true");
                 add_property(props, "run_uuid", run_.uuid);
                 add_property(props, "program_version", run_.program_version);
                 add_plan_properties(props, run_.plan);

@@ -349,6 +349,11 @@ constexpr UnitField units[] = {
     unit<&U::verdict>("verdict", "TEXT", 3, AtEnd, {"/verdict", UnitVerdict, Always, 5}, {"/verdict"}),
     unit<&U::cause>("cause", "TEXT NOT NULL DEFAULT ''", 4, AtEnd, {"/cause", Text, NotEmpty, 6},
                     {"/cause", true}),
+    // In JSON Lines only when set, and in the spool's units (older spools lack it): the
+    // operator confirmed testing again a serial that had passed (the run's options name its
+    // socket in the databases).
+    unit<&U::retest_confirmed>("", "", 0, Never, {"/retest_confirmed", Flag, NotEmpty, 7},
+                               {"/retest_confirmed", true}),
 };
 
 // A run's row is written at its start and completed at its end; its heartbeat is the

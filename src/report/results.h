@@ -60,6 +60,8 @@ struct AdapterRecord {
     std::string serial;   // "" when none was given
     UnitVerdict verdict = UnitVerdict::Pass;   // known at unit_end
     std::string cause{};                       // its first failing step's (report/causes.h), "" else
+    // The operator confirmed testing again a serial that had already passed.
+    bool retest_confirmed = false;
 };
 using UnitRecord = AdapterRecord;
 
