@@ -109,6 +109,29 @@ std::string bar(double fraction, int width) {
     return out;
 }
 
+// A cause on two rows of `width` when it does not fit on one: broken after its last '.'
+// that fits, else where the row ends.
+std::pair<std::string, std::string> two_rows(const std::string& text, int width) {
+    const auto w = static_cast<size_t>(std::max(1, width));
+    if (text.size() <= w) return {text, ""};
+    size_t cut = text.rfind('.', w - 1);
+    cut = cut == std::string::npos || cut == 0 ? w : cut + 1;
+    return {text.substr(0, cut), text.substr(cut)};
+}
+
+// Text in rows of at most `width` bytes, broken at blanks where it can be.
+std::vector<std::string> wrapped(std::string text, size_t width) {
+    std::vector<std::string> rows;
+    while (text.size() > width) {
+        size_t cut = text.rfind(' ', width);
+        if (cut == std::string::npos || cut == 0) cut = width;
+        rows.push_back(text.substr(0, cut));
+        text.erase(0, text[cut] == ' ' ? cut + 1 : cut);
+    }
+    if (!text.empty()) rows.push_back(text);
+    return rows;
+}
+
 void draw_area(const Rect& r, const SocketView& s, Look look) {
     draw_frame(static_cast<int16_t>(r.left), static_cast<int16_t>(r.top), static_cast<int16_t>(r.right),
                static_cast<int16_t>(r.bottom), attr_work, 0);
@@ -138,9 +161,10 @@ void draw_area(const Rect& r, const SocketView& s, Look look) {
     }
     const std::string_view word = verdict_word(s.verdict);
     const int word_left = left + std::max(0, (width - big_word_width(word)) / 2);
-    draw_big_word(word_left, row + 2, word, verdict_attr(s.verdict, look));
-    if (s.verdict == "interrupted") put_text(left, row + 6, "interrupted", width, attr_work);
-    else if (!s.cause.empty()) put_text(left, row + 6, s.cause, width, attr_work);
+    draw_big_word(word_left, row + 1, word, verdict_attr(s.verdict, look));
+    const auto [first, second] = two_rows(s.verdict == "interrupted" ? "interrupted" : s.cause, width);
+    put_text(left, row + 5, first, width, attr_work);
+    put_text(left, row + 6, second, width, attr_work);
     if (s.bin != Bin::None) put_text(left, row + 7, std::string("bin: ") + bin_name(s.bin), width, attr_work);
 }
 
@@ -262,9 +286,11 @@ void draw_prompt(std::string_view question, std::string_view typed, std::string_
     const std::string tail = shown.size() > 62 ? shown.substr(shown.size() - 62) : shown;
     put_bytes(9, 10, tail + std::string(62 - tail.size(), ' '), attr_field);
     int row = 12;
-    if (!refusal.empty()) put_text(9, row++, refusal, 64, attr_refusal);
+    for (const std::string& line : wrapped(std::string(refusal), 64))
+        if (row <= 18) put_text(9, row++, line, 64, attr_refusal);
     for (const std::string& note : notes)
-        if (row <= 18) put_text(9, row++, note, 64, attr_work);
+        for (const std::string& line : wrapped(note, 64))
+            if (row <= 18) put_text(9, row++, line, 64, attr_work);
     con_goto(static_cast<int16_t>(9 + std::min<size_t>(tail.size(), 61)), 10);
     con_cursor(2);
 }
@@ -284,11 +310,16 @@ void draw_menu(std::string_view title, const std::vector<MenuRow>& rows, size_t 
     con_cursor(0);
 }
 
-void draw_question(std::string_view question) {
-    const int width = std::min<int>(76, static_cast<int>(cp437_of(question).size()) + 6);
+void draw_question(const std::vector<std::string>& lines) {
+    int longest = 0;
+    for (const std::string& line : lines) longest = std::max(longest, static_cast<int>(cp437_of(line).size()));
+    const int width = std::min(76, longest + 6);
     const int left = 1 + (80 - width) / 2;
-    draw_frame(static_cast<int16_t>(left), 10, static_cast<int16_t>(left + width - 1), 14, 0x4F, 0);
-    put_text(left + 3, 12, question, width - 6, 0x4F);
+    const int top = 10;
+    const int bottom = top + static_cast<int>(lines.size()) + 3;
+    draw_frame(static_cast<int16_t>(left), top, static_cast<int16_t>(left + width - 1), static_cast<int16_t>(bottom),
+               0x4F, 0);
+    for (size_t i = 0; i < lines.size(); ++i) put_text(left + 3, top + 2 + static_cast<int>(i), lines[i], width - 6, 0x4F);
     con_cursor(0);
 }
 

@@ -100,7 +100,7 @@ struct MenuRow {
 void draw_menu(std::string_view title, const std::vector<MenuRow>& rows, size_t chosen,
                const std::vector<std::string>& notes);
 
-// A question in a box over the screen ("Abort this load? Y/N").
-void draw_question(std::string_view question);
+// A question in a box over the screen ("Abort this load? Y/N"), a line a row.
+void draw_question(const std::vector<std::string>& lines);
 
 }   // namespace station

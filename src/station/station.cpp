@@ -103,7 +103,9 @@ std::vector<PlanEntry> read_plans(const std::string& folder, const std::vector<u
         options.plan_path = entry.path;
         std::vector<std::string> faults;
         if (!batch::load_plan(options, entry.plan, faults)) {
-            entry.why = faults.empty() ? "it does not read" : faults.front();
+            // The fault as the file's name gives it: the folder is the station's setting.
+            entry.why = faults.empty() ? name + ": it does not read" : faults.front();
+            if (entry.why.rfind(entry.path, 0) == 0) entry.why = name + entry.why.substr(entry.path.size());
         } else {
             entry.sockets = entry.plan.sockets.empty() ? fallback_sockets : entry.plan.sockets;
             if (entry.sockets.empty())
@@ -254,11 +256,12 @@ void Station::redraw() {
     case Screen::Question: {
         if (before_question_ == Screen::Testing || before_question_ == Screen::Verdict)
             draw_sockets(socket_views(), look_);
-        std::string q = ask_ == Ask::Abort ? "Abort this load? Y/N"
-                        : ask_ == Ask::Quit ? "Quit the station? Y/N"
-                                            : pending_serial_ + " has passed before (" +
-                                                  history_source_text(pending_history_.source) +
-                                                  "): test it again? Y/N";
+        std::vector<std::string> q;
+        if (ask_ == Ask::Abort) q = {"Abort this load? Y/N", "Every socket's test ends as interrupted."};
+        else if (ask_ == Ask::Quit) q = {"Quit the station? Y/N"};
+        else
+            q = {pending_serial_ + " has passed before (" + history_source_text(pending_history_.source) + ").",
+                 "Test it again? Y/N"};
         draw_question(q);
         break;
     }

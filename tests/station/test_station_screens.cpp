@@ -74,17 +74,25 @@ TEST_P(Layouts, EachSocketShowsItsVerdictWordThreeRowsHighWithCauseAndBin) {
         std::snprintf(socket, sizeof socket, " %X ", s.socket);
         EXPECT_EQ(con.cols(r.top, r.left + 2, r.left + 6), socket);
         EXPECT_EQ(con.cols(r.top + 1, r.left + 1, r.left + 10), s.serial);
-        // The word: three rows from the area's fourth, centred, every cell in its attribute.
+        // The word: three rows under the serial, centred, every cell in its attribute.
         const Found f = find_word(con, r);
-        ASSERT_EQ(f.row, r.top + 3) << con.screen();
+        ASSERT_EQ(f.row, r.top + 2) << con.screen();
         const int width = big_word_width(verdict_word(s.verdict));
         EXPECT_EQ(f.column - (r.left + 1), (r.right - r.left - 1 - width) / 2);
         const uint8_t attr = verdict_attr(s.verdict, look);
         for (int row = f.row; row < f.row + big_word_rows; ++row)
             EXPECT_EQ(con.uniform_attr(row, f.column, f.column + width - 1), attr) << "row " << row;
         EXPECT_EQ(con.ch(f.column, f.row + big_word_rows), ' ');   // three rows, no more
-        const std::string cause_row = con.cols(r.top + 7, r.left + 1, r.right - 1);
-        EXPECT_EQ(cause_row.rfind(s.cause, 0), 0u) << cause_row;
+        const std::string cause_rows = con.cols(r.top + 6, r.left + 1, r.right - 1) + "|" +
+                                       con.cols(r.top + 7, r.left + 1, r.right - 1);
+        // On one row, or broken after a dot onto the second when the area is narrow.
+        const std::string wide = s.cause + std::string(static_cast<size_t>(r.right - r.left - 1) - s.cause.size(), ' ') +
+                                 "|" + std::string(static_cast<size_t>(r.right - r.left - 1), ' ');
+        const std::string broken = "loopback." + std::string(static_cast<size_t>(r.right - r.left - 10), ' ') + "|status" +
+                                   std::string(static_cast<size_t>(r.right - r.left - 7), ' ');
+        if (!s.cause.empty()) {
+            EXPECT_TRUE(cause_rows == wide || (r.right - r.left < 20 && cause_rows == broken)) << cause_rows;
+        }
         EXPECT_EQ(con.cols(r.top + 8, r.left + 1, r.left + 5 + static_cast<int>(std::strlen(bin_name(s.bin)))),
                   std::string("bin: ") + bin_name(s.bin));
     }

@@ -1,0 +1,238 @@
+// wxtest-station in a pseudo-terminal read through libvterm, on a 4-socket bench with a
+// planted fault in three sockets, storing into a PostgreSQL server of the tests' own:
+// badge, product, the serials as a scanner types them, the test, the verdicts at their
+// rows and attributes, the records as wxtest-batch stores them; retests under the plan's
+// max_tests; SIGTERM while testing.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/terminal_session.h"
+#include "report/results/support.h"
+#include "station/screen.h"
+
+namespace {
+
+using namespace e2e;
+using report_test::PostgresServer;
+using Rows = std::vector<std::string>;
+
+std::string build_program(const char* name, const char* configured) {
+    if (const char* dir = std::getenv("WXTEST_BUILD_DIR"); dir && *dir) return std::string(dir) + "/" + name;
+    return configured;
+}
+std::string station_path() { return build_program("wxtest-station", WXTEST_STATION_BINARY); }
+std::string batch_path() { return build_program("wxtest-batch", WXTEST_BATCH_BINARY); }
+std::string plans_dir() { return std::string(WX_SOURCE_DIR) + "/tests/station/plans"; }
+
+// One card that passes, one whose wire corrupts frames (its loopback fails), one with a wrong reset
+// value, one whose EEPROM never answers.
+constexpr const char* bench = "base=300; base=310 fault=wire-noise:2; base=320 fault=reset:08=36; "
+                              "base=330 fault=eeprom-busy";
+
+SessionOptions station_session(const std::vector<std::string>& args) {
+    SessionOptions o;
+    o.program = station_path();
+    o.args = args;
+    o.bench = bench;
+    o.stderr_to_pipe = true;
+    return o;
+}
+
+void scan(TerminalSession& s, const std::string& text) {
+    s.type(text);
+    s.press(Key::Enter);
+}
+
+// Each socket's area on the verdict screen: the word's first block under the serial, in the
+// verdict's attribute, the cause and the bin under it.
+struct Expected {
+    const char* word;
+    uint8_t attr;
+    const char* cause;
+    const char* bin;
+};
+
+void expect_verdicts(const TerminalSession& s, const std::vector<Expected>& expected) {
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE("socket area " + std::to_string(i));
+        const station::Rect r = station::socket_area(i, expected.size());
+        const std::string word = expected[i].word;
+        const int width = station::big_word_width(word);
+        const int left = r.left + 1 + (r.right - r.left - 1 - width) / 2;
+        for (int row = r.top + 2; row < r.top + 2 + station::big_word_rows; ++row)
+            EXPECT_TRUE(s.attrs_are(row, left, left + width - 1, expected[i].attr)) << s.screen_text();
+        EXPECT_EQ(s.cols(r.top + 2, left, left), "\u2588") << s.screen_text();
+        // The cause, on two rows when the area is narrower than it.
+        std::string cause = s.cols(r.top + 6, r.left + 1, r.right - 1) + s.cols(r.top + 7, r.left + 1, r.right - 1);
+        std::erase(cause, ' ');
+        EXPECT_EQ(cause, expected[i].cause);
+        EXPECT_EQ(s.cols(r.top + 8, r.left + 1, r.left + 5 + static_cast<int>(std::strlen(expected[i].bin))),
+                  std::string("bin: ") + expected[i].bin);
+    }
+}
+
+// The load has ended: its verdicts stand and the footer offers the next.
+testing::AssertionResult wait_for_verdicts(TerminalSession& s, int count) {
+    return s.wait_until(
+        [&] {
+            int bins = 0;
+            for (int r = 1; r <= s.rows(); ++r)
+                for (size_t at = s.row(r).find("bin: "); at != std::string::npos; at = s.row(r).find("bin: ", at + 1))
+                    ++bins;
+            return bins == count && s.shows("Enter next load");
+        },
+        std::to_string(count) + " bins on the screen and the next load offered");
+}
+
+TEST(StationTerminal, FourSocketsScannedTestedAndStoredAsTheBatchStoresThem) {
+    PostgresServer& server = PostgresServer::instance();
+    const std::string database = server.new_database();
+    const std::string uri = server.uri(database, PostgresServer::password);
+    report_test::TempDir dir;
+    TerminalSession s(station_session({"--station", "line-4", "--plans", plans_dir(), "--db", uri, "--spool",
+                                       dir.file("spool.sqlite"), "--history", dir.file("history.sqlite"),
+                                       "--clock", "virtual"}));
+    ASSERT_TRUE(s.wait_for("Scan or type your badge"));
+    scan(s, "op-17");
+    ASSERT_TRUE(s.wait_for("Choose the product:"));
+    // The plan that does not read is shown with its fault; the other is offered.
+    EXPECT_TRUE(s.shows("broken.toml:5:11: version is a string in quotes")) << s.screen_text();
+    EXPECT_TRUE(s.shows("WX7300 ISA 16-bit  v7  PN-0420-01")) << s.screen_text();
+    s.press(Key::Enter);
+    ASSERT_TRUE(s.wait_for("socket 300 (1 of 4)"));
+    scan(s, "WX1");
+    ASSERT_TRUE(s.wait_for("does not match the plan's serial_pattern"));
+    EXPECT_TRUE(s.shows("socket 300 (1 of 4)"));
+    scan(s, "WX00000001");
+    ASSERT_TRUE(s.wait_for("socket 310 (2 of 4)"));
+    // The line's database has no tables before its first run: the station's own history.
+    EXPECT_TRUE(s.shows("history: this station's")) << s.screen_text();
+    scan(s, "WX00000002");
+    ASSERT_TRUE(s.wait_for("socket 320 (3 of 4)"));
+    scan(s, "WX00000003");
+    ASSERT_TRUE(s.wait_for("socket 330 (4 of 4)"));
+    scan(s, "WX00000004");
+    ASSERT_TRUE(s.wait_for("insert the units and press Enter"));
+    s.press(Key::Enter);
+    ASSERT_TRUE(wait_for_verdicts(s, 4));
+    ASSERT_TRUE(s.settle());
+    expect_verdicts(s, {{"PASS", 0x1A, "", "good"},
+                        {"FAIL", 0x1C, "loopback.status", "retest"},
+                        {"FAIL", 0x1C, "reset-values.register", "retest"},
+                        {"FAIL", 0x1C, "identity.eeprom", "retest"}});
+    EXPECT_TRUE(s.shows("tested 4  passed 1  first-pass yield 25%")) << s.screen_text();
+    EXPECT_TRUE(s.shows("stored")) << s.screen_text();
+    EXPECT_TRUE(s.shows("line-4  op-17  WX7300 ISA 16-bit v7")) << s.screen_text();
+
+    // The same bench by wxtest-batch with the same plan, into a second database: the same
+    // units, verdicts, causes, station and plan.
+    const std::string other = server.new_database();
+    const report_test::Finished batch = report_test::run_program(
+        {batch_path(), "--plan", plans_dir() + "/quick.toml", "--station", "line-4", "--serial",
+         "300=WX00000001,310=WX00000002,320=WX00000003,330=WX00000004", "--db",
+         server.uri(other, PostgresServer::password), "--spool", dir.file("batch-spool.sqlite")},
+        {std::string("WXTEST_SIM=") + bench});
+    ASSERT_NE(batch.status & 2, 2) << batch.err;
+    const std::string units =
+        "SELECT u.socket, u.serial, u.verdict, u.cause, u.product, s.name, p.sha256 FROM units u "
+        "JOIN runs r ON r.id = u.run_id JOIN stations s ON s.id = r.station_id JOIN plans p ON p.id = r.plan_id "
+        "ORDER BY u.socket";
+    const Rows stored = server.rows(database, units);
+    EXPECT_EQ(stored.size(), 4u);
+    EXPECT_EQ(stored, server.rows(other, units));
+    EXPECT_EQ(server.rows(database, "SELECT DISTINCT operator FROM units"), Rows{"op-17"});
+
+    // The next load: the unit that passed asks before it is tested again, and the
+    // confirmation goes with its run; the one that failed once may fail once more.
+    s.press(Key::Enter);
+    ASSERT_TRUE(s.wait_for("socket 300 (1 of 4)"));
+    scan(s, "WX00000001");
+    ASSERT_TRUE(s.wait_for("WX00000001 has passed before (history: the line's database)."));
+    EXPECT_TRUE(s.shows("Test it again? Y/N"));
+    s.type("y");
+    ASSERT_TRUE(s.wait_for("socket 310 (2 of 4)"));
+    scan(s, "WX00000002");
+    ASSERT_TRUE(s.wait_for("socket 320 (3 of 4)"));
+    scan(s, "");
+    ASSERT_TRUE(s.wait_for("socket 330 (4 of 4)"));
+    scan(s, "");
+    ASSERT_TRUE(s.wait_for("insert the units and press Enter"));
+    s.press(Key::Enter);
+    ASSERT_TRUE(wait_for_verdicts(s, 2));
+    ASSERT_TRUE(s.settle());
+    // Its second failure under max_tests = 2: to repair.
+    expect_verdicts(s, {{"PASS", 0x1A, "", "good"}, {"FAIL", 0x1C, "loopback.status", "repair"}});
+    EXPECT_EQ(server.rows(database,
+                          "SELECT u.socket, u.serial FROM units u JOIN runs r ON r.id = u.run_id WHERE "
+                          "r.options LIKE '%\"retest-confirmed\":\"300\"%' ORDER BY u.socket"),
+              (Rows{"768|WX00000001", "784|WX00000002"}));
+
+    // The third: the unit that has failed twice is refused at the scan.
+    s.press(Key::Enter);
+    ASSERT_TRUE(s.wait_for("socket 300 (1 of 4)"));
+    scan(s, "");
+    ASSERT_TRUE(s.wait_for("socket 310 (2 of 4)"));
+    scan(s, "WX00000002");
+    ASSERT_TRUE(s.wait_for("Refused: WX00000002 has failed 2 tests of WX7300 ISA 16-bit:"));
+    EXPECT_TRUE(s.shows("send to repair"));
+    EXPECT_TRUE(s.shows("socket 310 (2 of 4)"));
+
+    // The menu: the last units, then quit, confirmed.
+    s.press(Key::Esc);
+    ASSERT_TRUE(s.wait_for("Operator's menu"));
+    s.press(Key::F4);
+    ASSERT_TRUE(s.wait_for("The last units tested"));
+    EXPECT_TRUE(s.shows("310  WX00000002  fail  loopback.status")) << s.screen_text();
+    s.press(Key::Esc);
+    ASSERT_TRUE(s.wait_for("Operator's menu"));
+    s.type("q");
+    ASSERT_TRUE(s.wait_for("Quit the station? Y/N"));
+    s.type("y");
+    ASSERT_TRUE(s.wait_exit());
+    EXPECT_EQ(s.exit_status().code, 0) << s.exit_status().describe() << s.captured_stderr();
+    EXPECT_FALSE(s.alt_screen());
+}
+
+TEST(StationTerminal, SigtermWhileTestingInterruptsEverySocketAndRestoresTheTerminal) {
+    report_test::TempDir dir;
+    const std::string db = dir.file("results.sqlite");
+    TerminalSession s(station_session({"--station", "line-5", "--plans", plans_dir(), "--db", db, "--spool",
+                                       dir.file("spool.sqlite"), "--history", dir.file("history.sqlite"),
+                                       "--clock", "real"}));
+    ASSERT_TRUE(s.wait_for("Scan or type your badge"));
+    scan(s, "op-3");
+    ASSERT_TRUE(s.wait_for("Choose the product:"));
+    s.press(Key::Enter);
+    for (const char* serial : {"WX00000011", "WX00000012", "WX00000013", "WX00000014"}) {
+        ASSERT_TRUE(s.wait_for("Serial number of the unit"));
+        scan(s, serial);
+    }
+    ASSERT_TRUE(s.wait_for("insert the units and press Enter"));
+    s.press(Key::Enter);
+    ASSERT_TRUE(s.wait_for("advanced mode 4"));
+    // Keys the footer does not name are ignored while testing.
+    s.type("xq");
+    s.press(Key::Esc);
+    ASSERT_TRUE(s.settle());
+    EXPECT_TRUE(s.shows("A/F9 abort the load"));
+    s.send_signal(SIGTERM);
+    ASSERT_TRUE(s.wait_exit(20s));
+    EXPECT_EQ(s.exit_status().code, 128 + SIGTERM) << s.exit_status().describe() << s.captured_stderr();
+    EXPECT_FALSE(s.alt_screen());
+    EXPECT_EQ(s.terminal_modes().c_lflag & (ECHO | ICANON), s.initial_modes().c_lflag & (ECHO | ICANON));
+    // The run is whole: ended, interrupted, every socket a unit that was interrupted.
+    SCOPED_TRACE(s.captured_stderr());
+    EXPECT_EQ(report_test::sqlite_rows(db, "SELECT state, interrupted, ended_at IS NOT NULL FROM runs"),
+              Rows{"interrupted|1|1"});
+    EXPECT_EQ(report_test::sqlite_rows(db, "SELECT socket, serial, verdict FROM units ORDER BY socket"),
+              (Rows{"768|WX00000011|interrupted", "784|WX00000012|interrupted", "800|WX00000013|interrupted",
+                    "816|WX00000014|interrupted"}));
+}
+
+}   // namespace
