@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The bash completion of a host program (wxtest-batch, wxtest-line) against the program's
+# The bash completion of a host program (wxtest-batch, wxtest-line, wxtest-station) against the program's
 # --help: every long option it lists is offered (and nothing else), the options with fixed
 # words offer them, the file options offer file names, blanks in them too, and a value with
 # nothing to offer gets nothing.
@@ -56,6 +56,16 @@ wxtest-line)
         "--db \"my ru:my runs.jsonl"
         "--listen :"
         "--refresh :"
+    )
+    ;;
+wxtest-station)
+    cases=(
+        "--s:--spool|--station"
+        "--clock :real|virtual"
+        "--db my:my results.sqlite|my runs.jsonl"
+        "--config re:report.xml"
+        "--plans my\\ ru:my runs.jsonl"
+        "--station :"
     )
     ;;
 *) fail "no cases for $(basename "$program")" ;;
