@@ -704,8 +704,9 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
         return exit_refused;
     }
     for (Adapter& a : adapters)
-        a.record.retest_confirmed = std::find(options.retest_confirmed.begin(), options.retest_confirmed.end(),
-                                              a.record.base) != options.retest_confirmed.end();
+        a.record.retest_confirmed =
+            std::find(options.retest_confirmed.begin(), options.retest_confirmed.end(), a.record.base) !=
+            options.retest_confirmed.end();
     if (options.require_db) {
         report::ResultsDatabase database(
             options.db_target, false, report::db::CallLimits{report::ForwardTiming::from_environment().call});

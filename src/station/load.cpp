@@ -59,7 +59,8 @@ std::string interval_figure(const json& changes, std::map<std::string, uint64_t>
     for (const auto& [name, value] : changes.items())
         if (value.is_number_unsigned()) totals[name] += value.get<uint64_t>();
     for (const auto& [name, total] : totals)
-        if (total > 0 && is_error_counter(name)) errors += (errors.empty() ? "" : " ") + name + " " + std::to_string(total);
+        if (total > 0 && is_error_counter(name))
+            errors += (errors.empty() ? "" : " ") + name + " " + std::to_string(total);
     if (!errors.empty()) return errors;
     return "RX " + std::to_string(totals["RX Count"]) + " frames";
 }
@@ -77,8 +78,8 @@ std::vector<std::string> batch_arguments(const LoadSettings& s, const std::vecto
         sockets += (sockets.empty() ? "" : ",") + base_text(u.socket);
         if (u.retest_confirmed) confirmed += (confirmed.empty() ? "" : ",") + base_text(u.socket);
     }
-    std::vector<std::string> args = {"--plan", s.plan_path, "--station", s.station,  "--adapters", sockets,
-                                     "--serial", "-",       "--json",    "-",        "--clock",    s.clock};
+    std::vector<std::string> args = {"--plan",   s.plan_path, "--station", s.station, "--adapters", sockets,
+                                     "--serial", "-",         "--json",    "-",       "--clock",    s.clock};
     if (!s.operator_id.empty()) args.insert(args.end(), {"--operator", s.operator_id});
     if (!confirmed.empty()) args.insert(args.end(), {"--retest-confirmed", confirmed});
     if (!s.db.empty()) {
@@ -129,14 +130,16 @@ bool Load::take_line(const std::string& line) {
         s->current_second = 0;
         interval_totals_[s->socket].clear();
         if (event.value("verdict", "") == "fail") s->figure = event.value("message", "");
-        else if (event.value("test", "") == "advanced" && event.contains("ratio") && event["ratio"].is_number()) {
+        else if (event.value("test", "") == "advanced" && event.contains("ratio") &&
+                 event["ratio"].is_number()) {
             char text[32];
             std::snprintf(text, sizeof text, "ratio %.3f", event["ratio"].get<double>());
             s->figure = text;
         } else s->figure = event.value("message", "");
     } else if (name == "interval" && s != nullptr) {
         s->current_second = event.value("second", 0u);
-        if (event.contains("changes")) s->figure = interval_figure(event["changes"], interval_totals_[s->socket]);
+        if (event.contains("changes"))
+            s->figure = interval_figure(event["changes"], interval_totals_[s->socket]);
     } else if (name == "unit" && s != nullptr) {
         s->verdict = event.value("verdict", "");
         s->cause = event.value("cause", "");
@@ -152,7 +155,8 @@ void Load::take_message(const std::string& line) {
     constexpr std::string_view prefix = "wxtest-batch: ";
     if (line.rfind(prefix, 0) != 0) return;   // the table's lines
     const std::string text = line.substr(prefix.size());
-    if (text.find("could not be kept") != std::string::npos || text.find("nothing was tested") != std::string::npos)
+    if (text.find("could not be kept") != std::string::npos ||
+        text.find("nothing was tested") != std::string::npos)
         spool_failed_ = true;
     messages_.push_back(text);
 }

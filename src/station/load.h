@@ -95,8 +95,8 @@ public:
     BatchChild(const BatchChild&) = delete;
     BatchChild& operator=(const BatchChild&) = delete;
 
-    bool start(const std::string& program, const std::vector<std::string>& arguments, const std::string& input,
-               std::string& error);
+    bool start(const std::string& program, const std::vector<std::string>& arguments,
+               const std::string& input, std::string& error);
     int events_fd() const { return events_fd_; }
     int messages_fd() const { return messages_fd_; }
     // Reads what is ready on either pipe, whole lines to the load.

@@ -27,10 +27,12 @@ bool is_folder(const std::string& path) {
 
 }   // namespace
 
-Parsed parse_settings(int argc, const char* const* argv, Settings& s, std::string& out, std::string& message) {
-    CLI::App app{"wxtest-station: the operator's screen of a production station: badge, product, "
-                 "a serial per socket, the test of the fixture's units, a verdict per socket",
-                 PROGRAM_NAME};
+Parsed parse_settings(int argc, const char* const* argv, Settings& s, std::string& out,
+                      std::string& message) {
+    CLI::App app{
+        "wxtest-station: the operator's screen of a production station: badge, product, "
+        "a serial per socket, the test of the fixture's units, a verdict per socket",
+        PROGRAM_NAME};
     app.get_formatter()->column_width(34);
     app.set_version_flag("--version", std::string(PROGRAM_NAME) + " " + batch::PROGRAM_VERSION);
     app.set_config("--config", DEFAULT_CONFIG,
@@ -38,7 +40,9 @@ Parsed parse_settings(int argc, const char* const* argv, Settings& s, std::strin
         ->type_name("FILE");
     s.station = host_name();
     std::string sockets;
-    app.add_option("--station", s.station, "the station's name in the records")->type_name("NAME")->capture_default_str();
+    app.add_option("--station", s.station, "the station's name in the records")
+        ->type_name("NAME")
+        ->capture_default_str();
     app.add_option("--plans", s.plans, "the folder of the products' test plans (*.toml)")->type_name("DIR");
     app.add_option("--db", s.db, "the line's results database: a SQLite file or a\npostgresql:// URI")
         ->type_name("TARGET");
@@ -52,8 +56,9 @@ Parsed parse_settings(int argc, const char* const* argv, Settings& s, std::strin
         ->type_name("LIST");
     app.add_option("--history", s.history, "the station's own history of serials and verdicts")
         ->type_name("PATH");
-    app.footer("Exit codes: 0 the operator quit; 1 a bad option, setting or terminal;\n"
-               "128+N ended by signal N (the load in progress ended as interrupted).");
+    app.footer(
+        "Exit codes: 0 the operator quit; 1 a bad option, setting or terminal;\n"
+        "128+N ended by signal N (the load in progress ended as interrupted).");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {

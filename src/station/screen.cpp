@@ -11,11 +11,11 @@ namespace station {
 
 namespace {
 
-constexpr uint8_t full_block = 0xDB;   // █
-constexpr uint8_t upper_half = 0xDF;   // ▀
-constexpr uint8_t lower_half = 0xDC;   // ▄
-constexpr uint8_t light_shade = 0xB0;  // ░
-constexpr uint8_t dark_shade = 0xB2;   // ▓
+constexpr uint8_t full_block = 0xDB;    // █
+constexpr uint8_t upper_half = 0xDF;    // ▀
+constexpr uint8_t lower_half = 0xDC;    // ▄
+constexpr uint8_t light_shade = 0xB0;   // ░
+constexpr uint8_t dark_shade = 0xB2;    // ▓
 
 // The big letters, three rows each: '#' a full block, '^' its upper half, '_' its lower half.
 struct Glyph {
@@ -23,10 +23,10 @@ struct Glyph {
     const char* rows[big_word_rows];
 };
 constexpr Glyph glyphs[] = {
-    {'A', {"#^#", "#^#", "# #"}},     {'F', {"#^^", "#^ ", "#  "}},     {'G', {"#^^^", "# ^#", "^^^^"}},
-    {'I', {"^#^", " # ", "_#_"}},     {'L', {"#  ", "#  ", "#__"}},     {'M', {"#_ _#", "# ^ #", "#   #"}},
-    {'O', {"#^#", "# #", "^^^"}},     {'P', {"#^#", "#^^", "#  "}},     {'R', {"#^#", "#^_", "# #"}},
-    {'S', {"#^^", "^^#", "^^^"}},     {'T', {"^#^", " # ", " # "}},
+    {'A', {"#^#", "#^#", "# #"}}, {'F', {"#^^", "#^ ", "#  "}}, {'G', {"#^^^", "# ^#", "^^^^"}},
+    {'I', {"^#^", " # ", "_#_"}}, {'L', {"#  ", "#  ", "#__"}}, {'M', {"#_ _#", "# ^ #", "#   #"}},
+    {'O', {"#^#", "# #", "^^^"}}, {'P', {"#^#", "#^^", "#  "}}, {'R', {"#^#", "#^_", "# #"}},
+    {'S', {"#^^", "^^#", "^^^"}}, {'T', {"^#^", " # ", " # "}},
 };
 
 const Glyph* glyph_of(char letter) {
@@ -241,8 +241,8 @@ StatusRows status_rows(const StatusView& s) {
     if (!s.product.empty()) who += "  " + s.product + " v" + s.plan_version;
     char counts[96];
     if (s.first_tests > 0)
-        std::snprintf(counts, sizeof counts, "tested %u  passed %u  first-pass yield %u%%", s.tested, s.passed,
-                      (s.first_passed * 100 + s.first_tests / 2) / s.first_tests);
+        std::snprintf(counts, sizeof counts, "tested %u  passed %u  first-pass yield %u%%", s.tested,
+                      s.passed, (s.first_passed * 100 + s.first_tests / 2) / s.first_tests);
     else std::snprintf(counts, sizeof counts, "tested %u  passed %u  first-pass yield -", s.tested, s.passed);
     return {row_of(who, s.time), row_of(counts, s.results.substr(0, 76))};
 }
@@ -275,7 +275,8 @@ void draw_status(const StatusView& status) {
 }
 
 void draw_sockets(const std::vector<SocketView>& sockets, Look look) {
-    for (size_t i = 0; i < sockets.size() && i < 8; ++i) draw_area(socket_area(i, sockets.size()), sockets[i], look);
+    for (size_t i = 0; i < sockets.size() && i < 8; ++i)
+        draw_area(socket_area(i, sockets.size()), sockets[i], look);
 }
 
 void draw_prompt(std::string_view question, std::string_view typed, std::string_view refusal,
@@ -312,14 +313,16 @@ void draw_menu(std::string_view title, const std::vector<MenuRow>& rows, size_t 
 
 void draw_question(const std::vector<std::string>& lines) {
     int longest = 0;
-    for (const std::string& line : lines) longest = std::max(longest, static_cast<int>(cp437_of(line).size()));
+    for (const std::string& line : lines)
+        longest = std::max(longest, static_cast<int>(cp437_of(line).size()));
     const int width = std::min(76, longest + 6);
     const int left = 1 + (80 - width) / 2;
     const int top = 10;
     const int bottom = top + static_cast<int>(lines.size()) + 3;
-    draw_frame(static_cast<int16_t>(left), top, static_cast<int16_t>(left + width - 1), static_cast<int16_t>(bottom),
-               0x4F, 0);
-    for (size_t i = 0; i < lines.size(); ++i) put_text(left + 3, top + 2 + static_cast<int>(i), lines[i], width - 6, 0x4F);
+    draw_frame(static_cast<int16_t>(left), top, static_cast<int16_t>(left + width - 1),
+               static_cast<int16_t>(bottom), 0x4F, 0);
+    for (size_t i = 0; i < lines.size(); ++i)
+        put_text(left + 3, top + 2 + static_cast<int>(i), lines[i], width - 6, 0x4F);
     con_cursor(0);
 }
 

@@ -68,10 +68,10 @@ void draw_big_word(int left, int top, std::string_view word, uint8_t attr);
 
 struct StatusView {
     std::string station, operator_id, product, plan_version;
-    unsigned tested = 0, passed = 0;            // since the badge
+    unsigned tested = 0, passed = 0;              // since the badge
     unsigned first_tests = 0, first_passed = 0;   // the units at their first test
-    std::string results;                        // "stored", "2 runs wait: database away", ...
-    std::string time;                           // "14:05"
+    std::string results;                          // "stored", "2 runs wait: database away", ...
+    std::string time;                             // "14:05"
 };
 // The status line's two rows as shown (UTF-8, 80 columns each).
 struct StatusRows {

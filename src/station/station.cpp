@@ -9,6 +9,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 
@@ -51,7 +52,8 @@ std::string results_state(const Load& load, bool with_db) {
         return std::to_string(n) + (n == 1 ? " run waits" : " runs wait") + ": database away";
     }
     if (stored.rfind("stored in ", 0) == 0) return "stored";
-    if (stored.find("could not be written") != std::string::npos) return "spool cannot be written: testing stops";
+    if (stored.find("could not be written") != std::string::npos)
+        return "spool cannot be written: testing stops";
     return stored.empty() ? std::string("not stored") : stored;
 }
 
@@ -109,7 +111,8 @@ std::vector<PlanEntry> read_plans(const std::string& folder, const std::vector<u
         } else {
             entry.sockets = entry.plan.sockets.empty() ? fallback_sockets : entry.plan.sockets;
             if (entry.sockets.empty())
-                entry.why = name + ": names no sockets ([fixture] sockets), and the station has no --adapters";
+                entry.why =
+                    name + ": names no sockets ([fixture] sockets), and the station has no --adapters";
             else entry.usable = true;
         }
         entries.push_back(std::move(entry));
@@ -189,7 +192,8 @@ std::vector<SocketView> Station::socket_views() const {
         const uint32_t total = load_->plan_seconds();
         const uint32_t done = std::min(total, p.seconds_done + p.current_second);
         v.seconds_left = total - done;
-        v.left_fraction = total > 0 ? double(total - done) / total : 1.0 - double(p.steps_done) / std::max(1u, v.steps);
+        v.left_fraction =
+            total > 0 ? double(total - done) / total : 1.0 - double(p.steps_done) / std::max(1u, v.steps);
         v.figure = p.figure;
         views.push_back(std::move(v));
     }
@@ -199,8 +203,8 @@ std::vector<SocketView> Station::socket_views() const {
 void Station::redraw() {
     con_cursor(0);
     const PlanEntry* p = plan();
-    const std::string title =
-        "WXTEST STATION  " + settings_.station + (p ? "  " + p->plan.info.product + "  " + p->plan.info.part_number : "");
+    const std::string title = "WXTEST STATION  " + settings_.station +
+                              (p ? "  " + p->plan.info.product + "  " + p->plan.info.part_number : "");
     draw_work_area(title);
     switch (screen_) {
     case Screen::Badge:
@@ -219,8 +223,9 @@ void Station::redraw() {
     case Screen::Serial: {
         const uint16_t socket = plan()->sockets[socket_index_];
         char question[96];
-        std::snprintf(question, sizeof question, "Serial number of the unit in socket %s (%zu of %zu):",
-                      socket_name(socket).c_str(), socket_index_ + 1, plan()->sockets.size());
+        std::snprintf(question, sizeof question,
+                      "Serial number of the unit in socket %s (%zu of %zu):", socket_name(socket).c_str(),
+                      socket_index_ + 1, plan()->sockets.size());
         draw_prompt(question, typed_, refusal_, notes_);
         break;
     }
@@ -260,7 +265,8 @@ void Station::redraw() {
         if (ask_ == Ask::Abort) q = {"Abort this load? Y/N", "Every socket's test ends as interrupted."};
         else if (ask_ == Ask::Quit) q = {"Quit the station? Y/N"};
         else
-            q = {pending_serial_ + " has passed before (" + history_source_text(pending_history_.source) + ").",
+            q = {pending_serial_ + " has passed before (" + history_source_text(pending_history_.source) +
+                     ").",
                  "Test it again? Y/N"};
         draw_question(q);
         break;
@@ -279,7 +285,8 @@ void Station::redraw() {
 void Station::edit_line(int code) {
     if (code == PC_BACKSPACE) {
         // One UTF-8 character back.
-        while (!typed_.empty() && (static_cast<unsigned char>(typed_.back()) & 0xC0) == 0x80) typed_.pop_back();
+        while (!typed_.empty() && (static_cast<unsigned char>(typed_.back()) & 0xC0) == 0x80)
+            typed_.pop_back();
         if (!typed_.empty()) typed_.pop_back();
     } else if (code >= 0x20 && code < 0x7F && typed_.size() < 4096) {
         typed_ += static_cast<char>(code);
@@ -341,7 +348,8 @@ void Station::take_serial(const std::string& text) {
     }
     std::map<uint16_t, std::string> taken;
     for (const UnitToTest& u : units_) taken[u.socket] = u.serial;
-    if (const std::string fault = batch::serial_fault(text, socket, p.plan.serial_pattern, taken); !fault.empty()) {
+    if (const std::string fault = batch::serial_fault(text, socket, p.plan.serial_pattern, taken);
+        !fault.empty()) {
         refusal_ = "Refused: " + fault;
         typed_.clear();
         return;
@@ -382,7 +390,66 @@ void Station::next_socket() {
     else screen_ = Screen::Insert;
 }
 
+namespace {
+
+// How often an idle station forwards what waits in the spool;
+// WXTEST_STATION_FORWARD_MS shortens it for tests.
+std::chrono::milliseconds forward_interval() {
+    if (const char* ms = std::getenv("WXTEST_STATION_FORWARD_MS"); ms && std::atoi(ms) > 0)
+        return std::chrono::milliseconds(std::atoi(ms));
+    return std::chrono::seconds(15);
+}
+
+}   // namespace
+
+void Station::idle_work() {
+    if (settings_.db.empty() || child_ || forward_ || stopping_ || spool_broken_) return;
+    if (!runs_wait_ && next_forward_ != std::chrono::steady_clock::time_point{}) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_forward_) return;
+    std::vector<std::string> args = {"--db", settings_.db, "--forward"};
+    if (!settings_.spool.empty()) args.insert(args.end(), {"--spool", settings_.spool});
+    forward_load_ = std::make_unique<Load>(batch::TestPlan{}, std::vector<UnitToTest>{});
+    forward_ = std::make_unique<BatchChild>();
+    std::string error;
+    if (!forward_->start(sibling_program("wxtest-batch"), args, "", error)) {
+        forward_.reset();
+        next_forward_ = now + forward_interval();
+    }
+}
+
+void Station::finish_forward(int status) {
+    forward_.reset();
+    forward_load_.reset();
+    next_forward_ = std::chrono::steady_clock::now() + forward_interval();
+    // 0: nothing is left in the spool for the database.
+    if (status == 0) {
+        runs_wait_ = false;
+        results_ = "stored";
+    }
+}
+
+// A forward in progress ends before a load starts or the station goes (it is bounded by
+// the batch's own deadlines; what it has not forwarded stays in the spool).
+void Station::end_forward() {
+    if (!forward_) return;
+    forward_->terminate();
+    const auto limit = std::chrono::steady_clock::now() + stop_limit;
+    int status = -1;
+    while (std::chrono::steady_clock::now() < limit) {
+        forward_->read_ready(*forward_load_);
+        if (forward_->events_fd() < 0 && forward_->messages_fd() < 0 && forward_->reap(status)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (status < 0) {
+        forward_->kill_now();
+        while (!forward_->reap(status)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    finish_forward(status);
+}
+
 void Station::start_load() {
+    end_forward();
     const PlanEntry& p = *plan();
     LoadSettings s;
     s.batch = sibling_program("wxtest-batch");
@@ -409,7 +476,8 @@ void Station::finish_load(int status) {
     child_.reset();
     if (!load_->ended()) {
         failure_ = load_->messages();
-        if (failure_.empty()) failure_.push_back("wxtest-batch ended with exit code " + std::to_string(status));
+        if (failure_.empty())
+            failure_.push_back("wxtest-batch ended with exit code " + std::to_string(status));
         screen_ = Screen::Failed;
         return;
     }
@@ -433,6 +501,8 @@ void Station::finish_load(int status) {
         if (last_units_.size() > last_units_kept) last_units_.pop_back();
     }
     results_ = results_state(*load_, !settings_.db.empty());
+    runs_wait_ = results_.find("wait") != std::string::npos;
+    next_forward_ = std::chrono::steady_clock::now() + forward_interval();
     spool_broken_ = load_->spool_failed();
     screen_ = Screen::Verdict;
     if (stopping_) finished_ = true;
@@ -440,6 +510,10 @@ void Station::finish_load(int status) {
 
 std::vector<int> Station::load_fds() const {
     std::vector<int> fds;
+    if (forward_) {
+        if (forward_->events_fd() >= 0) fds.push_back(forward_->events_fd());
+        if (forward_->messages_fd() >= 0) fds.push_back(forward_->messages_fd());
+    }
     if (child_) {
         if (child_->events_fd() >= 0) fds.push_back(child_->events_fd());
         if (child_->messages_fd() >= 0) fds.push_back(child_->messages_fd());
@@ -448,6 +522,12 @@ std::vector<int> Station::load_fds() const {
 }
 
 void Station::service_load() {
+    if (forward_) {
+        forward_->read_ready(*forward_load_);
+        int status = -1;
+        if (forward_->events_fd() < 0 && forward_->messages_fd() < 0 && forward_->reap(status))
+            finish_forward(status);
+    }
     if (!child_ || !load_) return;
     child_->read_ready(*load_);
     int status = -1;
@@ -457,6 +537,7 @@ void Station::service_load() {
 void Station::stop() {
     if (stopping_) return;
     stopping_ = true;
+    end_forward();
     if (!child_) {
         finished_ = true;
         return;
@@ -534,7 +615,8 @@ void Station::answer(bool yes) {
             unit_history_.push_back(pending_history_);
             next_socket();
         } else {
-            refusal_ = pending_serial_ + " is not tested again: scan another unit, or Enter to leave the socket unused.";
+            refusal_ = pending_serial_ +
+                       " is not tested again: scan another unit, or Enter to leave the socket unused.";
         }
         pending_serial_.clear();
     }
@@ -647,6 +729,7 @@ int station_main(int argc, const char* const* argv) {
         }
         bool changed = p.size() > 1;
         station.service_load();
+        station.idle_work();
         while (con_key_ready() && !station.finished()) {
             station.key(next_key());
             changed = true;

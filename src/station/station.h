@@ -2,6 +2,7 @@
 // the next load; the operator's menu; the status line. Keys come from the console as PC
 // codes; the load's events from the batch it runs.
 #pragma once
+#include <chrono>
 #include <csignal>
 #include <deque>
 #include <memory>
@@ -55,6 +56,10 @@ public:
     void stop();
     bool stopping() const { return stopping_; }
     bool finished() const { return finished_; }
+    // Between loads, with --db: the runs that wait in the spool are forwarded by a
+    // `wxtest-batch --forward` now and then, so an idle station's results reach the line's
+    // database once it is back.
+    void idle_work();
     // The descriptors to wait on besides the terminal.
     std::vector<int> load_fds() const;
     void redraw();
@@ -72,6 +77,8 @@ private:
     void next_socket();
     void start_load();
     void finish_load(int status);
+    void finish_forward(int status);
+    void end_forward();
     void edit_line(int code);
     void open_menu();
     void menu_key(int code);
@@ -101,6 +108,10 @@ private:
     UnitHistory pending_history_;
     std::unique_ptr<Load> load_;
     std::unique_ptr<BatchChild> child_;
+    std::unique_ptr<Load> forward_load_;
+    std::unique_ptr<BatchChild> forward_;
+    bool runs_wait_ = false;
+    std::chrono::steady_clock::time_point next_forward_{};
     std::vector<std::string> failure_;   // why the load could not run
     // Since the badge.
     unsigned tested_ = 0, passed_ = 0, first_tests_ = 0, first_passed_ = 0;

@@ -138,6 +138,37 @@ TEST(BatchCauses, AnExpectedSocketWithoutACardIsAFailedUnitAndTheOthersAreTested
     }
 }
 
+// A unit tested again after a pass, as the station's operator confirmed it: with that unit
+// in JSON Lines and JUnit, and in the run's options; not with the other unit; a list that
+// names no socket is refused.
+TEST(BatchCauses, ARetestConfirmationGoesWithItsUnitInEveryOutput) {
+    ScratchDir dir;
+    const BatchResult r = run_batch(dir,
+                                    {"--tests", "basic", "--serial", "300=SN-1,310=SN-2",
+                                     "--retest-confirmed", "310", "--json", "r.jsonl", "--junit", "r.xml"},
+                                    std::string("base=300,310"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::ifstream in(dir.file("r.jsonl"));
+    const std::vector<json> lines = json_lines(std::string(std::istreambuf_iterator<char>(in), {}));
+    const std::vector<json> units = events(lines, "unit");
+    ASSERT_EQ(units.size(), 2u);
+    EXPECT_FALSE(units[0].contains("retest_confirmed"));
+    EXPECT_EQ(units[1].value("retest_confirmed", false), true);
+    EXPECT_EQ(events(lines, "run-start").at(0).at("options").at("retest-confirmed"), "310");
+    std::ifstream xml(dir.file("r.xml"));
+    const std::string junit(std::istreambuf_iterator<char>(xml), {});
+    const size_t second = junit.find("name=\"310 SN-2\"");
+    ASSERT_NE(second, std::string::npos) << junit;
+    EXPECT_NE(junit.find("<property name=\"retest_confirmed\" value=\"true\""), std::string::npos);
+    EXPECT_GT(junit.find("<property name=\"retest_confirmed\""), second);
+    for (const char* bad : {"all", "301", ""}) {
+        const BatchResult refused =
+            run_batch(dir, {"--tests", "basic", "--retest-confirmed", bad}, std::string("base=300"));
+        EXPECT_EQ(refused.exit_code, 1) << bad;
+        EXPECT_NE(refused.err.find("--retest-confirmed"), std::string::npos) << refused.err;
+    }
+}
+
 // Every panel counter a limit can name fails with a cause of its own, and no two causes
 // share a code.
 TEST(BatchCauses, EveryCounterHasItsCauseAndEveryCodeIsOne) {

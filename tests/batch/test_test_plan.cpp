@@ -192,6 +192,12 @@ const BadPlan bad_plans[] = {
      std::string(header) + "[unit]\nmac_first = \"02:00:57\"\nmac_last = \"02:00:57:58:7F:FF\"\n" + one_step,
      {"p.toml:7:13: mac_first is a MAC address \"xx:xx:xx:xx:xx:xx\"",
       "p.toml:6:1: [unit] gives mac_first and mac_last together, or neither"}},
+    {"max_tests that is no count",
+     std::string(header) + "[unit]\nmax_tests = 0\n" + one_step,
+     {"p.toml:7:13: max_tests is a whole number 1-1000"}},
+    {"closes_by_itself that is no flag",
+     std::string(header) + "[fixture]\ncloses_by_itself = \"yes\"\n" + one_step,
+     {"p.toml:7:20: closes_by_itself is true or false"}},
     {"sizes and lengths",
      std::string(header) + "[[step]]\ntest = \"advanced\"\nsizes = \"rfc2544\"\nlengths = [64]\n",
      {"p.toml:9:11: a step has sizes or lengths, not both"}},
@@ -206,6 +212,18 @@ const BadPlan bad_plans[] = {
      std::string(header) + "[[step]]\ntest = \"identity\"\non_fail = \"retry\"\n",
      {"p.toml:8:11: on_fail is \"continue\" or \"stop\""}},
 };
+
+// What a station takes from a plan: the tests a serial may have, and whether the fixture
+// closes on the units by itself.
+TEST(TestPlanFile, StationKeysReadAsWrittenAndDefaultToNone) {
+    const TestPlan plain = parsed(std::string(header) + one_step);
+    EXPECT_EQ(plain.max_tests, 0u);
+    EXPECT_FALSE(plain.closes_by_itself);
+    const TestPlan set = parsed(std::string(header) +
+                                "[unit]\nmax_tests = 3\n[fixture]\ncloses_by_itself = true\n" + one_step);
+    EXPECT_EQ(set.max_tests, 3u);
+    EXPECT_TRUE(set.closes_by_itself);
+}
 
 TEST(TestPlanFile, EachFaultIsRefusedWithItsPlace) {
     for (const BadPlan& bad : bad_plans) {

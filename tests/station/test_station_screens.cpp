@@ -17,8 +17,8 @@ using namespace station;
 
 constexpr uint8_t full_block = 0xDB;
 
-SocketView done(uint16_t socket, const std::string& serial, const std::string& verdict, const std::string& cause,
-                Bin bin) {
+SocketView done(uint16_t socket, const std::string& serial, const std::string& verdict,
+                const std::string& cause, Bin bin) {
     SocketView v;
     v.socket = socket;
     v.serial = serial;
@@ -36,8 +36,8 @@ std::vector<SocketView> load_of(size_t count) {
     std::vector<SocketView> sockets;
     for (size_t i = 0; i < count; ++i) {
         const std::string verdict = verdicts[i % 4];
-        sockets.push_back(done(static_cast<uint16_t>(0x300 + 0x10 * i), "WX0000000" + std::to_string(i), verdict,
-                               verdict == "fail" ? "loopback.status" : "", bins[i % 4]));
+        sockets.push_back(done(static_cast<uint16_t>(0x300 + 0x10 * i), "WX0000000" + std::to_string(i),
+                               verdict, verdict == "fail" ? "loopback.status" : "", bins[i % 4]));
     }
     return sockets;
 }
@@ -83,25 +83,30 @@ TEST_P(Layouts, EachSocketShowsItsVerdictWordThreeRowsHighWithCauseAndBin) {
         for (int row = f.row; row < f.row + big_word_rows; ++row)
             EXPECT_EQ(con.uniform_attr(row, f.column, f.column + width - 1), attr) << "row " << row;
         EXPECT_EQ(con.ch(f.column, f.row + big_word_rows), ' ');   // three rows, no more
-        const std::string cause_rows = con.cols(r.top + 6, r.left + 1, r.right - 1) + "|" +
-                                       con.cols(r.top + 7, r.left + 1, r.right - 1);
+        const std::string cause_rows =
+            con.cols(r.top + 6, r.left + 1, r.right - 1) + "|" + con.cols(r.top + 7, r.left + 1, r.right - 1);
         // On one row, or broken after a dot onto the second when the area is narrow.
-        const std::string wide = s.cause + std::string(static_cast<size_t>(r.right - r.left - 1) - s.cause.size(), ' ') +
-                                 "|" + std::string(static_cast<size_t>(r.right - r.left - 1), ' ');
-        const std::string broken = "loopback." + std::string(static_cast<size_t>(r.right - r.left - 10), ' ') + "|status" +
+        const std::string wide =
+            s.cause + std::string(static_cast<size_t>(r.right - r.left - 1) - s.cause.size(), ' ') + "|" +
+            std::string(static_cast<size_t>(r.right - r.left - 1), ' ');
+        const std::string broken = "loopback." +
+                                   std::string(static_cast<size_t>(r.right - r.left - 10), ' ') + "|status" +
                                    std::string(static_cast<size_t>(r.right - r.left - 7), ' ');
         if (!s.cause.empty()) {
             EXPECT_TRUE(cause_rows == wide || (r.right - r.left < 20 && cause_rows == broken)) << cause_rows;
         }
-        EXPECT_EQ(con.cols(r.top + 8, r.left + 1, r.left + 5 + static_cast<int>(std::strlen(bin_name(s.bin)))),
-                  std::string("bin: ") + bin_name(s.bin));
+        EXPECT_EQ(
+            con.cols(r.top + 8, r.left + 1, r.left + 5 + static_cast<int>(std::strlen(bin_name(s.bin)))),
+            std::string("bin: ") + bin_name(s.bin));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, Layouts,
-                         testing::Values(std::pair{size_t{1}, Look::Colour}, std::pair{size_t{2}, Look::Colour},
-                                         std::pair{size_t{4}, Look::Colour}, std::pair{size_t{8}, Look::Colour},
-                                         std::pair{size_t{4}, Look::Mono}, std::pair{size_t{8}, Look::Mono}));
+                         testing::Values(std::pair{size_t{1}, Look::Colour},
+                                         std::pair{size_t{2}, Look::Colour},
+                                         std::pair{size_t{4}, Look::Colour},
+                                         std::pair{size_t{8}, Look::Colour}, std::pair{size_t{4}, Look::Mono},
+                                         std::pair{size_t{8}, Look::Mono}));
 
 TEST(StationScreens, VerdictColoursAndTheirMonochromeForms) {
     // Green, yellow, red on the work area's blue; without colours FAIL inverse, which a
@@ -120,9 +125,8 @@ TEST(StationScreens, AreasTileTheWorkAreaFourAcrossThenASecondRow) {
         Rect rect;
     };
     const Case cases[] = {
-        {1, 0, {1, 2, 80, 22}},  {2, 1, {41, 2, 80, 22}}, {4, 0, {1, 2, 20, 22}},
-        {4, 3, {61, 2, 80, 22}}, {8, 0, {1, 2, 20, 11}},  {8, 5, {21, 12, 40, 22}},
-        {5, 4, {1, 12, 20, 22}}, {3, 2, {53, 2, 80, 22}},
+        {1, 0, {1, 2, 80, 22}}, {2, 1, {41, 2, 80, 22}},  {4, 0, {1, 2, 20, 22}},  {4, 3, {61, 2, 80, 22}},
+        {8, 0, {1, 2, 20, 11}}, {8, 5, {21, 12, 40, 22}}, {5, 4, {1, 12, 20, 22}}, {3, 2, {53, 2, 80, 22}},
     };
     for (const Case& c : cases) {
         const Rect r = socket_area(c.index, c.count);
@@ -162,7 +166,8 @@ TEST(StationScreens, TestingAreaShowsStepPlaceTimeBarAndFigure) {
 
 TEST(StationScreens, StatusLineHoldsStationOperatorPlanCountsResultsAndTime) {
     HeadlessConsole con;
-    StatusView s{"line-4", "op-17", "WX7300 ISA 16-bit", "3", 4, 3, 4, 3, "2 runs wait: database away", "14:05"};
+    StatusView s{"line-4", "op-17", "WX7300 ISA 16-bit",          "3",    4, 3,
+                 4,        3,       "2 runs wait: database away", "14:05"};
     draw_status(s);
     EXPECT_EQ(con.row(24), "line-4  op-17  WX7300 ISA 16-bit v3" + std::string(40, ' ') + "14:05");
     EXPECT_EQ(con.row(25), "tested 4  passed 3  first-pass yield 75%" + std::string(14, ' ') +
@@ -186,8 +191,8 @@ TEST(StationScreens, BinsFollowTheVerdictAndThePlansMaxTests) {
         Bin bin;
     };
     const Case cases[] = {
-        {"pass", 5, 3, Bin::Good},   {"marginal", 0, 3, Bin::Good},   {"fail", 0, 3, Bin::Retest},
-        {"fail", 1, 3, Bin::Retest}, {"fail", 2, 3, Bin::Repair},     {"fail", 9, 0, Bin::Retest},
+        {"pass", 5, 3, Bin::Good},   {"marginal", 0, 3, Bin::Good},      {"fail", 0, 3, Bin::Retest},
+        {"fail", 1, 3, Bin::Retest}, {"fail", 2, 3, Bin::Repair},        {"fail", 9, 0, Bin::Retest},
         {"fail", 0, 1, Bin::Repair}, {"interrupted", 2, 3, Bin::Retest},
     };
     for (const Case& c : cases)

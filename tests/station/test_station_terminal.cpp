@@ -32,8 +32,9 @@ std::string plans_dir() { return std::string(WX_SOURCE_DIR) + "/tests/station/pl
 
 // One card that passes, one whose wire corrupts frames (its loopback fails), one with a wrong reset
 // value, one whose EEPROM never answers.
-constexpr const char* bench = "base=300; base=310 fault=wire-noise:2; base=320 fault=reset:08=36; "
-                              "base=330 fault=eeprom-busy";
+constexpr const char* bench =
+    "base=300; base=310 fault=wire-noise:2; base=320 fault=reset:08=36; "
+    "base=330 fault=eeprom-busy";
 
 SessionOptions station_session(const std::vector<std::string>& args) {
     SessionOptions o;
@@ -69,7 +70,8 @@ void expect_verdicts(const TerminalSession& s, const std::vector<Expected>& expe
             EXPECT_TRUE(s.attrs_are(row, left, left + width - 1, expected[i].attr)) << s.screen_text();
         EXPECT_EQ(s.cols(r.top + 2, left, left), "\u2588") << s.screen_text();
         // The cause, on two rows when the area is narrower than it.
-        std::string cause = s.cols(r.top + 6, r.left + 1, r.right - 1) + s.cols(r.top + 7, r.left + 1, r.right - 1);
+        std::string cause =
+            s.cols(r.top + 6, r.left + 1, r.right - 1) + s.cols(r.top + 7, r.left + 1, r.right - 1);
         std::erase(cause, ' ');
         EXPECT_EQ(cause, expected[i].cause);
         EXPECT_EQ(s.cols(r.top + 8, r.left + 1, r.left + 5 + static_cast<int>(std::strlen(expected[i].bin))),
@@ -83,7 +85,8 @@ testing::AssertionResult wait_for_verdicts(TerminalSession& s, int count) {
         [&] {
             int bins = 0;
             for (int r = 1; r <= s.rows(); ++r)
-                for (size_t at = s.row(r).find("bin: "); at != std::string::npos; at = s.row(r).find("bin: ", at + 1))
+                for (size_t at = s.row(r).find("bin: "); at != std::string::npos;
+                     at = s.row(r).find("bin: ", at + 1))
                     ++bins;
             return bins == count && s.shows("Enter next load");
         },
@@ -102,17 +105,17 @@ TEST(StationTerminal, FourSocketsScannedTestedAndStoredAsTheBatchStoresThem) {
     scan(s, "op-17");
     ASSERT_TRUE(s.wait_for("Choose the product:"));
     // The plan that does not read is shown with its fault; the other is offered.
-    EXPECT_TRUE(s.shows("broken.toml:5:11: version is a string in quotes")) << s.screen_text();
-    EXPECT_TRUE(s.shows("WX7300 ISA 16-bit  v7  PN-0420-01")) << s.screen_text();
+    EXPECT_TRUE(s.wait_for("broken.toml:5:11: version is a string in quotes"));
+    EXPECT_TRUE(s.wait_for("WX7300 ISA 16-bit  v7  PN-0420-01"));
     s.press(Key::Enter);
     ASSERT_TRUE(s.wait_for("socket 300 (1 of 4)"));
     scan(s, "WX1");
     ASSERT_TRUE(s.wait_for("does not match the plan's serial_pattern"));
-    EXPECT_TRUE(s.shows("socket 300 (1 of 4)"));
+    EXPECT_TRUE(s.wait_for("socket 300 (1 of 4)"));
     scan(s, "WX00000001");
     ASSERT_TRUE(s.wait_for("socket 310 (2 of 4)"));
     // The line's database has no tables before its first run: the station's own history.
-    EXPECT_TRUE(s.shows("history: this station's")) << s.screen_text();
+    EXPECT_TRUE(s.wait_for("history: this station's"));
     scan(s, "WX00000002");
     ASSERT_TRUE(s.wait_for("socket 320 (3 of 4)"));
     scan(s, "WX00000003");
@@ -126,9 +129,9 @@ TEST(StationTerminal, FourSocketsScannedTestedAndStoredAsTheBatchStoresThem) {
                         {"FAIL", 0x1C, "loopback.status", "retest"},
                         {"FAIL", 0x1C, "reset-values.register", "retest"},
                         {"FAIL", 0x1C, "identity.eeprom", "retest"}});
-    EXPECT_TRUE(s.shows("tested 4  passed 1  first-pass yield 25%")) << s.screen_text();
-    EXPECT_TRUE(s.shows("stored")) << s.screen_text();
-    EXPECT_TRUE(s.shows("line-4  op-17  WX7300 ISA 16-bit v7")) << s.screen_text();
+    EXPECT_TRUE(s.wait_for("tested 4  passed 1  first-pass yield 25%"));
+    EXPECT_TRUE(s.wait_for("stored"));
+    EXPECT_TRUE(s.wait_for("line-4  op-17  WX7300 ISA 16-bit v7"));
 
     // The same bench by wxtest-batch with the same plan, into a second database: the same
     // units, verdicts, causes, station and plan.
@@ -141,7 +144,8 @@ TEST(StationTerminal, FourSocketsScannedTestedAndStoredAsTheBatchStoresThem) {
     ASSERT_NE(batch.status & 2, 2) << batch.err;
     const std::string units =
         "SELECT u.socket, u.serial, u.verdict, u.cause, u.product, s.name, p.sha256 FROM units u "
-        "JOIN runs r ON r.id = u.run_id JOIN stations s ON s.id = r.station_id JOIN plans p ON p.id = r.plan_id "
+        "JOIN runs r ON r.id = u.run_id JOIN stations s ON s.id = r.station_id JOIN plans p ON p.id = "
+        "r.plan_id "
         "ORDER BY u.socket";
     const Rows stored = server.rows(database, units);
     EXPECT_EQ(stored.size(), 4u);
@@ -154,7 +158,7 @@ TEST(StationTerminal, FourSocketsScannedTestedAndStoredAsTheBatchStoresThem) {
     ASSERT_TRUE(s.wait_for("socket 300 (1 of 4)"));
     scan(s, "WX00000001");
     ASSERT_TRUE(s.wait_for("WX00000001 has passed before (history: the line's database)."));
-    EXPECT_TRUE(s.shows("Test it again? Y/N"));
+    EXPECT_TRUE(s.wait_for("Test it again? Y/N"));
     s.type("y");
     ASSERT_TRUE(s.wait_for("socket 310 (2 of 4)"));
     scan(s, "WX00000002");
@@ -180,15 +184,15 @@ TEST(StationTerminal, FourSocketsScannedTestedAndStoredAsTheBatchStoresThem) {
     ASSERT_TRUE(s.wait_for("socket 310 (2 of 4)"));
     scan(s, "WX00000002");
     ASSERT_TRUE(s.wait_for("Refused: WX00000002 has failed 2 tests of WX7300 ISA 16-bit:"));
-    EXPECT_TRUE(s.shows("send to repair"));
-    EXPECT_TRUE(s.shows("socket 310 (2 of 4)"));
+    EXPECT_TRUE(s.wait_for("send to repair"));
+    EXPECT_TRUE(s.wait_for("socket 310 (2 of 4)"));
 
     // The menu: the last units, then quit, confirmed.
     s.press(Key::Esc);
     ASSERT_TRUE(s.wait_for("Operator's menu"));
     s.press(Key::F4);
     ASSERT_TRUE(s.wait_for("The last units tested"));
-    EXPECT_TRUE(s.shows("310  WX00000002  fail  loopback.status")) << s.screen_text();
+    EXPECT_TRUE(s.wait_for("310  WX00000002  fail  loopback.status"));
     s.press(Key::Esc);
     ASSERT_TRUE(s.wait_for("Operator's menu"));
     s.type("q");
@@ -197,6 +201,41 @@ TEST(StationTerminal, FourSocketsScannedTestedAndStoredAsTheBatchStoresThem) {
     ASSERT_TRUE(s.wait_exit());
     EXPECT_EQ(s.exit_status().code, 0) << s.exit_status().describe() << s.captured_stderr();
     EXPECT_FALSE(s.alt_screen());
+}
+
+// The line's database stopped before a load: the load is tested all the same, its run waits
+// in the spool and the status line says so; once the server is back, the idle station
+// forwards it, every row once.
+TEST(StationTerminal, RunsWaitWhileTheDatabaseIsAwayAndAreForwardedOnceWhenItIsBack) {
+    PostgresServer& server = PostgresServer::instance();
+    const std::string database = server.new_database();
+    report_test::TempDir dir;
+    SessionOptions o =
+        station_session({"--station", "line-6", "--plans", plans_dir(), "--db",
+                         server.uri(database, PostgresServer::password), "--spool", dir.file("spool.sqlite"),
+                         "--history", dir.file("history.sqlite"), "--clock", "virtual"});
+    o.env.emplace_back("WXTEST_STATION_FORWARD_MS", "300");
+    TerminalSession s(o);
+    ASSERT_TRUE(s.wait_for("Scan or type your badge"));
+    scan(s, "op-9");
+    ASSERT_TRUE(s.wait_for("WX7300 ISA 16-bit  v7"));
+    s.press(Key::Enter);
+    ASSERT_TRUE(s.wait_for("socket 300 (1 of 4)"));
+    server.stop();
+    for (const char* serial : {"WX00000021", "WX00000022", "", ""}) {
+        ASSERT_TRUE(s.wait_for("Serial number of the unit"));
+        scan(s, serial);
+    }
+    ASSERT_TRUE(s.wait_for("insert the units and press Enter"));
+    s.press(Key::Enter);
+    ASSERT_TRUE(wait_for_verdicts(s, 2));
+    EXPECT_TRUE(s.wait_for("1 run waits: database away"));
+    server.start();
+    EXPECT_TRUE(s.wait_for("stored"));
+    EXPECT_EQ(server.rows(database, "SELECT socket, serial, verdict FROM units ORDER BY socket"),
+              (Rows{"768|WX00000021|pass", "784|WX00000022|fail"}));
+    EXPECT_EQ(server.rows(database, "SELECT COUNT(*), COUNT(DISTINCT seq) FROM steps"), Rows{"8|8"});
+    EXPECT_EQ(server.rows(database, "SELECT COUNT(*) FROM runs"), Rows{"1"});
 }
 
 TEST(StationTerminal, SigtermWhileTestingInterruptsEverySocketAndRestoresTheTerminal) {
@@ -220,7 +259,7 @@ TEST(StationTerminal, SigtermWhileTestingInterruptsEverySocketAndRestoresTheTerm
     s.type("xq");
     s.press(Key::Esc);
     ASSERT_TRUE(s.settle());
-    EXPECT_TRUE(s.shows("A/F9 abort the load"));
+    EXPECT_TRUE(s.wait_for("A/F9 abort the load"));
     s.send_signal(SIGTERM);
     ASSERT_TRUE(s.wait_exit(20s));
     EXPECT_EQ(s.exit_status().code, 128 + SIGTERM) << s.exit_status().describe() << s.captured_stderr();
