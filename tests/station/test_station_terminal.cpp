@@ -241,9 +241,12 @@ TEST(StationTerminal, RunsWaitWhileTheDatabaseIsAwayAndAreForwardedOnceWhenItIsB
 TEST(StationTerminal, SigtermWhileTestingInterruptsEverySocketAndRestoresTheTerminal) {
     report_test::TempDir dir;
     const std::string db = dir.file("results.sqlite");
-    TerminalSession s(station_session({"--station", "line-5", "--plans", plans_dir(), "--db", db, "--spool",
-                                       dir.file("spool.sqlite"), "--history", dir.file("history.sqlite"),
-                                       "--clock", "real"}));
+    // Four good cards: a unit whose step failed before the signal keeps its failure.
+    SessionOptions o = station_session({"--station", "line-5", "--plans", plans_dir(), "--db", db, "--spool",
+                                        dir.file("spool.sqlite"), "--history", dir.file("history.sqlite"),
+                                        "--clock", "real"});
+    o.bench = "base=300,310,320,330";
+    TerminalSession s(o);
     ASSERT_TRUE(s.wait_for("Scan or type your badge"));
     scan(s, "op-3");
     ASSERT_TRUE(s.wait_for("Choose the product:"));
