@@ -277,4 +277,55 @@ TEST(StationTerminal, SigtermWhileTestingInterruptsEverySocketAndRestoresTheTerm
                     "816|WX00000014|interrupted"}));
 }
 
+// The abort key, confirmed, ends the load as a signal would: every socket interrupted, each
+// unit back to retest. A terminal made smaller is asked to grow, then the screen is back; one
+// too small at the start is refused before anything is drawn.
+TEST(StationTerminal, AbortKeyEndsTheLoadAsInterruptedAndASmallTerminalIsAskedToGrow) {
+    report_test::TempDir dir;
+    SessionOptions o = station_session({"--station", "line-7", "--plans", plans_dir(), "--history",
+                                        dir.file("history.sqlite"), "--clock", "real"});
+    o.bench = "base=300,310";
+    TerminalSession s(o);
+    ASSERT_TRUE(s.wait_for("Scan or type your badge"));
+    scan(s, "op-5");
+    ASSERT_TRUE(s.wait_for("WX7300 ISA 16-bit  v7"));
+    s.press(Key::Enter);
+    for (const char* serial : {"WX00000031", "WX00000032", "", ""}) {
+        ASSERT_TRUE(s.wait_for("Serial number of the unit"));
+        scan(s, serial);
+    }
+    ASSERT_TRUE(s.wait_for("insert the units and press Enter"));
+    s.press(Key::Enter);
+    ASSERT_TRUE(s.wait_for("advanced mode 4"));
+    s.type("a");
+    ASSERT_TRUE(s.wait_for("Abort this load? Y/N"));
+    s.type("y");
+    ASSERT_TRUE(wait_for_verdicts(s, 2));
+    ASSERT_TRUE(s.settle());
+    expect_verdicts(s, {{"STOP", 0x17, "interrupted", "retest"}, {"STOP", 0x17, "interrupted", "retest"}});
+    EXPECT_TRUE(s.wait_for("tested 0  passed 0"));
+    EXPECT_TRUE(s.wait_for("no database"));
+
+    s.resize(20, 60);
+    EXPECT_TRUE(s.wait_for("wxtest-station needs 80x25."));
+    s.resize(25, 80);
+    EXPECT_TRUE(s.wait_for("Enter next load"));
+    s.press(Key::F1);
+    ASSERT_TRUE(s.wait_for("Operator's menu"));
+    s.press(Key::F10);
+    ASSERT_TRUE(s.wait_for("Quit the station? Y/N"));
+    s.type("y");
+    ASSERT_TRUE(s.wait_exit());
+    EXPECT_EQ(s.exit_status().code, 0) << s.exit_status().describe() << s.captured_stderr();
+
+    SessionOptions small = station_session({"--plans", plans_dir()});
+    small.rows = 20;
+    small.cols = 60;
+    TerminalSession refused(small);
+    ASSERT_TRUE(refused.wait_exit());
+    EXPECT_EQ(refused.exit_status().code, 1);
+    EXPECT_EQ(refused.captured_stderr(),
+              "wxtest-station: needs a terminal of at least 80x25; this one is 60x20\n");
+}
+
 }   // namespace
