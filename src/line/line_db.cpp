@@ -90,14 +90,8 @@ private:
 
 std::string rfc3339(Clock::time_point time) { return report::rfc3339_utc(time); }
 
-// The state of run `r` now: what its station said last (running, ended, interrupted), and
-// lost for a running run whose heartbeat is older than `lost_after` by the database's
-// clock; the rule of the schema's view run_states, whose threshold is lost_after's default.
-// Every page and the metrics take a run's state from here.
-std::string run_state_sql(const report::db::Connection& connection, std::chrono::seconds lost_after) {
-    return "CASE WHEN r.state = 'running' AND (r.heartbeat_at IS NULL OR r.heartbeat_at < " +
-           connection.clock_text(-static_cast<int>(lost_after.count())) + ") THEN 'lost' ELSE r.state END";
-}
+// Every page and the metrics take a run's state from the rule the view run_states is made of.
+using report::run_state_sql;
 
 constexpr std::string_view units_from = R"SQL(
   FROM units u

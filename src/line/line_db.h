@@ -15,6 +15,7 @@
 #include "report/html_report.h"
 #include "report/record_fields.h"
 #include "report/results.h"
+#include "report/schema.h"
 
 namespace line {
 
@@ -31,9 +32,8 @@ struct Unavailable {
     std::optional<int64_t> schema_version;
 };
 
-// A running run whose heartbeat is older than this is lost: the threshold of the schema's
-// view run_states, which plain SQL reads.
-constexpr std::chrono::seconds view_lost_after{60};
+// A running run whose heartbeat is older than this is lost, as the view run_states says.
+constexpr std::chrono::seconds view_lost_after = report::lost_after_default;
 
 struct Settings {
     std::string target;                                  // --db as given

@@ -102,7 +102,7 @@ ALTER TABLE units RENAME COLUMN base TO socket;
 )SQL";
 
 // `state` is what the station said last: running, ended or interrupted; the view
-// `run_states` adds lost, a running run whose heartbeat is older than a minute.
+// `run_states` adds lost ({run_state}: a running run whose heartbeat is older than a minute).
 constexpr std::string_view version_3 = R"SQL(
 CREATE UNIQUE INDEX units_by_socket ON units (run_id, socket);
 CREATE INDEX units_by_serial ON units (serial, product);
@@ -123,8 +123,7 @@ ALTER TABLE stations ADD COLUMN last_seen_at TEXT;
 UPDATE stations SET last_seen_at = (SELECT MAX(r.heartbeat_at) FROM runs r WHERE r.station_id = stations.id);
 CREATE VIEW run_states AS
     SELECT r.id AS run_id, r.uuid, r.station_id,
-           CASE WHEN r.state = 'running' AND (r.heartbeat_at IS NULL OR r.heartbeat_at < {stale})
-                THEN 'lost' ELSE r.state END AS state,
+           {run_state} AS state,
            r.heartbeat_at
       FROM runs r;
 )SQL";
@@ -214,14 +213,15 @@ std::string with_columns(std::string_view script, int version) {
 }
 
 // The script with its columns, the backend's words in place of {key} (a table's generated
-// key) and {stale} (the database's clock a minute ago, as RFC 3339 text), and the
+// key) and {run_state} (a run's state, lost after the default silence), and the
 // expressions made from the table of causes and for the counters' names.
 std::string with_keys(std::string_view script, const db::Connection& connection, int version) {
     std::string text = with_columns(script, version);
-    const std::pair<std::string_view, std::string> words[] = {{"{key}", std::string(connection.key_column())},
-                                                              {"{stale}", connection.clock_text(-60)},
-                                                              {"{older_causes}", older_causes()},
-                                                              {"{collapsed:name}", collapsed("name")}};
+    const std::pair<std::string_view, std::string> words[] = {
+        {"{key}", std::string(connection.key_column())},
+        {"{run_state}", run_state_sql(connection, lost_after_default)},
+        {"{older_causes}", older_causes()},
+        {"{collapsed:name}", collapsed("name")}};
     for (const auto& [marker, word] : words)
         for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + word.size()))
             text.replace(at, marker.size(), word);
@@ -245,6 +245,11 @@ CREATE TABLE IF NOT EXISTS schema_version (
 )SQL";
 
 }   // namespace
+
+std::string run_state_sql(const db::Connection& connection, std::chrono::seconds lost_after) {
+    return "CASE WHEN r.state = 'running' AND (r.heartbeat_at IS NULL OR r.heartbeat_at < " +
+           connection.clock_text(-static_cast<int>(lost_after.count())) + ") THEN 'lost' ELSE r.state END";
+}
 
 bool ensure_schema(db::Connection& connection, Migration migration, const std::string& shown,
                    SchemaState& state, std::string& reason, int up_to) {

@@ -4,6 +4,7 @@
 // a PostgreSQL database is shared by a line's stations and is migrated only when asked
 // (--migrate), so that one upgraded station never locks the others out.
 #pragma once
+#include <chrono>
 #include <string>
 
 namespace report {
@@ -14,6 +15,15 @@ class Connection;
 
 // The version of the schema this program writes.
 constexpr int results_schema_version = 4;
+
+// A running run whose heartbeat is older than this is lost: the threshold of the view
+// run_states, which plain SQL reads, and the line view's unless it is told another.
+constexpr std::chrono::seconds lost_after_default{60};
+
+// The state of run `r` now: what its station said last (running, ended, interrupted), and
+// lost for a running run whose heartbeat is older than `lost_after` by the database's
+// clock. The view run_states is made from it, and every page and metric of the line view.
+std::string run_state_sql(const db::Connection& connection, std::chrono::seconds lost_after);
 
 enum class Migration { OnFirstUse, WhenAsked, Now };
 
