@@ -22,14 +22,50 @@ struct Replay {
     int64_t at = 0;
 };
 
+// The spool is read this many events at a time, and steps go to the database this many in
+// a transaction: what the forwarder holds is bounded, however long the backlog.
+constexpr size_t events_read = 500;
+constexpr size_t batch_steps = 500;
+
 void apply(ResultsDatabase& sink, const Spool::Event& event) {
     const nlohmann::json body = nlohmann::json::parse(event.body);
     if (event.kind == "run-start") sink.run_start(run_info_of(body));
     else if (event.kind == "unit") sink.adapter(unit_of(body));
-    else if (event.kind == "step") sink.step(unit_of(body.at("unit")), step_of(body.at("step")));
     else if (event.kind == "unit-end") sink.unit_end(unit_of(body));
     else if (event.kind == "run-end") sink.run_end(run_end_of(body));
 }
+
+// Step events read, waiting to go to the database in one transaction.
+class StepBatch {
+public:
+    void add(const Spool::Event& event) {
+        const nlohmann::json body = nlohmann::json::parse(event.body);
+        units_.push_back(unit_of(body.at("unit")));
+        steps_.push_back(step_of(body.at("step")));
+        if (first_ == 0) first_ = event.seq;
+        last_ = event.seq;
+    }
+    bool full() const { return steps_.size() >= batch_steps; }
+    bool empty() const { return steps_.empty(); }
+    int64_t first() const { return first_; }
+    int64_t last() const { return last_; }
+    void store(ResultsDatabase& sink) const {
+        std::vector<UnitStep> batch;
+        batch.reserve(steps_.size());
+        for (size_t i = 0; i < steps_.size(); ++i) batch.push_back({units_[i], steps_[i]});
+        sink.steps(batch);
+    }
+    void clear() {
+        units_.clear();
+        steps_.clear();
+        first_ = last_ = 0;
+    }
+
+private:
+    std::vector<UnitRecord> units_;
+    std::vector<StepRecord> steps_;
+    int64_t first_ = 0, last_ = 0;
+};
 
 }   // namespace
 
@@ -147,7 +183,7 @@ std::string Forwarder::stored() const {
 }
 
 void Forwarder::loop() {
-    Spool spool(spool_path_);
+    Spool spool(spool_path_, Spool::Role::Writer);
     std::map<std::string, Replay> replays;
     std::chrono::milliseconds backoff = timing_.retry_first;
     Steady::time_point next_beat = Steady::now() + timing_.heartbeat;
@@ -173,19 +209,43 @@ void Forwarder::loop() {
                     std::make_unique<ResultsDatabase>(target_, false, db::CallLimits{timing_.call, &cutoff_});
             if (!replay.sink->ok()) return failure(*replay.sink);
             bool cut_short = false;
+            StepBatch batch;
+            // The batch's steps stored: they leave the spool, and the run is that far.
+            auto flush = [&] {
+                if (batch.empty()) return true;
+                batch.store(*replay.sink);
+                if (!replay.sink->ok()) return false;
+                replay.at = batch.last();
+                spool.remove_steps(run.uuid, batch.first(), batch.last());
+                batch.clear();
+                return true;
+            };
             try {
-                for (const Spool::Event& event : spool.events(run.uuid, replay.at)) {
-                    if (cutoff_.passed()) return Pass::Pending;   // what is left waits in the spool
-                    if ((cut_short = stopping())) break;
-                    apply(*replay.sink, event);
-                    if (!replay.sink->ok()) return failure(*replay.sink);
-                    replay.at = event.seq;
+                for (bool more = true; more && !cut_short;) {
+                    const std::vector<Spool::Event> events =
+                        spool.events(run.uuid, batch.empty() ? replay.at : batch.last(), events_read);
+                    more = events.size() == events_read;
+                    for (const Spool::Event& event : events) {
+                        if (cutoff_.passed()) return Pass::Pending;   // what is left waits in the spool
+                        if ((cut_short = stopping())) break;
+                        if (event.kind == "step") {
+                            batch.add(event);
+                            if (batch.full() && !flush()) return failure(*replay.sink);
+                            continue;
+                        }
+                        if (!flush()) return failure(*replay.sink);
+                        apply(*replay.sink, event);
+                        if (!replay.sink->ok()) return failure(*replay.sink);
+                        replay.at = event.seq;
+                    }
                 }
+                if (!cut_short && !flush()) return failure(*replay.sink);
             } catch (const nlohmann::json::exception& e) {
                 refusal = "the spool " + spool_path_ + ": a record of run " + run.uuid +
                           " does not read: " + e.what();
                 return Pass::Refused;
             }
+            spool.give_space_back();
             if (cut_short) continue;   // the rest waits in the spool
             // A run ended before its events were read has them all; one whose writer died
             // has all it will ever have, and is lost to the database unless it ended.

@@ -1,11 +1,13 @@
 #include "report/results_db.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <type_traits>
 
 #include "report/db_connection.h"
 #include "report/db_target.h"
@@ -22,13 +24,86 @@ using db::Value;
 
 // The rows of the record as report/record_fields.cpp describes them; a row already there
 // (its key of the run's own) is not written again.
-const std::string insert_step = write_statement("steps", step_fields, AtInsert, "") +
-                                " ON CONFLICT (run_id, seq) DO NOTHING RETURNING id";
+const std::string insert_step = write_statement("steps", step_fields, AtInsert, "");
 const std::string insert_counter = write_statement("step_counters", counter_fields, AtInsert, "");
 const std::string insert_measurement = write_statement("measurements", measurement_fields, AtInsert, "");
 const std::string insert_unit =
     write_statement("units", unit_fields, AtInsert, "") + " ON CONFLICT (run_id, socket) DO NOTHING";
 const std::string end_unit = write_statement("units", unit_fields, AtEnd, "") + " WHERE id = ?";
+
+// A column of rows as a PostgreSQL array's text, each text made visible ("{1,NULL,2}", "{\"a\",\"b\"}") and the
+// element type it has: bigint, float8 or text.
+struct ArrayColumn {
+    std::string text = "{";
+    std::string_view type;
+    bool all_null = true;
+};
+
+void append_element(ArrayColumn& column, const Value& value) {
+    if (column.text.size() > 1) column.text += ',';
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::nullptr_t>) {
+                column.text += "NULL";
+                return;
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                column.text += '"';
+                for (char c : visible(v)) {
+                    if (c == '"' || c == '\\') column.text += '\\';
+                    column.text += c;
+                }
+                column.text += '"';
+                column.type = "text";
+            } else {
+                char digits[32];
+                const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+                column.text.append(digits, end);
+                if (column.type != "text")
+                    column.type = std::is_same_v<T, double> || column.type == "float8" ? "float8" : "bigint";
+            }
+            column.all_null = false;
+        },
+        value);
+}
+
+// A one-row INSERT ("INSERT INTO t (a, b) VALUES (?, ?)") made to write `rows` rows in
+// PostgreSQL as one statement with one array bound per column, however many the rows: the
+// server parses and plans it once, not once a row. A column NULL in every row is the NULL
+// the table takes. The arrays go into *arrays.
+std::string unnested_rows(std::string_view one_row, const std::vector<std::vector<Value>>& rows,
+                          std::vector<Value>& arrays) {
+    std::vector<ArrayColumn> columns(rows.front().size());
+    for (const std::vector<Value>& row : rows)
+        for (size_t c = 0; c < columns.size(); ++c) append_element(columns[c], row[c]);
+    std::string select, from, names;
+    for (size_t c = 0; c < columns.size(); ++c) {
+        const std::string name = "c" + std::to_string(c);
+        select += (c ? ", " : "") + (columns[c].all_null ? std::string("NULL") : name);
+        if (columns[c].all_null) continue;
+        from += (from.empty() ? "" : ", ") + std::string("?::") + std::string(columns[c].type) + "[]";
+        names += (names.empty() ? "" : ", ") + name;
+        arrays.emplace_back(std::move(columns[c].text += '}'));
+    }
+    const std::string_view head = one_row.substr(0, one_row.rfind("VALUES"));
+    return std::string(head) + "SELECT " + select + " FROM unnest(" + from + ") AS batch (" + names + ")";
+}
+
+// A statement binds at most this many values: below PostgreSQL's 65,535 and SQLite's 32,766.
+constexpr size_t max_bound_values = 30000;
+
+// A one-row INSERT ("... VALUES (?, ?)") made to write `rows` rows: its tuple repeated.
+std::string repeated_rows(std::string_view one_row, size_t rows) {
+    const size_t tuple = one_row.rfind('(');
+    std::string out(one_row);
+    out.reserve(one_row.size() + (rows - 1) * (one_row.size() - tuple + 2));
+    for (size_t r = 1; r < rows; ++r) {
+        out += ", ";
+        out += one_row.substr(tuple);
+    }
+    return out;
+}
+
 
 std::optional<int64_t> first_id(const std::vector<Row>& rows) {
     if (rows.empty() || rows[0].empty() || !rows[0][0]) return std::nullopt;
@@ -116,31 +191,73 @@ void ResultsDatabase::adapter(const UnitRecord& unit) {
 }
 
 void ResultsDatabase::step(const UnitRecord& unit, const StepRecord& step) {
-    in_transaction([&] {
-        std::optional<int64_t> unit_key = unit_id(unit);
+    const UnitStep one[] = {{unit, step}};
+    steps(one);
+}
+
+void ResultsDatabase::steps(std::span<const UnitStep> batch) {
+    if (batch.empty()) return;
+    in_transaction([&] { return store_steps(batch); });
+}
+
+// The steps' rows as multi-row INSERTs: the steps first, then the counters and measurements
+// of those the database did not hold yet, each table in as few statements as the bound
+// parameters allow.
+bool ResultsDatabase::store_steps(std::span<const UnitStep> batch) {
+    std::vector<std::vector<Value>> step_rows;
+    std::vector<int64_t> seqs;
+    for (const UnitStep& each : batch) {
+        std::optional<int64_t> unit_key = unit_id(each.unit);
         if (!unit_key) return false;
-        const int64_t seq = step.seq != 0 ? step.seq : steps_ + 1;
+        const int64_t seq = each.step.seq != 0 ? each.step.seq : steps_ + 1;
         steps_ = static_cast<uint32_t>(seq);
-        std::vector<Row> rows;
-        if (!execute(insert_step,
-                     written_values(step_fields, AtInsert, StepRow{*run_id_, *unit_key, seq, step}), &rows))
+        seqs.push_back(seq);
+        step_rows.push_back(written_values(step_fields, AtInsert, StepRow{*run_id_, *unit_key, seq, each.step}));
+    }
+    // No row back for a step: it is stored already, with its counters and measurements.
+    std::vector<Row> stored;
+    if (!insert_rows(insert_step, step_rows, " ON CONFLICT (run_id, seq) DO NOTHING RETURNING id, seq", &stored))
+        return false;
+    std::map<int64_t, int64_t> new_steps;   // by seq
+    for (const Row& row : stored)
+        if (row.size() == 2 && row[0] && row[1]) new_steps[std::stoll(*row[1])] = std::stoll(*row[0]);
+    std::vector<std::vector<Value>> counter_rows, measurement_rows;
+    for (size_t s = 0; s < batch.size(); ++s) {
+        const UnitStep& each = batch[s];
+        const auto step_key = new_steps.find(seqs[s]);
+        if (step_key == new_steps.end()) continue;
+        for (size_t i = 0; i < each.step.counters.size(); ++i)
+            counter_rows.push_back(written_values(
+                counter_fields, AtInsert,
+                CounterRow{step_key->second, static_cast<int64_t>(i + 1), each.step.counters[i]}));
+        for (size_t i = 0; i < each.step.measurements.size(); ++i)
+            measurement_rows.push_back(written_values(
+                measurement_fields, AtInsert,
+                MeasurementRow{step_key->second, static_cast<int64_t>(i + 1), each.step.measurements[i]}));
+    }
+    return insert_rows(insert_counter, counter_rows, "", nullptr) &&
+           insert_rows(insert_measurement, measurement_rows, "", nullptr);
+}
+
+bool ResultsDatabase::insert_rows(std::string_view one_row, const std::vector<std::vector<Value>>& rows,
+                                  std::string_view suffix, std::vector<Row>* returned) {
+    if (rows.empty()) return true;
+    if (connection_->is_server()) {
+        std::vector<Value> arrays;
+        // Each text was made visible in its array already.
+        const std::string sql = unnested_rows(one_row, rows, arrays) + std::string(suffix);
+        return connection_->execute(sql, arrays, returned);
+    }
+    const size_t per_statement = std::max<size_t>(1, max_bound_values / rows.front().size());
+    for (size_t from = 0; from < rows.size(); from += per_statement) {
+        const size_t count = std::min(per_statement, rows.size() - from);
+        std::vector<Value> values;
+        values.reserve(count * rows.front().size());
+        for (size_t r = from; r < from + count; ++r) values.insert(values.end(), rows[r].begin(), rows[r].end());
+        if (!execute(repeated_rows(one_row, count) + std::string(suffix), std::move(values), returned))
             return false;
-        // No row back: the step is stored already, with its counters and measurements.
-        std::optional<int64_t> step_key = first_id(rows);
-        if (!step_key) return true;
-        for (size_t i = 0; i < step.counters.size(); ++i)
-            if (!execute(insert_counter, written_values(counter_fields, AtInsert,
-                                                        CounterRow{*step_key, static_cast<int64_t>(i + 1),
-                                                                   step.counters[i]})))
-                return false;
-        for (size_t i = 0; i < step.measurements.size(); ++i)
-            if (!execute(insert_measurement,
-                         written_values(
-                             measurement_fields, AtInsert,
-                             MeasurementRow{*step_key, static_cast<int64_t>(i + 1), step.measurements[i]})))
-                return false;
-        return true;
-    });
+    }
+    return true;
 }
 
 void ResultsDatabase::unit_end(const UnitRecord& unit) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "report/db_connection.h"
@@ -13,6 +14,12 @@
 #include "report/schema.h"
 
 namespace report {
+
+// A step and the unit it tested, as a batch of steps holds them.
+struct UnitStep {
+    const UnitRecord& unit;
+    const StepRecord& step;
+};
 
 class ResultsDatabase final : public ReportSink {
 public:
@@ -28,6 +35,9 @@ public:
     void run_start(const RunInfo& run) override;
     void adapter(const UnitRecord& unit) override;
     void step(const UnitRecord& unit, const StepRecord& step) override;
+    // Steps of the run in one transaction, as multi-row INSERTs: a forward of many steps
+    // costs a few statements per batch rather than a few per step.
+    void steps(std::span<const UnitStep> batch);
     void unit_end(const UnitRecord& unit) override;
     void run_end(const RunEnd& end) override;
     // The run's heartbeat and its station's last-seen time, from the database's clock.
@@ -49,6 +59,11 @@ private:
     // The same, with a document's text (visible_document) bound after params.
     bool execute_with_document(std::string_view sql, std::vector<db::Value> params,
                                const std::string& document);
+    bool store_steps(std::span<const UnitStep> batch);
+    // A one-row INSERT written for each of `rows`, in as few statements as the bound
+    // values allow, with `suffix` after each; the rows they return appended to *returned.
+    bool insert_rows(std::string_view one_row, const std::vector<std::vector<db::Value>>& rows,
+                     std::string_view suffix, std::vector<db::Row>* returned);
     bool ensure_schema(Migration migration);
     std::optional<int64_t> plan_id(const PlanInfo& plan);
     std::optional<int64_t> unit_id(const UnitRecord& unit);

@@ -84,6 +84,23 @@ std::string process_identity(pid_t pid) {
     return "";
 }
 
+// A spool gives the pages its deleted rows leave back when asked (incremental auto-vacuum),
+// so that it shrinks as its runs are forwarded. A file made before is converted once, by a
+// VACUUM in the same connection; a new file is converted while it is still empty (its WAL
+// mode has written its first page already). A spool held by another process at that moment
+// stays as it is, to be converted another time.
+void use_incremental_vacuum(db::Connection& connection) {
+    constexpr std::string_view incremental = "2";
+    std::vector<db::Row> mode;
+    if (!connection.execute("PRAGMA auto_vacuum", {}, &mode) || mode.empty() || mode[0].empty() ||
+        mode[0][0] == incremental)
+        return;
+    connection.execute("PRAGMA auto_vacuum = INCREMENTAL") && connection.execute("VACUUM");
+}
+
+// Rows a bounded transaction of the spool deletes: the station's next event waits for it.
+constexpr int64_t delete_rows = 2000;
+
 }   // namespace
 
 bool Spool::writer_alive(const Run& run) {
@@ -100,7 +117,7 @@ std::string default_spool_path() {
     return std::string(home && *home ? home : "/") + "/.local/state/wxtest/spool.sqlite";
 }
 
-Spool::Spool(const std::string& path) : path_(path) {
+Spool::Spool(const std::string& path, Role role) : path_(path) {
     std::string reason;
     if (path == default_spool_path() && !make_directories(path, reason)) {
         fail(reason);
@@ -111,6 +128,7 @@ Spool::Spool(const std::string& path) : path_(path) {
         fail(reason);
         return;
     }
+    if (role == Role::Writer) use_incremental_vacuum(*connection_);
     if (!connection_->execute_script(spool_schema) || !add_writer_started(*connection_) ||
         !connection_->schema_committed())
         fail(connection_->error());
@@ -133,13 +151,24 @@ bool Spool::add_run(const std::string& uuid, const std::string& target, Clock::t
            fail(connection_->error());
 }
 
+// A run's events are numbered by the one process that spools it: the forwarder deletes
+// the steps it has forwarded, the last ones too, and a number must never come again.
 bool Spool::add_event(const std::string& uuid, const std::string& kind, const std::string& body) {
     if (!ok()) return false;
-    return connection_->execute(
-               "INSERT INTO spool_events (uuid, seq, kind, body) VALUES (?, (SELECT "
-               "COALESCE(MAX(seq), 0) + 1 FROM spool_events WHERE uuid = ?), ?, ?)",
-               {uuid, uuid, kind, body}) ||
-           fail(connection_->error());
+    auto last = last_seq_.find(uuid);
+    if (last == last_seq_.end()) {
+        std::vector<db::Row> rows;
+        if (!connection_->execute("SELECT COALESCE(MAX(seq), 0) FROM spool_events WHERE uuid = ?", {uuid},
+                                  &rows) ||
+            rows.empty())
+            return fail(connection_->error());
+        last = last_seq_.emplace(uuid, std::stoll(rows[0][0].value_or("0"))).first;
+    }
+    if (!connection_->execute("INSERT INTO spool_events (uuid, seq, kind, body) VALUES (?, ?, ?, ?)",
+                              {uuid, last->second + 1, kind, body}))
+        return fail(connection_->error());
+    ++last->second;
+    return true;
 }
 
 bool Spool::end_run(const std::string& uuid) {
@@ -164,12 +193,12 @@ std::vector<Spool::Run> Spool::runs(const std::string& target) {
     return out;
 }
 
-std::vector<Spool::Event> Spool::events(const std::string& uuid, int64_t after_seq) {
+std::vector<Spool::Event> Spool::events(const std::string& uuid, int64_t after_seq, size_t limit) {
     std::vector<Event> out;
     std::vector<db::Row> rows;
     if (!ok() || !connection_->execute("SELECT seq, kind, body FROM spool_events WHERE uuid = ? AND seq > ? "
-                                       "ORDER BY seq",
-                                       {uuid, after_seq}, &rows)) {
+                                       "ORDER BY seq LIMIT ?",
+                                       {uuid, after_seq, static_cast<int64_t>(limit)}, &rows)) {
         if (ok()) fail(connection_->error());
         return out;
     }
@@ -178,17 +207,37 @@ std::vector<Spool::Event> Spool::events(const std::string& uuid, int64_t after_s
     return out;
 }
 
+bool Spool::remove_steps(const std::string& uuid, int64_t from, int64_t to) {
+    if (!ok()) return false;
+    if (!connection_->execute("DELETE FROM spool_events WHERE uuid = ? AND seq BETWEEN ? AND ? AND kind = 'step'",
+                              {uuid, from, to}))
+        return fail(connection_->error());
+    return true;
+}
+
 bool Spool::remove(const std::string& uuid) {
     if (!ok()) return false;
-    return (connection_->execute("BEGIN IMMEDIATE") &&
-            connection_->execute("DELETE FROM spool_events WHERE uuid = ?", {uuid}) &&
-            connection_->execute("DELETE FROM spool_runs WHERE uuid = ?", {uuid}) &&
-            connection_->execute("COMMIT")) ||
-           (connection_->execute("ROLLBACK"), fail(connection_->error()));
+    for (;;) {
+        std::vector<db::Row> rows;
+        if (!connection_->execute("DELETE FROM spool_events WHERE uuid = ? AND seq IN (SELECT seq FROM "
+                                  "spool_events WHERE uuid = ? ORDER BY seq DESC LIMIT ?) RETURNING seq",
+                                  {uuid, uuid, delete_rows}, &rows))
+            return fail(connection_->error());
+        if (rows.size() < static_cast<size_t>(delete_rows)) break;
+    }
+    if (!connection_->execute("DELETE FROM spool_runs WHERE uuid = ?", {uuid})) return fail(connection_->error());
+    last_seq_.erase(uuid);
+    give_space_back();
+    return true;
+}
+
+// A spool not converted yet keeps its free pages for its next rows.
+void Spool::give_space_back() {
+    if (ok()) connection_->execute("PRAGMA incremental_vacuum");
 }
 
 SpoolSink::SpoolSink(const std::string& path, std::string target, std::function<void()> spooled)
-    : spool_(path), target_(std::move(target)), spooled_(std::move(spooled)) {}
+    : spool_(path, Spool::Role::Writer), target_(std::move(target)), spooled_(std::move(spooled)) {}
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,8 +26,12 @@ std::string default_spool_path();
 
 class Spool {
 public:
+    // A writer (the station's sink, the forwarder) has the spool give the space of what
+    // leaves it back to the file system: a new spool is made so, an older one converted once
+    // (rewritten whole). A reader takes the file as it is.
+    enum class Role { Reader, Writer };
     // Opens or creates the file (and, for the default path, its directories).
-    explicit Spool(const std::string& path);
+    explicit Spool(const std::string& path, Role role = Role::Reader);
     ~Spool();
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }   // "the spool PATH: REASON"
@@ -51,12 +56,24 @@ public:
     bool end_run(const std::string& uuid);
     // The runs waiting for `target` (as shown, without a password), oldest first.
     std::vector<Run> runs(const std::string& target);
-    std::vector<Event> events(const std::string& uuid, int64_t after_seq);
+    // The run's events after `after_seq`, in their order, at most `limit` of them.
+    std::vector<Event> events(const std::string& uuid, int64_t after_seq, size_t limit);
+    // Steps the database holds now leave the spool: the run's step events from seq `from` to
+    // `to`. The run's start, its units and its end stay until the run leaves the spool, so
+    // that a forward after an outage replays the run from its start. Their pages are the
+    // spool's next rows' until give_space_back().
+    bool remove_steps(const std::string& uuid, int64_t from, int64_t to);
+    // The free pages back to the file system. The rows after them move into them, so it is
+    // cheap once a backlog is forwarded, and costs a rewrite of the backlog while it waits.
+    void give_space_back();
+    // The run leaves the spool, in transactions of a bounded size, its last events first:
+    // cut off anywhere, what is left is the start of the run.
     bool remove(const std::string& uuid);
 
 private:
     bool fail(const std::string& reason);
     std::string path_;
+    std::map<std::string, int64_t> last_seq_;   // of the runs this process spools
     std::unique_ptr<db::Connection> connection_;
     std::string error_;
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -340,6 +341,94 @@ TEST(Forwarding, ForwardKilledHalfWayAndRunAgainStoresEveryRowOnce) {
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out, "stored in " + server.uri(database) + "\n");
     expect_run_stored_once(server, database, dir.file("line-1.jsonl"), "ended");
+}
+
+// What a spool's steps hold, and what the database holds of the run: the steps (each seq
+// once, and how many seqs), their counters and their measurements, each row once.
+Rows spooled_rows(const std::string& spool) {
+    return sqlite_rows(spool,
+                       "SELECT COUNT(*), SUM(json_array_length(body, '$.step.counters')), "
+                       "SUM(json_array_length(body, '$.step.measurements')) FROM spool_events WHERE kind = "
+                       "'step'");
+}
+
+Rows stored_rows(const PostgresServer& server, const std::string& database, const std::string& uuid) {
+    const std::string of_run =
+        " FROM steps st JOIN runs r ON r.id = st.run_id WHERE r.uuid = '" + uuid + "'";
+    return server.rows(
+        database,
+        "SELECT (SELECT COUNT(*)" + of_run + ") || '|' || (SELECT COUNT(DISTINCT seq)" + of_run +
+            ") || '|' || (SELECT COUNT(*) FROM step_counters c JOIN steps st ON st.id = c.step_id JOIN runs r ON "
+            "r.id = st.run_id WHERE r.uuid = '" +
+            uuid + "') || '|' || (SELECT COUNT(*) FROM measurements m JOIN steps st ON st.id = m.step_id JOIN runs "
+                   "r ON r.id = st.run_id WHERE r.uuid = '" +
+            uuid +
+            "') || '|' || (SELECT COUNT(*) FROM (SELECT step_id, position FROM step_counters GROUP BY step_id, "
+            "position HAVING COUNT(*) > 1) twice)");
+}
+
+// A backlog of 10^4 steps, in a spool made before spools gave their space back, forwarded
+// in batches: every step, counter and measurement once, the run ended, and the spool
+// converted and shrunk to what an empty spool takes.
+TEST(Forwarding, ALongBacklogIsForwardedOnceAndTheSpoolGivesItsSpaceBack) {
+    PostgresServer& server = PostgresServer::instance();
+    const std::string database = server.new_database();
+    const std::string target = server.uri(database, PostgresServer::password);
+    TempDir dir;
+    const std::string spool = dir.file("line-1.spool");
+    const std::string uuid = spool_backlog(WXTEST_BATCH_PROGRAM, spool, server.uri(database), 10000);
+    sqlite_rows(spool, "PRAGMA auto_vacuum = NONE; VACUUM");
+    const Rows spooled = spooled_rows(spool);
+    ASSERT_EQ(spooled.size(), 1u);
+    const long full_size = long(std::filesystem::file_size(spool));
+
+    Finished forwarded = run_program(station(dir, "line-1", target, {"--forward"}), station_environment());
+    EXPECT_EQ(forwarded.status, 0) << forwarded.err;
+    EXPECT_EQ(forwarded.out, "stored in " + server.uri(database) + "\n");
+    // COUNT(*) of steps and of their seqs, then counters, measurements and doubled counters.
+    const std::string counts = spooled[0].substr(spooled[0].find('|') + 1);
+    EXPECT_EQ(stored_rows(server, database, uuid), Rows{"10000|10000|" + counts + "|0"});
+    EXPECT_EQ(server.rows(database, "SELECT state FROM run_states WHERE uuid = '" + uuid + "'"), Rows{"ended"});
+    EXPECT_EQ(sqlite_rows(spool, "PRAGMA auto_vacuum"), Rows{"2"});
+    EXPECT_EQ(sqlite_rows(spool, "SELECT COUNT(*) FROM spool_events"), Rows{"0"});
+    EXPECT_LT(long(std::filesystem::file_size(spool)), full_size / 20) << full_size;
+}
+
+// A forward killed while it writes its batches (a transaction of steps in flight) leaves
+// the steps it stored out of the spool and the others in it; forwarded again, every step
+// is stored once.
+TEST(Forwarding, ForwardKilledMidBatchLeavesTheRestAndStoresEveryStepOnce) {
+    PostgresServer& server = PostgresServer::instance();
+    const std::string database = server.new_database();
+    const std::string target = server.uri(database, PostgresServer::password);
+    TempDir dir;
+    const std::string spool = dir.file("line-1.spool");
+    const std::string uuid = spool_backlog(WXTEST_BATCH_PROGRAM, spool, server.uri(database), 10000);
+    const Rows spooled = spooled_rows(spool);
+    ASSERT_EQ(spooled.size(), 1u);
+    {
+        Started forward(station(dir, "line-1", target, {"--forward"}), station_environment());
+        auto stored = [&] {
+            try {
+                const Rows count = server.rows(database, "SELECT COUNT(*) FROM steps");
+                return count.empty() ? 0 : std::stoi(count[0]);
+            } catch (const std::exception&) {
+                return 0;   // the schema may not be there yet
+            }
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (stored() < 2000 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        forward.signal(SIGKILL);
+        forward.wait();
+    }
+    const int left = std::stoi(sqlite_rows(spool, "SELECT COUNT(*) FROM spool_events WHERE kind = 'step'").at(0));
+    EXPECT_LE(left, 10000 - 2000);
+    EXPECT_GT(left, 0) << "the forward ended before it was killed: the test proves nothing";
+    Finished again = run_program(station(dir, "line-1", target, {"--forward"}), station_environment());
+    EXPECT_EQ(again.status, 0) << again.err;
+    const std::string counts = spooled[0].substr(spooled[0].find('|') + 1);
+    EXPECT_EQ(stored_rows(server, database, uuid), Rows{"10000|10000|" + counts + "|0"});
 }
 
 // While a step runs, the run's heartbeat and its station's last-seen time move on, from the
