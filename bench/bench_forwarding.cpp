@@ -67,7 +67,8 @@ Forwarded forward_backlog(PostgresServer& server, int steps) {
 }   // namespace
 
 int main() {
-    std::printf("bench_forwarding: wxtest-batch --forward of one run's backlog to PostgreSQL, one connection\n");
+    std::printf(
+        "bench_forwarding: wxtest-batch --forward of one run's backlog to PostgreSQL, one connection\n");
     std::printf("  host: %s (bounds tuned on %s)\n", host_cpu_description().c_str(), tuned_on);
     PostgresServer* server = nullptr;
     try {

@@ -104,7 +104,6 @@ std::string repeated_rows(std::string_view one_row, size_t rows) {
     return out;
 }
 
-
 std::optional<int64_t> first_id(const std::vector<Row>& rows) {
     if (rows.empty() || rows[0].empty() || !rows[0][0]) return std::nullopt;
     return std::stoll(*rows[0][0]);
@@ -212,11 +211,13 @@ bool ResultsDatabase::store_steps(std::span<const UnitStep> batch) {
         const int64_t seq = each.step.seq != 0 ? each.step.seq : steps_ + 1;
         steps_ = static_cast<uint32_t>(seq);
         seqs.push_back(seq);
-        step_rows.push_back(written_values(step_fields, AtInsert, StepRow{*run_id_, *unit_key, seq, each.step}));
+        step_rows.push_back(
+            written_values(step_fields, AtInsert, StepRow{*run_id_, *unit_key, seq, each.step}));
     }
     // No row back for a step: it is stored already, with its counters and measurements.
     std::vector<Row> stored;
-    if (!insert_rows(insert_step, step_rows, " ON CONFLICT (run_id, seq) DO NOTHING RETURNING id, seq", &stored))
+    if (!insert_rows(insert_step, step_rows, " ON CONFLICT (run_id, seq) DO NOTHING RETURNING id, seq",
+                     &stored))
         return false;
     std::map<int64_t, int64_t> new_steps;   // by seq
     for (const Row& row : stored)
@@ -253,7 +254,8 @@ bool ResultsDatabase::insert_rows(std::string_view one_row, const std::vector<st
         const size_t count = std::min(per_statement, rows.size() - from);
         std::vector<Value> values;
         values.reserve(count * rows.front().size());
-        for (size_t r = from; r < from + count; ++r) values.insert(values.end(), rows[r].begin(), rows[r].end());
+        for (size_t r = from; r < from + count; ++r)
+            values.insert(values.end(), rows[r].begin(), rows[r].end());
         if (!execute(repeated_rows(one_row, count) + std::string(suffix), std::move(values), returned))
             return false;
     }

@@ -209,8 +209,9 @@ std::vector<Spool::Event> Spool::events(const std::string& uuid, int64_t after_s
 
 bool Spool::remove_steps(const std::string& uuid, int64_t from, int64_t to) {
     if (!ok()) return false;
-    if (!connection_->execute("DELETE FROM spool_events WHERE uuid = ? AND seq BETWEEN ? AND ? AND kind = 'step'",
-                              {uuid, from, to}))
+    if (!connection_->execute(
+            "DELETE FROM spool_events WHERE uuid = ? AND seq BETWEEN ? AND ? AND kind = 'step'",
+            {uuid, from, to}))
         return fail(connection_->error());
     return true;
 }
@@ -225,7 +226,8 @@ bool Spool::remove(const std::string& uuid) {
             return fail(connection_->error());
         if (rows.size() < static_cast<size_t>(delete_rows)) break;
     }
-    if (!connection_->execute("DELETE FROM spool_runs WHERE uuid = ?", {uuid})) return fail(connection_->error());
+    if (!connection_->execute("DELETE FROM spool_runs WHERE uuid = ?", {uuid}))
+        return fail(connection_->error());
     last_seq_.erase(uuid);
     give_space_back();
     return true;

@@ -83,7 +83,8 @@ void escape_byte(std::string& out, uint8_t b) {
 // characters that stay as they are.
 std::string escaped_but(std::string_view text, std::string_view kept, bool (*allowed)(uint32_t)) {
     // Printable ASCII, as most text is, stays as it is without being decoded.
-    if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) return std::string(text);
+    if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+        return std::string(text);
     std::string out;
     while (!text.empty()) {
         const Decoded d = decode(text);

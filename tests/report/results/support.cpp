@@ -197,25 +197,26 @@ std::vector<std::string> sqlite_rows(const std::string& file, const std::string&
     return lines_of(done.out);
 }
 
-std::string spool_backlog(const std::string& batch_program, const std::string& spool, const std::string& target,
-                          int steps) {
-    Finished spooled = run_program({batch_program, "--tests", "advanced", "--station", "backlog", "--spool", spool,
-                                    "--db", "postgresql://wx@/results?host=/nonexistent"},
+std::string spool_backlog(const std::string& batch_program, const std::string& spool,
+                          const std::string& target, int steps) {
+    Finished spooled = run_program({batch_program, "--tests", "advanced", "--station", "backlog", "--spool",
+                                    spool, "--db", "postgresql://wx@/results?host=/nonexistent"},
                                    {"WXTEST_SIM=base=300", "WXTEST_BATCH_TIMING=retry=100"});
     if (spooled.status != 0) throw std::runtime_error("the backlog's run failed: " + spooled.err);
     const std::vector<std::string> spooled_steps =
         sqlite_rows(spool, "SELECT COUNT(*) FROM spool_events WHERE kind = 'step'");
     const int have = spooled_steps.empty() ? 0 : std::stoi(spooled_steps[0]);
     // The copies go between the run's steps and its end, numbered on from its last step.
-    sqlite_rows(spool, "UPDATE spool_runs SET target = '" + target +
-                           "'; UPDATE spool_events SET seq = seq + 2000000000 WHERE kind IN ('unit-end', "
-                           "'run-end'); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                           std::to_string(steps - have) +
-                           ") INSERT INTO spool_events SELECT e.uuid, 1000000000 + n.i, 'step', json_set(e.body, "
-                           "'$.step.seq', " +
-                           std::to_string(have) +
-                           " + n.i) FROM n, (SELECT * FROM spool_events WHERE kind = 'step' ORDER BY "
-                           "length(body) DESC LIMIT 1) e");
+    sqlite_rows(spool,
+                "UPDATE spool_runs SET target = '" + target +
+                    "'; UPDATE spool_events SET seq = seq + 2000000000 WHERE kind IN ('unit-end', "
+                    "'run-end'); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                    std::to_string(steps - have) +
+                    ") INSERT INTO spool_events SELECT e.uuid, 1000000000 + n.i, 'step', json_set(e.body, "
+                    "'$.step.seq', " +
+                    std::to_string(have) +
+                    " + n.i) FROM n, (SELECT * FROM spool_events WHERE kind = 'step' ORDER BY "
+                    "length(body) DESC LIMIT 1) e");
     return sqlite_rows(spool, "SELECT uuid FROM spool_runs").at(0);
 }
 

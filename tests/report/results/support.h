@@ -67,8 +67,8 @@ std::vector<std::string> sqlite_rows(const std::string& file, const std::string&
 // A spool holding one ended run of `steps` steps waiting for `target` (as shown): a short
 // run of `batch_program` with its database away, its longest step (an advanced step, with
 // its counters and measurements) copied until the run has `steps`. The run's UUID.
-std::string spool_backlog(const std::string& batch_program, const std::string& spool, const std::string& target,
-                          int steps);
+std::string spool_backlog(const std::string& batch_program, const std::string& spool,
+                          const std::string& target, int steps);
 
 // A PostgreSQL server of this test process: a fresh cluster in a temporary directory,
 // listening on a Unix socket there and nowhere else, run as an unprivileged user. It stops

@@ -353,17 +353,19 @@ Rows spooled_rows(const std::string& spool) {
 }
 
 Rows stored_rows(const PostgresServer& server, const std::string& database, const std::string& uuid) {
-    const std::string of_run =
-        " FROM steps st JOIN runs r ON r.id = st.run_id WHERE r.uuid = '" + uuid + "'";
+    const std::string of_run = " FROM steps st JOIN runs r ON r.id = st.run_id WHERE r.uuid = '" + uuid + "'";
     return server.rows(
         database,
         "SELECT (SELECT COUNT(*)" + of_run + ") || '|' || (SELECT COUNT(DISTINCT seq)" + of_run +
-            ") || '|' || (SELECT COUNT(*) FROM step_counters c JOIN steps st ON st.id = c.step_id JOIN runs r ON "
+            ") || '|' || (SELECT COUNT(*) FROM step_counters c JOIN steps st ON st.id = c.step_id JOIN runs "
+            "r ON "
             "r.id = st.run_id WHERE r.uuid = '" +
-            uuid + "') || '|' || (SELECT COUNT(*) FROM measurements m JOIN steps st ON st.id = m.step_id JOIN runs "
-                   "r ON r.id = st.run_id WHERE r.uuid = '" +
             uuid +
-            "') || '|' || (SELECT COUNT(*) FROM (SELECT step_id, position FROM step_counters GROUP BY step_id, "
+            "') || '|' || (SELECT COUNT(*) FROM measurements m JOIN steps st ON st.id = m.step_id JOIN runs "
+            "r ON r.id = st.run_id WHERE r.uuid = '" +
+            uuid +
+            "') || '|' || (SELECT COUNT(*) FROM (SELECT step_id, position FROM step_counters GROUP BY "
+            "step_id, "
             "position HAVING COUNT(*) > 1) twice)");
 }
 
@@ -388,7 +390,8 @@ TEST(Forwarding, ALongBacklogIsForwardedOnceAndTheSpoolGivesItsSpaceBack) {
     // COUNT(*) of steps and of their seqs, then counters, measurements and doubled counters.
     const std::string counts = spooled[0].substr(spooled[0].find('|') + 1);
     EXPECT_EQ(stored_rows(server, database, uuid), Rows{"10000|10000|" + counts + "|0"});
-    EXPECT_EQ(server.rows(database, "SELECT state FROM run_states WHERE uuid = '" + uuid + "'"), Rows{"ended"});
+    EXPECT_EQ(server.rows(database, "SELECT state FROM run_states WHERE uuid = '" + uuid + "'"),
+              Rows{"ended"});
     EXPECT_EQ(sqlite_rows(spool, "PRAGMA auto_vacuum"), Rows{"2"});
     EXPECT_EQ(sqlite_rows(spool, "SELECT COUNT(*) FROM spool_events"), Rows{"0"});
     EXPECT_LT(long(std::filesystem::file_size(spool)), full_size / 20) << full_size;
@@ -422,7 +425,8 @@ TEST(Forwarding, ForwardKilledMidBatchLeavesTheRestAndStoresEveryStepOnce) {
         forward.signal(SIGKILL);
         forward.wait();
     }
-    const int left = std::stoi(sqlite_rows(spool, "SELECT COUNT(*) FROM spool_events WHERE kind = 'step'").at(0));
+    const int left =
+        std::stoi(sqlite_rows(spool, "SELECT COUNT(*) FROM spool_events WHERE kind = 'step'").at(0));
     EXPECT_LE(left, 10000 - 2000);
     EXPECT_GT(left, 0) << "the forward ended before it was killed: the test proves nothing";
     Finished again = run_program(station(dir, "line-1", target, {"--forward"}), station_environment());
