@@ -1,6 +1,7 @@
 #include "report/forwarder.h"
 
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -65,6 +66,138 @@ private:
     std::vector<UnitRecord> units_;
     std::vector<StepRecord> steps_;
     int64_t first_ = 0, last_ = 0;
+};
+
+// A run's events read from the spool and parsed on a thread of their own, ahead of the
+// database's writes, and the steps the database has stored deleted from the spool there:
+// the forwarder's thread waits only for the database, while this one reads the next batch.
+class RunReader {
+public:
+    // A batch of steps, another event, or the end of what the run has (or a failure).
+    struct Item {
+        StepBatch steps;
+        Spool::Event event;   // kind "" unless another event
+        bool end = false;
+        std::string failure;   // a record that does not read
+    };
+
+    RunReader(Spool& spool, std::string uuid, int64_t after)
+        : spool_(spool), uuid_(std::move(uuid)), thread_([this, after] { read(after); }) {}
+    // What was stored leaves the spool before the thread ends.
+    ~RunReader() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    RunReader(const RunReader&) = delete;
+    RunReader& operator=(const RunReader&) = delete;
+
+    Item next() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !items_.empty(); });
+        Item item = std::move(items_.front());
+        items_.pop_front();
+        changed_.notify_all();
+        return item;
+    }
+    // The database holds the run's steps from `from` to `to` now.
+    void stored(int64_t from, int64_t to) {
+        {
+            std::lock_guard lock(mutex_);
+            stored_.emplace_back(from, to);
+        }
+        changed_.notify_all();
+    }
+
+private:
+    // Items read ahead: two batches, so that one is ready when the database has the other.
+    static constexpr size_t ahead = 2;
+
+    void read(int64_t at) {
+        StepBatch batch;
+        try {
+            for (bool more = true; more && spool_.ok();) {
+                const std::vector<Spool::Event> events = spool_.events(uuid_, at, events_read);
+                more = events.size() == events_read;
+                for (const Spool::Event& event : events) {
+                    at = event.seq;
+                    if (event.kind == "step") {
+                        batch.add(event);
+                        if (batch.full() && !hand_over(batch)) return finish();
+                        continue;
+                    }
+                    if (!batch.empty() && !hand_over(batch)) return finish();
+                    Item item;
+                    item.event = event;
+                    if (!hand_over(std::move(item))) return finish();
+                }
+            }
+            if (!batch.empty() && !hand_over(batch)) return finish();
+        } catch (const nlohmann::json::exception& e) {
+            Item failed;
+            failed.failure = e.what();
+            hand_over(std::move(failed));
+            return finish();
+        }
+        Item end;
+        end.end = true;
+        hand_over(std::move(end));
+        finish();
+    }
+
+    bool hand_over(StepBatch& batch) {
+        Item item;
+        item.steps = std::move(batch);
+        batch.clear();
+        return hand_over(std::move(item));
+    }
+
+    // False once the forwarder wants no more.
+    bool hand_over(Item item) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (stop_) return false;
+            if (!stored_.empty()) {
+                delete_stored(lock);
+                continue;
+            }
+            if (items_.size() < ahead) break;
+            changed_.wait(lock);
+        }
+        items_.push_back(std::move(item));
+        changed_.notify_all();
+        return true;
+    }
+
+    // Until the forwarder is done with the run, what it stores leaves the spool.
+    void finish() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (!stored_.empty()) delete_stored(lock);
+            else if (stop_) return;
+            else changed_.wait(lock);
+        }
+    }
+
+    void delete_stored(std::unique_lock<std::mutex>& lock) {
+        const auto [from, to] = stored_.front();
+        stored_.pop_front();
+        lock.unlock();
+        spool_.remove_steps(uuid_, from, to);
+        lock.lock();
+    }
+
+    Spool& spool_;
+    const std::string uuid_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Item> items_;
+    std::deque<std::pair<int64_t, int64_t>> stored_;
+    bool stop_ = false;
+    std::thread thread_;   // last: it starts once the rest is made
 };
 
 }   // namespace
@@ -184,6 +317,7 @@ std::string Forwarder::stored() const {
 
 void Forwarder::loop() {
     Spool spool(spool_path_, Spool::Role::Writer);
+    Spool reading(spool_path_);   // the RunReader's, on its thread
     std::map<std::string, Replay> replays;
     std::chrono::milliseconds backoff = timing_.retry_first;
     Steady::time_point next_beat = Steady::now() + timing_.heartbeat;
@@ -209,42 +343,35 @@ void Forwarder::loop() {
                     std::make_unique<ResultsDatabase>(target_, false, db::CallLimits{timing_.call, &cutoff_});
             if (!replay.sink->ok()) return failure(*replay.sink);
             bool cut_short = false;
-            StepBatch batch;
-            // The batch's steps stored: they leave the spool, and the run is that far.
-            auto flush = [&] {
-                if (batch.empty()) return true;
-                batch.store(*replay.sink);
-                if (!replay.sink->ok()) return false;
-                replay.at = batch.last();
-                spool.remove_steps(run.uuid, batch.first(), batch.last());
-                batch.clear();
-                return true;
-            };
             try {
-                for (bool more = true; more && !cut_short;) {
-                    const std::vector<Spool::Event> events =
-                        spool.events(run.uuid, batch.empty() ? replay.at : batch.last(), events_read);
-                    more = events.size() == events_read;
-                    for (const Spool::Event& event : events) {
-                        if (cutoff_.passed()) return Pass::Pending;   // what is left waits in the spool
-                        if ((cut_short = stopping())) break;
-                        if (event.kind == "step") {
-                            batch.add(event);
-                            if (batch.full() && !flush()) return failure(*replay.sink);
-                            continue;
-                        }
-                        if (!flush()) return failure(*replay.sink);
-                        apply(*replay.sink, event);
-                        if (!replay.sink->ok()) return failure(*replay.sink);
-                        replay.at = event.seq;
+                RunReader reader(reading, run.uuid, replay.at);
+                for (;;) {
+                    if (cutoff_.passed()) return Pass::Pending;   // what is left waits in the spool
+                    if ((cut_short = stopping())) break;
+                    RunReader::Item item = reader.next();
+                    if (item.end) break;
+                    if (!item.failure.empty()) {
+                        refusal = "the spool " + spool_path_ + ": a record of run " + run.uuid +
+                                  " does not read: " + item.failure;
+                        return Pass::Refused;
                     }
+                    if (!item.steps.empty()) {
+                        item.steps.store(*replay.sink);
+                        if (!replay.sink->ok()) return failure(*replay.sink);
+                        replay.at = item.steps.last();
+                        reader.stored(item.steps.first(), item.steps.last());
+                        continue;
+                    }
+                    apply(*replay.sink, item.event);
+                    if (!replay.sink->ok()) return failure(*replay.sink);
+                    replay.at = item.event.seq;
                 }
-                if (!cut_short && !flush()) return failure(*replay.sink);
             } catch (const nlohmann::json::exception& e) {
                 refusal = "the spool " + spool_path_ + ": a record of run " + run.uuid +
                           " does not read: " + e.what();
                 return Pass::Refused;
             }
+            if (!reading.ok()) break;   // said below
             spool.give_space_back();
             if (cut_short) continue;   // the rest waits in the spool
             // A run ended before its events were read has them all; one whose writer died
@@ -256,9 +383,9 @@ void Forwarder::loop() {
                 pending = true;
             }
         }
-        if (!spool.ok()) {
+        if (!spool.ok() || !reading.ok()) {
             std::lock_guard lock(mutex_);
-            spool_error_ = spool.error();
+            spool_error_ = spool.ok() ? reading.error() : spool.error();
             return Pass::Refused;   // said by whoever asks for spool_error(); nothing to forward
         }
         return pending ? Pass::Pending : Pass::Done;

@@ -712,6 +712,40 @@ TEST(LineReadOnly, ConnectionsRefuseWrites) {
                                    {}, nullptr));
 }
 
+// The line served from a hot standby of the stations' server: the stations write on the
+// primary while the line reads the standby, whose read-only sessions are all it needs; the
+// page and the metrics show the runs once the standby has replayed them.
+TEST(LineReadOnly, AHotStandbyServesTheRunsWrittenOnThePrimary) {
+    PostgresServer& primary = PostgresServer::instance();
+    const std::string database = primary.new_database();
+    const std::string target = primary.uri(database, PostgresServer::password);
+    ASSERT_EQ(run_program(batch_argv(target, "st-1", "SN-A"), bench(GOOD_BENCH, {"PGPASSWORD"})).status, 0);
+    std::unique_ptr<PostgresServer> standby = PostgresServer::standby_of(primary);
+    EXPECT_EQ(standby->rows("postgres", "SELECT pg_is_in_recovery()"), std::vector<std::string>{"t"});
+    LineServer line(standby->uri(database, PostgresServer::password), {"PGPASSWORD", "PGPASSFILE"});
+    // Written on the primary after the standby was made: they reach it by streaming.
+    ASSERT_EQ(run_program(batch_argv(target, "st-2", "SN-B"), bench(FAILING_BENCH, {"PGPASSWORD"})).status,
+              4);
+    ASSERT_EQ(run_program(batch_argv(target, "st-1", "SN-C"), bench(GOOD_BENCH, {"PGPASSWORD"})).status, 0);
+    standby->wait_for_replay_of(primary);
+
+    const std::string metrics =
+        metrics_with(line, {"wxtest_units_total{station=\"st-2\",product=\"\",verdict=\"fail\"} 1\n"});
+    for (const char* counted :
+         {"wxtest_database_up 1\n", "wxtest_units_total{station=\"st-1\",product=\"\",verdict=\"pass\"} 2\n",
+          "wxtest_units_total{station=\"st-2\",product=\"\",verdict=\"fail\"} 1\n"})
+        EXPECT_NE(metrics.find(counted), std::string::npos) << counted << metrics;
+    httplib::Response page = line.get("/");
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_NE(page.body.find("<td>st-2</td>"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("<code>identity.eeprom</code>"), std::string::npos) << page.body;
+    httplib::Response unit = line.get("/unit?q=SN-C");
+    ASSERT_EQ(unit.status, 200);
+    EXPECT_NE(unit.body.find("<td class=\"pass\">pass</td>"), std::string::npos) << unit.body;
+    // A standby takes no write, whoever asks.
+    EXPECT_THROW(standby->rows(database, "DELETE FROM steps"), std::runtime_error);
+}
+
 // A SQLite file on one machine as doc/line.md sets it up: the stations write as their user,
 // the files theirs and 0640, in a directory of theirs (0750) of the viewer's group; the
 // viewer, another user in that group, may read them and write nothing. It serves the

@@ -231,13 +231,18 @@ std::string find_program(const std::string& name) {
 }
 
 PostgresServer& PostgresServer::instance() {
-    static PostgresServer server;
+    static PostgresServer server(nullptr);
     return server;
 }
 
-PostgresServer::PostgresServer() {
-    std::string initdb = find_program("initdb"), postgres = find_program("postgres");
-    if (initdb.empty() || postgres.empty())
+std::unique_ptr<PostgresServer> PostgresServer::standby_of(const PostgresServer& primary) {
+    return std::unique_ptr<PostgresServer>(new PostgresServer(&primary));
+}
+
+PostgresServer::PostgresServer(const PostgresServer* primary) : port_(primary ? primary->port_ + 1 : 5432) {
+    std::string initdb = find_program("initdb"), postgres = find_program("postgres"),
+                basebackup = find_program("pg_basebackup");
+    if (initdb.empty() || postgres.empty() || basebackup.empty())
         throw std::runtime_error("PostgreSQL server programs not found under /usr/lib/postgresql");
     char name[] = "/tmp/wxreport-pg.XXXXXX";
     if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
@@ -246,12 +251,24 @@ PostgresServer::PostgresServer() {
     if (getuid() == 0 && chown(name, account.uid, account.gid) != 0)
         throw std::runtime_error("cannot hand the server directory over");
     std::string data = dir_ + "/data";
-    Finished made = run_as(
-        account, {initdb, "-D", data, "-N", "-A", "trust", "-U", "wxadmin", "-E", "UTF8", "--locale=C"},
-        dir_ + "/initdb.log");
-    if (made.status != 0) throw std::runtime_error("initdb failed: " + made.out + made.err);
-    // The administrator of the tests without a password; the line's user with its own.
-    std::ofstream(data + "/pg_hba.conf") << "local all wxadmin trust\nlocal all all scram-sha-256\n";
+    if (primary) {
+        // A copy of the primary that follows it (-R: its settings for streaming from it),
+        // which takes read-only sessions while it replays.
+        Finished copied = run_as(account,
+                                 {basebackup, "-D", data, "-R", "-X", "stream", "--checkpoint=fast", "-h",
+                                  primary->dir_, "-p", std::to_string(primary->port_), "-U", "wxadmin"},
+                                 dir_ + "/basebackup.log");
+        if (copied.status != 0) throw std::runtime_error("pg_basebackup failed: " + copied.out + copied.err);
+    } else {
+        Finished made = run_as(
+            account, {initdb, "-D", data, "-N", "-A", "trust", "-U", "wxadmin", "-E", "UTF8", "--locale=C"},
+            dir_ + "/initdb.log");
+        if (made.status != 0) throw std::runtime_error("initdb failed: " + made.out + made.err);
+        // The administrator of the tests without a password (a standby's copy too); the line's
+        // user with its own.
+        std::ofstream(data + "/pg_hba.conf")
+            << "local all wxadmin trust\nlocal replication wxadmin trust\nlocal all all scram-sha-256\n";
+    }
 
     // The watchdog holds the server and stops it when the pipe from this process closes:
     // at stop(), or when this process ends in any way.
@@ -269,8 +286,9 @@ PostgresServer::PostgresServer() {
             if (pid == 0) {
                 setpgid(0, 0);
                 become(account);
-                exec_child({postgres, "-D", data, "-k", dir_, "-c", "listen_addresses=", "-c", "fsync=off",
-                            "-c", "shared_buffers=16MB", "-c", "max_connections=60"},
+                exec_child({postgres, "-D", data, "-k", dir_, "-p", std::to_string(port_), "-c",
+                            "listen_addresses=", "-c", "fsync=off", "-c", "shared_buffers=16MB", "-c",
+                            "max_connections=60"},
                            {}, -1, dir_ + "/server.log", dir_ + "/server.err");
             }
             if (pid > 0) setpgid(pid, pid);
@@ -306,11 +324,22 @@ PostgresServer::PostgresServer() {
     keepalive_fd_ = keepalive[1];
 
     wait_until_up();
-    rows("postgres", std::string("CREATE ROLE wx LOGIN PASSWORD '") + password + "'");
+    if (!primary) rows("postgres", std::string("CREATE ROLE wx LOGIN PASSWORD '") + password + "'");
+}
+
+void PostgresServer::wait_for_replay_of(const PostgresServer& primary) const {
+    const std::vector<std::string> written = primary.rows("postgres", "SELECT pg_current_wal_lsn()");
+    const std::string replayed_all = "SELECT pg_last_wal_replay_lsn() >= '" + written.at(0) + "'::pg_lsn";
+    auto deadline = std::chrono::steady_clock::now() + SERVER_START_TIMEOUT;
+    while (rows("postgres", replayed_all) != std::vector<std::string>{"t"}) {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("the standby did not replay the primary's writes");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 void PostgresServer::wait_until_up() const {
-    std::string admin = "host=" + dir_ + " dbname=postgres user=wxadmin";
+    std::string admin = "host=" + dir_ + " port=" + std::to_string(port_) + " dbname=postgres user=wxadmin";
     auto deadline = std::chrono::steady_clock::now() + SERVER_START_TIMEOUT;
     while (PQping(admin.c_str()) != PQPING_OK) {
         if (std::chrono::steady_clock::now() > deadline)
@@ -321,7 +350,7 @@ void PostgresServer::wait_until_up() const {
 
 void PostgresServer::stop() {
     if (write(keepalive_fd_, "d", 1) != 1) throw std::runtime_error("the server's watchdog is gone");
-    std::string admin = "host=" + dir_ + " dbname=postgres user=wxadmin";
+    std::string admin = "host=" + dir_ + " port=" + std::to_string(port_) + " dbname=postgres user=wxadmin";
     auto deadline = std::chrono::steady_clock::now() + SERVER_START_TIMEOUT;
     while (PQping(admin.c_str()) == PQPING_OK && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -373,13 +402,15 @@ std::string PostgresServer::new_database() {
 
 std::string PostgresServer::uri(const std::string& database, const std::string& with_password) const {
     std::string user = with_password.empty() ? "wx" : "wx:" + with_password;
-    return "postgresql://" + user + "@/" + database + "?host=" + dir_;
+    return "postgresql://" + user + "@/" + database + "?host=" + dir_ +
+           (port_ == 5432 ? "" : "&port=" + std::to_string(port_));
 }
 
 std::vector<std::string> PostgresServer::rows(const std::string& database, const std::string& sql) const {
-    Finished done = run_program({"psql", "-X", "-q", "-A", "-t", "-F", "|", "-v", "ON_ERROR_STOP=1", "-h",
-                                 dir_, "-U", "wxadmin", "-d", database, "-c", sql},
-                                {"PGPASSWORD", "PGPASSFILE", "PGTZ=UTC"});
+    Finished done =
+        run_program({"psql", "-X", "-q", "-A", "-t", "-F", "|", "-v", "ON_ERROR_STOP=1", "-h", dir_, "-p",
+                     std::to_string(port_), "-U", "wxadmin", "-d", database, "-c", sql},
+                    {"PGPASSWORD", "PGPASSFILE", "PGTZ=UTC"});
     if (done.status != 0) throw std::runtime_error("psql failed: " + done.err);
     return lines_of(done.out);
 }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,11 @@ std::string spool_backlog(const std::string& batch_program, const std::string& s
 class PostgresServer {
 public:
     static PostgresServer& instance();   // started on first use
+    // A hot standby of `primary` (its base backup, streaming from it) in a directory of its
+    // own, on the next port: it takes read-only sessions and refuses writes.
+    static std::unique_ptr<PostgresServer> standby_of(const PostgresServer& primary);
+    // Returns once this standby has replayed everything the primary had written when called.
+    void wait_for_replay_of(const PostgresServer& primary) const;
     const std::string& socket_dir() const { return dir_; }
     // A new database of the line's user "wx" (password `password`), so that the tests of
     // one process never see each other's rows.
@@ -97,7 +103,7 @@ public:
     ~PostgresServer();   // waits for the server to stop
 
 private:
-    PostgresServer();
+    explicit PostgresServer(const PostgresServer* primary);
     PostgresServer(const PostgresServer&) = delete;
     PostgresServer& operator=(const PostgresServer&) = delete;
     void wait_until_up() const;
@@ -105,6 +111,7 @@ private:
     int keepalive_fd_ = -1;   // its closing stops the server
     pid_t watchdog_ = -1;
     int databases_ = 0;
+    int port_;
 };
 
 // The executable of a Debian program that may be outside PATH ("initdb" under

@@ -398,8 +398,8 @@ TEST(Forwarding, ALongBacklogIsForwardedOnceAndTheSpoolGivesItsSpaceBack) {
 }
 
 // A forward killed while it writes its batches (a transaction of steps in flight) leaves
-// the steps it stored out of the spool and the others in it; forwarded again, every step
-// is stored once.
+// the steps it stored out of the spool (but for the last batches, deleted after their
+// commit) and the others in it; forwarded again, every step is stored once.
 TEST(Forwarding, ForwardKilledMidBatchLeavesTheRestAndStoresEveryStepOnce) {
     PostgresServer& server = PostgresServer::instance();
     const std::string database = server.new_database();
@@ -427,7 +427,8 @@ TEST(Forwarding, ForwardKilledMidBatchLeavesTheRestAndStoresEveryStepOnce) {
     }
     const int left =
         std::stoi(sqlite_rows(spool, "SELECT COUNT(*) FROM spool_events WHERE kind = 'step'").at(0));
-    EXPECT_LE(left, 10000 - 2000);
+    // The steps stored left the spool as they went, but for the batches stored last.
+    EXPECT_LT(left, 10000 - 1000);
     EXPECT_GT(left, 0) << "the forward ended before it was killed: the test proves nothing";
     Finished again = run_program(station(dir, "line-1", target, {"--forward"}), station_environment());
     EXPECT_EQ(again.status, 0) << again.err;
