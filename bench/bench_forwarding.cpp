@@ -4,7 +4,7 @@
 // second (the process's whole life: its start, the schema, every batch and the spool's
 // deletions) and the forwarder's peak resident size, which must not grow with the backlog.
 // The bounds are about half (steps/s) and twice (memory) what the host below measured:
-// 4,300-4,500 steps/s and 29-30 MB at either length.
+// 5,700-5,900 steps/s and 37 MB at either length.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +26,8 @@ using report_test::PostgresServer;
 
 // Measured on the host the bounds were set on (15-core x86-64, the server on a Unix socket).
 constexpr const char* tuned_on = "AMD EPYC, 15 usable";
-constexpr double min_steps_per_s = 2200;
-constexpr double max_resident_mb = 60;
+constexpr double min_steps_per_s = 3000;
+constexpr double max_resident_mb = 75;
 constexpr double max_resident_growth = 1.5;   // 10^5 against 10^4
 
 struct Forwarded {
@@ -79,13 +79,13 @@ int main() {
     }
     const Forwarded small = forward_backlog(*server, 10000);
     const Forwarded large = forward_backlog(*server, 100000);
-    report("forwarding, 10^4 steps", small.steps_per_s, "steps/s", "bound: at least 2200",
+    report("forwarding, 10^4 steps", small.steps_per_s, "steps/s", "bound: at least 3000",
            small.all_stored && small.steps_per_s >= min_steps_per_s);
-    report("forwarding, 10^5 steps", large.steps_per_s, "steps/s", "bound: at least 2200",
+    report("forwarding, 10^5 steps", large.steps_per_s, "steps/s", "bound: at least 3000",
            large.all_stored && large.steps_per_s >= min_steps_per_s);
-    report("forwarder's peak resident size, 10^4 steps", small.resident_mb, "MB", "bound: at most 60",
+    report("forwarder's peak resident size, 10^4 steps", small.resident_mb, "MB", "bound: at most 75",
            small.resident_mb > 0 && small.resident_mb <= max_resident_mb);
-    report("forwarder's peak resident size, 10^5 steps", large.resident_mb, "MB", "bound: at most 60",
+    report("forwarder's peak resident size, 10^5 steps", large.resident_mb, "MB", "bound: at most 75",
            large.resident_mb > 0 && large.resident_mb <= max_resident_mb);
     const double growth = small.resident_mb > 0 ? large.resident_mb / small.resident_mb : 1e9;
     report("its growth, 10^5 against 10^4 steps", growth, "times", "bound: at most 1.5",
