@@ -38,6 +38,8 @@ Parsed parse_settings(int argc, const char* const* argv, Settings& s, std::strin
     app.set_config("--config", DEFAULT_CONFIG,
                    "settings from a TOML FILE, keys as the long options\n(station = \"line-4\")", false)
         ->type_name("FILE");
+    // A key of the file that is no option is refused, as a plan's unknown key is.
+    app.allow_config_extras(CLI::config_extras_mode::error);
     s.station = host_name();
     std::string sockets;
     app.add_option("--station", s.station, "the station's name in the records")
@@ -67,6 +69,12 @@ Parsed parse_settings(int argc, const char* const* argv, Settings& s, std::strin
     } catch (const CLI::CallForVersion&) {
         out = app.version() + "\n";
         return Parsed::Done;
+    } catch (const CLI::ConfigError& e) {
+        // A key of the settings file that is no option: named with the file.
+        const CLI::Option* config = app.get_config_ptr();
+        message = "--config " + (config ? config->as<std::string>() : std::string(DEFAULT_CONFIG)) + ": " +
+                  e.what() + " (the keys are the long options without their --)";
+        return Parsed::Refused;
     } catch (const CLI::ParseError& e) {
         message = e.what();
         return Parsed::Refused;
