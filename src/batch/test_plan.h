@@ -83,11 +83,4 @@ std::string sha256_hex(const std::string& bytes);
 bool parse_mac(const std::string& text, Mac& mac);
 std::string mac_text(const Mac& mac);
 
-// The panel's counters a limit may name, and whether each is an error counter.
-struct CounterName {
-    const char* name;
-    bool error;
-};
-extern const std::vector<CounterName> plan_counter_names;
-
 }   // namespace batch

@@ -421,4 +421,18 @@ PostgresServer::~PostgresServer() {
     waitpid(watchdog_, nullptr, 0);
 }
 
+std::vector<nlohmann::json> json_lines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<nlohmann::json> out;
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+}
+
+std::vector<nlohmann::json> events(const std::vector<nlohmann::json>& lines, const std::string& name) {
+    std::vector<nlohmann::json> out;
+    for (const nlohmann::json& line : lines)
+        if (line.at("event") == name) out.push_back(line);
+    return out;
+}
+
 }   // namespace report_test

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/scratch_dir.h"
 
 namespace report_test {
@@ -117,5 +119,9 @@ private:
 // The executable of a Debian program that may be outside PATH ("initdb" under
 // /usr/lib/postgresql/*/bin); empty when not installed.
 std::string find_program(const std::string& name);
+
+// A JSON Lines file's lines, each parsed; the lines of one event.
+std::vector<nlohmann::json> json_lines(const std::string& path);
+std::vector<nlohmann::json> events(const std::vector<nlohmann::json>& lines, const std::string& name);
 
 }   // namespace report_test

@@ -25,13 +25,6 @@ constexpr const char* faulty_fixture =
     "WXTEST_SIM=base=300; base=310 mac=02:00:57:58:73:00; base=320 fault=wire-noise:3; "
     "base=330 fault=reset:08=36";
 
-std::vector<json> json_lines(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<json> out;
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-}
-
 // The lines of a run without what differs between two runs of one bench (times, the run's
 // numbers, the outputs' names), sorted: the order of events differs.
 Rows comparable(const std::vector<json>& lines) {

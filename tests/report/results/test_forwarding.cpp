@@ -25,13 +25,6 @@ constexpr int exit_report = 64;
 // Retries and heartbeats shortened, so a test waits for them in tenths of a second.
 constexpr const char* quick_timing = "WXTEST_BATCH_TIMING=retry=100,retry_max=400,heartbeat=200";
 
-std::vector<json> json_lines(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<json> out;
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-}
-
 // A station of the line: its own spool and JSON Lines in dir, the given bench.
 std::vector<std::string> station(const TempDir& dir, const std::string& name, const std::string& target,
                                  std::vector<std::string> args) {

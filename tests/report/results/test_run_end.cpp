@@ -100,13 +100,6 @@ private:
     sqlite3* writer_ = nullptr;
 };
 
-std::vector<json> json_lines(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<json> out;
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-}
-
 // The table's summary: its last line.
 std::string last_line(std::string text) {
     while (!text.empty() && text.back() == '\n') text.pop_back();

@@ -21,20 +21,6 @@ using nlohmann::json;
 
 constexpr int exit_report = 64;
 
-std::vector<json> json_lines(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<json> out;
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-}
-
-std::vector<json> events(const std::vector<json>& lines, const std::string& name) {
-    std::vector<json> out;
-    for (const json& line : lines)
-        if (line.at("event") == name) out.push_back(line);
-    return out;
-}
-
 size_t occurrences(const std::string& text, const std::string& part) {
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
