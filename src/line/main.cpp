@@ -31,6 +31,7 @@ void on_stop_signal(int) { stop_signalled = true; }
 }   // namespace
 
 int main(int argc, char** argv) {
+    line::bound_memory();
     std::setlocale(LC_ALL, "C");
     std::string target, listen = "127.0.0.1:8073", web_config;
     line::ServerSettings settings;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "report/html_report.h"
@@ -274,13 +275,17 @@ std::string unit_row(const Unit& unit, bool with_history) {
            cell(unit.operator_id) + "<td>" + run_link(unit.run_id) + "</td></tr>\n";
 }
 
+// The count is refreshed with the figures; the list of units is the page's as it was loaded.
+std::string last_hour_count(size_t count) {
+    return "<span id=\"last-hour-count\" class=\"count\" data-live>" + std::to_string(count) + "</span>";
+}
+
 std::string last_hour_section(const LineSnapshot& snapshot) {
     auto units = units_where(
         snapshot, [&](const Unit& u) { return u.started >= snapshot.now - std::chrono::hours(1); });
     std::string out =
-        "<section id=\"last-hour\" data-live>\n<h2>Units tested in the last hour: <span "
-        "class=\"count\">" +
-        std::to_string(units.size()) + "</span></h2>\n";
+        "<section id=\"last-hour\">\n<h2>Units tested in the last hour: " + last_hour_count(units.size()) +
+        "</h2>\n";
     if (units.empty()) return out + "</section>\n";
     out +=
         "<table class=\"units\">\n<tr><th>Started</th><th>Serial</th><th>MAC</th><th>Verdict</th>"
@@ -401,14 +406,32 @@ std::string navigation() {
            "name=\"q\" maxlength=\"200\"></label> <button type=\"submit\">Find</button></form></nav>\n";
 }
 
-std::string line_page(const LineSnapshot& snapshot, const PageSettings& settings) {
-    std::string out = head("WXTEST line", settings.refresh_seconds);
-    out += "<h1>The line</h1>\n<p id=\"updated\" data-live>As of " +
+std::string updated_line(const LineSnapshot& snapshot) {
+    return "<p id=\"updated\" data-live>As of " +
            html_escaped(local_time(snapshot.now, "%Y-%m-%d %H:%M:%S")) +
            " <span id=\"refresh-status\"></span></p>\n";
+}
+
+std::string line_page(const LineSnapshot& snapshot, const PageSettings& settings) {
+    std::string out = head("WXTEST line", settings.refresh_seconds);
+    out += "<h1>The line</h1>\n" + updated_line(snapshot);
     out += stations_section(snapshot) + yield_section(snapshot) + pareto_section(snapshot) +
            last_hour_section(snapshot);
     return out + std::string(page_end);
+}
+
+std::string figures_json(const LineSnapshot& snapshot) {
+    const size_t last_hour = units_where(snapshot, [&](const Unit& u) {
+                                 return u.started >= snapshot.now - std::chrono::hours(1);
+                             }).size();
+    const nlohmann::json live = {
+        {"updated", updated_line(snapshot)},
+        {"stations", stations_section(snapshot)},
+        {"yield", yield_section(snapshot)},
+        {"pareto", pareto_section(snapshot)},
+        {"last-hour-count", last_hour_count(last_hour)},
+    };
+    return nlohmann::json{{"live", live}}.dump();
 }
 
 std::string unit_page(const std::string& query, const std::vector<Unit>& units) {
@@ -488,8 +511,9 @@ const char* const icon_svg =
     "height=\"6\" fill=\"#1a8a3a\"/><rect x=\"1\" y=\"10\" width=\"5\" height=\"4\" "
     "fill=\"#d00000\"/></svg>\n";
 
-// Fetches the page again and puts its fresh figures in place of the old ones; without the
-// script the page is whole, only not refreshed.
+// Fetches the line's figures (not the page) and puts them in place of the old ones: each
+// element marked data-live by the one of its id the figures carry. Without the script the
+// page is whole, only not refreshed.
 const char* const refresh_script = R"JS('use strict';
 (function () {
   var seconds = Number(document.body.getAttribute('data-refresh')) || 5;
@@ -498,16 +522,17 @@ const char* const refresh_script = R"JS('use strict';
     if (element) element.textContent = text;
   }
   function refresh() {
-    fetch(window.location.href, { cache: 'no-store', credentials: 'same-origin' })
+    fetch('/figures.json', { cache: 'no-store', credentials: 'same-origin' })
       .then(function (response) {
         if (!response.ok) throw new Error('HTTP ' + response.status);
-        return response.text();
+        return response.json();
       })
-      .then(function (text) {
-        var fresh = new DOMParser().parseFromString(text, 'text/html');
+      .then(function (figures) {
         document.querySelectorAll('[data-live]').forEach(function (old) {
-          var next = fresh.getElementById(old.id);
-          if (next) old.replaceWith(document.importNode(next, true));
+          if (!Object.prototype.hasOwnProperty.call(figures.live, old.id)) return;
+          var fresh = document.createElement('template');
+          fresh.innerHTML = figures.live[old.id];
+          if (fresh.content.firstElementChild) old.replaceWith(fresh.content.firstElementChild);
         });
         status('');
       })

@@ -26,6 +26,10 @@ struct PageSettings {
 };
 
 std::string line_page(const LineSnapshot& snapshot, const PageSettings& settings);
+// What the line page's script refreshes, as JSON: {"live": {ID: HTML}}, the fresh element of
+// each id the page marks data-live (the stations, the yields and their chart, the failures by
+// cause, the count of the last hour's units), rendered as the page renders them.
+std::string figures_json(const LineSnapshot& snapshot);
 std::string unit_page(const std::string& query, const std::vector<Unit>& units);
 std::string unavailable_page(const Unavailable& unavailable, const std::string& shown_target);
 std::string not_found_page(const std::string& what);

@@ -1,6 +1,7 @@
 #include "line/server.h"
 
 #include <httplib.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "line/connections.h"
@@ -27,6 +29,7 @@ const httplib::Headers security_headers = {
 };
 
 constexpr const char* HTML = "text/html; charset=utf-8";
+constexpr const char* JSON = "application/json";
 constexpr const char* PROMETHEUS_TEXT = "text/plain; version=0.0.4; charset=utf-8";
 constexpr size_t max_query_bytes = 200;   // a serial or MAC searched
 // How long /metrics and /healthz wait for the snapshot's first read, just after the start.
@@ -83,6 +86,16 @@ void add_routes(httplib::Server& server, const LineDb& db, const MetricsSnapshot
         LineSnapshot snapshot;
         if (auto why = db.line(snapshot)) return unavailable(response, *why, db);
         response.set_content(line_page(snapshot, settings.pages), HTML);
+    });
+    server.Get("/figures.json", [&db](const httplib::Request&, httplib::Response& response) {
+        LineSnapshot snapshot;
+        if (auto why = db.line(snapshot)) {
+            response.status = 503;
+            response.set_header("Retry-After", "5");
+            response.set_content(nlohmann::json{{"unavailable", why->reason}}.dump(), JSON);
+            return;
+        }
+        response.set_content(figures_json(snapshot), JSON);
     });
     server.Get("/unit", [&db](const httplib::Request& request, httplib::Response& response) {
         std::string query = request.get_param_value("q");
@@ -172,7 +185,16 @@ void add_guards(httplib::Server& server, const ServerSettings& settings, const W
     server.set_keep_alive_max_count(settings.connections.requests_per_connection);
 }
 
+// An answer's rows and page are freed when it is written, but the heap they grew stays the
+// process's: each worker's peak would be kept for good. Few heaps, trimmed after each answer,
+// keep the server's size near what one answer takes.
+constexpr int malloc_arenas = 2;
+
+void give_memory_back() { malloc_trim(0); }
+
 }   // namespace
+
+void bound_memory() { mallopt(M_ARENA_MAX, malloc_arenas); }
 
 bool parse_listen_address(const std::string& text, ListenAddress& out, std::string& reason) {
     size_t colon = text.rfind(':');
@@ -211,7 +233,9 @@ bool serve(const LineDb& db, const ServerSettings& settings, WebAccess& access,
     serve_connections(
         listener, settings.connections, access,
         [&router](httplib::Stream& request, bool close_after, bool& client_closes) {
-            return router.answer(request, close_after, client_closes);
+            const bool answered = router.answer(request, close_after, client_closes);
+            give_memory_back();
+            return answered;
         },
         [&access](int status, const std::string& body) { return plain_answer(status, body, access); },
         stop_requested);

@@ -27,6 +27,10 @@ struct ServerSettings {
     ConnectionLimits connections;
 };
 
+// Few heaps for the server's threads, so that what an answer took is given back when it is
+// written: called at the program's start, before any thread.
+void bound_memory();
+
 // Serves until stop_requested() is true (polled), calling listening(port) once it listens,
 // with TLS, passwords and headers as `access` has them. False with the reason when it
 // cannot listen.

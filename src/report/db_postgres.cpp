@@ -268,6 +268,11 @@ constexpr const char* READ_ONLY_OPTIONS = "-c default_transaction_read_only=on";
 
 constexpr const char* CLIENT_CHECK = "SET client_connection_check_interval = 1000";
 
+// A reading session's queries are short and planned afresh each time: compiling them (JIT)
+// costs more than it saves. A server built without JIT takes the setting all the same; one
+// that has no such setting (before version 11) goes without.
+constexpr const char* NO_JIT = "SET jit = off";
+
 // libpq's non-blocking connection, polled until it is made or the deadline passes.
 bool connected(PGconn* handle, const CallLimits& limits) {
     Steady::time_point deadline = deadline_of(limits);
@@ -324,6 +329,10 @@ std::unique_ptr<Connection> connect(const std::string& uri, bool read_only, std:
     // setting holds whatever they say.
     if (read_only &&
         !connection->execute("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY", {}, nullptr)) {
+        error = connection->error();
+        return nullptr;
+    }
+    if (read_only && !connection->execute(NO_JIT, {}, nullptr) && connection->outage()) {
         error = connection->error();
         return nullptr;
     }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The line page in headless Chromium, driven through chromium-driver: after a further run is
 stored its figures change without a reload (the page's own script, allowed by its content
-policy, fetches them again).
+policy, fetches them again: the figures alone, never the page).
 
     refresh_in_browser.py WXTEST_LINE WXTEST_BATCH
 """
@@ -94,6 +94,10 @@ def main():
             driver = browser()
             driver.get("http://127.0.0.1:%d/" % port)
             count = lambda: text_of(driver, By.CSS_SELECTOR, "#last-hour .count")
+            fetched = lambda: driver.execute_script(
+                "return performance.getEntriesByType('resource')"
+                ".filter(function (e) { return e.initiatorType === 'fetch'; })"
+                ".map(function (e) { return new URL(e.name).pathname; });")
             stations = lambda: text_of(driver, By.ID, "stations")
             if count() != "1":
                 failures.append("units in the last hour: %r, not 1" % count())
@@ -103,6 +107,9 @@ def main():
                 failures.append("the figures did not change: %r, stations %r" % (count(), stations()))
             if driver.execute_script("return window.wxtestMarker;") != "not reloaded":
                 failures.append("the page was reloaded rather than refreshed in place")
+            paths = fetched()
+            if not paths or set(paths) != {"/figures.json"}:
+                failures.append("the script fetched %r, not the figures alone" % paths)
             # The other pages load under the same policy without a complaint (an inline style or
             # script the policy blocks is one).
             for path in ("/unit?q=SN-1", "/run/1"):

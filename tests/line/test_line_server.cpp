@@ -210,13 +210,30 @@ TEST_P(LineOverDatabase, FourStationsOnThePagesAndMetrics) {
         line.body.find("<tr><td>st-1</td><td class=\"number\">2</td><td class=\"number first-pass\">100.0 "
                        "%</td><td class=\"number final\">100.0 %</td></tr>"),
         std::string::npos);
-    EXPECT_NE(line.body.find("Units tested in the last hour: <span class=\"count\">5</span>"),
+    EXPECT_NE(line.body.find("Units tested in the last hour: <span id=\"last-hour-count\" class=\"count\" "
+                             "data-live>5</span>"),
               std::string::npos);
     // The Pareto's one failed unit, by its cause.
     EXPECT_NE(
         line.body.find("<code>identity.eeprom</code> <span class=\"example\">e.g. EEPROM ERR</span></td>"
                        "<td class=\"number\">1</td>"),
         std::string::npos);
+
+    // What the page's script refreshes: the page's own live parts, and nothing of the rest (the
+    // chart's hours may move on between the two reads, so the yields are compared by a row).
+    httplib::Response figures = server.get("/figures.json");
+    ASSERT_EQ(figures.status, 200);
+    EXPECT_EQ(figures.get_header_value("Content-Type"), "application/json");
+    const nlohmann::json live = nlohmann::json::parse(figures.body).at("live");
+    for (const char* id : {"stations", "pareto", "last-hour-count"})
+        EXPECT_NE(line.body.find(live.at(id).get<std::string>()), std::string::npos) << id << ": " << live;
+    EXPECT_NE(live.at("yield").get<std::string>().find("<tr><td>st-1</td><td class=\"number\">2</td>"),
+              std::string::npos);
+    EXPECT_NE(live.at("updated").get<std::string>().find("<p id=\"updated\" data-live>As of "),
+              std::string::npos);
+    for (const auto& [id, html] : live.items())
+        EXPECT_EQ(html.get<std::string>().find("<table class=\"units\">"), std::string::npos) << id;
+    EXPECT_LT(figures.body.size(), line.body.size());
 
     // SN-C fixed and tested again at st-3: a retest, so the first-pass yield stays 0.
     ASSERT_EQ(run_program(batch_argv(target, "st-3", "SN-C"), bench(GOOD_BENCH, environment())).status, 0);
@@ -687,7 +704,8 @@ TEST(LineAvailability, ForeignSchemaVersionIsNoVersion) {
     EXPECT_EQ(server.get("/healthz").status, 503);
 }
 
-// The server's connections cannot write, whatever a statement asks.
+// The server's connections cannot write, whatever a statement asks; its PostgreSQL session plans
+// without JIT.
 TEST(LineReadOnly, ConnectionsRefuseWrites) {
     TempDir dir;
     const std::string file = dir.file("results.sqlite");
@@ -710,6 +728,11 @@ TEST(LineReadOnly, ConnectionsRefuseWrites) {
     EXPECT_NE(postgres->error().find("read-only transaction"), std::string::npos) << postgres->error();
     EXPECT_FALSE(postgres->execute("SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE; DELETE FROM steps",
                                    {}, nullptr));
+    // Its queries are planned without compiling them, which costs more than it saves here.
+    std::vector<report::db::Row> jit;
+    ASSERT_TRUE(postgres->execute("SHOW jit", {}, &jit)) << postgres->error();
+    ASSERT_EQ(jit.size(), 1u);
+    EXPECT_EQ(jit[0][0].value_or(""), "off");
 }
 
 // The line served from a hot standby of the stations' server: the stations write on the
