@@ -1,7 +1,7 @@
 // The line view's memory over a day of requests: wxtest-line serving a SQLite file of a line
-// (a few runs stored by wxtest-batch, copied in SQL to 1,500 runs a station started over the
-// last 24 hours, the steps of the first 40 copies), its resident size after one request of the
-// line page and after 1,000, 8 at once. What an answer takes is given back once it is written,
+// (a few runs stored by wxtest-batch, copied in SQL to 1,500 runs a station started in the last
+// hour, the steps of the first 40 copies: a line page of about 1.3 MB), its resident size after
+// one request of the line page and after 1,000, 8 at once. What an answer takes is given back once it is written,
 // so the size stays near one answer's whatever the count of requests.
 #include <signal.h>
 #include <sqlite3.h>
@@ -93,7 +93,7 @@ bool copy_rows(sqlite3* db, const std::string& table, const std::map<std::string
                         " AS t JOIN k ON k.n <= " + std::to_string(copies));
 }
 
-// A line's day: each run copied with a time of its own in the last 24 hours (one per copy),
+// A busy line: each run copied with a time of its own in the last hour (one per copy),
 // its unit's serial one of 700 (so some are retests), the first copies with their steps.
 bool fill_line() {
     sqlite3* db = nullptr;
@@ -104,7 +104,7 @@ bool fill_line() {
              "CREATE TEMP TABLE k AS WITH RECURSIVE n(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM n WHERE n "
              "< " +
                  std::to_string(COPIES) +
-                 ") SELECT n, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || (n * 57 % 86000) " +
+                 ") SELECT n, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || (n * 7 % 3590) " +
                  "|| ' seconds') AS at FROM n") &&
         exec(db,
              "CREATE TEMP TABLE m AS SELECT (SELECT max(id) FROM runs) AS runs, (SELECT max(id) FROM units) "
@@ -149,6 +149,7 @@ long resident_kb(pid_t pid) {
 // The server on a free port; its port, or 0 when it did not say one.
 int start_server(pid_t& pid) {
     const std::string out = dir + "/server.out";
+    std::remove(out.c_str());   // a port said by an earlier run is not this one's
     pid = fork();
     if (pid == 0) {
         if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen("/dev/null", "w", stderr)) _exit(127);
@@ -156,7 +157,7 @@ int start_server(pid_t& pid) {
               static_cast<char*>(nullptr));
         _exit(127);
     }
-    for (int tries = 0; tries < 100; ++tries) {
+    for (int tries = 0; tries < 600; ++tries) {
         std::ifstream said(out);
         std::string text((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
         std::smatch port;
