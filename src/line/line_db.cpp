@@ -68,6 +68,13 @@ public:
         return out;
     }
 
+    // Each row of a query handed to `on_row` as it is read, or the reason it failed in
+    // *unavailable.
+    void each_row(std::string_view sql, const std::vector<Value>& params, const report::db::RowSink& on_row,
+                  std::optional<Unavailable>& unavailable) {
+        if (!unavailable && !connection_->each_row(sql, params, on_row)) unavailable = failure();
+    }
+
     int64_t version() const { return version_; }
     Query stations_query(const Settings& settings) const {
         return line::stations_query(*connection_, settings.lost_after);
@@ -272,28 +279,81 @@ Query run_units_query() {
     return query;
 }
 
+// The steps of a run in their order, each with its measurements (a row each, or one row of
+// NULLs for a step without any), so that a reader takes one step at a time.
 Query steps_query() {
     Query query{SelectedColumns(report::column_names(report::step_fields, "st")), ""};
     query.columns.add("u.socket");
+    query.columns.add(report::column_names(report::measurement_fields, "m"));
     query.sql = "\nSELECT " + query.columns.list() + R"SQL(
   FROM steps st
   JOIN units u ON u.id = st.unit_id
+  LEFT JOIN measurements m ON m.step_id = st.id
  WHERE st.run_id = ?
- ORDER BY st.seq, st.id
+ ORDER BY st.seq, st.id, m.position
 )SQL";
     return query;
 }
 
-// The rows of `table` (alias `alias`) that belong to the steps of one run, by step and position.
-template <class Fields>
-Query step_rows_query(Fields fields, std::string_view table, std::string_view alias) {
-    Query query{SelectedColumns(report::column_names(fields, alias)), ""};
-    const std::string a(alias);
-    query.sql = "SELECT " + query.columns.list() + " FROM " + std::string(table) + " " + a +
-                " JOIN steps st ON st.id = " + a + ".step_id WHERE st.run_id = ? ORDER BY " + a +
-                ".step_id, " + a + ".position";
+// The counters of a run's first `?` steps (in the steps' order), by step and position.
+Query kept_counters_query() {
+    Query query{SelectedColumns(report::column_names(report::counter_fields, "c")), ""};
+    query.sql = "\nSELECT " + query.columns.list() + R"SQL(
+  FROM step_counters c
+ WHERE c.step_id IN (SELECT st.id FROM steps st WHERE st.run_id = ? ORDER BY st.seq, st.id LIMIT ?)
+ ORDER BY c.step_id, c.position
+)SQL";
     return query;
 }
+
+// A run's steps as they are read, one at a time: every step into the summaries, the first
+// kept_steps whole into the record, the others counted. What it holds is one step and the
+// summaries, however long the run.
+class StepReader {
+public:
+    StepReader(const Query& query, report::RunRecord& out) : query_(query), out_(out) {}
+
+    void take(const Row& row) {
+        const int64_t id = query_.integer(row, "st.id");
+        if (!current_ || id != current_id_) {
+            finish();
+            current_.emplace();
+            current_id_ = id;
+            socket_ = static_cast<uint16_t>(query_.integer(row, "u.socket"));
+            report::read_fields(report::step_fields, query_.columns, "st", row, *current_);
+        }
+        if (query_.at(row, "m.step_id")) {
+            report::Measurement measurement;
+            report::read_fields(report::measurement_fields, query_.columns, "m", row, measurement);
+            current_->measurements.push_back(std::move(measurement));
+        }
+    }
+
+    // The last step taken, into the record.
+    void finish() {
+        if (!current_) return;
+        report::summarise(out_.summaries, socket_, *current_);
+        if (out_.steps.size() < report::kept_steps) {
+            kept_index_[current_id_] = out_.steps.size();
+            out_.steps.emplace_back(socket_, std::move(*current_));
+        } else ++out_.steps_left_out;
+        current_.reset();
+    }
+
+    // Where step `id` is in the record; none when it is not kept whole.
+    std::optional<size_t> kept(int64_t id) const {
+        const auto at = kept_index_.find(id);
+        return at == kept_index_.end() ? std::nullopt : std::optional<size_t>(at->second);
+    }
+
+private:
+    const Query& query_;
+    report::RunRecord& out_;
+    std::optional<report::StepRecord> current_;
+    int64_t current_id_ = 0;
+    uint16_t socket_ = 0;
+    std::map<int64_t, size_t> kept_index_;
+};
 
 }   // namespace
 
@@ -386,34 +446,23 @@ std::optional<Unavailable> LineDb::run(int64_t id, report::RunRecord& out, bool&
         report::read_fields(report::unit_fields, units.columns, "u", row, unit);
         out.adapters.push_back(unit);
     }
-    std::map<int64_t, size_t> step_index;
-    const Query steps = steps_query();
-    for (const Row& row : session.rows(steps.sql, {id}, unavailable)) {
-        step_index[steps.integer(row, "st.id")] = out.steps.size();
-        report::StepRecord step;
-        report::read_fields(report::step_fields, steps.columns, "st", row, step);
-        out.steps.emplace_back(static_cast<uint16_t>(steps.integer(row, "u.socket")), step);
-    }
-    const Query counters = step_rows_query(report::counter_fields, "step_counters", "c");
-    for (const Row& row : session.rows(counters.sql, {id}, unavailable))
-        if (auto at = step_index.find(counters.integer(row, "c.step_id")); at != step_index.end()) {
-            report::Counter counter;
-            report::read_fields(report::counter_fields, counters.columns, "c", row, counter);
-            out.steps[at->second].second.counters.push_back(counter);
-        }
-    const Query measurements = step_rows_query(report::measurement_fields, "measurements", "m");
-    for (const Row& row : session.rows(measurements.sql, {id}, unavailable))
-        if (auto at = step_index.find(measurements.integer(row, "m.step_id")); at != step_index.end()) {
-            report::Measurement measurement;
-            report::read_fields(report::measurement_fields, measurements.columns, "m", row, measurement);
-            out.steps[at->second].second.measurements.push_back(measurement);
-        }
     // The page shows every step in its summaries and the first ones whole, as --html does.
-    for (const auto& [socket, step] : out.steps) report::summarise(out.summaries, socket, step);
-    if (out.steps.size() > report::kept_steps) {
-        out.steps_left_out = out.steps.size() - report::kept_steps;
-        out.steps.resize(report::kept_steps);
-    }
+    const Query steps = steps_query();
+    StepReader reader(steps, out);
+    session.each_row(
+        steps.sql, {id}, [&](const Row& row) { reader.take(row); }, unavailable);
+    reader.finish();
+    const Query counters = kept_counters_query();
+    session.each_row(
+        counters.sql, {id, static_cast<int64_t>(report::kept_steps)},
+        [&](const Row& row) {
+            if (const auto at = reader.kept(counters.integer(row, "c.step_id"))) {
+                report::Counter counter;
+                report::read_fields(report::counter_fields, counters.columns, "c", row, counter);
+                out.steps[*at].second.counters.push_back(std::move(counter));
+            }
+        },
+        unavailable);
     return unavailable;
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,8 @@ struct CallLimits {
     const Cutoff* cutoff = nullptr;   // none: no cutoff
 };
 using Row = std::vector<std::optional<std::string>>;   // each column as text, nullopt for NULL
+// Takes one row of a streamed statement; the row is gone once it returns.
+using RowSink = std::function<void(const Row&)>;
 
 class Connection {
 public:
@@ -50,6 +53,11 @@ public:
     // One statement; the rows it returns are appended to *rows when rows is given.
     virtual bool execute(std::string_view sql, const std::vector<Value>& params = {},
                          std::vector<Row>* rows = nullptr) = 0;
+    // One statement whose rows are handed to `on_row` one at a time as the database gives
+    // them, none kept: however many it returns, the caller keeps what it wants of them. A
+    // server that gives no row for `server_call` is dropped, as for execute; one that goes
+    // on giving rows is read to the end (or the cutoff).
+    virtual bool each_row(std::string_view sql, const std::vector<Value>& params, const RowSink& on_row) = 0;
     // Several statements without parameters (the schema).
     virtual bool execute_script(std::string_view sql) = 0;
     // The statement that opens a transaction for writing.

@@ -149,19 +149,21 @@ public:
     ~PostgresConnection() override { drop(); }
 
     bool execute(std::string_view sql, const std::vector<Value>& params, std::vector<Row>* rows) override {
-        std::vector<std::optional<std::string>> texts;
-        for (const Value& value : params) texts.push_back(text_of(value));
-        std::vector<const char*> pointers;
-        for (const auto& text : texts) pointers.push_back(text ? text->c_str() : nullptr);
-        std::string numbered = numbered_parameters(sql);
-        return sent(handle_ && PQsendQueryParams(handle_, numbered.c_str(), static_cast<int>(pointers.size()),
-                                                 nullptr, pointers.data(), nullptr, nullptr, 0) == 1,
-                    rows);
+        if (!rows) return sent(handed_over(sql, params), nullptr, false);
+        return sent(
+            handed_over(sql, params), [rows](const Row& row) { rows->push_back(row); }, false);
+    }
+
+    // In single-row mode the server's rows come one result each, so only the one being
+    // handed over is held.
+    bool each_row(std::string_view sql, const std::vector<Value>& params, const RowSink& on_row) override {
+        const bool handed = handed_over(sql, params);
+        return sent(handed && PQsetSingleRowMode(handle_) == 1, on_row, true);
     }
 
     bool execute_script(std::string_view sql) override {
         std::string text(sql);
-        return sent(handle_ && PQsendQuery(handle_, text.c_str()) == 1, nullptr);
+        return sent(handle_ && PQsendQuery(handle_, text.c_str()) == 1, nullptr, false);
     }
 
     std::string_view begin_statement() const override { return "BEGIN"; }
@@ -177,12 +179,24 @@ public:
     }
 
 private:
+    // The statement and its parameters sent (or queued for the socket).
+    bool handed_over(std::string_view sql, const std::vector<Value>& params) {
+        std::vector<std::optional<std::string>> texts;
+        for (const Value& value : params) texts.push_back(text_of(value));
+        std::vector<const char*> pointers;
+        for (const auto& text : texts) pointers.push_back(text ? text->c_str() : nullptr);
+        std::string numbered = numbered_parameters(sql);
+        return handle_ && PQsendQueryParams(handle_, numbered.c_str(), static_cast<int>(pointers.size()),
+                                            nullptr, pointers.data(), nullptr, nullptr, 0) == 1;
+    }
+
     // A statement handed over: its results, read as the server sends them until the call's
     // deadline. A server that has not answered by then is dropped: nothing it says later
-    // can be told from an answer to the next statement.
-    bool sent(bool handed_over, std::vector<Row>* rows) {
-        if (!handed_over) return finished(nullptr, rows);
-        const Steady::time_point deadline = deadline_of(limits_);
+    // can be told from an answer to the next statement. A row read in single-row mode is an
+    // answer: the deadline starts again after it.
+    bool sent(bool handed_over, const RowSink& on_row, bool single_row) {
+        if (!handed_over) return finished(nullptr, on_row);
+        Steady::time_point deadline = deadline_of(limits_);
         // What the socket did not take yet goes as it can; what the server sends meanwhile is
         // read, so that neither side waits for the other.
         for (int flushed = PQflush(handle_); flushed != 0; flushed = PQflush(handle_))
@@ -205,11 +219,26 @@ private:
                 PQclear(result);
                 continue;
             }
+            if (single_row && PQresultStatus(result) == PGRES_SINGLE_TUPLE) {
+                if (on_row) on_row(row_of(result, 0));
+                PQclear(result);
+                deadline = deadline_of(limits_);
+                continue;
+            }
             PQclear(kept);
             kept = result;
             kept_failure = !good_status(result);
         }
-        return finished(kept, rows);
+        return finished(kept, on_row);
+    }
+
+    static Row row_of(const PGresult* result, int r) {
+        Row row;
+        for (int c = 0; c < PQnfields(result); ++c)
+            row.emplace_back(PQgetisnull(result, r, c)
+                                 ? std::nullopt
+                                 : std::optional<std::string>(PQgetvalue(result, r, c)));
+        return row;
     }
 
     bool timed_out(bool lost) {
@@ -233,18 +262,10 @@ private:
         return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
     }
 
-    bool finished(PGresult* result, std::vector<Row>* rows) {
+    bool finished(PGresult* result, const RowSink& on_row) {
         const bool good = result && good_status(result);
-        if (good && rows) {
-            for (int r = 0; r < PQntuples(result); ++r) {
-                Row row;
-                for (int c = 0; c < PQnfields(result); ++c)
-                    row.emplace_back(PQgetisnull(result, r, c)
-                                         ? std::nullopt
-                                         : std::optional<std::string>(PQgetvalue(result, r, c)));
-                rows->push_back(std::move(row));
-            }
-        }
+        if (good && on_row)
+            for (int r = 0; r < PQntuples(result); ++r) on_row(row_of(result, r));
         if (!good) {
             std::string reason = result ? PQresultErrorMessage(result) : "";
             if (reason.empty()) reason = handle_ ? PQerrorMessage(handle_) : "it was dropped before";

@@ -53,6 +53,11 @@ public:
     ~SqliteConnection() override { sqlite3_close_v2(handle_); }
 
     bool execute(std::string_view sql, const std::vector<Value>& params, std::vector<Row>* rows) override {
+        if (!rows) return each_row(sql, params, nullptr);
+        return each_row(sql, params, [rows](const Row& row) { rows->push_back(row); });
+    }
+
+    bool each_row(std::string_view sql, const std::vector<Value>& params, const RowSink& on_row) override {
         sqlite3_stmt* statement = nullptr;
         if (sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) !=
             SQLITE_OK)
@@ -63,7 +68,7 @@ public:
             int result = sqlite3_step(statement);
             if (result == SQLITE_DONE) break;
             if (result != SQLITE_ROW) return failed(statement);
-            if (rows) rows->push_back(row_of(statement));
+            if (on_row) on_row(row_of(statement));
         }
         sqlite3_finalize(statement);
         return true;

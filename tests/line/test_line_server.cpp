@@ -32,6 +32,7 @@
 #include "report/results.h"
 #include "report/results/samples.h"
 #include "report/results/support.h"
+#include "report/results_db.h"
 
 namespace line_test {
 namespace {
@@ -405,6 +406,66 @@ TEST_P(LineOverDatabase, ValuesReadBackAsGiven) {
             << option << page.body;
     for (const std::string& text : {stored[0], run_start, page.body, done.out, done.err})
         EXPECT_EQ(text.find(PostgresServer::password), std::string::npos);
+}
+
+// A long run, stored and written as --html writes it: step i's ratio varies with i and is
+// judged against a limit with a marginal band, every 97th step fails. Its page on the line
+// is the run's --html page (with the line's head, links and the run's state): the first
+// kept_steps steps whole, every step in the summaries, the banner and the figures.
+TEST_P(LineOverDatabase, ALongRunsPageIsItsHtmlPage) {
+    const std::string target = fresh_target();
+    constexpr uint32_t steps = 5000;
+    {
+        std::vector<std::unique_ptr<report::ReportSink>> sinks;
+        sinks.push_back(report::open_results_db(target));
+        sinks.push_back(report::open_html_report(dir_.file("run.html")));
+        const report::RunInfo run = sample_run("st-long", report::redact_password(target));
+        const report::AdapterRecord adapter = sample_adapter("SN-LONG");
+        report::RunEnd end = sample_end();
+        end.verdict = report::Verdict::Fail;
+        end.exit_code = 16;
+        for (auto& sink : sinks) {
+            ASSERT_TRUE(sink->ok()) << sink->error();
+            sink->run_start(run);
+            sink->adapter(adapter);
+        }
+        for (uint32_t i = 1; i <= steps; ++i) {
+            report::StepRecord step = sample_step(i, 97);
+            if (step.test == "advanced") {
+                step.ratio = 0.95 + 0.001 * (i % 41);
+                const report::Outcome outcome = step.verdict == report::Verdict::Fail ? report::Outcome::Fail
+                                                : step.ratio < 0.96 ? report::Outcome::Marginal
+                                                                    : report::Outcome::Pass;
+                step.marginal = outcome == report::Outcome::Marginal;
+                step.measurements.push_back(
+                    {"ratio", step.ratio, "ratio", {0.95, std::nullopt, 0.96, std::nullopt}, outcome});
+            }
+            for (auto& sink : sinks) sink->step(adapter, step);
+        }
+        report::UnitRecord unit = adapter;
+        unit.verdict = report::UnitVerdict::Fail;
+        for (auto& sink : sinks) {
+            sink->unit_end(unit);
+            sink->run_end(end);
+            ASSERT_TRUE(sink->ok()) << sink->error();
+        }
+    }
+    std::ifstream file(dir_.file("run.html"));
+    std::string expected((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The line's page links its style sheet, puts its links first and says the run's state.
+    const size_t style = expected.find("<style>"), style_end = expected.find("</style>\n");
+    ASSERT_NE(style_end, std::string::npos);
+    expected.replace(style, style_end + 9 - style, line::head_links());
+    expected.insert(expected.find("<body>\n") + 7, line::navigation());
+    expected.insert(expected.find("<dt>Ended</dt>"), "<dt>State</dt><dd>ended</dd>\n");
+
+    LineServer server(target, environment());
+    const httplib::Response page = server.get("/run/" + rows(target, "SELECT id FROM runs")[0]);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, expected);
+    EXPECT_NE(page.body.find("FAIL: 51 of 5000 steps failed"), std::string::npos);
+    EXPECT_NE(page.body.find("<p>4800 later steps of the run are in the summary only.</p>"),
+              std::string::npos);
 }
 
 // A fixture of six cards, one of each planted fault (two sharing a MAC), and an empty
