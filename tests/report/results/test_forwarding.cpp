@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -427,6 +428,58 @@ TEST(Forwarding, ForwardKilledMidBatchLeavesTheRestAndStoresEveryStepOnce) {
     EXPECT_EQ(again.status, 0) << again.err;
     const std::string counts = spooled[0].substr(spooled[0].find('|') + 1);
     EXPECT_EQ(stored_rows(server, database, uuid), Rows{"10000|10000|" + counts + "|0"});
+}
+
+// A stop asked while the forwarder streams another run's long backlog: it leaves that run
+// within its batch, so the stopped run's JUnit, HTML and run-end are whole within the
+// completion limit; the next --forward stores both runs, every step once.
+TEST(Forwarding, AStopIsNotHeldUpByALongBacklogBeingForwarded) {
+    PostgresServer& server = PostgresServer::instance();
+    const std::string database = server.new_database();
+    const std::string target = server.uri(database, PostgresServer::password);
+    TempDir dir;
+    const std::string spool = dir.file("line-1.spool");
+    const std::string backlog = spool_backlog(WXTEST_BATCH_PROGRAM, spool, server.uri(database), 30000);
+
+    Environment environment = station_environment();
+    environment.push_back("WXTEST_BATCH_SIGNAL_MS=100,1000");
+    Started stopped(station(dir, "line-1", target,
+                            {"--tests", "advanced", "--seconds", "86400", "--junit", dir.file("r.xml"),
+                             "--html", dir.file("r.html")}),
+                    environment);
+    ASSERT_TRUE(stopped.wait_for_output("adapter 300"));
+    // Until the backlog is being forwarded.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.rows(database, "SELECT to_regclass('steps') IS NOT NULL") != Rows{"t"} ||
+           server.rows(database, "SELECT COUNT(*) > 0 FROM steps") != Rows{"t"}) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    stopped.signal(SIGTERM);
+    Finished done = stopped.wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5));
+    EXPECT_EQ(done.status, 128 + SIGTERM) << done.err;
+    std::ifstream junit(dir.file("r.xml")), html(dir.file("r.html"));
+    const std::string junit_text((std::istreambuf_iterator<char>(junit)), std::istreambuf_iterator<char>());
+    const std::string html_text((std::istreambuf_iterator<char>(html)), std::istreambuf_iterator<char>());
+    EXPECT_NE(junit_text.find("</testsuites>"), std::string::npos) << junit_text;
+    EXPECT_NE(html_text.find("</html>"), std::string::npos);
+    const std::vector<json> lines = json_lines(dir.file("line-1.jsonl"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().at("event"), "run-end");
+    // The stop cut the backlog's forward short: the rest waited in the spool.
+    EXPECT_NE(sqlite_rows(spool, "SELECT COUNT(*) FROM spool_events WHERE uuid = '" + backlog + "'"),
+              Rows{"0"});
+
+    Finished forwarded = run_program(station(dir, "line-1", target, {"--forward"}), station_environment());
+    EXPECT_EQ(forwarded.status, 0) << forwarded.err;
+    EXPECT_EQ(server.rows(database,
+                          "SELECT COUNT(*), COUNT(DISTINCT seq) FROM steps st JOIN runs r ON r.id = "
+                          "st.run_id WHERE r.uuid = '" +
+                              backlog + "'"),
+              Rows{"30000|30000"});
+    expect_run_stored_once(server, database, dir.file("line-1.jsonl"), "interrupted");
 }
 
 // While a step runs, the run's heartbeat and its station's last-seen time move on, from the
