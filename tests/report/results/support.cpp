@@ -421,10 +421,12 @@ PostgresServer::~PostgresServer() {
     waitpid(watchdog_, nullptr, 0);
 }
 
+// Whole lines only: a line without its newline is one its station is still writing.
 std::vector<nlohmann::json> json_lines(const std::string& path) {
-    std::ifstream in(path);
+    const std::string text = file_text(path);
     std::vector<nlohmann::json> out;
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    for (size_t from = 0, end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
+        out.push_back(nlohmann::json::parse(text.substr(from, end - from)));
     return out;
 }
 

@@ -120,7 +120,7 @@ private:
 // /usr/lib/postgresql/*/bin); empty when not installed.
 std::string find_program(const std::string& name);
 
-// A JSON Lines file's lines, each parsed; the lines of one event.
+// A JSON Lines file's whole lines, each parsed; the lines of one event.
 std::vector<nlohmann::json> json_lines(const std::string& path);
 std::vector<nlohmann::json> events(const std::vector<nlohmann::json>& lines, const std::string& name);
 

@@ -61,8 +61,13 @@ TEST(BatchResults, FourStationsWriteIntoOneServerAtOnce) {
         std::string name = "line-" + std::to_string(i + 1);
         stations.push_back(std::make_unique<Started>(
             with_program({"--station", name, "--modes", "2", "--sizes", "1514", "--seconds", "1", "--db",
-                          server.uri(database), "--json", dir.file(name + ".jsonl")}),
-            Environment{std::string("WXTEST_SIM=") + benches[i], "PGPASSFILE=" + passfile, "PGPASSWORD"}));
+                          server.uri(database), "--spool", dir.file(name + ".spool"), "--json",
+                          dir.file(name + ".jsonl")}),
+            // Four stations are four machines, each with its spool; the server's time for
+            // a call and the run's end are generous, as this one host runs all four and
+            // their first schema statements wait on each other.
+            Environment{std::string("WXTEST_SIM=") + benches[i], "PGPASSFILE=" + passfile, "PGPASSWORD",
+                        "WXTEST_BATCH_TIMING=call=30000", "WXTEST_BATCH_SIGNAL_MS=1000,40000"}));
     }
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(benches[i]);
