@@ -283,7 +283,9 @@ TEST(Forwarding, AStopIsNotHeldUpByTheRunsThatWaited) {
     server.start();
 
     Environment environment = station_environment();
-    environment.push_back("WXTEST_BATCH_SIGNAL_MS=100,1000");
+    // A completion limit short enough that the backlog (30,000 steps, several seconds) cannot
+    // be forwarded within it, with room left for the reports on a loaded host.
+    environment.push_back("WXTEST_BATCH_SIGNAL_MS=100,3000");
     Started stopped(station(dir, "line-1", target,
                             {"--tests", "advanced", "--seconds", "86400", "--junit", dir.file("r.xml")}),
                     environment);
@@ -442,7 +444,9 @@ TEST(Forwarding, AStopIsNotHeldUpByALongBacklogBeingForwarded) {
     const std::string backlog = spool_backlog(WXTEST_BATCH_PROGRAM, spool, server.uri(database), 30000);
 
     Environment environment = station_environment();
-    environment.push_back("WXTEST_BATCH_SIGNAL_MS=100,1000");
+    // A completion limit short enough that the backlog (30,000 steps, several seconds) cannot
+    // be forwarded within it, with room left for the reports on a loaded host.
+    environment.push_back("WXTEST_BATCH_SIGNAL_MS=100,3000");
     Started stopped(station(dir, "line-1", target,
                             {"--tests", "advanced", "--seconds", "86400", "--junit", dir.file("r.xml"),
                              "--html", dir.file("r.html")}),
@@ -458,7 +462,7 @@ TEST(Forwarding, AStopIsNotHeldUpByALongBacklogBeingForwarded) {
     const auto signalled = std::chrono::steady_clock::now();
     stopped.signal(SIGTERM);
     Finished done = stopped.wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(4));
     EXPECT_EQ(done.status, 128 + SIGTERM) << done.err;
     std::ifstream junit(dir.file("r.xml")), html(dir.file("r.html"));
     const std::string junit_text((std::istreambuf_iterator<char>(junit)), std::istreambuf_iterator<char>());
