@@ -119,6 +119,17 @@ using Held = std::shared_ptr<Connection>;
 
 enum class Progress { waiting, closed };
 
+// After a TLS call that did not complete (`result`): what the connection waits for to go
+// on, or closed when TLS failed.
+Progress tls_waits(Connection& c, int result) {
+    const int error = SSL_get_error(c.ssl, result);
+    ERR_clear_error();
+    if (error == SSL_ERROR_WANT_READ) c.waits_for = POLLIN;
+    else if (error == SSL_ERROR_WANT_WRITE) c.waits_for = POLLOUT;
+    else return Progress::closed;
+    return Progress::waiting;
+}
+
 // Reads what has arrived into the connection's buffer, up to one byte past `max_bytes`.
 Progress read_available(Connection& c, size_t max_bytes) {
     char buffer[4096];
@@ -130,12 +141,7 @@ Progress read_available(Connection& c, size_t max_bytes) {
                 c.in.append(buffer, static_cast<size_t>(n));
                 continue;
             }
-            int error = SSL_get_error(c.ssl, n);
-            ERR_clear_error();
-            if (error == SSL_ERROR_WANT_READ) c.waits_for = POLLIN;
-            else if (error == SSL_ERROR_WANT_WRITE) c.waits_for = POLLOUT;
-            else return Progress::closed;
-            return Progress::waiting;
+            return tls_waits(c, n);
         }
         ssize_t n = ::recv(c.fd, buffer, room, 0);
         if (n > 0) {
@@ -160,12 +166,7 @@ Progress shake_hands(Connection& c) {
         c.waits_for = POLLIN;
         return Progress::waiting;
     }
-    int error = SSL_get_error(c.ssl, done);
-    ERR_clear_error();
-    if (error == SSL_ERROR_WANT_READ) c.waits_for = POLLIN;
-    else if (error == SSL_ERROR_WANT_WRITE) c.waits_for = POLLOUT;
-    else return Progress::closed;
-    return Progress::waiting;
+    return tls_waits(c, done);
 }
 
 // Writes what the connection's answer has left, as far as the socket takes it.
@@ -180,12 +181,7 @@ Progress write_available(Connection& c, bool& done) {
                 c.written += static_cast<size_t>(n);
                 continue;
             }
-            int error = SSL_get_error(c.ssl, n);
-            ERR_clear_error();
-            if (error == SSL_ERROR_WANT_READ) c.waits_for = POLLIN;
-            else if (error == SSL_ERROR_WANT_WRITE) c.waits_for = POLLOUT;
-            else return Progress::closed;
-            return Progress::waiting;
+            return tls_waits(c, n);
         }
         ssize_t n = ::send(c.fd, data, size, MSG_NOSIGNAL);
         if (n > 0) {
