@@ -7,6 +7,7 @@
 #include "report/db_connection.h"
 #include "report/db_target.h"
 #include "report/record_fields.h"
+#include "report/text.h"
 
 namespace line {
 namespace {
@@ -97,6 +98,12 @@ private:
 
 std::string rfc3339(Clock::time_point time) { return report::rfc3339_utc(time); }
 
+// An hour as the summaries key it ("2027-01-05T08", UTC), and back to its start.
+std::string hour_text(Clock::time_point hour) { return rfc3339(hour).substr(0, 13); }
+Clock::time_point hour_start_of(const std::string& text) {
+    return parse_rfc3339(text + ":00:00Z").value_or(Clock::time_point{});
+}
+
 // Every page and the metrics take a run's state from the rule the view run_states is made of.
 using report::run_state_sql;
 
@@ -107,17 +114,6 @@ constexpr std::string_view units_from = R"SQL(
   LEFT JOIN plans p ON p.id = r.plan_id
 )SQL";
 
-// How many earlier tests the serial of unit `u` of run `r` had for the same product that
-// reached a verdict (an interrupted or lost test is no test), by the runs' start (and UUID
-// between runs of one start), since forwarded runs may be stored out of order; the yield
-// query of doc/databases.md counts the same way. A unit without a serial cannot be traced:
-// it is never a retest.
-constexpr std::string_view retest_sql = R"SQL(CASE WHEN u.serial = '' THEN 0 ELSE
-         (SELECT COUNT(*) FROM units e
-            JOIN runs er ON er.id = e.run_id
-           WHERE e.serial = u.serial AND e.product = u.product AND e.verdict IN ('pass', 'marginal', 'fail')
-             AND (er.started_at < r.started_at OR (er.started_at = r.started_at AND er.uuid < r.uuid))) END)SQL";
-
 // Each unit with its verdict (none until its steps are done), its retest number and its
 // run's state. The condition selects the units `u` of runs `r`.
 Query units_query(const report::db::Connection& connection, std::chrono::seconds lost_after,
@@ -126,7 +122,7 @@ Query units_query(const report::db::Connection& connection, std::chrono::seconds
                                  "r.started_at", "u.verdict", "u.operator"}),
                 ""};
     query.columns.add_as("COALESCE(p.version, '')", "plan_version");
-    query.columns.add_as(std::string(retest_sql), "retest");
+    query.columns.add("u.retest");
     query.columns.add_as(run_state_sql(connection, lost_after), "run_state");
     query.sql = "\nSELECT " + query.columns.list() + std::string(units_from) + " WHERE " +
                 std::string(condition) + "\n ORDER BY r.started_at, r.id, u.socket";
@@ -138,30 +134,12 @@ Query unit_counts(std::string sql) {
     return {SelectedColumns({"station", "product", "label", "unit_count"}), std::move(sql)};
 }
 
-// Every unit ever tested to a verdict, counted by station, product and verdict.
-Query totals_query() {
-    return unit_counts(
-        "SELECT s.name AS station, u.product AS product, u.verdict AS label, COUNT(*) AS unit_count" +
-        std::string(units_from) +
-        " WHERE u.verdict IN ('pass', 'marginal', 'fail') GROUP BY s.name, u.product, u.verdict"
-        " ORDER BY 1, 2, 3");
-}
-
-// Each serial's first test of a product that reached a verdict, counted by station, product
-// and verdict: the units whose retest number is 0, as the units query numbers them (the
-// units of one run share a rank; a unit without a serial is a first test of its own).
-Query first_tests_query() {
-    return unit_counts(R"SQL(
-SELECT station, product, verdict AS label, COUNT(*) AS unit_count FROM (
-  SELECT s.name AS station, u.product AS product, u.verdict AS verdict,
-         CASE WHEN u.serial = '' THEN 1
-              ELSE RANK() OVER (PARTITION BY u.serial, u.product ORDER BY r.started_at, r.uuid) END AS test)SQL" +
-                       std::string(units_from) + R"SQL(
-   WHERE u.verdict IN ('pass', 'marginal', 'fail')) tests
- WHERE test = 1
- GROUP BY station, product, verdict
- ORDER BY 1, 2, 3
-)SQL");
+// Every unit ever tested to a verdict, counted by station, product and verdict as its
+// verdict was stored; the first tests among them, as each was numbered then.
+Query totals_query(std::string_view counted) {
+    return unit_counts("SELECT s.name AS station, t.product AS product, t.verdict AS label, t." +
+                       std::string(counted) +
+                       " AS unit_count FROM unit_totals t JOIN stations s ON s.id = t.station_id ORDER BY 1, 2, 3");
 }
 
 Unit unit_of(const Query& query, const Row& row) {
@@ -176,7 +154,7 @@ Unit unit_of(const Query& query, const Row& row) {
     unit.started = query.time(row, "r.started_at");
     unit.verdict = query.at(row, "u.verdict");
     unit.operator_id = query.text(row, "u.operator");
-    unit.retest = query.integer(row, "retest");
+    unit.retest = query.integer(row, "u.retest");
     unit.run_state = query.text(row, "run_state");
     return unit;
 }
@@ -224,37 +202,43 @@ Station station_of(const Query& query, const Row& row) {
     return station;
 }
 
-// Per product, the failed units of the runs since ? by their cause, each unit once, most
-// frequent first, each cause with the latest message it failed with.
+// Per product, the failed units of the hours since ? by their cause, most frequent first,
+// each cause with the latest message it failed with.
 Query failures_query() {
-    Query query{SelectedColumns({"u.product", "u.cause"}), ""};
-    query.columns.add_as("COUNT(*)", "unit_count");
-    query.columns.add_as(R"SQL((SELECT f.message FROM steps f
-          JOIN units fu ON fu.id = f.unit_id
-          JOIN runs fr ON fr.id = fu.run_id
-         WHERE fu.product = u.product AND fu.cause = u.cause AND fu.verdict = 'fail'
-           AND f.verdict = 'fail' AND f.cause = u.cause AND fr.started_at >= ?
-         ORDER BY fr.started_at DESC, f.seq DESC LIMIT 1))SQL",
+    Query query{SelectedColumns({"c.product", "c.cause"}), ""};
+    query.columns.add_as("SUM(c.units)", "unit_count");
+    query.columns.add_as(R"SQL((SELECT e.example FROM hourly_causes e
+         WHERE e.product = c.product AND e.cause = c.cause AND e.hour >= ? AND e.example_started_at <> ''
+         ORDER BY e.example_started_at DESC, e.example_seq DESC LIMIT 1))SQL",
                          "example");
     query.sql = "\nSELECT " + query.columns.list() + R"SQL(
-  FROM units u
-  JOIN runs r ON r.id = u.run_id
- WHERE u.verdict = 'fail' AND r.started_at >= ?
- GROUP BY u.product, u.cause
+  FROM hourly_causes c
+ WHERE c.hour >= ?
+ GROUP BY c.product, c.cause
  ORDER BY 1, 3 DESC, 2
 )SQL";
     return query;
 }
 
-// Failed units ever, by station, product and cause.
+// The stations' units per product, hour and verdict of the hours since ?.
+Query hours_query() {
+    return {SelectedColumns({"s.name", "h.product", "h.hour", "h.verdict", "h.units", "h.first_tests",
+                             "h.final_tests"}),
+            R"SQL(
+SELECT s.name, h.product, h.hour, h.verdict, h.units, h.first_tests, h.final_tests
+  FROM hourly_units h
+  JOIN stations s ON s.id = h.station_id
+ WHERE h.hour >= ?
+ ORDER BY s.name, h.product, h.hour, h.verdict
+)SQL"};
+}
+
+// Failed units ever, by station, product and cause, as each was stored.
 Query causes_query() {
     return unit_counts(R"SQL(
-SELECT s.name AS station, u.product AS product, u.cause AS label, COUNT(*) AS unit_count
-  FROM units u
-  JOIN runs r ON r.id = u.run_id
-  JOIN stations s ON s.id = r.station_id
- WHERE u.verdict = 'fail'
- GROUP BY s.name, u.product, u.cause
+SELECT s.name AS station, c.product AS product, c.cause AS label, c.units AS unit_count
+  FROM cause_totals c
+  JOIN stations s ON s.id = c.station_id
  ORDER BY 1, 2, 3
 )SQL");
 }
@@ -370,6 +354,10 @@ const char* state_name(StationState state) {
     return "idle";
 }
 
+Clock::time_point first_hour_shown(Clock::time_point now) {
+    return std::chrono::floor<std::chrono::hours>(now) - std::chrono::hours(23);
+}
+
 std::optional<Unavailable> LineDb::health() const {
     Session session;
     return session.open(settings_);
@@ -380,16 +368,21 @@ std::optional<Unavailable> LineDb::line(LineSnapshot& out) const {
     if (auto unavailable = session.open(settings_)) return unavailable;
     out.now = Clock::now();
     out.schema_version = session.version();
-    const std::string since = rfc3339(out.now - std::chrono::hours(24));
+    const std::string since = hour_text(first_hour_shown(out.now));
     std::optional<Unavailable> unavailable;
     const Query stations = session.stations_query(settings_);
     for (const Row& row : session.rows(stations.sql, {}, unavailable))
         out.stations.push_back(station_of(stations, row));
+    const Query hours = hours_query();
+    for (const Row& row : session.rows(hours.sql, {since}, unavailable))
+        out.hours.push_back({hours.text(row, "s.name"), hours.text(row, "h.product"), hours.text(row, "h.verdict"),
+                             hour_start_of(hours.text(row, "h.hour")), hours.integer(row, "h.units"),
+                             hours.integer(row, "h.first_tests"), hours.integer(row, "h.final_tests")});
     const Query units = session.units_query(settings_, "r.started_at >= ?");
-    out.units = units_of(units, session.rows(units.sql, {since}, unavailable));
+    out.units = units_of(units, session.rows(units.sql, {rfc3339(out.now - std::chrono::hours(1))}, unavailable));
     const Query failures = failures_query();
     for (const Row& row : session.rows(failures.sql, {since, since}, unavailable))
-        out.failures.push_back({failures.text(row, "u.product"), failures.text(row, "u.cause"),
+        out.failures.push_back({failures.text(row, "c.product"), failures.text(row, "c.cause"),
                                 failures.text(row, "example"), failures.integer(row, "unit_count")});
     return unavailable;
 }
@@ -406,8 +399,8 @@ std::optional<Unavailable> LineDb::counts(LineCounts& out) const {
             into.push_back({query.text(row, "station"), query.text(row, "product"), query.text(row, "label"),
                             query.integer(row, "unit_count")});
     };
-    counted(totals_query(), out.units);
-    counted(first_tests_query(), out.first_tests);
+    counted(totals_query("units"), out.units);
+    counted(totals_query("first_tests"), out.first_tests);
     counted(causes_query(), out.causes);
     return unavailable;
 }
@@ -416,8 +409,9 @@ std::optional<Unavailable> LineDb::unit_history(const std::string& query, std::v
     Session session;
     if (auto unavailable = session.open(settings_)) return unavailable;
     std::optional<Unavailable> unavailable;
-    const Query units = session.units_query(settings_, "u.serial = ? OR LOWER(u.mac) = LOWER(?)");
-    out = units_of(units, session.rows(units.sql, {query, query}, unavailable));
+    // MACs are kept in lower case, so that the index on them finds one however it was typed.
+    const Query units = session.units_query(settings_, "u.serial = ? OR u.mac = ?");
+    out = units_of(units, session.rows(units.sql, {query, report::lower_case(query)}, unavailable));
     return unavailable;
 }
 

@@ -22,8 +22,8 @@ namespace line {
 using Clock = report::Clock;
 
 // The schema versions whose tables this program reads.
-constexpr int oldest_schema_read = 4;
-constexpr int newest_schema_read = 4;
+constexpr int oldest_schema_read = 5;
+constexpr int newest_schema_read = 5;
 
 // Why a read gave nothing: the database could not be reached or read, or its schema
 // version is one this program does not read (0: none found, or not a number).
@@ -76,14 +76,28 @@ struct UnitCount {
     int64_t count = 0;
 };
 
-// Everything the line page and the metrics show, read in one transaction.
+// A station's units of one product whose runs started in one hour, with one verdict (or
+// interrupted), as the summaries keep them: how many, and how many of them were their
+// serial's first test and its final test (no later one).
+struct HourCount {
+    std::string station, product, verdict;
+    Clock::time_point hour;   // its start
+    int64_t units = 0, first_tests = 0, final_tests = 0;
+};
+
+// Everything the line page shows, read in one transaction.
 struct LineSnapshot {
     Clock::time_point now;
     int64_t schema_version = 0;
     std::vector<Station> stations;
-    std::vector<Unit> units;              // started in the last 24 hours, oldest first
-    std::vector<FailureCount> failures;   // the last 24 hours, per product most frequent first
+    std::vector<HourCount> hours;         // the 24 hours shown (today's among them), from the summaries
+    std::vector<Unit> units;              // started in the last hour, oldest first
+    std::vector<FailureCount> failures;   // the hours shown, per product most frequent first
 };
+
+// The first hour the line page shows at `now`: the 24 hours up to now's, by the hours'
+// starts in UTC.
+Clock::time_point first_hour_shown(Clock::time_point now);
 
 // What the metrics count, ever, read in one transaction: the stations, and the units that
 // reached a verdict (pass, marginal or fail) by their verdict, their serials' first tests of

@@ -95,6 +95,13 @@ std::vector<const Unit*> units_where(const LineSnapshot& snapshot, auto keep) {
     return out;
 }
 
+std::vector<const HourCount*> hours_where(const LineSnapshot& snapshot, auto keep) {
+    std::vector<const HourCount*> out;
+    for (const HourCount& hour : snapshot.hours)
+        if (keep(hour)) out.push_back(&hour);
+    return out;
+}
+
 std::string stations_section(const LineSnapshot& snapshot) {
     const Clock::time_point midnight = local_midnight(snapshot.now);
     std::string out = "<section id=\"stations\" data-live>\n<h2>Stations</h2>\n";
@@ -103,9 +110,11 @@ std::string stations_section(const LineSnapshot& snapshot) {
         "<table class=\"stations\">\n<tr><th>Station</th><th>State</th><th>Operator</th><th>Product</th>"
         "<th>Units today</th><th>Last seen</th><th>Latest run</th></tr>\n";
     for (const Station& station : snapshot.stations) {
-        size_t today = units_where(snapshot, [&](const Unit& u) {
-                           return u.station == station.name && u.started >= midnight && u.verdict;
-                       }).size();
+        int64_t today = 0;
+        for (const HourCount* hour : hours_where(snapshot, [&](const HourCount& h) {
+                 return h.station == station.name && h.hour >= hour_start(midnight);
+             }))
+            today += hour->units;
         out += "<tr>" + cell(station.name) + cell(state_name(station.state), state_name(station.state)) +
                cell(station.operator_id) + cell(station.product) + cell(std::to_string(today), "number") +
                cell(station.last_seen ? local_time(*station.last_seen, "%Y-%m-%d %H:%M:%S") : "") + "<td>" +
@@ -175,7 +184,7 @@ std::string yield_series(const std::vector<std::optional<double>>& shares, const
 }
 
 std::string yield_chart(const LineSnapshot& snapshot) {
-    const Clock::time_point first_hour = hour_start(snapshot.now) - std::chrono::hours(hours_shown - 1);
+    const Clock::time_point first_hour = first_hour_shown(snapshot.now);
     // The legend, a row per station, makes the figure taller when it does not fit.
     const int height =
         std::max(YIELD_HEIGHT,
@@ -200,10 +209,9 @@ std::string yield_chart(const LineSnapshot& snapshot) {
     for (const Station& station : snapshot.stations) {
         std::vector<std::optional<double>> first(hours_shown), final(hours_shown);
         for (int hour = 0; hour < hours_shown; ++hour) {
-            Clock::time_point from = first_hour + std::chrono::hours(hour), to = from + std::chrono::hours(1);
-            Yield y = yield_of(units_where(snapshot, [&](const Unit& u) {
-                return u.station == station.name && u.started >= from && u.started < to;
-            }));
+            const Clock::time_point from = first_hour + std::chrono::hours(hour);
+            Yield y = yield_of(hours_where(
+                snapshot, [&](const HourCount& h) { return h.station == station.name && h.hour == from; }));
             first[static_cast<size_t>(hour)] = y.first_pass();
             final[static_cast<size_t>(hour)] = y.final();
         }
@@ -227,10 +235,10 @@ std::string yield_section(const LineSnapshot& snapshot) {
         "<table class=\"yield\">\n<tr><th>Station</th><th>Units</th><th>First-pass yield</th>"
         "<th>Final yield</th></tr>\n";
     for (const Station& station : snapshot.stations) {
-        auto units =
-            units_where(snapshot, [&](const Unit& u) { return u.station == station.name && u.verdict; });
-        Yield y = yield_of(units);
-        out += "<tr>" + cell(station.name) + cell(std::to_string(units.size()), "number") +
+        const Yield y = yield_of(hours_where(snapshot, [&](const HourCount& h) {
+            return h.station == station.name && h.hour >= first_hour_shown(snapshot.now);
+        }));
+        out += "<tr>" + cell(station.name) + cell(std::to_string(y.units), "number") +
                cell(percent(y.first_pass()), "number first-pass") + cell(percent(y.final()), "number final") +
                "</tr>\n";
     }
@@ -374,24 +382,18 @@ std::optional<double> Yield::final() const {
     return static_cast<double>(final_passed) / static_cast<double>(final_tested);
 }
 
-Yield yield_of(const std::vector<const Unit*>& units) {
+Yield yield_of(const std::vector<const HourCount*>& hours) {
     Yield yield;
-    std::map<std::pair<std::string, std::string>, const Unit*>
-        latest;   // (product, serial) -> its latest test
-    size_t untraced = 0;
-    for (const Unit* unit : units) {
-        if (!unit->verdict || *unit->verdict == "interrupted") continue;
-        if (unit->retest == 0) {
-            ++yield.first_tested;
-            if (good_verdict(unit->verdict)) ++yield.first_passed;
+    for (const HourCount* hour : hours) {
+        yield.units += hour->units;
+        if (hour->verdict == "interrupted") continue;
+        const bool passed = good_verdict(hour->verdict);
+        yield.first_tested += hour->first_tests;
+        yield.final_tested += hour->final_tests;
+        if (passed) {
+            yield.first_passed += hour->first_tests;
+            yield.final_passed += hour->final_tests;
         }
-        std::string serial = unit->serial.empty() ? "#" + std::to_string(untraced++) : unit->serial;
-        const Unit*& known = latest[{unit->product, serial}];
-        if (!known || known->started <= unit->started) known = unit;
-    }
-    for (const auto& [key, unit] : latest) {
-        ++yield.final_tested;
-        if (good_verdict(unit->verdict)) ++yield.final_passed;
     }
     return yield;
 }

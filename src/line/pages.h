@@ -11,15 +11,16 @@
 namespace line {
 
 // First-pass yield: of the units tested for the first time (retest 0), the share that
-// passed (a marginal pass is a pass). Final yield: of the units, each serial taken once by
-// its latest test, the share whose latest test passed.
+// passed (a marginal pass is a pass). Final yield: of the units whose test is their serial's
+// latest, the share that passed. `units` counts the interrupted ones too.
 struct Yield {
+    int64_t units = 0;
     int64_t first_tested = 0, first_passed = 0;
     int64_t final_tested = 0, final_passed = 0;
     std::optional<double> first_pass() const;
     std::optional<double> final() const;
 };
-Yield yield_of(const std::vector<const Unit*>& units);
+Yield yield_of(const std::vector<const HourCount*>& hours);
 
 struct PageSettings {
     int refresh_seconds = 5;   // how often the page's script fetches its figures again

@@ -339,7 +339,11 @@ constexpr UnitField units[] = {
     {"seq", "INTEGER NOT NULL DEFAULT 0", 3, AtInsert,
      [](const UnitRow& r) -> Value { return r.seq; }, nullptr},
     unit<&U::serial>("serial", "TEXT NOT NULL", 1, AtInsert, {"/serial", Text, UnitKey, 2}, {"/serial"}),
-    unit<&U::mac>("mac", "TEXT NOT NULL", 1, AtInsert, {"/mac", Text, UnitKey, 3}, {"/mac"}),
+    // In lower case in the databases, as a search for a MAC takes it, so that an index finds it.
+    {"mac", "TEXT NOT NULL", 1, AtInsert, [](const UnitRow& r) -> Value { return lower_case(r.unit.mac); },
+     [](U& u, const Cell& c) { take(u.mac, c); }, {"/mac", Text, UnitKey, 3},
+     {"/mac"}, [](const U& u) { return exact(u.mac); },
+     [](U& u, const nlohmann::json& j) { take_exact(u.mac, j); }},
     unit<&U::width>("width", "TEXT NOT NULL", 1, AtInsert, {"/width", Text, Always, 4}, {"/width"}),
     // The run's, so that a unit's tests are counted by plain SQL.
     {"product", "TEXT NOT NULL DEFAULT ''", 3, AtInsert,
@@ -351,9 +355,13 @@ constexpr UnitField units[] = {
                     {"/cause", true}),
     // In JSON Lines only when set, and in the spool's units (older spools lack it): the
     // operator confirmed testing again a serial that had passed (the run's options name its
-    // socket in the databases).
-    unit<&U::retest_confirmed>("", "", 0, Never, {"/retest_confirmed", Flag, NotEmpty, 7},
-                               {"/retest_confirmed", true}),
+    // socket too).
+    unit<&U::retest_confirmed>("retest_confirmed", "INTEGER NOT NULL DEFAULT 0", 5, AtInsert,
+                               {"/retest_confirmed", Flag, NotEmpty, 7}, {"/retest_confirmed", true}),
+    // Its serial's earlier tests of its product that reached a verdict, by its run's start:
+    // written by the store when the unit is named and when its verdict is stored, and
+    // renumbered when an earlier test of the serial is stored later (report/summaries.cpp).
+    {"retest", "INTEGER NOT NULL DEFAULT 0", 5, Never, nullptr, nullptr},
 };
 
 // A run's row is written at its start and completed at its end; its heartbeat is the

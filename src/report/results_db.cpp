@@ -13,6 +13,7 @@
 #include "report/db_target.h"
 #include "report/record_fields.h"
 #include "report/schema.h"
+#include "report/summaries.h"
 #include "report/targets.h"
 #include "report/text.h"
 
@@ -262,13 +263,16 @@ bool ResultsDatabase::insert_rows(std::string_view one_row, const std::vector<st
     return true;
 }
 
+// A unit's verdict is stored once, with its retest number and the line's summaries; the
+// same unit handed over again (a forward started again) leaves both as they are.
 void ResultsDatabase::unit_end(const UnitRecord& unit) {
     in_transaction([&] {
         std::optional<int64_t> unit_key = unit_id(unit);
         if (!unit_key) return false;
         std::vector<Value> values = written_values(unit_fields, AtEnd, UnitRow{*run_id_, 0, unit, run_});
         values.emplace_back(*unit_key);
-        return execute(end_unit, std::move(values));
+        return store_unit_verdict(*connection_, *unit_key, unit_verdict_name(unit.verdict), visible(unit.cause),
+                                  [&] { return execute(end_unit, std::move(values)); });
     });
 }
 
@@ -350,7 +354,8 @@ std::optional<int64_t> ResultsDatabase::unit_id(const UnitRecord& unit) {
                  &rows))
         return std::nullopt;
     std::optional<int64_t> id = first_id(rows);
-    if (id) unit_ids_[unit.base] = *id;
+    if (!id || !number_unit(*connection_, *id)) return std::nullopt;
+    unit_ids_[unit.base] = *id;
     return id;
 }
 

@@ -8,6 +8,7 @@
 #include "report/db_connection.h"
 #include "report/record_fields.h"
 #include "report/results.h"
+#include "report/summaries.h"
 #include "report/text.h"
 
 namespace report {
@@ -154,6 +155,101 @@ UPDATE units SET cause = COALESCE((SELECT f.cause FROM steps f WHERE f.unit_id =
 CREATE INDEX units_by_cause ON units (product, cause);
 )SQL";
 
+// The line's figures kept as the line goes, so that a page or a scrape reads a few rows
+// whatever the history: units by their run's station, product and hour (UTC, "2027-01-05T08")
+// and verdict, with how many were their serial's first test (retest 0) and final test (no
+// later one), revised when a late earlier test renumbers them; failed units by cause per
+// hour, with the latest message of that cause; and totals ever, counted when a verdict is
+// stored and never revised, which the metrics' counters are. Every unit carries its retest
+// number and whether its operator confirmed the retest; MACs are kept in lower case, as a
+// search takes them. Older rows are counted here as the store counts new ones
+// (report/summaries.cpp); {counted} is a verdict that is a test, {earlier:A} and {later:A}
+// the units of the serial and product of unit `u` of run `r` tested before or after it.
+constexpr std::string_view version_5 = R"SQL(
+{add:units}
+UPDATE units SET mac = LOWER(mac) WHERE mac <> LOWER(mac);
+UPDATE units SET retest = (SELECT COUNT(*) FROM units e JOIN runs er ON er.id = e.run_id
+                             JOIN runs r ON r.id = units.run_id
+                            WHERE e.serial = units.serial AND e.product = units.product AND e.verdict {counted}
+                              AND {earlier:er})
+ WHERE serial <> '';
+CREATE TABLE hourly_units (
+    station_id BIGINT NOT NULL REFERENCES stations (id),
+    product TEXT NOT NULL,
+    hour TEXT NOT NULL,
+    verdict TEXT NOT NULL,
+    units BIGINT NOT NULL,
+    first_tests BIGINT NOT NULL,
+    final_tests BIGINT NOT NULL,
+    PRIMARY KEY (station_id, product, hour, verdict)
+);
+CREATE INDEX hourly_units_by_hour ON hourly_units (hour);
+CREATE TABLE hourly_causes (
+    station_id BIGINT NOT NULL REFERENCES stations (id),
+    product TEXT NOT NULL,
+    hour TEXT NOT NULL,
+    cause TEXT NOT NULL,
+    units BIGINT NOT NULL,
+    example TEXT NOT NULL,
+    example_started_at TEXT NOT NULL,
+    example_seq BIGINT NOT NULL,
+    PRIMARY KEY (station_id, product, hour, cause)
+);
+CREATE INDEX hourly_causes_by_hour ON hourly_causes (hour);
+CREATE TABLE unit_totals (
+    station_id BIGINT NOT NULL REFERENCES stations (id),
+    product TEXT NOT NULL,
+    verdict TEXT NOT NULL,
+    units BIGINT NOT NULL,
+    first_tests BIGINT NOT NULL,
+    PRIMARY KEY (station_id, product, verdict)
+);
+CREATE TABLE cause_totals (
+    station_id BIGINT NOT NULL REFERENCES stations (id),
+    product TEXT NOT NULL,
+    cause TEXT NOT NULL,
+    units BIGINT NOT NULL,
+    PRIMARY KEY (station_id, product, cause)
+);
+INSERT INTO hourly_units (station_id, product, hour, verdict, units, first_tests, final_tests)
+SELECT r.station_id, u.product, SUBSTR(r.started_at, 1, 13), u.verdict, COUNT(*),
+       SUM(CASE WHEN u.verdict {counted} AND u.retest = 0 THEN 1 ELSE 0 END),
+       SUM(CASE WHEN u.verdict {counted} AND (u.serial = '' OR NOT EXISTS (
+                SELECT 1 FROM units l JOIN runs lr ON lr.id = l.run_id
+                 WHERE l.serial = u.serial AND l.product = u.product AND l.verdict {counted} AND {later:lr}))
+                THEN 1 ELSE 0 END)
+  FROM units u JOIN runs r ON r.id = u.run_id
+ WHERE u.verdict IS NOT NULL
+ GROUP BY r.station_id, u.product, SUBSTR(r.started_at, 1, 13), u.verdict;
+INSERT INTO hourly_causes (station_id, product, hour, cause, units, example, example_started_at, example_seq)
+SELECT r.station_id, u.product, SUBSTR(r.started_at, 1, 13), u.cause, COUNT(*), '', '', 0
+  FROM units u JOIN runs r ON r.id = u.run_id
+ WHERE u.verdict = 'fail'
+ GROUP BY r.station_id, u.product, SUBSTR(r.started_at, 1, 13), u.cause;
+UPDATE hourly_causes SET example = COALESCE((SELECT f.message {example}), ''),
+                         example_started_at = COALESCE((SELECT fr.started_at {example}), ''),
+                         example_seq = COALESCE((SELECT f.seq {example}), 0);
+INSERT INTO unit_totals (station_id, product, verdict, units, first_tests)
+SELECT r.station_id, u.product, u.verdict, COUNT(*), SUM(CASE WHEN u.retest = 0 THEN 1 ELSE 0 END)
+  FROM units u JOIN runs r ON r.id = u.run_id
+ WHERE u.verdict {counted}
+ GROUP BY r.station_id, u.product, u.verdict;
+INSERT INTO cause_totals (station_id, product, cause, units)
+SELECT r.station_id, u.product, u.cause, COUNT(*)
+  FROM units u JOIN runs r ON r.id = u.run_id
+ WHERE u.verdict = 'fail'
+ GROUP BY r.station_id, u.product, u.cause;
+)SQL";
+
+// The latest failing step of an hour's failed units of a cause, as the line's Pareto shows it.
+constexpr std::string_view hourly_example = R"SQL(FROM steps f
+       JOIN units fu ON fu.id = f.unit_id
+       JOIN runs fr ON fr.id = fu.run_id
+      WHERE fr.station_id = hourly_causes.station_id AND fu.product = hourly_causes.product
+        AND SUBSTR(fr.started_at, 1, 13) = hourly_causes.hour AND fu.verdict = 'fail'
+        AND fu.cause = hourly_causes.cause AND f.verdict = 'fail' AND f.cause = hourly_causes.cause
+      ORDER BY fr.started_at DESC, f.seq DESC LIMIT 1)SQL";
+
 // A text column with its runs of blanks collapsed and none at either end, in both
 // databases' SQL: the panel's labels have runs of at most three blanks.
 std::string collapsed(std::string_view column) {
@@ -177,6 +273,7 @@ struct Version {
     std::string_view sqlite_first;     // SQLite's own statements, before the common ones
     std::string_view postgres_first;   // PostgreSQL's own
     std::string_view both;
+    bool (*after)(db::Connection&) = nullptr;   // what SQL alone does not say the same in both
 };
 
 // Version N's statements are versions[N - 1].
@@ -185,6 +282,7 @@ constexpr Version versions[] = {
     {"", "", version_2},
     {version_3_sqlite, version_3_postgres, version_3},
     {"", "", version_4},
+    {"", "", version_5, mark_confirmed_retests},
 };
 static_assert(std::size(versions) == results_schema_version);
 
@@ -221,7 +319,11 @@ std::string with_keys(std::string_view script, const db::Connection& connection,
         {"{key}", std::string(connection.key_column())},
         {"{run_state}", run_state_sql(connection, lost_after_default)},
         {"{older_causes}", older_causes()},
-        {"{collapsed:name}", collapsed("name")}};
+        {"{collapsed:name}", collapsed("name")},
+        {"{counted}", std::string(counted_verdict)},
+        {"{earlier:er}", run_before("er", "r")},
+        {"{later:lr}", run_before("r", "lr")},
+        {"{example}", std::string(hourly_example)}};
     for (const auto& [marker, word] : words)
         for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + word.size()))
             text.replace(at, marker.size(), word);
@@ -233,6 +335,7 @@ bool apply(db::Connection& connection, int version) {
     const std::string_view first = connection.is_server() ? v.postgres_first : v.sqlite_first;
     return (first.empty() || connection.execute_script(with_keys(first, connection, version))) &&
            connection.execute_script(with_keys(v.both, connection, version)) &&
+           (!v.after || v.after(connection)) &&
            connection.execute("INSERT INTO schema_version (version, applied_at) VALUES (?, ?)",
                               {int64_t{version}, rfc3339_utc(Clock::now())}, nullptr);
 }

@@ -36,6 +36,10 @@ size_t character_count(std::string_view text);
 // label as every record names its counter.
 std::string collapse_blanks(std::string_view label);
 
+// ASCII letters in lower case, every other byte as it is: a MAC as the databases keep it
+// and a search takes it ("02:00:5E:..." -> "02:00:5e:...").
+std::string lower_case(std::string_view text);
+
 // At most columns characters: a longer text cut, its end "...".
 std::string fit_columns(std::string_view text, size_t columns);
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "report/results/support.h"
+#include "report/schema.h"
 
 namespace report_test {
 namespace {
@@ -101,6 +102,15 @@ std::vector<std::string> documented_queries() {
         out.push_back(doc.substr(at, end - at));
         at = end + 3;
     }
+    return out;
+}
+
+std::string newest_version() { return std::to_string(report::results_schema_version); }
+
+std::vector<std::string> every_version() {
+    std::vector<std::string> out;
+    for (int version = 1; version <= report::results_schema_version; ++version)
+        out.push_back(std::to_string(version));
     return out;
 }
 

@@ -30,6 +30,10 @@ enum DocumentedQuery {
 // Decimal figures as both tools agree on them: "0.500" (psql) and "0.5" (sqlite3) alike.
 std::vector<std::string> without_trailing_zeros(const std::vector<std::string>& rows);
 
+// This program's schema version as the tools print it, and every version up to it ("1", ...).
+std::string newest_version();
+std::vector<std::string> every_version();
+
 constexpr uint16_t sample_lengths[] = {60, 124, 252, 508, 1020, 1276, 1514};
 
 }   // namespace report_test

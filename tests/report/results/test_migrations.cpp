@@ -131,24 +131,24 @@ TEST_P(Migration, OlderRowsGetWhatTheyHoldAndCountAsTests) {
         EXPECT_EQ(refused.status, exit_report);
         EXPECT_NE(
             refused.err.find("results database " + shown + ": its schema version " + std::to_string(version) +
-                             " is older than this program's 4; the line's stations share it, so it "
+                             " is older than this program's " + newest_version() + "; the line's stations share it, so it "
                              "is migrated once, by: wxtest-batch --db '" +
                              shown + "' --migrate"),
             std::string::npos)
             << refused.err;
         Finished migrated = run_batch({"--db", target, "--migrate"});
         EXPECT_EQ(migrated.status, 0) << migrated.err;
-        EXPECT_EQ(migrated.out, "results database " + shown + ": schema version 4, migrated from " +
+        EXPECT_EQ(migrated.out, "results database " + shown + ": schema version " + newest_version() + ", migrated from " +
                                     std::to_string(version) + "\n");
         EXPECT_EQ(run_batch({"--db", target, "--migrate"}).out,
-                  "results database " + shown + ": schema version 4, as it was\n");
+                  "results database " + shown + ": schema version " + newest_version() + ", as it was\n");
     }
     Finished done = run_batch(with_spool("spool.sqlite"));
     ASSERT_EQ(done.status, 0) << done.out << done.err;
 
-    EXPECT_EQ(rows("SELECT version FROM schema_version ORDER BY version"), (Rows{"1", "2", "3", "4"}));
+    EXPECT_EQ(rows("SELECT version FROM schema_version ORDER BY version"), every_version());
     if (backend == "sqlite") {
-        EXPECT_EQ(rows("PRAGMA user_version"), Rows{"4"});
+        EXPECT_EQ(rows("PRAGMA user_version"), Rows{newest_version()});
     }
     // Keys and messages as they were; one name per counter; the failing step's cause by
     // how its message begins.
@@ -311,6 +311,7 @@ constexpr Added added_by_version[] = {
     {3, "steps", "unit_id seq"},
     {4, "units", "cause"},
     {4, "steps", "cause"},
+    {5, "units", "retest_confirmed retest"},
 };
 
 Rows words_sorted(std::string_view text) {

@@ -67,8 +67,7 @@ TEST_P(ResultsDb, RunAdapterAndStepsReadBackAsWritten) {
     std::string target = backend_->fresh_target();
     write_run(target, "station-7", 5, 2);
 
-    EXPECT_EQ(rows(target, "SELECT version FROM schema_version ORDER BY version"),
-              (Rows{"1", "2", "3", "4"}));
+    EXPECT_EQ(rows(target, "SELECT version FROM schema_version ORDER BY version"), every_version());
     EXPECT_EQ(rows(target, "SELECT name FROM stations"), Rows{"station-7"});
     EXPECT_EQ(
         rows(target, "SELECT program_version, options, bench, verdict, exit_code, interrupted FROM runs"),
@@ -103,7 +102,7 @@ TEST_P(ResultsDb, LaterRunsShareTheSchemaAndTheirStation) {
     write_run(target, "station-1", 3, 0);
     write_run(target, "station-1", 3, 0);
     write_run(target, "station-2", 3, 0);
-    EXPECT_EQ(rows(target, "SELECT COUNT(*) FROM schema_version"), Rows{"4"});
+    EXPECT_EQ(rows(target, "SELECT COUNT(*) FROM schema_version"), Rows{newest_version()});
     EXPECT_EQ(rows(target,
                    "SELECT s.name, COUNT(*) FROM runs r JOIN stations s ON s.id = r.station_id "
                    "GROUP BY s.name ORDER BY s.name"),
@@ -114,11 +113,11 @@ TEST_P(ResultsDb, LaterRunsShareTheSchemaAndTheirStation) {
 TEST_P(ResultsDb, DatabaseOfANewerOrAnUnknownSchemaIsRefused) {
     struct Case {
         const char* version;
-        const char* why;
+        std::string why;
         bool sqlite_only;   // beyond PostgreSQL's integer column
     };
     const Case cases[] = {
-        {"99", "its schema version 99 is newer than this program's 4", false},
+        {"99", "its schema version 99 is newer than this program's " + newest_version(), false},
         {"99999999999", "its schema version \"99999999999\" is not a version of this program's schema", true},
     };
     for (const Case& c : cases) {
@@ -184,7 +183,7 @@ TEST_P(ResultsDb, ConcurrentStationsEachGetTheirOwnRunWithEveryStepOnce) {
         Finished done = writer->wait();
         EXPECT_EQ(done.status, 0) << done.err;
     }
-    EXPECT_EQ(rows(target, "SELECT COUNT(*) FROM schema_version"), Rows{"4"});
+    EXPECT_EQ(rows(target, "SELECT COUNT(*) FROM schema_version"), Rows{newest_version()});
     EXPECT_EQ(rows(target,
                    "SELECT s.name, COUNT(*), SUM(r.interrupted) FROM runs r "
                    "JOIN stations s ON s.id = r.station_id GROUP BY s.name ORDER BY s.name"),
@@ -304,7 +303,7 @@ TEST(SqliteFile, CarriesItsVersionAndLetsReadersBesideTheWriter) {
     TempDir dir;
     std::string file = dir.file("results.sqlite");
     ASSERT_EQ(run_program({writer_program(), file, "station-1", "3"}).status, 0);
-    EXPECT_EQ(sqlite_rows(file, "PRAGMA user_version"), Rows{"4"});
+    EXPECT_EQ(sqlite_rows(file, "PRAGMA user_version"), Rows{newest_version()});
     EXPECT_EQ(sqlite_rows(file, "PRAGMA journal_mode"), Rows{"wal"});
     // A reader holding the file open in a transaction does not stop the next station.
     int feed[2];
