@@ -78,9 +78,11 @@ bool read_placed(db::Connection& connection, int64_t unit_id, Placed& out) {
 // The serial's tests that reached a verdict before and after the unit's.
 bool count_around(db::Connection& connection, const Placed& unit, int64_t& earlier, int64_t& later) {
     const std::string counted = "l.verdict " + std::string(counted_verdict) + " AND ";
-    std::vector<Value> params = {unit.serial, unit.product};
-    for (const Value& v : key_values(unit)) params.push_back(v);
-    params.insert(params.end(), params.begin(), params.end());
+    std::vector<Value> params;
+    for (int query = 0; query < 2; ++query) {
+        params.insert(params.end(), {unit.serial, unit.product});
+        for (const Value& v : key_values(unit)) params.push_back(v);
+    }
     std::vector<Row> rows;
     if (!connection.execute("SELECT (" + serial_tests("COUNT(*)", counted + run_placed("lr", "<")) + "), (" +
                                 serial_tests("COUNT(*)", counted + run_placed("lr", ">")) + ")",

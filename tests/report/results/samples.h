@@ -24,6 +24,7 @@ enum DocumentedQuery {
     yields,
     stations,
     causes_today,
+    yields_from_summaries,
     documented_count
 };
 

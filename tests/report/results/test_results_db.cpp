@@ -279,6 +279,8 @@ TEST_P(ResultsDb, DocumentedYieldAndStationQueriesCountRetestsByWhenTheyRan) {
               (Rows{"station-1|P16|2026-12-24T08|2|0.5|1|1", "station-1|P16|2026-12-24T09|0||2|1",
                     "station-1|P8|2026-12-24T08|1|1|1|1", "station-2|P16|2026-12-24T08|2|0.5|1|1",
                     "station-2|P16|2026-12-24T09|1|1|1|1"}));
+    EXPECT_EQ(without_trailing_zeros(rows(target, queries[yields_from_summaries])),
+              without_trailing_zeros(rows(target, queries[yields])));
 
     // Both stations ended their last runs (station-2's killed one still runs, its heartbeat
     // fresh); a run left without its end is running while its heartbeat is fresh, lost once
