@@ -137,9 +137,9 @@ Query unit_counts(std::string sql) {
 // Every unit ever tested to a verdict, counted by station, product and verdict as its
 // verdict was stored; the first tests among them, as each was numbered then.
 Query totals_query(std::string_view counted) {
-    return unit_counts("SELECT s.name AS station, t.product AS product, t.verdict AS label, t." +
-                       std::string(counted) +
-                       " AS unit_count FROM unit_totals t JOIN stations s ON s.id = t.station_id ORDER BY 1, 2, 3");
+    return unit_counts(
+        "SELECT s.name AS station, t.product AS product, t.verdict AS label, t." + std::string(counted) +
+        " AS unit_count FROM unit_totals t JOIN stations s ON s.id = t.station_id ORDER BY 1, 2, 3");
 }
 
 Unit unit_of(const Query& query, const Row& row) {
@@ -222,8 +222,8 @@ Query failures_query() {
 
 // The stations' units per product, hour and verdict of the hours since ?.
 Query hours_query() {
-    return {SelectedColumns({"s.name", "h.product", "h.hour", "h.verdict", "h.units", "h.first_tests",
-                             "h.final_tests"}),
+    return {SelectedColumns(
+                {"s.name", "h.product", "h.hour", "h.verdict", "h.units", "h.first_tests", "h.final_tests"}),
             R"SQL(
 SELECT s.name, h.product, h.hour, h.verdict, h.units, h.first_tests, h.final_tests
   FROM hourly_units h
@@ -375,11 +375,13 @@ std::optional<Unavailable> LineDb::line(LineSnapshot& out) const {
         out.stations.push_back(station_of(stations, row));
     const Query hours = hours_query();
     for (const Row& row : session.rows(hours.sql, {since}, unavailable))
-        out.hours.push_back({hours.text(row, "s.name"), hours.text(row, "h.product"), hours.text(row, "h.verdict"),
-                             hour_start_of(hours.text(row, "h.hour")), hours.integer(row, "h.units"),
-                             hours.integer(row, "h.first_tests"), hours.integer(row, "h.final_tests")});
+        out.hours.push_back({hours.text(row, "s.name"), hours.text(row, "h.product"),
+                             hours.text(row, "h.verdict"), hour_start_of(hours.text(row, "h.hour")),
+                             hours.integer(row, "h.units"), hours.integer(row, "h.first_tests"),
+                             hours.integer(row, "h.final_tests")});
     const Query units = session.units_query(settings_, "r.started_at >= ?");
-    out.units = units_of(units, session.rows(units.sql, {rfc3339(out.now - std::chrono::hours(1))}, unavailable));
+    out.units =
+        units_of(units, session.rows(units.sql, {rfc3339(out.now - std::chrono::hours(1))}, unavailable));
     const Query failures = failures_query();
     for (const Row& row : session.rows(failures.sql, {since, since}, unavailable))
         out.failures.push_back({failures.text(row, "c.product"), failures.text(row, "c.cause"),

@@ -271,8 +271,8 @@ void ResultsDatabase::unit_end(const UnitRecord& unit) {
         if (!unit_key) return false;
         std::vector<Value> values = written_values(unit_fields, AtEnd, UnitRow{*run_id_, 0, unit, run_});
         values.emplace_back(*unit_key);
-        return store_unit_verdict(*connection_, *unit_key, unit_verdict_name(unit.verdict), visible(unit.cause),
-                                  [&] { return execute(end_unit, std::move(values)); });
+        return store_unit_verdict(*connection_, *unit_key, unit_verdict_name(unit.verdict),
+                                  visible(unit.cause), [&] { return execute(end_unit, std::move(values)); });
     });
 }
 

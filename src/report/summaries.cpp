@@ -70,8 +70,8 @@ bool read_placed(db::Connection& connection, int64_t unit_id, Placed& out) {
         return false;
     if (rows.empty() || rows[0].size() != 7) return false;
     const Row& row = rows[0];
-    out = {row[0], text_of(row[1]), text_of(row[2]), text_of(row[3]), text_of(row[4]), text_of(row[6]),
-           integer_of(row[5])};
+    out = {row[0],          text_of(row[1]), text_of(row[2]),   text_of(row[3]),
+           text_of(row[4]), text_of(row[6]), integer_of(row[5])};
     return true;
 }
 
@@ -100,10 +100,9 @@ bool change_tests(db::Connection& connection, const Placed& unit, const std::str
     std::vector<Value> params = {unit.serial, unit.product};
     for (const Value& v : key_values(unit)) params.push_back(v);
     std::vector<Row> rows;
-    if (!connection.execute(
-            serial_tests("lr.station_id, SUBSTR(lr.started_at, 1, 13), l.verdict",
-                         "l.verdict " + std::string(counted_verdict) + " AND " + condition),
-            params, &rows))
+    if (!connection.execute(serial_tests("lr.station_id, SUBSTR(lr.started_at, 1, 13), l.verdict",
+                                         "l.verdict " + std::string(counted_verdict) + " AND " + condition),
+                            params, &rows))
         return false;
     for (const Row& row : rows) {
         if (row.size() != 3) return false;
@@ -120,7 +119,8 @@ bool add_hours(db::Connection& connection, const HourDeltas& deltas) {
     for (const auto& [key, delta] : deltas) {
         if (delta.units == 0 && delta.first_tests == 0 && delta.final_tests == 0) continue;
         if (!connection.execute(
-                "INSERT INTO hourly_units (station_id, product, hour, verdict, units, first_tests, final_tests) "
+                "INSERT INTO hourly_units (station_id, product, hour, verdict, units, first_tests, "
+                "final_tests) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (station_id, product, hour, verdict) DO UPDATE SET "
                 "units = hourly_units.units + excluded.units, "
                 "first_tests = hourly_units.first_tests + excluded.first_tests, "
@@ -136,9 +136,10 @@ bool add_hours(db::Connection& connection, const HourDeltas& deltas) {
 // row's example when it is the latest the row has seen.
 bool add_cause(db::Connection& connection, int64_t unit_id, const Placed& unit, const std::string& cause) {
     std::vector<Row> rows;
-    if (!connection.execute("SELECT message, seq FROM steps WHERE unit_id = ? AND verdict = 'fail' AND cause = ? "
-                            "ORDER BY seq DESC LIMIT 1",
-                            {unit_id, cause}, &rows))
+    if (!connection.execute(
+            "SELECT message, seq FROM steps WHERE unit_id = ? AND verdict = 'fail' AND cause = ? "
+            "ORDER BY seq DESC LIMIT 1",
+            {unit_id, cause}, &rows))
         return false;
     const bool example = !rows.empty() && rows[0].size() == 2;
     const std::string newer =
@@ -146,12 +147,13 @@ bool add_cause(db::Connection& connection, int64_t unit_id, const Placed& unit, 
         "(excluded.example_started_at = hourly_causes.example_started_at AND "
         "excluded.example_seq > hourly_causes.example_seq))";
     auto latest = [&](const std::string& column) {
-        return column + " = CASE WHEN " + newer + " THEN excluded." + column + " ELSE hourly_causes." + column +
-               " END";
+        return column + " = CASE WHEN " + newer + " THEN excluded." + column + " ELSE hourly_causes." +
+               column + " END";
     };
     return connection.execute(
         "INSERT INTO hourly_causes (station_id, product, hour, cause, units, example, example_started_at, "
-        "example_seq) VALUES (?, ?, ?, ?, 1, ?, ?, ?) ON CONFLICT (station_id, product, hour, cause) DO UPDATE "
+        "example_seq) VALUES (?, ?, ?, ?, 1, ?, ?, ?) ON CONFLICT (station_id, product, hour, cause) DO "
+        "UPDATE "
         "SET units = hourly_causes.units + 1, " +
             latest("example") + ", " + latest("example_started_at") + ", " + latest("example_seq"),
         {unit.station_id, unit.product, unit.hour, cause, example ? text_of(rows[0][0]) : std::string(),
@@ -162,8 +164,8 @@ bool add_cause(db::Connection& connection, int64_t unit_id, const Placed& unit, 
 
 std::string run_before(std::string_view earlier, std::string_view later) {
     const std::string e(earlier), l(later);
-    return "(" + e + ".started_at < " + l + ".started_at OR (" + e + ".started_at = " + l + ".started_at AND " +
-           e + ".uuid < " + l + ".uuid))";
+    return "(" + e + ".started_at < " + l + ".started_at OR (" + e + ".started_at = " + l +
+           ".started_at AND " + e + ".uuid < " + l + ".uuid))";
 }
 
 bool number_unit(db::Connection& connection, int64_t unit_id) {
@@ -197,8 +199,8 @@ bool store_unit_verdict(db::Connection& connection, int64_t unit_id, const std::
     if (traced && counted) {
         // A first test stored late makes the serial's first test so far a retest; a final
         // one makes its final tests so far earlier tests.
-        if (earlier == 0 && !change_tests(connection, unit, "l.retest = 0 AND " + run_placed("lr", ">"),
-                                          {0, -1, 0}, deltas))
+        if (earlier == 0 &&
+            !change_tests(connection, unit, "l.retest = 0 AND " + run_placed("lr", ">"), {0, -1, 0}, deltas))
             return false;
         if (later == 0 &&
             !change_tests(connection, unit,
@@ -210,10 +212,9 @@ bool store_unit_verdict(db::Connection& connection, int64_t unit_id, const std::
             return false;
         std::vector<Value> params = {unit.serial, unit.product};
         for (const Value& v : key_values(unit)) params.push_back(v);
-        if (!connection.execute(
-                "UPDATE units SET retest = retest + 1 WHERE id IN (" + serial_tests("l.id", run_placed("lr", ">")) +
-                    ")",
-                params))
+        if (!connection.execute("UPDATE units SET retest = retest + 1 WHERE id IN (" +
+                                    serial_tests("l.id", run_placed("lr", ">")) + ")",
+                                params))
             return false;
     }
     if (!store() || !connection.execute("UPDATE units SET retest = ? WHERE id = ?", {earlier, unit_id}) ||
@@ -222,20 +223,23 @@ bool store_unit_verdict(db::Connection& connection, int64_t unit_id, const std::
     if (verdict == "fail" && !add_cause(connection, unit_id, unit, cause)) return false;
     if (!counted) return true;
     return connection.execute(
-               "INSERT INTO unit_totals (station_id, product, verdict, units, first_tests) VALUES (?, ?, ?, 1, ?) "
+               "INSERT INTO unit_totals (station_id, product, verdict, units, first_tests) VALUES (?, ?, ?, "
+               "1, ?) "
                "ON CONFLICT (station_id, product, verdict) DO UPDATE SET units = unit_totals.units + 1, "
                "first_tests = unit_totals.first_tests + excluded.first_tests",
                {unit.station_id, unit.product, verdict, int64_t{earlier == 0}}) &&
            (verdict != "fail" ||
-            connection.execute("INSERT INTO cause_totals (station_id, product, cause, units) VALUES (?, ?, ?, 1) "
-                               "ON CONFLICT (station_id, product, cause) DO UPDATE SET "
-                               "units = cause_totals.units + 1",
-                               {unit.station_id, unit.product, cause}));
+            connection.execute(
+                "INSERT INTO cause_totals (station_id, product, cause, units) VALUES (?, ?, ?, 1) "
+                "ON CONFLICT (station_id, product, cause) DO UPDATE SET "
+                "units = cause_totals.units + 1",
+                {unit.station_id, unit.product, cause}));
 }
 
 bool mark_confirmed_retests(db::Connection& connection) {
     std::vector<Row> rows;
-    if (!connection.execute("SELECT id, options FROM runs WHERE options LIKE '%retest-confirmed%'", {}, &rows))
+    if (!connection.execute("SELECT id, options FROM runs WHERE options LIKE '%retest-confirmed%'", {},
+                            &rows))
         return false;
     for (const Row& row : rows) {
         if (row.size() != 2) return false;

@@ -45,8 +45,8 @@ void store(const std::string& target, const RunOf& r) {
     sink->run_start(run);
     for (size_t i = 0; i < r.units.size(); ++i) {
         const Tested& t = r.units[i];
-        report::UnitRecord unit{static_cast<uint16_t>(0x300 + 0x10 * i), "02:00:57:58:73:0" + std::to_string(i),
-                                "word", t.serial};
+        report::UnitRecord unit{static_cast<uint16_t>(0x300 + 0x10 * i),
+                                "02:00:5E:AB:00:0" + std::to_string(i), "word", t.serial};
         sink->adapter(unit);
         report::StepRecord step = sample_step(1);
         step.seq = static_cast<uint32_t>(i + 1);
@@ -83,7 +83,10 @@ std::vector<RunOf> random_runs(std::mt19937& random, int count, report::Clock::t
     seconds.erase(std::unique(seconds.begin(), seconds.end()), seconds.end());
     std::vector<RunOf> out;
     for (int s : seconds) {
-        RunOf run{stations[random() % 3], products[random() % 2], now - std::chrono::seconds(s), {},
+        RunOf run{stations[random() % 3],
+                  products[random() % 2],
+                  now - std::chrono::seconds(s),
+                  {},
                   random() % 8 == 0};
         const size_t units = 1 + random() % 2;
         const size_t first = random() % std::size(serials);
@@ -145,7 +148,8 @@ TEST_P(Summaries, EqualTheDocumentedQueriesAfterRunsForwardedOutOfOrder) {
     // Every unit's stored retest number is the one the rows give, late tests renumbered.
     for (const std::string& row : rows(target, documented_retests)) {
         const size_t second = row.find('|') + 1, third = row.find('|', second) + 1;
-        EXPECT_EQ(row.substr(second, third - 1 - second), row.substr(third)) << "unit|stored|counted: " << row;
+        EXPECT_EQ(row.substr(second, third - 1 - second), row.substr(third))
+            << "unit|stored|counted: " << row;
     }
     const std::vector<std::string> queries = documented_queries();
     const Rows yields = without_trailing_zeros(rows(target, queries[DocumentedQuery::yields]));
@@ -163,8 +167,9 @@ TEST_P(Summaries, EqualTheDocumentedQueriesAfterRunsForwardedOutOfOrder) {
         for (const line::HourCount& hour : snapshot.hours)
             if (hour.station == station.name) hours.push_back(&hour);
         const line::Yield y = line::yield_of(hours);
-        page.push_back(station.name + "|" + std::to_string(y.first_tested) + "|" + std::to_string(y.first_passed) +
-                       "|" + std::to_string(y.final_tested) + "|" + std::to_string(y.final_passed));
+        page.push_back(station.name + "|" + std::to_string(y.first_tested) + "|" +
+                       std::to_string(y.first_passed) + "|" + std::to_string(y.final_tested) + "|" +
+                       std::to_string(y.final_passed));
     }
     EXPECT_EQ(page, rows(target, documented_tests_per_station(since)));
 
@@ -187,16 +192,19 @@ TEST_P(Summaries, EqualTheDocumentedQueriesAfterRunsForwardedOutOfOrder) {
         return out;
     };
     EXPECT_EQ(listed(counts.units),
-              rows(target, "SELECT s.name, u.product, u.verdict, COUNT(*) FROM units u JOIN runs r ON r.id = "
-                           "u.run_id JOIN stations s ON s.id = r.station_id WHERE u.verdict IN ('pass', "
-                           "'marginal', 'fail') GROUP BY s.name, u.product, u.verdict ORDER BY 1, 2, 3"));
+              rows(target,
+                   "SELECT s.name, u.product, u.verdict, COUNT(*) FROM units u JOIN runs r ON r.id = "
+                   "u.run_id JOIN stations s ON s.id = r.station_id WHERE u.verdict IN ('pass', "
+                   "'marginal', 'fail') GROUP BY s.name, u.product, u.verdict ORDER BY 1, 2, 3"));
     EXPECT_EQ(listed(counts.causes),
-              rows(target, "SELECT s.name, u.product, u.cause, COUNT(*) FROM units u JOIN runs r ON r.id = "
-                           "u.run_id JOIN stations s ON s.id = r.station_id WHERE u.verdict = 'fail' "
-                           "GROUP BY s.name, u.product, u.cause ORDER BY 1, 2, 3"));
+              rows(target,
+                   "SELECT s.name, u.product, u.cause, COUNT(*) FROM units u JOIN runs r ON r.id = "
+                   "u.run_id JOIN stations s ON s.id = r.station_id WHERE u.verdict = 'fail' "
+                   "GROUP BY s.name, u.product, u.cause ORDER BY 1, 2, 3"));
     int64_t first_tests = 0, counted_first = 0;
     for (const line::UnitCount& c : counts.first_tests) first_tests += c.count;
-    for (const std::string& row : yields) counted_first += std::stoll(row.substr(row.find('|', row.find('|', row.find('|') + 1) + 1) + 1));
+    for (const std::string& row : yields)
+        counted_first += std::stoll(row.substr(row.find('|', row.find('|', row.find('|') + 1) + 1) + 1));
     EXPECT_GE(first_tests, counted_first);
 }
 
@@ -235,8 +243,9 @@ TEST_P(Summaries, OneSerialFromEightStationsAtOnceIsNumberedWithoutGaps) {
     for (const auto& sink : sinks) ASSERT_TRUE(sink->ok()) << sink->error();
     Rows expected;
     for (int i = 0; i < stations; ++i) expected.push_back(std::to_string(i));
-    EXPECT_EQ(rows(target, "SELECT u.retest FROM units u JOIN runs r ON r.id = u.run_id ORDER BY r.started_at"),
-              expected);
+    EXPECT_EQ(
+        rows(target, "SELECT u.retest FROM units u JOIN runs r ON r.id = u.run_id ORDER BY r.started_at"),
+        expected);
     EXPECT_EQ(without_trailing_zeros(rows(target, documented_queries()[yields_from_summaries])),
               without_trailing_zeros(rows(target, documented_queries()[yields])));
 }
@@ -266,16 +275,31 @@ TEST_P(Summaries, CountersNeverGoDownWhenAnEarlierTestArrivesLate) {
                                            {{"SN-1", V::Fail, "identity.eeprom", "EEPROM ERR"}}}));
     const std::string after = counted();
     for (const std::string& sample :
-         {first_pass, std::string("wxtest_first_tests_total{station=\"st-2\",product=\"P16\",verdict=\"fail\"} 1\n"),
+         {first_pass,
+          std::string("wxtest_first_tests_total{station=\"st-2\",product=\"P16\",verdict=\"fail\"} 1\n"),
           std::string("wxtest_units_total{station=\"st-1\",product=\"P16\",verdict=\"pass\"} 1\n"),
-          std::string("wxtest_unit_failures_total{station=\"st-2\",product=\"P16\",cause=\"identity.eeprom\"} 1\n")})
+          std::string(
+              "wxtest_unit_failures_total{station=\"st-2\",product=\"P16\",cause=\"identity.eeprom\"} 1\n")})
         EXPECT_NE(after.find(sample), std::string::npos) << sample << after;
-    EXPECT_EQ(rows(target, "SELECT u.serial, u.retest FROM units u JOIN runs r ON r.id = u.run_id ORDER BY "
-                           "r.started_at"),
+    EXPECT_EQ(rows(target,
+                   "SELECT u.serial, u.retest FROM units u JOIN runs r ON r.id = u.run_id ORDER BY "
+                   "r.started_at"),
               (Rows{"SN-1|0", "SN-1|1"}));
-    EXPECT_EQ(rows(target, "SELECT s.name, h.first_tests, h.final_tests FROM hourly_units h JOIN stations s ON "
-                           "s.id = h.station_id ORDER BY s.name"),
+    EXPECT_EQ(rows(target,
+                   "SELECT s.name, h.first_tests, h.final_tests FROM hourly_units h JOIN stations s ON "
+                   "s.id = h.station_id ORDER BY s.name"),
               (Rows{"st-1|0|1", "st-2|1|0"}));
+
+    // The MAC was given in upper case: kept in lower case, found however it is typed.
+    EXPECT_EQ(rows(target, "SELECT DISTINCT mac FROM units"), Rows{"02:00:5e:ab:00:00"});
+    for (const char* typed : {"02:00:5E:AB:00:00", "02:00:5e:ab:00:00", "02:00:5e:AB:00:00"}) {
+        line::LineDb db(line::Settings{target});
+        std::vector<line::Unit> units;
+        ASSERT_FALSE(db.unit_history(typed, units));
+        ASSERT_EQ(units.size(), 2u) << typed;
+        EXPECT_EQ(units[0].retest, 0);
+        EXPECT_EQ(units[1].retest, 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Summaries, ::testing::Values("sqlite", "postgresql"),

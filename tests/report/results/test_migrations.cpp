@@ -131,15 +131,16 @@ TEST_P(Migration, OlderRowsGetWhatTheyHoldAndCountAsTests) {
         EXPECT_EQ(refused.status, exit_report);
         EXPECT_NE(
             refused.err.find("results database " + shown + ": its schema version " + std::to_string(version) +
-                             " is older than this program's " + newest_version() + "; the line's stations share it, so it "
+                             " is older than this program's " + newest_version() +
+                             "; the line's stations share it, so it "
                              "is migrated once, by: wxtest-batch --db '" +
                              shown + "' --migrate"),
             std::string::npos)
             << refused.err;
         Finished migrated = run_batch({"--db", target, "--migrate"});
         EXPECT_EQ(migrated.status, 0) << migrated.err;
-        EXPECT_EQ(migrated.out, "results database " + shown + ": schema version " + newest_version() + ", migrated from " +
-                                    std::to_string(version) + "\n");
+        EXPECT_EQ(migrated.out, "results database " + shown + ": schema version " + newest_version() +
+                                    ", migrated from " + std::to_string(version) + "\n");
         EXPECT_EQ(run_batch({"--db", target, "--migrate"}).out,
                   "results database " + shown + ": schema version " + newest_version() + ", as it was\n");
     }
@@ -190,6 +191,66 @@ INSTANTIATE_TEST_SUITE_P(FromEachOlderVersion, Migration,
                              return std::get<0>(info.param) + "_from_" +
                                     std::to_string(std::get<1>(info.param));
                          });
+
+// Version 4's rows as its stations wrote them: serial A failed at st-1 and passed at st-2 (its
+// retest confirmed by the run's options), B passed, C's run interrupted, D's station lost, a
+// unit without a serial passed; MACs as the stations wrote them, in upper case.
+constexpr const char* version_4_rows = R"SQL(
+INSERT INTO stations (name, last_seen_at) VALUES ('st-1', '2026-12-24T10:00:00.000Z'), ('st-2', '2026-12-24T10:00:00.000Z');
+INSERT INTO runs (station_id, program_version, started_at, ended_at, options, bench, verdict, exit_code,
+                  interrupted, plan_shortened, uuid, state, heartbeat_at)
+VALUES (1, 'v4', '2026-12-24T09:05:00.000Z', '2026-12-24T09:06:00.000Z', '{"retest-confirmed":"300"}', '', 'pass', 0, 0, 0, 'u2', 'ended', '2026-12-24T09:06:00.000Z'),
+       (2, 'v4', '2026-12-24T08:10:00.000Z', '2026-12-24T08:11:00.000Z', '{}', '', 'fail', 4, 0, 0, 'u1', 'ended', '2026-12-24T08:11:00.000Z'),
+       (2, 'v4', '2026-12-24T08:20:00.000Z', '2026-12-24T08:21:00.000Z', '{}', '', 'pass', 0, 0, 0, 'u3', 'ended', '2026-12-24T08:21:00.000Z'),
+       (1, 'v4', '2026-12-24T08:30:00.000Z', '2026-12-24T08:31:00.000Z', '{}', '', 'interrupted', 130, 1, 0, 'u4', 'interrupted', '2026-12-24T08:31:00.000Z'),
+       (1, 'v4', '2026-12-24T08:40:00.000Z', NULL, '{}', '', NULL, NULL, 1, 0, 'u5', 'running', '2026-12-24T08:40:00.000Z');
+INSERT INTO units (run_id, socket, seq, serial, mac, width, product, operator, verdict, cause)
+VALUES (1, 768, 1, 'A', '02:00:5E:AA:00:01', 'word', 'P16', 'op', 'pass', ''),
+       (1, 784, 2, '', '02:00:5E:AA:00:09', 'word', 'P16', 'op', 'pass', ''),
+       (2, 768, 1, 'A', '02:00:5E:AA:00:01', 'word', 'P16', 'op', 'fail', 'identity.eeprom'),
+       (3, 768, 1, 'B', '02:00:5e:aa:00:02', 'word', 'P16', 'op', 'pass', ''),
+       (4, 768, 1, 'C', '02:00:5e:aa:00:03', 'word', 'P16', 'op', 'interrupted', ''),
+       (5, 768, 1, 'D', '02:00:5e:aa:00:04', 'word', 'P16', 'op', NULL, '');
+INSERT INTO steps (run_id, adapter_id, iteration, test, mode, size_start, size_end, size_step, verdict,
+                   message, max_errors, min_ratio, in_flight, soft_crc, tx_bytes, rx_bytes, elapsed_ms,
+                   bytes_per_s, ratio, exit_bits, started_at, ended_at, unit_id, seq, cause)
+VALUES (2, 3, 1, 'identity', 0, 0, 0, 0, 'fail', 'EEPROM ERR', 0, 0, 1, 0, 0, 0, 0, 0, 0, 4,
+        '2026-12-24T08:10:00.000Z', '2026-12-24T08:10:01.000Z', 3, 1, 'identity.eeprom');
+)SQL";
+
+class FromVersion4 : public testing::TestWithParam<std::string> {};
+
+TEST_P(FromVersion4, NumbersEveryTestAndFillsTheSummariesFromTheRows) {
+    std::unique_ptr<Backend> backend = make_backend(GetParam());
+    const std::string target = backend->fresh_target();
+    auto rows = [&](const std::string& sql) { return backend->rows(target, sql); };
+    migrate_as_older_station(target, 4);
+    rows(version_4_rows);
+    Finished migrated = run_batch({"--db", target, "--migrate"});
+    ASSERT_EQ(migrated.status, 0) << migrated.err;
+    ASSERT_EQ(rows("SELECT MAX(version) FROM schema_version"), Rows{newest_version()});
+
+    EXPECT_EQ(rows("SELECT serial, mac, retest, retest_confirmed FROM units ORDER BY id"),
+              (Rows{"A|02:00:5e:aa:00:01|1|1", "|02:00:5e:aa:00:09|0|0", "A|02:00:5e:aa:00:01|0|0",
+                    "B|02:00:5e:aa:00:02|0|0", "C|02:00:5e:aa:00:03|0|0", "D|02:00:5e:aa:00:04|0|0"}));
+    const std::vector<std::string> queries = documented_queries();
+    const Rows yields = without_trailing_zeros(rows(queries[DocumentedQuery::yields]));
+    EXPECT_EQ(yields, (Rows{"st-1|P16|2026-12-24T09|1|1|2|1", "st-2|P16|2026-12-24T08|2|0.5|1|1"}));
+    EXPECT_EQ(without_trailing_zeros(rows(queries[yields_from_summaries])), yields);
+    EXPECT_EQ(rows("SELECT station_id, hour, verdict, units, first_tests, final_tests FROM hourly_units "
+                   "ORDER BY station_id, hour, verdict"),
+              (Rows{"1|2026-12-24T08|interrupted|1|0|0", "1|2026-12-24T09|pass|2|1|2",
+                    "2|2026-12-24T08|fail|1|1|0", "2|2026-12-24T08|pass|1|1|1"}));
+    EXPECT_EQ(rows("SELECT station_id, hour, cause, units, example, example_started_at, example_seq FROM "
+                   "hourly_causes"),
+              Rows{"2|2026-12-24T08|identity.eeprom|1|EEPROM ERR|2026-12-24T08:10:00.000Z|1"});
+    EXPECT_EQ(
+        rows("SELECT station_id, verdict, units, first_tests FROM unit_totals ORDER BY station_id, verdict"),
+        (Rows{"1|pass|2|1", "2|fail|1|1", "2|pass|1|1"}));
+    EXPECT_EQ(rows("SELECT station_id, cause, units FROM cause_totals"), Rows{"2|identity.eeprom|1"});
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDatabases, FromVersion4, testing::Values("sqlite", "postgresql"));
 
 // The columns of a described table as a database has them, by name: type, whether it may
 // be NULL, default, whether it is the generated key, in the database's own words.
