@@ -91,7 +91,7 @@ std::vector<RunOf> random_runs(std::mt19937& random, int count, report::Clock::t
         const size_t units = 1 + random() % 2;
         const size_t first = random() % std::size(serials);
         for (size_t u = 0; u < units; ++u) {
-            Tested t{serials[(first + u) % std::size(serials)]};
+            Tested t{serials[(first + u) % std::size(serials)], V::Pass, "", ""};
             const unsigned roll = random() % 10;
             t.verdict = roll < 4 ? V::Pass : roll < 5 ? V::Marginal : roll < 9 ? V::Fail : V::Interrupted;
             if (t.verdict == V::Fail) std::tie(t.cause, t.message) = failures[random() % std::size(failures)];
@@ -256,7 +256,8 @@ TEST_P(Summaries, OneSerialFromEightStationsAtOnceIsNumberedWithoutGaps) {
 TEST_P(Summaries, CountersNeverGoDownWhenAnEarlierTestArrivesLate) {
     const std::string target = backend_->fresh_target();
     const report::Clock::time_point now = report::Clock::now();
-    ASSERT_NO_FATAL_FAILURE(store(target, {"st-1", "P16", now - std::chrono::minutes(5), {{"SN-1"}}}));
+    ASSERT_NO_FATAL_FAILURE(
+        store(target, {"st-1", "P16", now - std::chrono::minutes(5), {{"SN-1", V::Pass, "", ""}}}));
     auto counted = [&] {
         line::LineDb db(line::Settings{target});
         line::LineCounts counts;
