@@ -594,6 +594,24 @@ int forward_spool(const Options& options, const Io& io) {
     return !unread.empty() || forwarder.refused() || forwarder.waiting() != 0 ? int(exit_report) : 0;
 }
 
+// --station-state: the station between its runs, told to --db with the forwarder's deadline
+// on every call, so that a database that is away or frozen costs seconds, never a hang.
+int tell_station_state(const Options& options, const Io& io) {
+    const bool off = options.station_state == "off";
+    report::ResultsDatabase database(options.db_target, false,
+                                     report::db::CallLimits{report::ForwardTiming::from_environment().call});
+    if (database.ok())
+        database.station_between_runs(options.station, off ? report::ResultsDatabase::BetweenRuns::Off
+                                                           : report::ResultsDatabase::BetweenRuns::Idle);
+    if (!database.ok()) {
+        message(io, database.error());
+        return int(exit_report);
+    }
+    std::fprintf(io.out, "station %s: %s in %s\n", report::visible(options.station).c_str(),
+                 off ? "off" : "idle", report::visible(database.shown()).c_str());
+    return 0;
+}
+
 // --import: the runs a JSON Lines file holds into --db, by the database's own writer, which
 // stores a row it holds already (the run's UUID, a unit's socket, a step's seq) no second
 // time: a run forwarded in part, or imported before, gains only what it lacks.
@@ -653,7 +671,11 @@ int batch_main(int argc, const char* const* argv, const Io& io) {
             std::fprintf(io.out, "%s\n", report::visible(line).c_str());
         return 0;
     }
-    if (options.forward) return forward_spool(options, io);
+    if (options.forward || !options.station_state.empty()) {
+        const int forwarded = options.forward ? forward_spool(options, io) : 0;
+        const int told = options.station_state.empty() ? 0 : tell_station_state(options, io);
+        return forwarded != 0 ? forwarded : told;
+    }
     if (!options.import_path.empty()) return import_runs(options, io);
     if (options.migrate) {
         const bool migrated = report::migrate_results_db(options.db_target, text);

@@ -350,6 +350,11 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
                    "(default $XDG_STATE_HOME/wxtest/spool.sqlite,\nelse ~/.local/state/wxtest/spool.sqlite)")
         ->type_name("PATH");
     app.add_flag("--forward", o.forward, "only forward the spool's runs to --db, then exit");
+    app.add_option("--station-state", o.station_state,
+                   "only tell --db that --station is idle (alive between its runs)\nor off (it has quit), "
+                   "after --forward when given, then exit")
+        ->type_name("idle|off")
+        ->check(CLI::IsMember({"idle", "off"}).description(""));
     app.add_flag("--require-db", o.require_db, "refuse to test while the --db database cannot be reached");
     app.add_option(
            "--import", o.import_path,
@@ -432,7 +437,11 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, std::string&
         message = "--import: give it without --forward and --migrate";
         return Parsed::Refused;
     }
-    for (const char* needs_db : {"--forward", "--require-db", "--spool", "--import"})
+    if (!o.station_state.empty() && (app.count("--import") != 0 || app.count("--migrate") != 0)) {
+        message = "--station-state: give it without --import and --migrate";
+        return Parsed::Refused;
+    }
+    for (const char* needs_db : {"--forward", "--require-db", "--spool", "--import", "--station-state"})
         if (app.count(needs_db) != 0 && o.db_target.empty()) {
             message = std::string(needs_db) + ": needs --db";
             return Parsed::Refused;

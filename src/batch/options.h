@@ -64,6 +64,7 @@ struct Options {
     bool migrate = false;         // bring the database's schema up to date and exit
     std::string spool_path;       // --spool; "": the station's state directory
     bool forward = false;         // --forward: forward the spool to --db and exit
+    std::string station_state;    // --station-state: "idle" or "off" to --db and exit; "": none
     bool require_db = false;      // refuse to test while --db cannot be reached
     std::string import_path;      // --import: store a run's JSON Lines in --db and exit
     // Every option as given or defaulted, in --help order, for the run's record.

@@ -165,11 +165,21 @@ std::vector<Unit> units_of(const Query& query, const std::vector<Row>& rows) {
     return out;
 }
 
+// A station that keeps a heartbeat between its runs (an operator's station at its verdicts)
+// has a last-seen time later than its latest run's heartbeat; once that is older than
+// `lost_after`, the station went silent without quitting (a station that quits sets it back
+// to its latest run's heartbeat, and one that keeps no such heartbeat never passes it).
+std::string silent_between_runs_sql(const report::db::Connection& connection, std::chrono::seconds lost_after) {
+    return "CASE WHEN r.state <> 'running' AND s.last_seen_at > r.heartbeat_at AND s.last_seen_at < " +
+           connection.clock_text(-static_cast<int>(lost_after.count())) + " THEN 1 ELSE 0 END";
+}
+
 // Each station's latest run (by its start), its heartbeat, its first unit's operator, and
 // the database's clock, which the heartbeats are taken from.
 Query stations_query(const report::db::Connection& connection, std::chrono::seconds lost_after) {
     Query query{SelectedColumns({"s.name", "r.id"}), ""};
     query.columns.add_as(run_state_sql(connection, lost_after), "run_state");
+    query.columns.add_as(silent_between_runs_sql(connection, lost_after), "silent_between_runs");
     query.columns.add("r.heartbeat_at");
     query.columns.add("s.last_seen_at");
     query.columns.add_as("COALESCE(p.product, '')", "product");
@@ -185,7 +195,8 @@ Query stations_query(const report::db::Connection& connection, std::chrono::seco
     return query;
 }
 
-// Testing while its latest run is running, lost when that run is lost, idle otherwise; the
+// Testing while its latest run is running, lost when that run is lost or the station went
+// silent between runs, idle otherwise; the
 // age by the database's clock, so the stations' clocks do not matter.
 Station station_of(const Query& query, const Row& row) {
     Station station;
@@ -197,8 +208,8 @@ Station station_of(const Query& query, const Row& row) {
     if (!station.last_seen) station.last_seen = parse_rfc3339(query.text(row, "r.heartbeat_at"));
     const std::string state = query.text(row, "run_state");
     station.state = state == "running" ? StationState::Testing
-                    : state == "lost"  ? StationState::Lost
-                                       : StationState::Idle;
+                    : state == "lost" || query.integer(row, "silent_between_runs") == 1 ? StationState::Lost
+                                                                                         : StationState::Idle;
     return station;
 }
 

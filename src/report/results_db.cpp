@@ -105,6 +105,18 @@ std::string repeated_rows(std::string_view one_row, size_t rows) {
     return out;
 }
 
+// A station's last-seen time after a run's row is written: its latest run's heartbeat, to
+// the millisecond (a run handed over late, or again, leaves it at the latest run's). Only a
+// station's heartbeat between runs takes it past that, so that the line can tell a station
+// that keeps one and went silent (lost) from one that ended with its run (idle).
+constexpr std::string_view latest_heartbeat =
+    "(SELECT r.heartbeat_at FROM runs r WHERE r.station_id = stations.id "
+    "ORDER BY r.started_at DESC, r.id DESC LIMIT 1)";
+const std::string seen_at_latest_run =
+    "UPDATE stations SET last_seen_at = " + std::string(latest_heartbeat) + " WHERE id = ?";
+const std::string seen_at_latest_run_by_name =
+    "UPDATE stations SET last_seen_at = " + std::string(latest_heartbeat) + " WHERE name = ?";
+
 std::optional<int64_t> first_id(const std::vector<Row>& rows) {
     if (rows.empty() || rows[0].empty() || !rows[0][0]) return std::nullopt;
     return std::stoll(*rows[0][0]);
@@ -182,7 +194,7 @@ void ResultsDatabase::run_start(const RunInfo& run) {
             !execute("SELECT id FROM runs WHERE uuid = ?", {run_.uuid}, &rows))
             return false;
         run_id_ = first_id(rows);
-        return run_id_.has_value();
+        return run_id_.has_value() && execute(seen_at_latest_run, {*station_id_});
     });
 }
 
@@ -287,7 +299,7 @@ void ResultsDatabase::run_end(const RunEnd& end) {
         return execute(
                    write_statement("runs", run_fields, AtEnd, now) + " WHERE id = ? AND state = 'running'",
                    std::move(values)) &&
-               execute("UPDATE stations SET last_seen_at = " + now + " WHERE id = ?", {*station_id_});
+               execute(seen_at_latest_run, {*station_id_});
     });
 }
 
@@ -297,7 +309,15 @@ void ResultsDatabase::heartbeat() {
         const std::string now = connection_->clock_text();
         return execute("UPDATE runs SET heartbeat_at = " + now + " WHERE id = ? AND state = 'running'",
                        {*run_id_}) &&
-               execute("UPDATE stations SET last_seen_at = " + now + " WHERE id = ?", {*station_id_});
+               execute(seen_at_latest_run, {*station_id_});
+    });
+}
+
+void ResultsDatabase::station_between_runs(const std::string& station, BetweenRuns state) {
+    in_transaction([&] {
+        if (state == BetweenRuns::Off) return execute(seen_at_latest_run_by_name, {station});
+        return execute("UPDATE stations SET last_seen_at = " + connection_->clock_text() + " WHERE name = ?",
+                       {station});
     });
 }
 

@@ -42,6 +42,12 @@ public:
     void run_end(const RunEnd& end) override;
     // The run's heartbeat and its station's last-seen time, from the database's clock.
     void heartbeat();
+    // A station between its runs: Idle, alive (its last-seen time now, by the database's
+    // clock); Off, it has quit (its last-seen time its latest run's heartbeat again, as a
+    // station that keeps no heartbeat between runs has it). A station with no run yet is
+    // not written.
+    enum class BetweenRuns { Idle, Off };
+    void station_between_runs(const std::string& station, BetweenRuns state);
     bool ok() const override { return error_.empty(); }
     std::string error() const override { return error_; }
     // After a failure: whether it was an outage (try again later) or a refusal.

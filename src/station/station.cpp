@@ -21,6 +21,7 @@
 #include "platform/output_target.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
+#include "report/forwarder.h"
 
 namespace station {
 
@@ -49,7 +50,7 @@ std::string results_state(const Load& load, bool with_db) {
     constexpr std::string_view waiting = "stored in the spool; ";
     if (stored.rfind(waiting, 0) == 0) {
         const unsigned n = static_cast<unsigned>(std::strtoul(stored.c_str() + waiting.size(), nullptr, 10));
-        return std::to_string(n) + (n == 1 ? " run waits" : " runs wait") + ": database away";
+        return std::to_string(n) + " runs wait: database away";
     }
     if (stored.rfind("stored in ", 0) == 0) return "stored";
     if (stored.find("could not be written") != std::string::npos)
@@ -392,41 +393,73 @@ void Station::next_socket() {
 
 namespace {
 
-// How often an idle station forwards what waits in the spool;
-// WXTEST_STATION_FORWARD_MS shortens it for tests.
-std::chrono::milliseconds forward_interval() {
-    if (const char* ms = std::getenv("WXTEST_STATION_FORWARD_MS"); ms && std::atoi(ms) > 0)
-        return std::chrono::milliseconds(std::atoi(ms));
-    return std::chrono::seconds(15);
+// How often a station between loads tells the line's database it is idle (and forwards
+// what waits in its spool): as often as a run's heartbeat, which WXTEST_BATCH_TIMING's
+// heartbeat= shortens for tests (its batches have it too).
+std::chrono::milliseconds between_loads_interval() { return report::ForwardTiming::from_environment().heartbeat; }
+
+// Waits for a batch the station has ended or is about to lose, for at most `limit`, then kills it.
+int wait_or_kill(BatchChild& child, Load& load, std::chrono::steady_clock::duration limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = -1;
+    while (std::chrono::steady_clock::now() < until) {
+        child.read_ready(load);
+        if (child.events_fd() < 0 && child.messages_fd() < 0 && child.reap(status)) return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    child.kill_now();
+    while (!child.reap(status)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return status;
 }
 
 }   // namespace
 
+// Between loads, with --db, a batch now and then says the station is alive and idle (its
+// last-seen time, so that the line tells it from a station gone silent), and forwards what
+// waits in the spool first, so that an idle station's results reach the database once it is
+// back. It runs beside the screen: a database that is away or frozen holds only the batch,
+// within its deadlines.
 void Station::idle_work() {
-    if (settings_.db.empty() || child_ || forward_ || stopping_ || spool_broken_) return;
-    if (!runs_wait_ && next_forward_ != std::chrono::steady_clock::time_point{}) return;
+    if (settings_.db.empty() || child_ || forward_ || stopping_) return;
     const auto now = std::chrono::steady_clock::now();
     if (now < next_forward_) return;
-    std::vector<std::string> args = {"--db", settings_.db, "--forward"};
-    if (!settings_.spool.empty()) args.insert(args.end(), {"--spool", settings_.spool});
+    forwarding_ = runs_wait_ && !spool_broken_;
+    std::vector<std::string> args = {"--db", settings_.db, "--station", settings_.station, "--station-state",
+                                     "idle"};
+    if (forwarding_) {
+        args.emplace_back("--forward");
+        if (!settings_.spool.empty()) args.insert(args.end(), {"--spool", settings_.spool});
+    }
     forward_load_ = std::make_unique<Load>(batch::TestPlan{}, std::vector<UnitToTest>{});
     forward_ = std::make_unique<BatchChild>();
     std::string error;
     if (!forward_->start(sibling_program("wxtest-batch"), args, "", error)) {
         forward_.reset();
-        next_forward_ = now + forward_interval();
+        next_forward_ = now + between_loads_interval();
     }
 }
 
 void Station::finish_forward(int status) {
     forward_.reset();
     forward_load_.reset();
-    next_forward_ = std::chrono::steady_clock::now() + forward_interval();
+    next_forward_ = std::chrono::steady_clock::now() + between_loads_interval();
     // 0: nothing is left in the spool for the database.
-    if (status == 0) {
+    if (status == 0 && forwarding_) {
         runs_wait_ = false;
         results_ = "stored";
     }
+    forwarding_ = false;
+}
+
+void Station::sign_off() {
+    end_forward();
+    if (settings_.db.empty()) return;
+    Load load(batch::TestPlan{}, {});
+    BatchChild child;
+    std::string error;
+    if (child.start(sibling_program("wxtest-batch"),
+                    {"--db", settings_.db, "--station", settings_.station, "--station-state", "off"}, "", error))
+        wait_or_kill(child, load, stop_limit);
 }
 
 // A forward in progress ends before a load starts or the station goes (it is bounded by
@@ -434,18 +467,7 @@ void Station::finish_forward(int status) {
 void Station::end_forward() {
     if (!forward_) return;
     forward_->terminate();
-    const auto limit = std::chrono::steady_clock::now() + stop_limit;
-    int status = -1;
-    while (std::chrono::steady_clock::now() < limit) {
-        forward_->read_ready(*forward_load_);
-        if (forward_->events_fd() < 0 && forward_->messages_fd() < 0 && forward_->reap(status)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (status < 0) {
-        forward_->kill_now();
-        while (!forward_->reap(status)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    finish_forward(status);
+    finish_forward(wait_or_kill(*forward_, *forward_load_, stop_limit));
 }
 
 void Station::start_load() {
@@ -502,7 +524,7 @@ void Station::finish_load(int status) {
     }
     results_ = results_state(*load_, !settings_.db.empty());
     runs_wait_ = results_.find("wait") != std::string::npos;
-    next_forward_ = std::chrono::steady_clock::now() + forward_interval();
+    next_forward_ = std::chrono::steady_clock::now() + between_loads_interval();
     spool_broken_ = load_->spool_failed();
     screen_ = Screen::Verdict;
     if (stopping_) finished_ = true;
@@ -743,6 +765,7 @@ int station_main(int argc, const char* const* argv) {
     }
     con_end();
     std::fflush(stdout);
+    station.sign_off();
     const int sig = g_stop_signal;
     return sig != 0 ? 128 + sig : 0;
 }

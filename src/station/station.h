@@ -56,10 +56,13 @@ public:
     void stop();
     bool stopping() const { return stopping_; }
     bool finished() const { return finished_; }
-    // Between loads, with --db: the runs that wait in the spool are forwarded by a
-    // `wxtest-batch --forward` now and then, so an idle station's results reach the line's
-    // database once it is back.
+    // Between loads, with --db: now and then a `wxtest-batch --station-state idle` says
+    // the station is alive, after a `--forward` of the runs that wait in the spool, so an
+    // idle station's results reach the line's database once it is back.
     void idle_work();
+    // The station goes: the line's database is told it is off (not silent), within the
+    // batch's deadlines.
+    void sign_off();
     // The descriptors to wait on besides the terminal.
     std::vector<int> load_fds() const;
     void redraw();
@@ -111,6 +114,7 @@ private:
     std::unique_ptr<Load> forward_load_;
     std::unique_ptr<BatchChild> forward_;
     bool runs_wait_ = false;
+    bool forwarding_ = false;   // the batch between loads forwards the spool too
     std::chrono::steady_clock::time_point next_forward_{};
     std::vector<std::string> failure_;   // why the load could not run
     // Since the badge.

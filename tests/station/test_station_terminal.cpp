@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/terminal_session.h"
+#include "line/line_db.h"
 #include "report/results/support.h"
 #include "station/screen.h"
 
@@ -214,7 +218,7 @@ TEST(StationTerminal, RunsWaitWhileTheDatabaseIsAwayAndAreForwardedOnceWhenItIsB
         station_session({"--station", "line-6", "--plans", plans_dir(), "--db",
                          server.uri(database, PostgresServer::password), "--spool", dir.file("spool.sqlite"),
                          "--history", dir.file("history.sqlite"), "--clock", "virtual"});
-    o.env.emplace_back("WXTEST_STATION_FORWARD_MS", "300");
+    o.env.emplace_back("WXTEST_BATCH_TIMING", "heartbeat=300");
     TerminalSession s(o);
     ASSERT_TRUE(s.wait_for("Scan or type your badge"));
     scan(s, "op-9");
@@ -229,7 +233,7 @@ TEST(StationTerminal, RunsWaitWhileTheDatabaseIsAwayAndAreForwardedOnceWhenItIsB
     ASSERT_TRUE(s.wait_for("insert the units and press Enter"));
     s.press(Key::Enter);
     ASSERT_TRUE(wait_for_verdicts(s, 2));
-    EXPECT_TRUE(s.wait_for("1 run waits: database away"));
+    EXPECT_TRUE(s.wait_for("1 runs wait: database away"));
     server.start();
     EXPECT_TRUE(s.wait_for("stored"));
     EXPECT_EQ(server.rows(database, "SELECT socket, serial, verdict FROM units ORDER BY socket"),
@@ -326,6 +330,142 @@ TEST(StationTerminal, AbortKeyEndsTheLoadAsInterruptedAndASmallTerminalIsAskedTo
     EXPECT_EQ(refused.exit_status().code, 1);
     EXPECT_EQ(refused.captured_stderr(),
               "wxtest-station: needs a terminal of at least 80x25; this one is 60x20\n");
+}
+
+// The station's state as the line view reads it from the database ("" when it is not there,
+// "unavailable" when the database does not answer), and how long ago it was last seen by the
+// database's clock.
+struct OnTheLine {
+    std::string state;
+    std::chrono::milliseconds seen_ago{-1};
+};
+OnTheLine on_the_line(const std::string& target, const std::string& station) {
+    const line::LineDb db({target, std::chrono::seconds(2)});
+    line::LineSnapshot snapshot;
+    if (db.line(snapshot)) return {"unavailable"};
+    for (const line::Station& s : snapshot.stations)
+        if (s.name == station)
+            return {line::state_name(s.state),
+                    s.last_seen ? std::chrono::duration_cast<std::chrono::milliseconds>(snapshot.now - *s.last_seen)
+                                : std::chrono::milliseconds(-1)};
+    return {};
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+// One unit tested into `target` at a station whose heartbeat (and so its idle one) comes
+// every 300 ms; the session is left at the verdicts.
+SessionOptions beating_station(const std::string& target, const report_test::TempDir& dir) {
+    SessionOptions o = station_session({"--station", "line-8", "--plans", plans_dir(), "--db", target, "--spool",
+                                        dir.file("spool.sqlite"), "--history", dir.file("history.sqlite"),
+                                        "--clock", "virtual"});
+    o.bench = "base=300,310,320,330";
+    o.env.emplace_back("WXTEST_BATCH_TIMING", "heartbeat=300");
+    return o;
+}
+
+void test_one_unit(TerminalSession& s, const std::string& serial) {
+    ASSERT_TRUE(s.wait_for("Scan or type your badge"));
+    scan(s, "op-8");
+    ASSERT_TRUE(s.wait_for("WX7300 ISA 16-bit  v7"));
+    s.press(Key::Enter);
+    for (const std::string& each : {serial, std::string(), std::string(), std::string()}) {
+        ASSERT_TRUE(s.wait_for("Serial number of the unit"));
+        scan(s, each);
+    }
+    ASSERT_TRUE(s.wait_for("insert the units and press Enter"));
+    s.press(Key::Enter);
+    ASSERT_TRUE(wait_for_verdicts(s, 1));
+}
+
+// Between loads the station says it is idle, as often as a run's heartbeat: on the line it
+// is idle, last seen just now, however long past the line's lost-after (2 s here) the
+// operator reads the verdicts. Killed, it goes silent and is lost; one that quits is told
+// off and stays idle. A batch's station, which keeps no heartbeat between runs, is idle
+// beside them all along. In a SQLite file and on a PostgreSQL server.
+class StationOnTheLine : public testing::TestWithParam<bool> {};
+
+TEST_P(StationOnTheLine, IdleWhileAtItsVerdictsLostWhenKilledIdleWhenItQuit) {
+    report_test::TempDir dir;
+    const bool server = GetParam();
+    const std::string target =
+        server ? PostgresServer::instance().uri(PostgresServer::instance().new_database(), PostgresServer::password)
+               : dir.file("results.sqlite");
+    const report_test::Finished batch = report_test::run_program(
+        {batch_path(), "--plan", plans_dir() + "/quick.toml", "--station", "batch-1", "--serial", "300=WX00000081",
+         "--adapters", "300", "--db", target, "--spool", dir.file("batch-spool.sqlite")},
+        {"WXTEST_SIM=base=300"});
+    ASSERT_EQ(batch.status, 0) << batch.err;
+    {
+        TerminalSession s(beating_station(target, dir));
+        test_one_unit(s, "WX00000082");
+        ASSERT_TRUE(eventually([&] { return on_the_line(target, "line-8").state == "idle"; }));
+        // Three times the lost-after at the verdicts: idle at every look, and seen lately.
+        const auto until = std::chrono::steady_clock::now() + 6s;
+        while (std::chrono::steady_clock::now() < until) {
+            const OnTheLine now = on_the_line(target, "line-8");
+            ASSERT_EQ(now.state, "idle");
+            EXPECT_LT(now.seen_ago, 2s);
+            std::this_thread::sleep_for(250ms);
+        }
+        EXPECT_TRUE(s.shows("Enter next load"));
+        s.send_signal(SIGKILL);
+        ASSERT_TRUE(s.wait_exit());
+        EXPECT_TRUE(eventually([&] { return on_the_line(target, "line-8").state == "lost"; }));
+    }
+    EXPECT_EQ(on_the_line(target, "batch-1").state, "idle");
+
+    // Started again, the station is alive and idle at its badge; quit, it stays idle.
+    TerminalSession again(beating_station(target, dir));
+    ASSERT_TRUE(again.wait_for("Scan or type your badge"));
+    EXPECT_TRUE(eventually([&] { return on_the_line(target, "line-8").state == "idle"; }));
+    again.press(Key::Esc);
+    ASSERT_TRUE(again.wait_for("Operator's menu"));
+    again.type("q");
+    ASSERT_TRUE(again.wait_for("Quit the station? Y/N"));
+    again.type("y");
+    ASSERT_TRUE(again.wait_exit());
+    EXPECT_EQ(again.exit_status().code, 0) << again.captured_stderr();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(on_the_line(target, "line-8").state, "idle");
+    EXPECT_EQ(on_the_line(target, "batch-1").state, "idle");
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, StationOnTheLine, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "PostgreSQL" : "SQLite"; });
+
+// A line's server that stops answering (its processes held, as a hung host holds them) while
+// the station waits between loads, with calls allowed ten minutes: the idle heartbeat waits
+// for it beside the screen, and the operator's keys are answered all the same.
+TEST(StationTerminal, AFrozenDatabaseNeverHoldsTheScreen) {
+    PostgresServer& server = PostgresServer::instance();
+    report_test::TempDir dir;
+    SessionOptions o = beating_station(server.uri(server.new_database(), PostgresServer::password), dir);
+    o.env.back().second = "heartbeat=300,call=600000";
+    TerminalSession s(o);
+    ASSERT_TRUE(s.wait_for("Scan or type your badge"));
+    server.freeze();
+    std::this_thread::sleep_for(1s);   // a heartbeat or two are under way, held by the server
+    s.press(Key::F1);
+    EXPECT_TRUE(s.wait_for("Operator's menu"));
+    s.press(Key::Esc);
+    EXPECT_TRUE(s.wait_for("Scan or type your badge"));
+    scan(s, "op-8");
+    EXPECT_TRUE(s.wait_for("Choose the product:"));
+    server.thaw();
+    s.press(Key::F1);
+    ASSERT_TRUE(s.wait_for("Operator's menu"));
+    s.press(Key::F10);
+    ASSERT_TRUE(s.wait_for("Quit the station? Y/N"));
+    s.type("y");
+    ASSERT_TRUE(s.wait_exit());
 }
 
 }   // namespace
