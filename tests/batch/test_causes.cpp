@@ -11,6 +11,7 @@
 #include "batch/batch_process.h"
 #include "batch/measurements.h"
 #include "report/causes.h"
+#include "report/db_connection.h"
 
 #ifndef WX_SOURCE_DIR
 #define WX_SOURCE_DIR "."
@@ -138,15 +139,25 @@ TEST(BatchCauses, AnExpectedSocketWithoutACardIsAFailedUnitAndTheOthersAreTested
     }
 }
 
+// The first column of the first row `sql` reads from a SQLite file ("" when none).
+std::string db_text(const std::string& file, const std::string& sql) {
+    std::string error;
+    const std::unique_ptr<report::db::Connection> db = report::db::open_sqlite_read_only(file, error);
+    std::vector<report::db::Row> rows;
+    if (!db || !db->execute(sql, {}, &rows) || rows.empty() || rows[0].empty() || !rows[0][0]) return "";
+    return *rows[0][0];
+}
+
 // A unit tested again after a pass, as the station's operator confirmed it: with that unit
-// in JSON Lines and JUnit, and in the run's options; not with the other unit; a list that
-// names no socket is refused.
+// in JSON Lines, JUnit and the HTML page, and in the run's options (the database's too); not
+// with the other unit; a list that names no socket is refused.
 TEST(BatchCauses, ARetestConfirmationGoesWithItsUnitInEveryOutput) {
     ScratchDir dir;
-    const BatchResult r = run_batch(dir,
-                                    {"--tests", "basic", "--serial", "300=SN-1,310=SN-2",
-                                     "--retest-confirmed", "310", "--json", "r.jsonl", "--junit", "r.xml"},
-                                    std::string("base=300,310"));
+    const BatchResult r =
+        run_batch(dir,
+                  {"--tests", "basic", "--serial", "300=SN-1,310=SN-2", "--retest-confirmed", "310", "--json",
+                   "r.jsonl", "--junit", "r.xml", "--html", "r.html", "--db", "r.sqlite", "--spool", "spool.sqlite"},
+                  std::string("base=300,310"));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::ifstream in(dir.file("r.jsonl"));
     const std::vector<json> lines = json_lines(std::string(std::istreambuf_iterator<char>(in), {}));
@@ -161,6 +172,16 @@ TEST(BatchCauses, ARetestConfirmationGoesWithItsUnitInEveryOutput) {
     ASSERT_NE(second, std::string::npos) << junit;
     EXPECT_NE(junit.find("<property name=\"retest_confirmed\" value=\"true\""), std::string::npos);
     EXPECT_GT(junit.find("<property name=\"retest_confirmed\""), second);
+    std::ifstream page(dir.file("r.html"));
+    const std::string html(std::istreambuf_iterator<char>(page), {});
+    const std::string confirmed = "<p>Retest confirmed: the unit had passed before and is tested again.</p>";
+    const size_t unit_310 = html.find("<h2>Unit in socket 310, serial SN-2");
+    ASSERT_NE(unit_310, std::string::npos) << html;
+    EXPECT_GT(html.find(confirmed), unit_310) << html;
+    EXPECT_EQ(html.find(confirmed, html.find(confirmed) + 1), std::string::npos);   // once: 300's has none
+    EXPECT_NE(html.find("<td>--retest-confirmed</td><td>310</td>"), std::string::npos);
+    const std::string options = db_text(dir.file("r.sqlite"), "SELECT options FROM runs");
+    EXPECT_EQ(json::parse(options).at("retest-confirmed"), "310") << options;
     for (const char* bad : {"all", "301", ""}) {
         const BatchResult refused =
             run_batch(dir, {"--tests", "basic", "--retest-confirmed", bad}, std::string("base=300"));
