@@ -117,7 +117,23 @@ SocketProgress* Load::socket(uint16_t base) {
     return nullptr;
 }
 
+void Load::copy_line(const std::string& line) {
+    if (copy_fd_ < 0) return;
+    const std::string whole = line + "\n";
+    size_t written = 0;
+    while (written < whole.size()) {
+        const ssize_t n = ::write(copy_fd_, whole.data() + written, whole.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            copy_fd_ = -1;
+            return;
+        }
+        written += static_cast<size_t>(n);
+    }
+}
+
 bool Load::take_line(const std::string& line) {
+    copy_line(line);
     const json event = json::parse(line, nullptr, false);
     if (!event.is_object() || !event.contains("event")) return false;
     const std::string name = event.value("event", "");

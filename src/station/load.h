@@ -55,6 +55,9 @@ public:
 
     // Takes one JSON Line of the batch; false when it is not one (ignored).
     bool take_line(const std::string& line);
+    // Each line of the batch's JSON Lines is also appended to `fd` (the station's --json)
+    // as it comes; a write that fails stops that copy only.
+    void copy_lines_to(int fd) { copy_fd_ = fd; }
     // A line of the batch's standard error (its table and messages).
     void take_message(const std::string& line);
 
@@ -70,6 +73,7 @@ public:
 
 private:
     SocketProgress* socket(uint16_t base);
+    void copy_line(const std::string& line);
 
     std::vector<SocketProgress> sockets_;
     std::vector<std::string> step_names_;
@@ -80,6 +84,7 @@ private:
     std::string stored_;
     bool spool_failed_ = false;
     std::vector<std::string> messages_;
+    int copy_fd_ = -1;
     // Each socket's counters over the intervals of its step in progress.
     std::map<uint16_t, std::map<std::string, uint64_t>> interval_totals_;
 };

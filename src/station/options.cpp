@@ -8,6 +8,7 @@
 
 #include "batch/options.h"
 #include "batch/serial_input.h"
+#include "platform/output_target.h"
 #include "report/db_target.h"
 
 namespace station {
@@ -23,6 +24,26 @@ std::string host_name() {
 bool is_folder(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The reports' files by the rules of every output (never a link, a device, a folder, one
+// file named twice); nothing is opened here. Each load's batch checks its own again.
+bool reports_accepted(const Settings& s, std::string& message) {
+    const std::pair<const char*, const std::string*> reports[] = {
+        {"--json", &s.json}, {"--junit", &s.junit}, {"--html", &s.html}};
+    std::vector<output_target::Target> targets;
+    for (const auto& [option, path] : reports) {
+        if (path->empty()) continue;
+        output_target::Target target;
+        if (*path == "-" || !output_target::check(option, *path, {}, target, message)) {
+            if (*path == "-") message = std::string(option) + ": needs a file name (the screen is the terminal)";
+            return false;
+        }
+        targets.push_back(std::move(target));
+    }
+    std::vector<const output_target::Target*> named;
+    for (const output_target::Target& t : targets) named.push_back(&t);
+    return output_target::all_distinct(named, message);
 }
 
 }   // namespace
@@ -58,6 +79,9 @@ Parsed parse_settings(int argc, const char* const* argv, Settings& s, std::strin
         ->type_name("LIST");
     app.add_option("--history", s.history, "the station's own history of serials and verdicts")
         ->type_name("PATH");
+    app.add_option("--json", s.json, "each load's JSON Lines, appended to FILE")->type_name("FILE");
+    app.add_option("--junit", s.junit, "each load's JUnit XML to FILE (the latest load's)")->type_name("FILE");
+    app.add_option("--html", s.html, "each load's HTML page to FILE (the latest load's)")->type_name("FILE");
     app.footer(
         "Exit codes: 0 the operator quit; 1 a bad option, setting or terminal;\n"
         "128+N ended by signal N (the load in progress ended as interrupted).");
@@ -102,6 +126,7 @@ Parsed parse_settings(int argc, const char* const* argv, Settings& s, std::strin
             message = std::string(needs_db) + ": needs --db";
             return Parsed::Refused;
         }
+    if (!reports_accepted(s, message)) return Parsed::Refused;
     if (!sockets.empty()) {
         std::string why;
         if (sockets == "all" || !batch::parse_bases(sockets, s.sockets, why)) {

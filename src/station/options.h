@@ -20,6 +20,9 @@ struct Settings {
     std::string clock = "real";
     std::vector<uint16_t> sockets;   // the fixture's, when a plan names none
     std::string history;             // the station's own history file
+    // The batch's reports: each load's JSON Lines appended to `json`; each load's JUnit XML
+    // and HTML page written whole to `junit` and `html` (the latest load's). "": none.
+    std::string json, junit, html;
     std::string config;              // the file read, "" when none
 };
 

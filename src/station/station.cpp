@@ -1,6 +1,7 @@
 #include "station/station.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -140,7 +141,16 @@ Station::Station(Settings settings, Look look)
     plans_ = read_plans(settings_.plans, settings_.sockets);
 }
 
-Station::~Station() = default;
+Station::~Station() {
+    if (json_fd_ >= 0) ::close(json_fd_);
+}
+
+// The station's --json, opened at its first load and kept: every load's lines are appended.
+int Station::json_file() {
+    if (settings_.json.empty() || json_fd_ >= 0) return json_fd_;
+    json_fd_ = ::open(settings_.json.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    return json_fd_;
+}
 
 const PlanEntry* Station::plan() const { return plan_index_ ? &plans_[*plan_index_] : nullptr; }
 
@@ -482,7 +492,10 @@ void Station::start_load() {
     s.spool = settings_.spool;
     s.require_db = settings_.require_db;
     s.clock = settings_.clock;
+    if (!settings_.junit.empty()) s.extra.insert(s.extra.end(), {"--junit", settings_.junit});
+    if (!settings_.html.empty()) s.extra.insert(s.extra.end(), {"--html", settings_.html});
     load_ = std::make_unique<Load>(p.plan, units_);
+    load_->copy_lines_to(json_file());
     child_ = std::make_unique<BatchChild>();
     std::string error;
     if (!child_->start(s.batch, batch_arguments(s, units_), serial_lines(units_), error)) {

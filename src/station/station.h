@@ -89,6 +89,7 @@ private:
     StatusView status() const;
     std::vector<SocketView> socket_views() const;
     const PlanEntry* plan() const;
+    int json_file();
 
     Settings settings_;
     Look look_;
@@ -114,7 +115,8 @@ private:
     std::unique_ptr<Load> forward_load_;
     std::unique_ptr<BatchChild> forward_;
     bool runs_wait_ = false;
-    bool forwarding_ = false;   // the batch between loads forwards the spool too
+    bool forwarding_ = false;
+    int json_fd_ = -1;   // --json, appended to   // the batch between loads forwards the spool too
     std::chrono::steady_clock::time_point next_forward_{};
     std::vector<std::string> failure_;   // why the load could not run
     // Since the badge.

@@ -5,12 +5,15 @@
 // max_tests; SIGTERM while testing.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +100,78 @@ testing::AssertionResult wait_for_verdicts(TerminalSession& s, int count) {
         std::to_string(count) + " bins on the screen and the next load offered");
 }
 
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+// The status line at rows 24 and 25 in the bars' attribute: who tests what and the time at
+// the right of the first; the shift's counts and where the results are at the right of the
+// second.
+void expect_status_line(TerminalSession& s, const std::string& who, const std::string& counts,
+                        const std::string& results) {
+    ASSERT_TRUE(s.wait_until(
+        [&] {
+            return s.cols(24, 1, static_cast<int>(who.size())) == who &&
+                   s.cols(25, 1, static_cast<int>(counts.size())) == counts &&
+                   s.cols(25, 81 - static_cast<int>(results.size()), 80) == results;
+        },
+        "the status line: " + who + " / " + counts + " ... " + results));
+    EXPECT_EQ(s.cols(24, static_cast<int>(who.size()) + 1, 75), std::string(75 - who.size(), ' '));
+    EXPECT_TRUE(std::regex_match(s.cols(24, 76, 80), std::regex("[0-2][0-9]:[0-5][0-9]"))) << s.row(24);
+    EXPECT_EQ(s.cols(25, static_cast<int>(counts.size()) + 1, 80 - static_cast<int>(results.size())),
+              std::string(80 - counts.size() - results.size(), ' '));
+    EXPECT_TRUE(s.attrs_are(24, 1, 80, station::attr_bar));
+    EXPECT_TRUE(s.attrs_are(25, 1, 80, station::attr_bar));
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// After a first load of four units and a second of two, the first unit's test confirmed as a
+// retest: the station's JSON Lines hold both runs, the confirmation only with that unit and
+// in the second run's options; the JUnit XML and the HTML page are the second load's, whole,
+// with the confirmation at that unit.
+void expect_confirmation_in_reports(const report_test::TempDir& dir) {
+    const std::vector<nlohmann::json> lines = report_test::json_lines(dir.file("station.jsonl"));
+    std::vector<nlohmann::json> units, starts, ends;
+    for (const nlohmann::json& line : lines) {
+        const std::string event = line.value("event", "");
+        if (event == "unit") units.push_back(line);
+        if (event == "run-start") starts.push_back(line);
+        if (event == "run-end") ends.push_back(line);
+    }
+    ASSERT_EQ(starts.size(), 2u);
+    ASSERT_EQ(ends.size(), 2u);
+    ASSERT_EQ(units.size(), 6u);
+    for (size_t i = 0; i < units.size(); ++i)
+        EXPECT_EQ(units[i].value("retest_confirmed", false), i == 4) << units[i].dump();
+    EXPECT_EQ(units[4].value("serial", ""), "WX00000001");
+    EXPECT_FALSE(starts[0].at("options").contains("retest-confirmed") &&
+                 starts[0].at("options").at("retest-confirmed") != "");
+    EXPECT_EQ(starts[1].at("options").at("retest-confirmed"), "300");
+    const std::string junit = file_text(dir.file("load.xml"));
+    const size_t unit_300 = junit.find("name=\"300 WX00000001\"");
+    ASSERT_NE(unit_300, std::string::npos) << junit;
+    const size_t property = junit.find("<property name=\"retest_confirmed\" value=\"true\"");
+    EXPECT_GT(property, unit_300);
+    EXPECT_LT(property, junit.find("name=\"310 WX00000002\""));
+    EXPECT_EQ(junit.find("WX00000003"), std::string::npos);   // the first load's is gone
+    EXPECT_NE(junit.find("</testsuites>"), std::string::npos);
+    const std::string html = file_text(dir.file("load.html"));
+    const size_t section = html.find("<h2>Unit in socket 300, serial WX00000001");
+    ASSERT_NE(section, std::string::npos);
+    EXPECT_LT(html.find("<p>Retest confirmed: the unit had passed before and is tested again.</p>", section),
+              html.find("<h2>Unit in socket 310"));
+    EXPECT_NE(html.find("</html>"), std::string::npos);
+}
+
 TEST(StationTerminal, FourSocketsScannedTestedAndStoredAsTheBatchStoresThem) {
     PostgresServer& server = PostgresServer::instance();
     const std::string database = server.new_database();
@@ -104,7 +179,8 @@ TEST(StationTerminal, FourSocketsScannedTestedAndStoredAsTheBatchStoresThem) {
     report_test::TempDir dir;
     TerminalSession s(station_session({"--station", "line-4", "--plans", plans_dir(), "--db", uri, "--spool",
                                        dir.file("spool.sqlite"), "--history", dir.file("history.sqlite"),
-                                       "--clock", "virtual"}));
+                                       "--clock", "virtual", "--json", dir.file("station.jsonl"), "--junit",
+                                       dir.file("load.xml"), "--html", dir.file("load.html")}));
     ASSERT_TRUE(s.wait_for("Scan or type your badge"));
     scan(s, "op-17");
     ASSERT_TRUE(s.wait_for("Choose the product:"));
@@ -133,9 +209,8 @@ TEST(StationTerminal, FourSocketsScannedTestedAndStoredAsTheBatchStoresThem) {
                         {"FAIL", 0x1C, "loopback.status", "retest"},
                         {"FAIL", 0x1C, "reset-values.register", "retest"},
                         {"FAIL", 0x1C, "identity.eeprom", "retest"}});
-    EXPECT_TRUE(s.wait_for("tested 4  passed 1  first-pass yield 25%"));
-    EXPECT_TRUE(s.wait_for("stored"));
-    EXPECT_TRUE(s.wait_for("line-4  op-17  WX7300 ISA 16-bit v7"));
+    expect_status_line(s, "line-4  op-17  WX7300 ISA 16-bit v7", "tested 4  passed 1  first-pass yield 25%",
+                       "stored");
 
     // The same bench by wxtest-batch with the same plan, into a second database: the same
     // units, verdicts, causes, station and plan.
@@ -154,6 +229,12 @@ TEST(StationTerminal, FourSocketsScannedTestedAndStoredAsTheBatchStoresThem) {
     const Rows stored = server.rows(database, units);
     EXPECT_EQ(stored.size(), 4u);
     EXPECT_EQ(stored, server.rows(other, units));
+    // Each unit's steps in its order (the sequence numbers run across the sockets as their
+    // steps end, which differs from run to run).
+    const std::string steps =
+        "SELECT u.socket, st.test, st.mode, st.verdict, st.cause, st.message FROM steps st "
+        "JOIN units u ON u.id = st.unit_id ORDER BY u.socket, st.seq";
+    EXPECT_EQ(server.rows(database, steps), server.rows(other, steps));
     EXPECT_EQ(server.rows(database, "SELECT DISTINCT operator FROM units"), Rows{"op-17"});
 
     // The next load: the unit that passed asks before it is tested again, and the
@@ -180,6 +261,14 @@ TEST(StationTerminal, FourSocketsScannedTestedAndStoredAsTheBatchStoresThem) {
                           "SELECT u.socket, u.serial FROM units u JOIN runs r ON r.id = u.run_id WHERE "
                           "r.options LIKE '%\"retest-confirmed\":\"300\"%' ORDER BY u.socket"),
               (Rows{"768|WX00000001", "784|WX00000002"}));
+    if (server.rows(database, "SELECT COUNT(*) FROM information_schema.columns WHERE table_name = 'units' "
+                              "AND column_name = 'retest_confirmed'") == Rows{"1"}) {
+        EXPECT_EQ(server.rows(database, "SELECT u.serial, u.retest_confirmed FROM units u WHERE u.retest_confirmed "
+                                        "IS NOT NULL AND CAST(u.retest_confirmed AS TEXT) NOT IN ('0', 'false') "
+                                        "ORDER BY u.id"),
+                  Rows{"WX00000001|1"});
+    }
+    expect_confirmation_in_reports(dir);
 
     // The third: the unit that has failed twice is refused at the scan.
     s.press(Key::Enter);
@@ -207,39 +296,53 @@ TEST(StationTerminal, FourSocketsScannedTestedAndStoredAsTheBatchStoresThem) {
     EXPECT_FALSE(s.alt_screen());
 }
 
-// The line's database stopped before a load: the load is tested all the same, its run waits
-// in the spool and the status line says so; once the server is back, the idle station
-// forwards it, every row once.
+// The line's database stopped while a load is tested (its run's start stored, the rest
+// not): the load goes on, its run waits in the spool and the status line says so; once the
+// server is back, the idle station forwards it, every row once.
 TEST(StationTerminal, RunsWaitWhileTheDatabaseIsAwayAndAreForwardedOnceWhenItIsBack) {
     PostgresServer& server = PostgresServer::instance();
     const std::string database = server.new_database();
     report_test::TempDir dir;
+    // The quick plan with four seconds of traffic, in real time: the server stops under it.
+    const std::string plans = dir.file("plans");
+    ASSERT_EQ(::mkdir(plans.c_str(), 0755), 0);
+    std::string plan = file_text(plans_dir() + "/quick.toml");
+    plan.replace(plan.find("seconds = 1"), 11, "seconds = 4");
+    std::ofstream(plans + "/slow.toml") << plan;
     SessionOptions o =
-        station_session({"--station", "line-6", "--plans", plans_dir(), "--db",
+        station_session({"--station", "line-6", "--plans", plans, "--db",
                          server.uri(database, PostgresServer::password), "--spool", dir.file("spool.sqlite"),
-                         "--history", dir.file("history.sqlite"), "--clock", "virtual"});
+                         "--history", dir.file("history.sqlite"), "--clock", "real"});
     o.env.emplace_back("WXTEST_BATCH_TIMING", "heartbeat=300");
     TerminalSession s(o);
     ASSERT_TRUE(s.wait_for("Scan or type your badge"));
     scan(s, "op-9");
     ASSERT_TRUE(s.wait_for("WX7300 ISA 16-bit  v7"));
     s.press(Key::Enter);
-    ASSERT_TRUE(s.wait_for("socket 300 (1 of 4)"));
-    server.stop();
     for (const char* serial : {"WX00000021", "WX00000022", "", ""}) {
         ASSERT_TRUE(s.wait_for("Serial number of the unit"));
         scan(s, serial);
     }
     ASSERT_TRUE(s.wait_for("insert the units and press Enter"));
     s.press(Key::Enter);
+    ASSERT_TRUE(s.wait_for("advanced mode 4"));
+    ASSERT_TRUE(eventually([&] { return server.rows(database, "SELECT COUNT(*) FROM runs") == Rows{"1"}; }));
+    server.stop();
     ASSERT_TRUE(wait_for_verdicts(s, 2));
-    EXPECT_TRUE(s.wait_for("1 runs wait: database away"));
+    expect_status_line(s, "line-6  op-9  WX7300 ISA 16-bit v7", "tested 2  passed 1  first-pass yield 50%",
+                       "1 runs wait: database away");
     server.start();
-    EXPECT_TRUE(s.wait_for("stored"));
+    expect_status_line(s, "line-6  op-9  WX7300 ISA 16-bit v7", "tested 2  passed 1  first-pass yield 50%",
+                       "stored");
     EXPECT_EQ(server.rows(database, "SELECT socket, serial, verdict FROM units ORDER BY socket"),
               (Rows{"768|WX00000021|pass", "784|WX00000022|fail"}));
     EXPECT_EQ(server.rows(database, "SELECT COUNT(*), COUNT(DISTINCT seq) FROM steps"), Rows{"8|8"});
-    EXPECT_EQ(server.rows(database, "SELECT COUNT(*) FROM runs"), Rows{"1"});
+    EXPECT_EQ(server.rows(database, "SELECT COUNT(*), MIN(state) FROM runs"), Rows{"1|ended"});
+    // Later forwards find nothing more to store.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(server.rows(database, "SELECT COUNT(*) FROM steps"), Rows{"8"});
+    EXPECT_EQ(report_test::sqlite_rows(dir.file("spool.sqlite"), "SELECT COUNT(*) FROM spool_events"),
+              Rows{"0"});
 }
 
 TEST(StationTerminal, SigtermWhileTestingInterruptsEverySocketAndRestoresTheTerminal) {
@@ -248,7 +351,8 @@ TEST(StationTerminal, SigtermWhileTestingInterruptsEverySocketAndRestoresTheTerm
     // Four good cards: a unit whose step failed before the signal keeps its failure.
     SessionOptions o = station_session({"--station", "line-5", "--plans", plans_dir(), "--db", db, "--spool",
                                         dir.file("spool.sqlite"), "--history", dir.file("history.sqlite"),
-                                        "--clock", "real"});
+                                        "--clock", "real", "--json", dir.file("station.jsonl"), "--junit",
+                                        dir.file("load.xml"), "--html", dir.file("load.html")});
     o.bench = "base=300,310,320,330";
     TerminalSession s(o);
     ASSERT_TRUE(s.wait_for("Scan or type your badge"));
@@ -279,6 +383,65 @@ TEST(StationTerminal, SigtermWhileTestingInterruptsEverySocketAndRestoresTheTerm
     EXPECT_EQ(report_test::sqlite_rows(db, "SELECT socket, serial, verdict FROM units ORDER BY socket"),
               (Rows{"768|WX00000011|interrupted", "784|WX00000012|interrupted", "800|WX00000013|interrupted",
                     "816|WX00000014|interrupted"}));
+    // The reports whole: the JSON Lines to their run-end, the JUnit XML and the HTML page.
+    const std::vector<nlohmann::json> lines = report_test::json_lines(dir.file("station.jsonl"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().value("event", ""), "run-end");
+    EXPECT_EQ(lines.back().value("interrupted", false), true) << lines.back().dump();
+    const std::string junit = file_text(dir.file("load.xml"));
+    EXPECT_NE(junit.find("</testsuites>"), std::string::npos) << junit;
+    for (const char* serial : {"WX00000011", "WX00000012", "WX00000013", "WX00000014"})
+        EXPECT_NE(junit.find(serial), std::string::npos) << serial;
+    EXPECT_NE(file_text(dir.file("load.html")).find("</html>"), std::string::npos);
+}
+
+// Without colours, in a terminal larger than the screen: the screen stands in its top-left
+// 80x25 cells, FAIL in reverse video and PASS not, the status line at its rows.
+TEST(StationTerminal, WithoutColoursFailIsReverseVideoInALargerTerminal) {
+    report_test::TempDir dir;
+    SessionOptions o = station_session({"--station", "line-9", "--plans", plans_dir(), "--history",
+                                        dir.file("history.sqlite"), "--clock", "virtual"});
+    o.bench = "base=300; base=310 fault=wire-noise:2";
+    o.env.emplace_back("NO_COLOR", "1");
+    o.cols = 132;
+    o.rows = 43;
+    TerminalSession s(o);
+    ASSERT_TRUE(s.wait_for("Scan or type your badge"));
+    scan(s, "op-2");
+    ASSERT_TRUE(s.wait_for("WX7300 ISA 16-bit  v7"));
+    s.press(Key::Enter);
+    for (const char* serial : {"WX00000091", "WX00000092", "", ""}) {
+        ASSERT_TRUE(s.wait_for("Serial number of the unit"));
+        scan(s, serial);
+    }
+    ASSERT_TRUE(s.wait_for("insert the units and press Enter"));
+    s.press(Key::Enter);
+    ASSERT_TRUE(wait_for_verdicts(s, 2));
+    ASSERT_TRUE(s.settle());
+    for (size_t i = 0; i < 2; ++i) {
+        const station::Rect r = station::socket_area(i, 2);
+        const std::string word = i == 0 ? "PASS" : "FAIL";
+        const int width = station::big_word_width(word);
+        const int left = r.left + 1 + (r.right - r.left - 1 - width) / 2;
+        for (int row = r.top + 2; row < r.top + 2 + station::big_word_rows; ++row)
+            for (int column = left; column < left + width; ++column)
+                EXPECT_EQ(s.cell(column, row).reverse, i == 1) << word << " at " << column << "," << row;
+        EXPECT_FALSE(s.cell(left - 1, r.top + 2).reverse);   // the word's block, no wider
+        EXPECT_FALSE(s.cell(left + width, r.top + 2).reverse);
+    }
+    EXPECT_EQ(s.cols(8, 42, 56), "loopback.status") << s.row(8);
+    EXPECT_TRUE(s.cell(1, 24).reverse && s.cell(80, 25).reverse) << "the status line";
+    EXPECT_EQ(s.cols(25, 1, 40), "tested 2  passed 1  first-pass yield 50%");
+    EXPECT_EQ(s.cols(25, 70, 80), "no database");
+    EXPECT_EQ(s.cols(10, 81, 132), std::string(52, ' '));
+    EXPECT_EQ(s.row(30), std::string(132, ' '));
+    EXPECT_EQ(s.terminal_output().find("\x1b[38;5;"), std::string::npos) << "a colour was sent";
+    s.press(Key::Esc);
+    ASSERT_TRUE(s.wait_for("Operator's menu"));
+    s.type("q");
+    ASSERT_TRUE(s.wait_for("Quit the station? Y/N"));
+    s.type("y");
+    ASSERT_TRUE(s.wait_exit());
 }
 
 // The abort key, confirmed, ends the load as a signal would: every socket interrupted, each
@@ -349,15 +512,6 @@ OnTheLine on_the_line(const std::string& target, const std::string& station) {
                     s.last_seen ? std::chrono::duration_cast<std::chrono::milliseconds>(snapshot.now - *s.last_seen)
                                 : std::chrono::milliseconds(-1)};
     return {};
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
 }
 
 // One unit tested into `target` at a station whose heartbeat (and so its idle one) comes
