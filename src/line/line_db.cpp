@@ -169,7 +169,8 @@ std::vector<Unit> units_of(const Query& query, const std::vector<Row>& rows) {
 // has a last-seen time later than its latest run's heartbeat; once that is older than
 // `lost_after`, the station went silent without quitting (a station that quits sets it back
 // to its latest run's heartbeat, and one that keeps no such heartbeat never passes it).
-std::string silent_between_runs_sql(const report::db::Connection& connection, std::chrono::seconds lost_after) {
+std::string silent_between_runs_sql(const report::db::Connection& connection,
+                                    std::chrono::seconds lost_after) {
     return "CASE WHEN r.state <> 'running' AND s.last_seen_at > r.heartbeat_at AND s.last_seen_at < " +
            connection.clock_text(-static_cast<int>(lost_after.count())) + " THEN 1 ELSE 0 END";
 }
@@ -209,7 +210,7 @@ Station station_of(const Query& query, const Row& row) {
     const std::string state = query.text(row, "run_state");
     station.state = state == "running" ? StationState::Testing
                     : state == "lost" || query.integer(row, "silent_between_runs") == 1 ? StationState::Lost
-                                                                                         : StationState::Idle;
+                                                                                        : StationState::Idle;
     return station;
 }
 

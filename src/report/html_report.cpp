@@ -588,7 +588,8 @@ std::string adapter_section(const AdapterRecord& adapter, const RunRecord& recor
                       (adapter.mac.empty() ? "<p>No card answered the probe.</p>\n"
                                            : "<p>MAC " + escaped(adapter.mac) + ", " +
                                                  escaped(adapter.width) + " data port</p>\n");
-    if (adapter.retest_confirmed) out += "<p>Retest confirmed: the unit had passed before and is tested again.</p>\n";
+    if (adapter.retest_confirmed)
+        out += "<p>Retest confirmed: the unit had passed before and is tested again.</p>\n";
     out += "<h3>Summary</h3>\n" + summary_table(summaries);
     out += step_table(steps);
     if (record.steps_left_out != 0)

@@ -36,7 +36,8 @@ bool reports_accepted(const Settings& s, std::string& message) {
         if (path->empty()) continue;
         output_target::Target target;
         if (*path == "-" || !output_target::check(option, *path, {}, target, message)) {
-            if (*path == "-") message = std::string(option) + ": needs a file name (the screen is the terminal)";
+            if (*path == "-")
+                message = std::string(option) + ": needs a file name (the screen is the terminal)";
             return false;
         }
         targets.push_back(std::move(target));
@@ -80,7 +81,8 @@ Parsed parse_settings(int argc, const char* const* argv, Settings& s, std::strin
     app.add_option("--history", s.history, "the station's own history of serials and verdicts")
         ->type_name("PATH");
     app.add_option("--json", s.json, "each load's JSON Lines, appended to FILE")->type_name("FILE");
-    app.add_option("--junit", s.junit, "each load's JUnit XML to FILE (the latest load's)")->type_name("FILE");
+    app.add_option("--junit", s.junit, "each load's JUnit XML to FILE (the latest load's)")
+        ->type_name("FILE");
     app.add_option("--html", s.html, "each load's HTML page to FILE (the latest load's)")->type_name("FILE");
     app.footer(
         "Exit codes: 0 the operator quit; 1 a bad option, setting or terminal;\n"

@@ -23,7 +23,7 @@ struct Settings {
     // The batch's reports: each load's JSON Lines appended to `json`; each load's JUnit XML
     // and HTML page written whole to `junit` and `html` (the latest load's). "": none.
     std::string json, junit, html;
-    std::string config;              // the file read, "" when none
+    std::string config;   // the file read, "" when none
 };
 
 enum class Parsed { Run, Done, Refused };

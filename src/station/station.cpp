@@ -406,7 +406,9 @@ namespace {
 // How often a station between loads tells the line's database it is idle (and forwards
 // what waits in its spool): as often as a run's heartbeat, which WXTEST_BATCH_TIMING's
 // heartbeat= shortens for tests (its batches have it too).
-std::chrono::milliseconds between_loads_interval() { return report::ForwardTiming::from_environment().heartbeat; }
+std::chrono::milliseconds between_loads_interval() {
+    return report::ForwardTiming::from_environment().heartbeat;
+}
 
 // Waits for a batch the station has ended or is about to lose, for at most `limit`, then kills it.
 int wait_or_kill(BatchChild& child, Load& load, std::chrono::steady_clock::duration limit) {
@@ -468,7 +470,8 @@ void Station::sign_off() {
     BatchChild child;
     std::string error;
     if (child.start(sibling_program("wxtest-batch"),
-                    {"--db", settings_.db, "--station", settings_.station, "--station-state", "off"}, "", error))
+                    {"--db", settings_.db, "--station", settings_.station, "--station-state", "off"}, "",
+                    error))
         wait_or_kill(child, load, stop_limit);
 }
 

@@ -153,11 +153,11 @@ std::string db_text(const std::string& file, const std::string& sql) {
 // with the other unit; a list that names no socket is refused.
 TEST(BatchCauses, ARetestConfirmationGoesWithItsUnitInEveryOutput) {
     ScratchDir dir;
-    const BatchResult r =
-        run_batch(dir,
-                  {"--tests", "basic", "--serial", "300=SN-1,310=SN-2", "--retest-confirmed", "310", "--json",
-                   "r.jsonl", "--junit", "r.xml", "--html", "r.html", "--db", "r.sqlite", "--spool", "spool.sqlite"},
-                  std::string("base=300,310"));
+    const BatchResult r = run_batch(
+        dir,
+        {"--tests", "basic", "--serial", "300=SN-1,310=SN-2", "--retest-confirmed", "310", "--json",
+         "r.jsonl", "--junit", "r.xml", "--html", "r.html", "--db", "r.sqlite", "--spool", "spool.sqlite"},
+        std::string("base=300,310"));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::ifstream in(dir.file("r.jsonl"));
     const std::vector<json> lines = json_lines(std::string(std::istreambuf_iterator<char>(in), {}));

@@ -261,11 +261,13 @@ TEST(StationTerminal, FourSocketsScannedTestedAndStoredAsTheBatchStoresThem) {
                           "SELECT u.socket, u.serial FROM units u JOIN runs r ON r.id = u.run_id WHERE "
                           "r.options LIKE '%\"retest-confirmed\":\"300\"%' ORDER BY u.socket"),
               (Rows{"768|WX00000001", "784|WX00000002"}));
-    if (server.rows(database, "SELECT COUNT(*) FROM information_schema.columns WHERE table_name = 'units' "
-                              "AND column_name = 'retest_confirmed'") == Rows{"1"}) {
-        EXPECT_EQ(server.rows(database, "SELECT u.serial, u.retest_confirmed FROM units u WHERE u.retest_confirmed "
-                                        "IS NOT NULL AND CAST(u.retest_confirmed AS TEXT) NOT IN ('0', 'false') "
-                                        "ORDER BY u.id"),
+    if (server.rows(database,
+                    "SELECT COUNT(*) FROM information_schema.columns WHERE table_name = 'units' "
+                    "AND column_name = 'retest_confirmed'") == Rows{"1"}) {
+        EXPECT_EQ(server.rows(database,
+                              "SELECT u.serial, u.retest_confirmed FROM units u WHERE u.retest_confirmed "
+                              "IS NOT NULL AND CAST(u.retest_confirmed AS TEXT) NOT IN ('0', 'false') "
+                              "ORDER BY u.id"),
                   Rows{"WX00000001|1"});
     }
     expect_confirmation_in_reports(dir);
@@ -309,10 +311,9 @@ TEST(StationTerminal, RunsWaitWhileTheDatabaseIsAwayAndAreForwardedOnceWhenItIsB
     std::string plan = file_text(plans_dir() + "/quick.toml");
     plan.replace(plan.find("seconds = 1"), 11, "seconds = 4");
     std::ofstream(plans + "/slow.toml") << plan;
-    SessionOptions o =
-        station_session({"--station", "line-6", "--plans", plans, "--db",
-                         server.uri(database, PostgresServer::password), "--spool", dir.file("spool.sqlite"),
-                         "--history", dir.file("history.sqlite"), "--clock", "real"});
+    SessionOptions o = station_session(
+        {"--station", "line-6", "--plans", plans, "--db", server.uri(database, PostgresServer::password),
+         "--spool", dir.file("spool.sqlite"), "--history", dir.file("history.sqlite"), "--clock", "real"});
     o.env.emplace_back("WXTEST_BATCH_TIMING", "heartbeat=300");
     TerminalSession s(o);
     ASSERT_TRUE(s.wait_for("Scan or type your badge"));
@@ -509,17 +510,18 @@ OnTheLine on_the_line(const std::string& target, const std::string& station) {
     for (const line::Station& s : snapshot.stations)
         if (s.name == station)
             return {line::state_name(s.state),
-                    s.last_seen ? std::chrono::duration_cast<std::chrono::milliseconds>(snapshot.now - *s.last_seen)
-                                : std::chrono::milliseconds(-1)};
+                    s.last_seen
+                        ? std::chrono::duration_cast<std::chrono::milliseconds>(snapshot.now - *s.last_seen)
+                        : std::chrono::milliseconds(-1)};
     return {};
 }
 
 // One unit tested into `target` at a station whose heartbeat (and so its idle one) comes
 // every 300 ms; the session is left at the verdicts.
 SessionOptions beating_station(const std::string& target, const report_test::TempDir& dir) {
-    SessionOptions o = station_session({"--station", "line-8", "--plans", plans_dir(), "--db", target, "--spool",
-                                        dir.file("spool.sqlite"), "--history", dir.file("history.sqlite"),
-                                        "--clock", "virtual"});
+    SessionOptions o = station_session({"--station", "line-8", "--plans", plans_dir(), "--db", target,
+                                        "--spool", dir.file("spool.sqlite"), "--history",
+                                        dir.file("history.sqlite"), "--clock", "virtual"});
     o.bench = "base=300,310,320,330";
     o.env.emplace_back("WXTEST_BATCH_TIMING", "heartbeat=300");
     return o;
@@ -549,12 +551,13 @@ class StationOnTheLine : public testing::TestWithParam<bool> {};
 TEST_P(StationOnTheLine, IdleWhileAtItsVerdictsLostWhenKilledIdleWhenItQuit) {
     report_test::TempDir dir;
     const bool server = GetParam();
-    const std::string target =
-        server ? PostgresServer::instance().uri(PostgresServer::instance().new_database(), PostgresServer::password)
-               : dir.file("results.sqlite");
+    const std::string target = server
+                                   ? PostgresServer::instance().uri(PostgresServer::instance().new_database(),
+                                                                    PostgresServer::password)
+                                   : dir.file("results.sqlite");
     const report_test::Finished batch = report_test::run_program(
-        {batch_path(), "--plan", plans_dir() + "/quick.toml", "--station", "batch-1", "--serial", "300=WX00000081",
-         "--adapters", "300", "--db", target, "--spool", dir.file("batch-spool.sqlite")},
+        {batch_path(), "--plan", plans_dir() + "/quick.toml", "--station", "batch-1", "--serial",
+         "300=WX00000081", "--adapters", "300", "--db", target, "--spool", dir.file("batch-spool.sqlite")},
         {"WXTEST_SIM=base=300"});
     ASSERT_EQ(batch.status, 0) << batch.err;
     {
@@ -593,7 +596,9 @@ TEST_P(StationOnTheLine, IdleWhileAtItsVerdictsLostWhenKilledIdleWhenItQuit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, StationOnTheLine, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "PostgreSQL" : "SQLite"; });
+                         [](const testing::TestParamInfo<bool>& p) {
+                             return p.param ? "PostgreSQL" : "SQLite";
+                         });
 
 // A line's server that stops answering (its processes held, as a hung host holds them) while
 // the station waits between loads, with calls allowed ten minutes: the idle heartbeat waits
