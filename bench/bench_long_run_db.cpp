@@ -58,8 +58,8 @@ bool bind_all(sqlite3_stmt* statement, const std::vector<report::db::Value>& val
     return sqlite3_step(statement) == SQLITE_DONE;
 }
 
-// The run's row and its unit as the results database writes them, then its steps, counters
-// and measurements by the same statements, in one transaction, their keys counted here.
+// The run's row and its unit as the results database writes them, then its steps (their counters
+// in their rows) and measurements by the same statements, in one transaction, their keys counted here.
 }   // namespace
 
 bool make_long_run(const std::string& database, uint32_t step_count) {
@@ -86,15 +86,12 @@ bool make_long_run(const std::string& database, uint32_t step_count) {
     int persist_wal = 1;
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist_wal);
     const std::string now = "'2027-01-01T00:00:00.000Z'";
-    sqlite3_stmt *steps = nullptr, *counters = nullptr, *measurements = nullptr;
+    sqlite3_stmt *steps = nullptr, *measurements = nullptr;
     const std::string step_sql = report::write_statement("steps", report::step_fields, report::AtInsert, now),
-                      counter_sql = report::write_statement("step_counters", report::counter_fields,
-                                                            report::AtInsert, now),
                       measurement_sql = report::write_statement("measurements", report::measurement_fields,
                                                                 report::AtInsert, now);
     bool good = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
                 sqlite3_prepare_v2(db, step_sql.c_str(), -1, &steps, nullptr) == SQLITE_OK &&
-                sqlite3_prepare_v2(db, counter_sql.c_str(), -1, &counters, nullptr) == SQLITE_OK &&
                 sqlite3_prepare_v2(db, measurement_sql.c_str(), -1, &measurements, nullptr) == SQLITE_OK;
     int64_t run_id = 0, unit_id = 0;
     sqlite3_stmt* keys = nullptr;
@@ -112,10 +109,6 @@ bool make_long_run(const std::string& database, uint32_t step_count) {
         good = bind_all(steps, report::written_values(report::step_fields, report::AtInsert,
                                                       report::StepRow{run_id, unit_id, i, step}));
         const int64_t step_id = sqlite3_last_insert_rowid(db);
-        for (size_t c = 0; good && c < step.counters.size(); ++c)
-            good = bind_all(
-                counters, report::written_values(report::counter_fields, report::AtInsert,
-                                                 report::CounterRow{step_id, int64_t(c), step.counters[c]}));
         for (size_t m = 0; good && m < step.measurements.size(); ++m)
             good = bind_all(
                 measurements,
@@ -123,7 +116,7 @@ bool make_long_run(const std::string& database, uint32_t step_count) {
                                        report::MeasurementRow{step_id, int64_t(m), step.measurements[m]}));
     }
     if (!good) std::fprintf(stderr, "bench_run_page_memory: %s\n", sqlite3_errmsg(db));
-    for (sqlite3_stmt* statement : {steps, counters, measurements}) sqlite3_finalize(statement);
+    for (sqlite3_stmt* statement : {steps, measurements}) sqlite3_finalize(statement);
     good = good && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
     return good;

@@ -275,8 +275,9 @@ Query run_units_query() {
     return query;
 }
 
-// The steps of a run in their order, each with its measurements (a row each, or one row of
-// NULLs for a step without any), so that a reader takes one step at a time.
+// The steps of a run in their order, each with its counters and its measurements (a row
+// each, or one row of NULLs for a step without any, or whose measurements a set of limits
+// tells), so that a reader takes one step at a time.
 Query steps_query() {
     Query query{SelectedColumns(report::column_names(report::step_fields, "st")), ""};
     query.columns.add("u.socket");
@@ -291,23 +292,27 @@ Query steps_query() {
     return query;
 }
 
-// The counters of a run's first `?` steps (in the steps' order), by step and position.
-Query kept_counters_query() {
-    Query query{SelectedColumns(report::column_names(report::counter_fields, "c")), ""};
+// The sets of limits the steps of a run refer to, each set's measurements in their order.
+Query limit_sets_query() {
+    Query query{SelectedColumns(report::column_names(report::limit_fields, "l")), ""};
     query.sql = "\nSELECT " + query.columns.list() + R"SQL(
-  FROM step_counters c
- WHERE c.step_id IN (SELECT st.id FROM steps st WHERE st.run_id = ? ORDER BY st.seq, st.id LIMIT ?)
- ORDER BY c.step_id, c.position
+  FROM measurement_limits l
+ WHERE l.set_id IN (SELECT st.limits_id FROM steps st WHERE st.run_id = ?)
+ ORDER BY l.set_id, l.position
 )SQL";
     return query;
 }
+
+// Each set's measurements (names, units and limits) by the set's key.
+using LimitSets = std::map<int64_t, std::vector<report::Measurement>>;
 
 // A run's steps as they are read, one at a time: every step into the summaries, the first
 // kept_steps whole into the record, the others counted. What it holds is one step and the
 // summaries, however long the run.
 class StepReader {
 public:
-    StepReader(const Query& query, report::RunRecord& out) : query_(query), out_(out) {}
+    StepReader(const Query& query, const LimitSets& limit_sets, report::RunRecord& out)
+        : query_(query), limit_sets_(limit_sets), out_(out) {}
 
     void take(const Row& row) {
         const int64_t id = query_.integer(row, "st.id");
@@ -317,6 +322,10 @@ public:
             current_id_ = id;
             socket_ = static_cast<uint16_t>(query_.integer(row, "u.socket"));
             report::read_fields(report::step_fields, query_.columns, "st", row, *current_);
+            if (query_.at(row, "st.limits_id")) {
+                const auto set = limit_sets_.find(query_.integer(row, "st.limits_id"));
+                if (set != limit_sets_.end()) report::measurements_from_limits(*current_, set->second);
+            }
         }
         if (query_.at(row, "m.step_id")) {
             report::Measurement measurement;
@@ -330,25 +339,18 @@ public:
         if (!current_) return;
         report::summarise(out_.summaries, socket_, *current_);
         if (out_.steps.size() < report::kept_steps) {
-            kept_index_[current_id_] = out_.steps.size();
             out_.steps.emplace_back(socket_, std::move(*current_));
         } else ++out_.steps_left_out;
         current_.reset();
     }
 
-    // Where step `id` is in the record; none when it is not kept whole.
-    std::optional<size_t> kept(int64_t id) const {
-        const auto at = kept_index_.find(id);
-        return at == kept_index_.end() ? std::nullopt : std::optional<size_t>(at->second);
-    }
-
 private:
     const Query& query_;
+    const LimitSets& limit_sets_;
     report::RunRecord& out_;
     std::optional<report::StepRecord> current_;
     int64_t current_id_ = 0;
     uint16_t socket_ = 0;
-    std::map<int64_t, size_t> kept_index_;
 };
 
 }   // namespace
@@ -455,22 +457,21 @@ std::optional<Unavailable> LineDb::run(int64_t id, report::RunRecord& out, bool&
         out.adapters.push_back(unit);
     }
     // The page shows every step in its summaries and the first ones whole, as --html does.
+    const Query limits = limit_sets_query();
+    LimitSets limit_sets;
+    session.each_row(
+        limits.sql, {id},
+        [&](const Row& row) {
+            report::Measurement measurement;
+            report::read_fields(report::limit_fields, limits.columns, "l", row, measurement);
+            limit_sets[limits.integer(row, "l.set_id")].push_back(std::move(measurement));
+        },
+        unavailable);
     const Query steps = steps_query();
-    StepReader reader(steps, out);
+    StepReader reader(steps, limit_sets, out);
     session.each_row(
         steps.sql, {id}, [&](const Row& row) { reader.take(row); }, unavailable);
     reader.finish();
-    const Query counters = kept_counters_query();
-    session.each_row(
-        counters.sql, {id, static_cast<int64_t>(report::kept_steps)},
-        [&](const Row& row) {
-            if (const auto at = reader.kept(counters.integer(row, "c.step_id"))) {
-                report::Counter counter;
-                report::read_fields(report::counter_fields, counters.columns, "c", row, counter);
-                out.steps[*at].second.counters.push_back(std::move(counter));
-            }
-        },
-        unavailable);
     return unavailable;
 }
 

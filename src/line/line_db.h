@@ -22,8 +22,8 @@ namespace line {
 using Clock = report::Clock;
 
 // The schema versions whose tables this program reads.
-constexpr int oldest_schema_read = 5;
-constexpr int newest_schema_read = 5;
+constexpr int oldest_schema_read = 6;
+constexpr int newest_schema_read = 6;
 
 // Why a read gave nothing: the database could not be reached or read, or its schema
 // version is one this program does not read (0: none found, or not a number).

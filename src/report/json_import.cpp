@@ -192,8 +192,8 @@ void read_fields(const json& line, std::span<const Field<Written, Record>> field
         if ((shown == Shown::NotEmpty || shown == Shown::AdvancedNotEmpty) &&
             !line.contains(json::json_pointer(std::string(f->line.pointer))))
             continue;
-        if (f->read) f->read(record, cell_of(line, f->line));
-        else rendered(f->line.value);
+        if (rendered_in_lines(f->line.value)) rendered(f->line.value);
+        else if (f->read) f->read(record, cell_of(line, f->line));
     }
 }
 

@@ -82,8 +82,9 @@ void put_fields(json& line, std::span<const Field<Written, Record>> fields, cons
     for (const auto* field : line_fields(fields)) {
         const Shown shown = field->line.shown;
         if (!line_has(shown, advanced)) continue;
-        json value =
-            field->write ? line_value(field->line.value, field->write(row)) : rendered(field->line.value);
+        json value = field->write && !rendered_in_lines(field->line.value)
+                         ? line_value(field->line.value, field->write(row))
+                         : rendered(field->line.value);
         if ((shown == Shown::NotEmpty || shown == Shown::AdvancedNotEmpty) && empty_value(value)) continue;
         line[json::json_pointer(std::string(field->line.pointer))] = std::move(value);
     }

@@ -207,6 +207,66 @@ std::vector<uint16_t> lengths_of_text(const std::string& text) {
     return out;
 }
 
+std::string counters_text(const StepRecord& step) {
+    const bool every_one = step.verdict == Verdict::Fail || step.marginal;
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    for (const Counter& counter : step.counters)
+        if (every_one || counter.value != 0) object[collapse_blanks(counter.name)] = counter.value;
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::vector<Counter> counters_of_text(const std::string& text) {
+    std::vector<Counter> out;
+    const nlohmann::ordered_json object = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (!object.is_object()) return out;
+    for (const auto& [name, value] : object.items())
+        out.push_back({name, value.is_number_unsigned() ? value.get<uint64_t>() : 0});
+    return out;
+}
+
+namespace {
+
+// The figures of a step that are columns of its own, by the name their measurements have.
+struct NamedFigure {
+    std::string_view name;
+    double StepRecord::*member;
+};
+constexpr NamedFigure named_figures[] = {{"ratio", &StepRecord::ratio}, {"bytes_per_s", &StepRecord::bytes_per_s}};
+
+}   // namespace
+
+double figure_of(const StepRecord& step, const std::string& name) {
+    for (const NamedFigure& figure : named_figures)
+        if (figure.name == name) return step.*figure.member;
+    const std::string collapsed = collapse_blanks(name);
+    for (const Counter& counter : step.counters)
+        if (collapse_blanks(counter.name) == collapsed) return static_cast<double>(counter.value);
+    return 0;
+}
+
+bool measurements_follow_figures(const StepRecord& step) {
+    if (step.measurements.empty() || step.verdict == Verdict::Fail || step.marginal) return false;
+    return std::all_of(step.measurements.begin(), step.measurements.end(), [&](const Measurement& m) {
+        return m.outcome == Outcome::Pass && m.value == figure_of(step, m.name);
+    });
+}
+
+void measurements_from_limits(StepRecord& step, const std::vector<Measurement>& limits) {
+    step.measurements = limits;
+    for (Measurement& m : step.measurements) {
+        m.value = figure_of(step, m.name);
+        m.outcome = Outcome::Pass;
+    }
+}
+
+std::string limits_signature(const std::vector<Measurement>& measurements) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const Measurement& m : measurements)
+        list.push_back({m.name, m.unit, exact(m.limits.low), exact(m.limits.high), exact(m.limits.marginal_low),
+                        exact(m.limits.marginal_high)});
+    return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 namespace {
 
 // The options as a JSON object in the order given, each value as it was given; the
@@ -295,8 +355,17 @@ constexpr StepField steps[] = {
     step<&S::cause>("cause", "TEXT NOT NULL DEFAULT ''", 4, {"/cause", Text, NotEmpty, 11}, {"/cause", true}),
     // In JSON Lines only: its place in the plan, which its intervals name too.
     step<&S::plan_step>("", "", 0, {"/plan_step", Whole32, Always, 3}),
-    // Tables of their own (counters, measurements below), in JSON Lines by their renderers.
-    {"", "", 0, Never, nullptr, nullptr, {"/counters", Counters, Advanced, 14}},
+    // Its counters as one JSON object (see counters_text); they had a table of their own,
+    // step_counters, which is a view of this column now. In JSON Lines by their renderer.
+    {"counters", "{json} NOT NULL DEFAULT '{}'", 6, AtInsert,
+     [](const StepRow& r) -> Value { return counters_text(r.step); },
+     [](S& s, const Cell& c) { s.counters = counters_of_text(text_of(c)); },
+     {"/counters", Counters, Advanced, 14}},
+    // The set of limits that tells its measurements when they are only its own figures
+    // passing (NULL otherwise: they are rows of measurements, below).
+    {"limits_id", "BIGINT REFERENCES limit_sets (id)", 6, AtInsert,
+     [](const StepRow& r) -> Value { return r.limits_id ? Value(*r.limits_id) : Value(nullptr); }, nullptr},
+    // A table of its own (measurements below), in JSON Lines by its renderer.
     {"", "", 0, Never, nullptr, nullptr, {"/measurements", Measurements, Advanced, 25}},
 };
 
@@ -328,6 +397,31 @@ constexpr MeasurementField measurements[] = {
     measurement<&M::limits, &Bounds::marginal_low>("marginal_low", "DOUBLE PRECISION", {"/marginal_low"}),
     measurement<&M::limits, &Bounds::marginal_high>("marginal_high", "DOUBLE PRECISION", {"/marginal_high"}),
     measurement<&M::outcome>("outcome", "TEXT NOT NULL", {"/outcome"}),
+};
+
+// A set of limits: a measurement's name, unit and limits, without the value and outcome
+// that each step of the set has of its own.
+template <auto... Path>
+constexpr LimitField limit(std::string_view column, std::string_view type) {
+    return {column,
+            type,
+            6,
+            AtInsert,
+            [](const LimitRow& r) { return stored((r.measurement.*....*Path)); },
+            [](Measurement& m, const Cell& c) { take((m.*....*Path), c); }};
+}
+
+constexpr LimitField limits[] = {
+    {"set_id", "BIGINT NOT NULL REFERENCES limit_sets (id)", 6, AtInsert,
+     [](const LimitRow& r) -> Value { return r.set_id; }, nullptr},
+    {"position", "INTEGER NOT NULL", 6, AtInsert, [](const LimitRow& r) -> Value { return r.position; },
+     nullptr},
+    limit<&M::name>("name", "TEXT NOT NULL"),
+    limit<&M::unit>("unit", "TEXT NOT NULL"),
+    limit<&M::limits, &Bounds::low>("low", "DOUBLE PRECISION"),
+    limit<&M::limits, &Bounds::high>("high", "DOUBLE PRECISION"),
+    limit<&M::limits, &Bounds::marginal_low>("marginal_low", "DOUBLE PRECISION"),
+    limit<&M::limits, &Bounds::marginal_high>("marginal_high", "DOUBLE PRECISION"),
 };
 
 // A unit's row is written when the run first names it, its verdict and cause at its end.
@@ -413,8 +507,8 @@ constexpr bool each_once(const Field (&fields)[N]) {
         }
     return true;
 }
-static_assert(each_once(steps) && each_once(counters) && each_once(measurements) && each_once(units) &&
-              each_once(runs));
+static_assert(each_once(steps) && each_once(counters) && each_once(measurements) && each_once(limits) &&
+              each_once(units) && each_once(runs));
 
 template <class Written, class Record>
 std::vector<Column> columns_of(std::span<const Field<Written, Record>> fields) {
@@ -429,6 +523,7 @@ std::vector<Column> columns_of(std::span<const Field<Written, Record>> fields) {
 constinit const std::span<const StepField> step_fields = steps;
 constinit const std::span<const CounterField> counter_fields = counters;
 constinit const std::span<const MeasurementField> measurement_fields = measurements;
+constinit const std::span<const LimitField> limit_fields = limits;
 constinit const std::span<const UnitField> unit_fields = units;
 constinit const std::span<const RunField> run_fields = runs;
 
@@ -437,8 +532,9 @@ const std::vector<DescribedTable>& described_tables() {
         {"runs", columns_of(run_fields)},
         {"units", columns_of(unit_fields)},
         {"steps", columns_of(step_fields)},
-        {"step_counters", columns_of(counter_fields)},
+        {"step_counters", columns_of(counter_fields), 6},
         {"measurements", columns_of(measurement_fields)},
+        {"measurement_limits", columns_of(limit_fields)},
     };
     return tables;
 }

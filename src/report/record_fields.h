@@ -86,10 +86,12 @@ struct Field {
     void (*from_exact)(Record&, const nlohmann::json&) = nullptr;   // throws nlohmann::json::exception
 };
 
-// What the steps table's row is written from.
+// What the steps table's row is written from: with the set of limits its measurements are
+// told by, when they are only its own figures passing (see measurements_follow_figures).
 struct StepRow {
     int64_t run_id = 0, unit_id = 0, seq = 0;
     const StepRecord& step;
+    std::optional<int64_t> limits_id = std::nullopt;
 };
 struct CounterRow {
     int64_t step_id = 0, position = 0;
@@ -97,6 +99,12 @@ struct CounterRow {
 };
 struct MeasurementRow {
     int64_t step_id = 0, position = 0;
+    const Measurement& measurement;
+};
+// A measurement's name, unit and limits in a set of limits (its value and outcome are the
+// step's).
+struct LimitRow {
+    int64_t set_id = 0, position = 0;
     const Measurement& measurement;
 };
 struct UnitRow {
@@ -115,12 +123,14 @@ struct RunRow {
 using StepField = Field<StepRow, StepRecord>;
 using CounterField = Field<CounterRow, Counter>;
 using MeasurementField = Field<MeasurementRow, Measurement>;
+using LimitField = Field<LimitRow, Measurement>;
 using UnitField = Field<UnitRow, UnitRecord>;
 using RunField = Field<RunRow, RunRecord>;
 
 extern const std::span<const StepField> step_fields;
 extern const std::span<const CounterField> counter_fields;
 extern const std::span<const MeasurementField> measurement_fields;
+extern const std::span<const LimitField> limit_fields;
 extern const std::span<const UnitField> unit_fields;
 extern const std::span<const RunField> run_fields;
 
@@ -130,10 +140,13 @@ struct Column {
     int since;
 };
 
-// A table made from its description: "steps", "step_counters", "measurements", "units", "runs".
+// A table made from its description: "steps", "step_counters", "measurements",
+// "measurement_limits", "units", "runs". A table that a later version replaced by a view
+// of the same columns says since when: the older versions' statements still make it.
 struct DescribedTable {
     std::string_view name;
     std::vector<Column> columns;
+    int view_since = 0;
 };
 const std::vector<DescribedTable>& described_tables();
 // The columns of `table`, none when it is not described.
@@ -225,12 +238,36 @@ std::vector<const Field<Written, Record>*> line_fields(std::span<const Field<Wri
     return out;
 }
 
+// Whether a field's JSON Lines value is made by its renderer (a step's counters and
+// measurements), whatever its column holds.
+inline bool rendered_in_lines(LineValue value) {
+    return value == LineValue::Counters || value == LineValue::Measurements;
+}
+
 // Whether the line of a step, advanced or not, has a field shown so (a unit's key is
 // written by the line's head).
 inline bool line_has(Shown shown, bool advanced) {
     if (shown == Shown::UnitKey) return false;
     return advanced || (shown != Shown::Advanced && shown != Shown::AdvancedNotEmpty);
 }
+
+// A step's counters as its row keeps them: a JSON object of names and values in their
+// order, without the counters that are zero unless the step failed or was marginal (a
+// counter that is not there reads as zero); and back.
+std::string counters_text(const StepRecord& step);
+std::vector<Counter> counters_of_text(const std::string& text);
+
+// The figure of a step that a measurement of `name` judges: the step's ratio or bytes_per_s,
+// or its counter of that name (0 when it has none).
+double figure_of(const StepRecord& step, const std::string& name);
+// Whether every measurement of the step passed and is the step's own figure, and the step
+// neither failed nor was marginal: then its measurements are told by their names, units and
+// limits alone (a set of limits shared by the steps judged alike), and take no rows.
+bool measurements_follow_figures(const StepRecord& step);
+// The measurements of such a step from its set of limits (name, unit and limits each).
+void measurements_from_limits(StepRecord& step, const std::vector<Measurement>& limits);
+// A set of limits as the key it is found by: its measurements' names, units and limits.
+std::string limits_signature(const std::vector<Measurement>& measurements);
 
 // A length sequence as the steps table keeps it ("64,1000,64"; "" for a sweep), and back.
 std::string lengths_text(const std::vector<uint16_t>& lengths);

@@ -26,11 +26,24 @@ using db::Value;
 // The rows of the record as report/record_fields.cpp describes them; a row already there
 // (its key of the run's own) is not written again.
 const std::string insert_step = write_statement("steps", step_fields, AtInsert, "");
-const std::string insert_counter = write_statement("step_counters", counter_fields, AtInsert, "");
 const std::string insert_measurement = write_statement("measurements", measurement_fields, AtInsert, "");
+const std::string insert_limit = write_statement("measurement_limits", limit_fields, AtInsert, "");
 const std::string insert_unit =
     write_statement("units", unit_fields, AtInsert, "") + " ON CONFLICT (run_id, socket) DO NOTHING";
 const std::string end_unit = write_statement("units", unit_fields, AtEnd, "") + " WHERE id = ?";
+
+// The element type of each value a row of `fields` binds at its INSERT, where the column's
+// declaration asks for one ("json" for a {json} column, which takes no text); "" for the
+// type the values have.
+template <class Written, class Record>
+std::vector<std::string_view> element_types(std::span<const Field<Written, Record>> fields) {
+    std::vector<std::string_view> out;
+    for (const auto& field : fields)
+        if (!field.column.empty() && (field.moment & AtInsert) && field.write)
+            out.push_back(field.type.starts_with("{json}") ? "json" : "");
+    return out;
+}
+const std::vector<std::string_view> step_element_types = element_types(step_fields);
 
 // A column of rows as a PostgreSQL array's text, each text made visible ("{1,NULL,2}", "{\"a\",\"b\"}") and the
 // element type it has: bigint, float8 or text.
@@ -71,12 +84,15 @@ void append_element(ArrayColumn& column, const Value& value) {
 // A one-row INSERT ("INSERT INTO t (a, b) VALUES (?, ?)") made to write `rows` rows in
 // PostgreSQL as one statement with one array bound per column, however many the rows: the
 // server parses and plans it once, not once a row. A column NULL in every row is the NULL
-// the table takes. The arrays go into *arrays.
+// the table takes; a column of `types` that names a type has elements of that type. The
+// arrays go into *arrays.
 std::string unnested_rows(std::string_view one_row, const std::vector<std::vector<Value>>& rows,
-                          std::vector<Value>& arrays) {
+                          std::span<const std::string_view> types, std::vector<Value>& arrays) {
     std::vector<ArrayColumn> columns(rows.front().size());
     for (const std::vector<Value>& row : rows)
         for (size_t c = 0; c < columns.size(); ++c) append_element(columns[c], row[c]);
+    for (size_t c = 0; c < columns.size() && c < types.size(); ++c)
+        if (!types[c].empty()) columns[c].type = types[c];
     std::string select, from, names;
     for (size_t c = 0; c < columns.size(); ++c) {
         const std::string name = "c" + std::to_string(c);
@@ -218,48 +234,75 @@ void ResultsDatabase::steps(std::span<const UnitStep> batch) {
 bool ResultsDatabase::store_steps(std::span<const UnitStep> batch) {
     std::vector<std::vector<Value>> step_rows;
     std::vector<int64_t> seqs;
+    std::vector<bool> by_limits;   // the step's measurements told by a set of limits
     for (const UnitStep& each : batch) {
         std::optional<int64_t> unit_key = unit_id(each.unit);
         if (!unit_key) return false;
         const int64_t seq = each.step.seq != 0 ? each.step.seq : steps_ + 1;
         steps_ = static_cast<uint32_t>(seq);
         seqs.push_back(seq);
+        std::optional<int64_t> limits;
+        if (measurements_follow_figures(each.step) && !(limits = limit_set_id(each.step.measurements)))
+            return false;
+        by_limits.push_back(limits.has_value());
         step_rows.push_back(
-            written_values(step_fields, AtInsert, StepRow{*run_id_, *unit_key, seq, each.step}));
+            written_values(step_fields, AtInsert, StepRow{*run_id_, *unit_key, seq, each.step, limits}));
     }
-    // No row back for a step: it is stored already, with its counters and measurements.
+    // No row back for a step: it is stored already, with its measurements.
     std::vector<Row> stored;
     if (!insert_rows(insert_step, step_rows, " ON CONFLICT (run_id, seq) DO NOTHING RETURNING id, seq",
-                     &stored))
+                     &stored, step_element_types))
         return false;
     std::map<int64_t, int64_t> new_steps;   // by seq
     for (const Row& row : stored)
         if (row.size() == 2 && row[0] && row[1]) new_steps[std::stoll(*row[1])] = std::stoll(*row[0]);
-    std::vector<std::vector<Value>> counter_rows, measurement_rows;
+    std::vector<std::vector<Value>> measurement_rows;
     for (size_t s = 0; s < batch.size(); ++s) {
         const UnitStep& each = batch[s];
         const auto step_key = new_steps.find(seqs[s]);
-        if (step_key == new_steps.end()) continue;
-        for (size_t i = 0; i < each.step.counters.size(); ++i)
-            counter_rows.push_back(written_values(
-                counter_fields, AtInsert,
-                CounterRow{step_key->second, static_cast<int64_t>(i + 1), each.step.counters[i]}));
+        if (step_key == new_steps.end() || by_limits[s]) continue;
         for (size_t i = 0; i < each.step.measurements.size(); ++i)
             measurement_rows.push_back(written_values(
                 measurement_fields, AtInsert,
                 MeasurementRow{step_key->second, static_cast<int64_t>(i + 1), each.step.measurements[i]}));
     }
-    return insert_rows(insert_counter, counter_rows, "", nullptr) &&
-           insert_rows(insert_measurement, measurement_rows, "", nullptr);
+    return insert_rows(insert_measurement, measurement_rows, "", nullptr);
+}
+
+// The set of limits of measurements judged so: found by its signature, written with its rows
+// the first time a step of the database is judged so. Another station writing the same set at
+// once waits for it (the signature is unique) and finds its row.
+std::optional<int64_t> ResultsDatabase::limit_set_id(const std::vector<Measurement>& measurements) {
+    const std::string signature = limits_signature(measurements);
+    if (auto known = limit_set_ids_.find(signature); known != limit_set_ids_.end()) return known->second;
+    std::vector<Row> rows;
+    if (!execute("INSERT INTO limit_sets (signature) VALUES (?) ON CONFLICT (signature) DO NOTHING RETURNING id",
+                 {signature}, &rows))
+        return std::nullopt;
+    std::optional<int64_t> id = first_id(rows);
+    if (id) {
+        std::vector<std::vector<Value>> limit_rows;
+        for (size_t i = 0; i < measurements.size(); ++i)
+            limit_rows.push_back(written_values(limit_fields, AtInsert,
+                                                LimitRow{*id, static_cast<int64_t>(i + 1), measurements[i]}));
+        if (!insert_rows(insert_limit, limit_rows, "", nullptr)) return std::nullopt;
+    } else {
+        if (!execute("SELECT id FROM limit_sets WHERE signature = ?", {signature}, &rows)) return std::nullopt;
+        id = first_id(rows);
+    }
+    // Kept for the sink's life: a transaction that does not commit ends the sink.
+    if (id) limit_set_ids_[signature] = *id;
+    return id;
 }
 
 bool ResultsDatabase::insert_rows(std::string_view one_row, const std::vector<std::vector<Value>>& rows,
-                                  std::string_view suffix, std::vector<Row>* returned) {
+                                  std::string_view suffix, std::vector<Row>* returned,
+                                  std::span<const std::string_view> types) {
     if (rows.empty()) return true;
     if (connection_->is_server()) {
         std::vector<Value> arrays;
         // Each text was made visible in its array already.
-        const std::string sql = unnested_rows(one_row, rows, arrays) + std::string(suffix);
+        const std::string sql = unnested_rows(one_row, rows, types, arrays) + std::string(suffix);
         return connection_->execute(sql, arrays, returned);
     }
     const size_t per_statement = std::max<size_t>(1, max_bound_values / rows.front().size());

@@ -68,8 +68,11 @@ private:
     bool store_steps(std::span<const UnitStep> batch);
     // A one-row INSERT written for each of `rows`, in as few statements as the bound
     // values allow, with `suffix` after each; the rows they return appended to *returned.
+    // In PostgreSQL, a value of a column that `types` names a type for is bound as that type.
     bool insert_rows(std::string_view one_row, const std::vector<std::vector<db::Value>>& rows,
-                     std::string_view suffix, std::vector<db::Row>* returned);
+                     std::string_view suffix, std::vector<db::Row>* returned,
+                     std::span<const std::string_view> types = {});
+    std::optional<int64_t> limit_set_id(const std::vector<Measurement>& measurements);
     bool ensure_schema(Migration migration);
     std::optional<int64_t> plan_id(const PlanInfo& plan);
     std::optional<int64_t> unit_id(const UnitRecord& unit);
@@ -81,6 +84,7 @@ private:
     std::optional<int64_t> run_id_, station_id_;
     RunInfo run_;
     std::map<uint16_t, int64_t> unit_ids_;   // by socket
+    std::map<std::string, int64_t> limit_set_ids_;   // by signature
     uint32_t steps_ = 0;
     std::optional<std::string> reason_;   // a refusal of this sink's own, not the database's
     std::string error_;

@@ -250,6 +250,83 @@ constexpr std::string_view hourly_example = R"SQL(FROM steps f
         AND fu.cause = hourly_causes.cause AND f.verdict = 'fail' AND f.cause = hourly_causes.cause
       ORDER BY fr.started_at DESC, f.seq DESC LIMIT 1)SQL";
 
+// A step in less space: its counters one JSON object in its row, without the zeros of a
+// step that passed ({counters_of_rows}; step_counters becomes a view of them), and the
+// measurements of a step whose every measurement passed and is its own figure (the ratio,
+// bytes_per_s or a counter) told by a set of limits that the steps judged alike share: a
+// step refers to it, and only the other steps' measurements (a failing or marginal step's)
+// are rows. The indexes that no query uses go: steps_by_run (steps_by_seq leads with the
+// run), steps_by_adapter (the same keys as steps_by_unit), steps_by_test and
+// measurements_by_name.
+constexpr std::string_view version_6 = R"SQL(
+CREATE TABLE limit_sets (
+    id {key},
+    signature TEXT NOT NULL UNIQUE
+);
+CREATE TABLE measurement_limits (
+{columns:measurement_limits},
+    PRIMARY KEY (set_id, position)
+);
+{add:steps}
+CREATE TEMPORARY TABLE compact_steps AS
+    SELECT st.id AS step_id, {signature_of_rows} AS signature
+      FROM steps st
+     WHERE st.verdict <> 'fail' AND st.marginal = 0
+       AND EXISTS (SELECT 1 FROM measurements m WHERE m.step_id = st.id)
+       AND NOT EXISTS (SELECT 1 FROM measurements m WHERE m.step_id = st.id AND (m.outcome <> 'pass' OR m.value <>
+             CASE m.name WHEN 'ratio' THEN st.ratio WHEN 'bytes_per_s' THEN st.bytes_per_s
+                  ELSE COALESCE((SELECT c.value FROM step_counters c WHERE c.step_id = st.id AND c.name = m.name
+                                  ORDER BY c.position LIMIT 1), 0) END));
+INSERT INTO limit_sets (signature) SELECT signature FROM compact_steps GROUP BY signature ORDER BY MIN(step_id);
+INSERT INTO measurement_limits (set_id, position, name, unit, low, high, marginal_low, marginal_high)
+    SELECT l.id, m.position, m.name, m.unit, m.low, m.high, m.marginal_low, m.marginal_high
+      FROM limit_sets l
+      JOIN (SELECT signature, MIN(step_id) AS step_id FROM compact_steps GROUP BY signature) f
+        ON f.signature = l.signature
+      JOIN measurements m ON m.step_id = f.step_id;
+UPDATE steps SET counters = {counters_of_rows},
+                 limits_id = (SELECT l.id FROM compact_steps k JOIN limit_sets l ON l.signature = k.signature
+                               WHERE k.step_id = steps.id)
+ WHERE id IN (SELECT step_id FROM step_counters UNION SELECT step_id FROM compact_steps);
+DELETE FROM measurements WHERE step_id IN (SELECT step_id FROM compact_steps);
+DROP TABLE compact_steps;
+DROP TABLE step_counters;
+CREATE VIEW step_counters AS {counters_view};
+DROP INDEX steps_by_run;
+DROP INDEX steps_by_adapter;
+DROP INDEX steps_by_test;
+DROP INDEX measurements_by_name;
+)SQL";
+
+// What version 6 words differently in each database: a step's counters rows as its JSON
+// object (without a passing step's zeros), its measurements' limits as one text, and the
+// counters of every step as rows.
+struct Dialect {
+    std::string_view counters_of_rows, signature_of_rows, counters_view;
+};
+constexpr Dialect sqlite_words = {
+    R"SQL((SELECT json_group_object(c.name, c.value)
+          FROM (SELECT name, value FROM step_counters
+                 WHERE step_id = steps.id AND (value <> 0 OR steps.verdict = 'fail' OR steps.marginal = 1)
+                 ORDER BY position) c))SQL",
+    R"SQL((SELECT json_group_array(json_array(m.name, m.unit, m.low, m.high, m.marginal_low, m.marginal_high))
+          FROM (SELECT * FROM measurements WHERE step_id = st.id ORDER BY position) m))SQL",
+    R"SQL(SELECT st.id AS step_id, (SELECT COUNT(*) FROM json_each(st.counters) p WHERE p.id <= c.id) AS position,
+       c.key AS name, c.value AS value
+  FROM steps st, json_each(st.counters) c)SQL",
+};
+constexpr Dialect postgres_words = {
+    R"SQL((SELECT CAST(COALESCE('{' || string_agg(CAST(to_json(c.name) AS TEXT) || ':' || c.value, ','
+                                              ORDER BY c.position) || '}', '{}') AS JSON)
+          FROM step_counters c
+         WHERE c.step_id = steps.id AND (c.value <> 0 OR steps.verdict = 'fail' OR steps.marginal = 1)))SQL",
+    R"SQL((SELECT CAST(json_agg(json_build_array(m.name, m.unit, m.low, m.high, m.marginal_low, m.marginal_high)
+                             ORDER BY m.position) AS TEXT)
+          FROM measurements m WHERE m.step_id = st.id))SQL",
+    R"SQL(SELECT st.id AS step_id, c.position, c.name, CAST(c.value AS BIGINT) AS value
+  FROM steps st, json_each_text(st.counters) WITH ORDINALITY AS c (name, value, position))SQL",
+};
+
 // A text column with its runs of blanks collapsed and none at either end, in both
 // databases' SQL: the panel's labels have runs of at most three blanks.
 std::string collapsed(std::string_view column) {
@@ -283,6 +360,7 @@ constexpr Version versions[] = {
     {version_3_sqlite, version_3_postgres, version_3},
     {"", "", version_4},
     {"", "", version_5, mark_confirmed_retests},
+    {"", "", version_6},
 };
 static_assert(std::size(versions) == results_schema_version);
 
@@ -311,12 +389,17 @@ std::string with_columns(std::string_view script, int version) {
 }
 
 // The script with its columns, the backend's words in place of {key} (a table's generated
-// key) and {run_state} (a run's state, lost after the default silence), and the
+// key), {json} (a JSON text), version 6's of its dialect and {run_state} (a run's state, lost after the default silence), and the
 // expressions made from the table of causes and for the counters' names.
 std::string with_keys(std::string_view script, const db::Connection& connection, int version) {
     std::string text = with_columns(script, version);
+    const Dialect& dialect = connection.is_server() ? postgres_words : sqlite_words;
     const std::pair<std::string_view, std::string> words[] = {
         {"{key}", std::string(connection.key_column())},
+        {"{json}", connection.is_server() ? "JSON" : "TEXT"},
+        {"{counters_of_rows}", std::string(dialect.counters_of_rows)},
+        {"{signature_of_rows}", std::string(dialect.signature_of_rows)},
+        {"{counters_view}", std::string(dialect.counters_view)},
         {"{run_state}", run_state_sql(connection, lost_after_default)},
         {"{older_causes}", older_causes()},
         {"{collapsed:name}", collapsed("name")},

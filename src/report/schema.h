@@ -14,7 +14,7 @@ class Connection;
 }
 
 // The version of the schema this program writes.
-constexpr int results_schema_version = 5;
+constexpr int results_schema_version = 6;
 
 // A running run whose heartbeat is older than this is lost: the threshold of the view
 // run_states, which plain SQL reads, and the line view's unless it is told another.
