@@ -231,7 +231,8 @@ struct NamedFigure {
     std::string_view name;
     double StepRecord::*member;
 };
-constexpr NamedFigure named_figures[] = {{"ratio", &StepRecord::ratio}, {"bytes_per_s", &StepRecord::bytes_per_s}};
+constexpr NamedFigure named_figures[] = {{"ratio", &StepRecord::ratio},
+                                         {"bytes_per_s", &StepRecord::bytes_per_s}};
 
 }   // namespace
 
@@ -262,8 +263,8 @@ void measurements_from_limits(StepRecord& step, const std::vector<Measurement>& 
 std::string limits_signature(const std::vector<Measurement>& measurements) {
     nlohmann::json list = nlohmann::json::array();
     for (const Measurement& m : measurements)
-        list.push_back({m.name, m.unit, exact(m.limits.low), exact(m.limits.high), exact(m.limits.marginal_low),
-                        exact(m.limits.marginal_high)});
+        list.push_back({m.name, m.unit, exact(m.limits.low), exact(m.limits.high),
+                        exact(m.limits.marginal_low), exact(m.limits.marginal_high)});
     return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

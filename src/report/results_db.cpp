@@ -276,8 +276,9 @@ std::optional<int64_t> ResultsDatabase::limit_set_id(const std::vector<Measureme
     const std::string signature = limits_signature(measurements);
     if (auto known = limit_set_ids_.find(signature); known != limit_set_ids_.end()) return known->second;
     std::vector<Row> rows;
-    if (!execute("INSERT INTO limit_sets (signature) VALUES (?) ON CONFLICT (signature) DO NOTHING RETURNING id",
-                 {signature}, &rows))
+    if (!execute(
+            "INSERT INTO limit_sets (signature) VALUES (?) ON CONFLICT (signature) DO NOTHING RETURNING id",
+            {signature}, &rows))
         return std::nullopt;
     std::optional<int64_t> id = first_id(rows);
     if (id) {
@@ -287,7 +288,8 @@ std::optional<int64_t> ResultsDatabase::limit_set_id(const std::vector<Measureme
                                                 LimitRow{*id, static_cast<int64_t>(i + 1), measurements[i]}));
         if (!insert_rows(insert_limit, limit_rows, "", nullptr)) return std::nullopt;
     } else {
-        if (!execute("SELECT id FROM limit_sets WHERE signature = ?", {signature}, &rows)) return std::nullopt;
+        if (!execute("SELECT id FROM limit_sets WHERE signature = ?", {signature}, &rows))
+            return std::nullopt;
         id = first_id(rows);
     }
     // Kept for the sink's life: a transaction that does not commit ends the sink.

@@ -83,7 +83,7 @@ private:
     std::unique_ptr<db::Connection> connection_;
     std::optional<int64_t> run_id_, station_id_;
     RunInfo run_;
-    std::map<uint16_t, int64_t> unit_ids_;   // by socket
+    std::map<uint16_t, int64_t> unit_ids_;           // by socket
     std::map<std::string, int64_t> limit_set_ids_;   // by signature
     uint32_t steps_ = 0;
     std::optional<std::string> reason_;   // a refusal of this sink's own, not the database's

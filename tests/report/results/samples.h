@@ -25,6 +25,8 @@ enum DocumentedQuery {
     stations,
     causes_today,
     yields_from_summaries,
+    failing_counters,
+    judged_measurements,
     documented_count
 };
 

@@ -340,12 +340,15 @@ TEST(Forwarding, ForwardKilledHalfWayAndRunAgainStoresEveryRowOnce) {
 }
 
 // What a spool's steps hold, and what the database holds of the run: the steps (each seq
-// once, and how many seqs), their counters and their measurements, each row once.
+// once, and how many seqs), their counters (but a passing step's zeros) and their
+// measurements (rows, or the set of limits a step refers to), each row once.
 Rows spooled_rows(const std::string& spool) {
-    return sqlite_rows(spool,
-                       "SELECT COUNT(*), SUM(json_array_length(body, '$.step.counters')), "
-                       "SUM(json_array_length(body, '$.step.measurements')) FROM spool_events WHERE kind = "
-                       "'step'");
+    return sqlite_rows(
+        spool,
+        "SELECT COUNT(*), (SELECT COUNT(*) FROM spool_events e, json_each(e.body, '$.step.counters') c WHERE "
+        "e.kind = 'step' AND (json_extract(c.value, '$[1]') <> 0 OR json_extract(e.body, '$.step.verdict') = "
+        "'fail' OR json_extract(e.body, '$.step.marginal'))), SUM(json_array_length(body, "
+        "'$.step.measurements')) FROM spool_events WHERE kind = 'step'");
 }
 
 Rows stored_rows(const PostgresServer& server, const std::string& database, const std::string& uuid) {
@@ -357,10 +360,14 @@ Rows stored_rows(const PostgresServer& server, const std::string& database, cons
             "r ON "
             "r.id = st.run_id WHERE r.uuid = '" +
             uuid +
-            "') || '|' || (SELECT COUNT(*) FROM measurements m JOIN steps st ON st.id = m.step_id JOIN runs "
+            "') || '|' || ((SELECT COUNT(*) FROM measurements m JOIN steps st ON st.id = m.step_id JOIN runs "
             "r ON r.id = st.run_id WHERE r.uuid = '" +
             uuid +
-            "') || '|' || (SELECT COUNT(*) FROM (SELECT step_id, position FROM step_counters GROUP BY "
+            "') + (SELECT COUNT(*) FROM measurement_limits l JOIN steps st ON st.limits_id = l.set_id JOIN "
+            "runs r "
+            "ON r.id = st.run_id WHERE r.uuid = '" +
+            uuid +
+            "')) || '|' || (SELECT COUNT(*) FROM (SELECT step_id, position FROM step_counters GROUP BY "
             "step_id, "
             "position HAVING COUNT(*) > 1) twice)");
 }

@@ -162,7 +162,9 @@ TEST_P(Migration, OlderRowsGetWhatTheyHoldAndCountAsTests) {
     EXPECT_EQ(rows("SELECT COUNT(*) FROM step_counters WHERE name LIKE '%  %'"), Rows{"0"});
     // The product of the plan (version 1 had none), the verdict of an ended run by its
     // steps, none for the run that never ended; the failed unit's cause.
-    const std::string product = version == 1 ? "" : "WX7300 ISA 16-bit";
+    // (Version 4's migration gave them their plan's product; from version 4 there was none then.)
+    const bool no_product = version == 1 || version == 4;
+    const std::string product = no_product ? "" : "WX7300 ISA 16-bit";
     EXPECT_EQ(rows("SELECT run_id, product, COALESCE(verdict, '-'), cause FROM units WHERE run_id <= 3 ORDER "
                    "BY run_id"),
               (Rows{"1|" + product + "|fail|advanced.counter.hw-crc", "2|" + product + "|-|",
@@ -178,15 +180,16 @@ TEST_P(Migration, OlderRowsGetWhatTheyHoldAndCountAsTests) {
     ASSERT_EQ(yields.size(), 2u) << testing::PrintToString(yields);
     EXPECT_TRUE(std::regex_match(
         yields[0],
-        std::regex(version == 1 ? R"(station-new\|WX7300 ISA 16-bit\|\d{4}-\d\d-\d\dT\d\d\|2\|1\|2\|1)"
-                                : R"(station-new\|WX7300 ISA 16-bit\|\d{4}-\d\d-\d\dT\d\d\|1\|1\|2\|1)")))
+        std::regex(no_product ? R"(station-new\|WX7300 ISA 16-bit\|\d{4}-\d\d-\d\dT\d\d\|2\|1\|2\|1)"
+                              : R"(station-new\|WX7300 ISA 16-bit\|\d{4}-\d\d-\d\dT\d\d\|1\|1\|2\|1)")))
         << yields[0];
-    EXPECT_EQ(yields[1], version == 1 ? "station-old||2026-01-05T08|1|0|1|0"
-                                      : "station-old|WX7300 ISA 16-bit|2026-01-05T08|1|0|0|");
+    EXPECT_EQ(yields[1], no_product ? "station-old||2026-01-05T08|1|0|1|0"
+                                    : "station-old|WX7300 ISA 16-bit|2026-01-05T08|1|0|0|");
 }
 
 INSTANTIATE_TEST_SUITE_P(FromEachOlderVersion, Migration,
-                         testing::Combine(testing::Values("sqlite", "postgresql"), testing::Values(1, 2, 3)),
+                         testing::Combine(testing::Values("sqlite", "postgresql"),
+                                          testing::Values(1, 2, 3, 4)),
                          [](const testing::TestParamInfo<std::tuple<std::string, int>>& info) {
                              return std::get<0>(info.param) + "_from_" +
                                     std::to_string(std::get<1>(info.param));
@@ -282,6 +285,9 @@ Rows described_columns(bool server, std::string_view table) {
         }
         std::string type = declared.substr(0, std::min({declared.find(" NOT NULL"), declared.find(" DEFAULT"),
                                                         declared.find(" REFERENCES")}));
+        // A JSON text: PostgreSQL's json, SQLite's TEXT.
+        const bool json = type == "{json}";
+        if (json) type = server ? "JSON" : "TEXT";
         const bool not_null = declared.find(" NOT NULL") != std::string::npos;
         const size_t default_at = declared.find(" DEFAULT ");
         std::string default_value = default_at == std::string::npos
@@ -290,7 +296,7 @@ Rows described_columns(bool server, std::string_view table) {
         if (server) {
             std::transform(type.begin(), type.end(), type.begin(),
                            [](unsigned char c) { return std::tolower(c); });
-            if (default_value.starts_with('\'')) default_value += "::text";
+            if (default_value.starts_with('\'')) default_value += json ? "::json" : "::text";
             out.push_back(name + "|" + type + "|" + (not_null ? "NO" : "YES") + "|" + default_value + "|NO");
         } else {
             out.push_back(name + "|" + type + "|" + (not_null ? "1" : "0") + "|" + default_value + "|0");
@@ -333,15 +339,17 @@ TEST_P(DescribedColumns, AreTheDatabasesColumns) {
     ASSERT_EQ(rows("SELECT MAX(version) FROM schema_version"),
               Rows{std::to_string(report::results_schema_version)});
 
-    ASSERT_EQ(report::described_tables().size(), 5u);
-    for (const report::DescribedTable& table : report::described_tables())
+    ASSERT_EQ(report::described_tables().size(), 6u);
+    for (const report::DescribedTable& table : report::described_tables()) {
+        if (table.view_since != 0) continue;   // a view now, its columns those of another table
         EXPECT_EQ(database_columns(rows, server, table.name), described_columns(server, table.name))
             << table.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(FreshAndFromEachOlderVersion, DescribedColumns,
                          testing::Combine(testing::Values("sqlite", "postgresql"),
-                                          testing::Values(1, 2, 3, 4)),
+                                          testing::Values(1, 2, 3, 4, 5)),
                          [](const testing::TestParamInfo<std::tuple<std::string, int>>& info) {
                              const int version = std::get<1>(info.param);
                              return std::get<0>(info.param) + (version == report::results_schema_version
@@ -373,6 +381,8 @@ constexpr Added added_by_version[] = {
     {4, "units", "cause"},
     {4, "steps", "cause"},
     {5, "units", "retest_confirmed retest"},
+    {6, "steps", "counters limits_id"},
+    {6, "measurement_limits", "set_id position name unit low high marginal_low marginal_high"},
 };
 
 Rows words_sorted(std::string_view text) {

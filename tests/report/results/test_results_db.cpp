@@ -85,7 +85,7 @@ TEST_P(ResultsDb, RunAdapterAndStepsReadBackAsWritten) {
     for (uint32_t i = 1; i <= 5; ++i) expected.push_back(expected_step_row(sample_step(i, 2)));
     EXPECT_EQ(rows(target, step_columns), expected);
 
-    // The failing advanced step (4) with its panel counters in panel order.
+    // The failing advanced step (4) with all its panel counters in panel order, zeros too.
     Rows counters =
         rows(target,
              "SELECT c.position, c.name, c.value FROM step_counters c JOIN steps s ON s.id = c.step_id "
@@ -94,7 +94,15 @@ TEST_P(ResultsDb, RunAdapterAndStepsReadBackAsWritten) {
     EXPECT_EQ(counters[1], "2|TX Count|1004");
     EXPECT_EQ(counters[4], "5|HW CRC|3");
     EXPECT_EQ(counters[14], "15|Runt Frame|0");
-    EXPECT_EQ(rows(target, "SELECT COUNT(*) FROM step_counters"), Rows{"45"});   // three advanced steps
+    // The passing advanced steps (3 and 5) without their counters that are zero, which read as
+    // zero.
+    EXPECT_EQ(
+        rows(target,
+             "SELECT s.iteration, c.position, c.name, c.value FROM step_counters c JOIN steps s ON s.id "
+             "= c.step_id WHERE s.iteration <> 4 ORDER BY s.iteration, c.position"),
+        (Rows{"3|1|TX Count|1003", "3|2|RX Count|1003", "5|1|TX Count|1005", "5|2|RX Count|1005"}));
+    EXPECT_EQ(rows(target, "SELECT s.iteration, s.counters FROM steps s WHERE s.iteration = 3"),
+              Rows{"3|{\"TX Count\":1003,\"RX Count\":1003}"});
 }
 
 TEST_P(ResultsDb, LaterRunsShareTheSchemaAndTheirStation) {
@@ -160,7 +168,7 @@ TEST_P(ResultsDb, KilledWriterLeavesItsFinishedStepsAndTheInterruptedMark) {
     EXPECT_EQ(rows(target, "SELECT interrupted, COUNT(ended_at) FROM runs GROUP BY interrupted"),
               Rows{"1|0"});
     EXPECT_EQ(rows(target, "SELECT iteration FROM steps ORDER BY iteration"), (Rows{"1", "2", "3"}));
-    EXPECT_EQ(rows(target, "SELECT COUNT(*) FROM step_counters"), Rows{"15"});
+    EXPECT_EQ(rows(target, "SELECT COUNT(*) FROM step_counters"), Rows{"2"});   // not zero
 }
 
 TEST_P(ResultsDb, ConcurrentStationsEachGetTheirOwnRunWithEveryStepOnce) {
@@ -197,7 +205,7 @@ TEST_P(ResultsDb, ConcurrentStationsEachGetTheirOwnRunWithEveryStepOnce) {
     EXPECT_EQ(per_run, expected);
     EXPECT_EQ(rows(target, "SELECT COUNT(*) FROM steps"), Rows{std::to_string(writers * steps)});
     EXPECT_EQ(rows(target, "SELECT COUNT(*) FROM step_counters"),
-              Rows{std::to_string(writers * (steps - 2) * 15)});
+              Rows{std::to_string(writers * (steps - 2) * 2)});   // those not zero
 }
 
 TEST_P(ResultsDb, DocumentedQueriesAnswerWhatTheySay) {
@@ -229,6 +237,59 @@ TEST_P(ResultsDb, DocumentedQueriesAnswerWhatTheySay) {
     EXPECT_EQ(
         without_trailing_zeros(rows(target, queries[2])),
         (Rows{"advanced|1|20|0|0", "advanced|2|20|10|0.5", "loopback|0|20|0|0", "reset-values|0|20|0|0"}));
+}
+
+// Today's failing and marginal steps keep what they need in plain SQL: the counters of a
+// failing step (a passing step has none that are zero), the measurements of a failing or
+// marginal step with their limits and outcomes; a passing step's measurements, told by its
+// set of limits, are in neither.
+TEST_P(ResultsDb, DocumentedQueriesShowTheFailingAndMarginalStepsWhole) {
+    std::vector<std::string> queries = documented_queries();
+    ASSERT_EQ(queries.size(), size_t{documented_count});
+    const std::string target = backend_->fresh_target();
+    auto sink = report::open_results_db(target);
+    sink->run_start(sample_run("station-1", target));
+    const report::AdapterRecord adapter = sample_adapter();
+    sink->adapter(adapter);
+    using report::Outcome;
+    for (uint32_t i = 1; i <= 6; ++i) {
+        // 3 and 6 pass, 4 fails on its CRC counter, 5 is marginal on its ratio.
+        report::StepRecord step = sample_step(i, 4);
+        if (step.test == "advanced") {
+            step.marginal = i == 5;
+            step.measurements.push_back({"ratio",
+                                         step.ratio,
+                                         "ratio",
+                                         {0.5, std::nullopt, step.marginal ? 0.99 : 0.9, std::nullopt},
+                                         step.marginal ? Outcome::Marginal : Outcome::Pass});
+            step.measurements.push_back(
+                {"HW CRC",
+                 double(step.counters[4].value),
+                 "frames",
+                 {std::nullopt, 0, std::nullopt, std::nullopt},
+                 step.verdict == report::Verdict::Fail ? Outcome::Fail : Outcome::Pass});
+        }
+        sink->step(adapter, step);
+    }
+    sink->run_end(sample_end());
+    ASSERT_TRUE(sink->ok()) << sink->error();
+
+    EXPECT_EQ(rows(target, queries[failing_counters]),
+              (Rows{"SN-0001|768|4|advanced|2|TX Count|1004", "SN-0001|768|4|advanced|2|RX Count|1004",
+                    "SN-0001|768|4|advanced|2|HW CRC|3"}));
+    EXPECT_EQ(
+        without_trailing_zeros(rows(target, queries[judged_measurements])),
+        (Rows{"SN-0001|768|4|ratio|0.984375|ratio|0.5|0.9|||pass", "SN-0001|768|4|HW CRC|3|frames||||0|fail",
+              "SN-0001|768|5|ratio|0.984375|ratio|0.5|0.99|||marginal",
+              "SN-0001|768|5|HW CRC|0|frames||||0|pass"}));
+    // The passing steps share one set of limits.
+    EXPECT_EQ(
+        rows(target, "SELECT seq, COALESCE(limits_id, 0) FROM steps WHERE test = 'advanced' ORDER BY seq"),
+        (Rows{"3|1", "4|0", "5|0", "6|1"}));
+    EXPECT_EQ(without_trailing_zeros(rows(target,
+                                          "SELECT set_id, position, name, unit, low, marginal_low, high "
+                                          "FROM measurement_limits ORDER BY set_id, position")),
+              (Rows{"1|1|ratio|ratio|0.5|0.9|", "1|2|HW CRC|frames|||0"}));
 }
 
 // Units of two products tested and retested at two stations, handed to the database out of
