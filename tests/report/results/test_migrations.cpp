@@ -255,6 +255,112 @@ TEST_P(FromVersion4, NumbersEveryTestAndFillsTheSummariesFromTheRows) {
 
 INSTANTIATE_TEST_SUITE_P(BothDatabases, FromVersion4, testing::Values("sqlite", "postgresql"));
 
+// Steps of version 4 made compact: each step's counters one JSON object (a passing step's
+// zeros left out: they read as zero), the measurements of a step whose every measurement
+// passed and is its own figure a shared set of limits in place of its rows, every other
+// step's rows as they were; the indexes those of a fresh database.
+class CompactSteps : public testing::TestWithParam<std::string> {};
+
+TEST_P(CompactSteps, OfVersion4KeepWhatTheyHeld) {
+    std::unique_ptr<Backend> backend = make_backend(GetParam());
+    const std::string target = backend->fresh_target(), fresh = backend->fresh_target();
+    auto rows = [&](const std::string& sql) { return backend->rows(target, sql); };
+    migrate_as_older_station(target, 4);
+    rows(R"SQL(
+INSERT INTO stations (name) VALUES ('station-4');
+INSERT INTO plans (sha256, name, product, part_number, version, text)
+VALUES ('0', 'isa16.toml', 'WX7300 ISA 16-bit', 'PN-0420-01', '3', '');
+INSERT INTO runs (station_id, program_version, started_at, ended_at, options, bench, verdict, exit_code,
+                  interrupted, plan_id, plan_shortened, uuid, state, heartbeat_at)
+VALUES (1, 'wxtest-batch 4', '2026-06-01T08:00:00.000Z', '2026-06-01T08:01:00.000Z', '{}', '', 'fail', 16, 0, 1,
+        0, 'run-of-version-4', 'ended', '2026-06-01T08:01:00.000Z');
+INSERT INTO units (run_id, socket, seq, serial, mac, width, product, operator, verdict, cause)
+VALUES (1, 768, 1, 'WX00000001', '02:00:57:58:73:00', 'word', 'WX7300 ISA 16-bit', '', 'fail',
+        'advanced.counter.hw-crc');
+)SQL");
+    struct Step {
+        const char* verdict;
+        int marginal;
+        const char* ratio;            // the step's
+        const char* measured_ratio;   // its measurement's value
+        const char* ratio_outcome;
+        int hw_crc;
+    };
+    const Step steps[] = {
+        {"pass", 0, "0.99", "0.99", "pass", 0},       // passed: a set of limits
+        {"pass", 0, "0.98", "0.98", "pass", 0},       // the same set
+        {"pass", 1, "0.96", "0.96", "marginal", 0},   // marginal: rows
+        {"fail", 0, "0.99", "0.99", "pass", 2},       // failed: rows
+        {"pass", 0, "0.99", "0.5", "pass", 0},        // a value that is not its figure: rows
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step& st = steps[i];
+        const std::string id = std::to_string(i + 1), crc = std::to_string(st.hw_crc);
+        const bool failed = std::string(st.verdict) == "fail";
+        rows(
+            "INSERT INTO steps (run_id, adapter_id, iteration, test, mode, size_start, size_end, size_step, "
+            "verdict, message, max_errors, min_ratio, in_flight, soft_crc, tx_bytes, rx_bytes, elapsed_ms, "
+            "bytes_per_s, ratio, exit_bits, started_at, ended_at, lengths, marginal, unit_id, seq, cause) "
+            "VALUES "
+            "(1, 1, 1, 'advanced', 2, 60, 60, 1, '" +
+            std::string(st.verdict) + "', '" + (failed ? "HW CRC 2 above 0" : "PASS") +
+            "', 0, 0, 1, 1, 64000, 64000, 1000, 64000, " + st.ratio + ", " + (failed ? "16" : "0") +
+            ", '2026-06-01T08:00:00.000Z', '2026-06-01T08:00:01.000Z', '', " + std::to_string(st.marginal) +
+            ", 1, " + id + ", '" + (failed ? "advanced.counter.hw-crc" : "") +
+            "');"
+            "INSERT INTO step_counters (step_id, position, name, value) VALUES (" +
+            id + ", 1, 'TX Count', 1000), (" + id + ", 2, 'HW CRC', " + crc + "), (" + id +
+            ", 3, 'Runt Frame', 0);"
+            "INSERT INTO measurements (step_id, position, name, value, unit, low, high, marginal_low, "
+            "marginal_high, outcome) VALUES (" +
+            id + ", 1, 'ratio', " + st.measured_ratio + ", 'ratio', 0.95, NULL, 0.97, NULL, '" +
+            st.ratio_outcome + "'), (" + id + ", 2, 'HW CRC', " + crc + ", 'frames', NULL, 0, NULL, NULL, '" +
+            (failed ? "fail" : "pass") + "'), (" + id +
+            ", 3, 'TX Count', 1000, 'frames', NULL, NULL, NULL, NULL, 'pass')");
+    }
+    const std::string kept_rows =
+        "SELECT st.seq, m.position, m.name, CAST(m.value * 100 AS INTEGER), m.unit, CAST(m.low * 100 AS "
+        "INTEGER), "
+        "CAST(m.high AS INTEGER), CAST(m.marginal_low * 100 AS INTEGER), m.outcome FROM measurements m JOIN "
+        "steps "
+        "st ON st.id = m.step_id WHERE st.seq >= 3 ORDER BY st.seq, m.position";
+    const Rows kept = rows(kept_rows);
+    ASSERT_EQ(kept.size(), 9u);
+
+    Finished migrated = run_batch({"--db", target, "--migrate"});
+    ASSERT_EQ(migrated.status, 0) << migrated.err;
+    EXPECT_EQ(rows("SELECT MAX(version) FROM schema_version"), Rows{newest_version()});
+    EXPECT_EQ(rows("SELECT seq, COALESCE(limits_id, 0) FROM steps ORDER BY seq"),
+              (Rows{"1|1", "2|1", "3|0", "4|0", "5|0"}));
+    EXPECT_EQ(rows("SELECT set_id, position, name, unit, CAST(low * 100 AS INTEGER), CAST(high AS INTEGER), "
+                   "CAST(marginal_low * 100 AS INTEGER), COALESCE(marginal_high, -1) FROM measurement_limits "
+                   "ORDER BY set_id, position"),
+              (Rows{"1|1|ratio|ratio|95||97|-1", "1|2|HW CRC|frames||0||-1", "1|3|TX Count|frames||||-1"}));
+    EXPECT_EQ(rows(kept_rows), kept);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM measurements"), Rows{"9"});
+    EXPECT_EQ(rows("SELECT st.seq, c.position, c.name, c.value FROM step_counters c JOIN steps st ON st.id = "
+                   "c.step_id ORDER BY st.seq, c.position"),
+              (Rows{"1|1|TX Count|1000", "2|1|TX Count|1000", "3|1|TX Count|1000", "3|2|HW CRC|0",
+                    "3|3|Runt Frame|0", "4|1|TX Count|1000", "4|2|HW CRC|2", "4|3|Runt Frame|0",
+                    "5|1|TX Count|1000"}));
+
+    // The indexes of a database made at this version.
+    ASSERT_EQ(run_batch({"--db", fresh, "--migrate"}).status, 0);
+    const std::string indexes =
+        GetParam() == "sqlite" ? "SELECT tbl_name || '.' || name FROM sqlite_master WHERE type = 'index' AND "
+                                 "name NOT LIKE 'sqlite_autoindex%' ORDER BY 1"
+                               : "SELECT tablename || '.' || indexname FROM pg_indexes WHERE schemaname = "
+                                 "'public' AND indexname NOT LIKE '%_pkey' AND indexname NOT LIKE '%_key' "
+                                 "ORDER BY 1";
+    EXPECT_EQ(rows(indexes), backend->rows(fresh, indexes));
+    Rows of_steps;
+    for (const std::string& index : rows(indexes))
+        if (index.starts_with("steps.")) of_steps.push_back(index);
+    EXPECT_EQ(of_steps, (Rows{"steps.steps_by_seq", "steps.steps_by_unit"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDatabases, CompactSteps, testing::Values("sqlite", "postgresql"));
+
 // The columns of a described table as a database has them, by name: type, whether it may
 // be NULL, default, whether it is the generated key, in the database's own words.
 Rows database_columns(const std::function<Rows(const std::string&)>& rows, bool server,
