@@ -29,8 +29,9 @@ struct MetricsFigures {
 };
 
 // Takes a read into the figures: each counter at the larger of what it showed and what was
-// read, so that a count the database now gives lower (a serial's first test that a late,
-// earlier test made a retest) stays where it was counted.
+// read. The database's totals are counted once and never revised, so they only grow; a
+// database put back from an older copy still never shows a counter lower while the server
+// runs.
 void take_read(MetricsFigures& figures, const LineCounts& read);
 // Takes a read that failed: the counts stay, the database is down for `reason`.
 void take_failure(MetricsFigures& figures, const std::string& reason);
