@@ -149,8 +149,8 @@ std::string db_text(const std::string& file, const std::string& sql) {
 }
 
 // A unit tested again after a pass, as the station's operator confirmed it: with that unit
-// in JSON Lines, JUnit and the HTML page, and in the run's options (the database's too); not
-// with the other unit; a list that names no socket is refused.
+// in JSON Lines, JUnit, the HTML page and the database's units, and in the run's options
+// (the database's too); not with the other unit; a list that names no socket is refused.
 TEST(BatchCauses, ARetestConfirmationGoesWithItsUnitInEveryOutput) {
     ScratchDir dir;
     const BatchResult r = run_batch(
@@ -182,6 +182,8 @@ TEST(BatchCauses, ARetestConfirmationGoesWithItsUnitInEveryOutput) {
     EXPECT_NE(html.find("<td>--retest-confirmed</td><td>310</td>"), std::string::npos);
     const std::string options = db_text(dir.file("r.sqlite"), "SELECT options FROM runs");
     EXPECT_EQ(json::parse(options).at("retest-confirmed"), "310") << options;
+    EXPECT_EQ(db_text(dir.file("r.sqlite"), "SELECT socket FROM units WHERE retest_confirmed = 1"), "784");
+    EXPECT_EQ(db_text(dir.file("r.sqlite"), "SELECT COUNT(*) FROM units WHERE retest_confirmed = 0"), "1");
     for (const char* bad : {"all", "301", ""}) {
         const BatchResult refused =
             run_batch(dir, {"--tests", "basic", "--retest-confirmed", bad}, std::string("base=300"));
