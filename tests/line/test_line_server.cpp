@@ -468,6 +468,51 @@ TEST_P(LineOverDatabase, ALongRunsPageIsItsHtmlPage) {
               std::string::npos);
 }
 
+// The shipped 16-bit plan, its ratio's marginal band raised so that the longer frames pass
+// only just, on a good card and a noisy one: steps that passed (their measurements a set of
+// limits in the database), marginal ones and failing ones. The run's page on the line is
+// its --html page, measurements, counters, figures and their limits alike.
+TEST_P(LineOverDatabase, AShippedPlansRunPageIsItsHtmlPage) {
+    const std::string target = fresh_target();
+    std::ifstream shipped(source_dir() + "/plans/wx7300-isa16.toml");
+    std::string plan((std::istreambuf_iterator<char>(shipped)), std::istreambuf_iterator<char>());
+    const std::string band = "marginal_low = 0.97";
+    ASSERT_NE(plan.find(band), std::string::npos);
+    plan.replace(plan.find(band), band.size(), "marginal_low = 0.999");
+    std::ofstream(dir_.file("plan.toml")) << plan;
+    Environment environment = this->environment();
+    environment.push_back("WXTEST_SIM=base=300; base=310 fault=wire-noise:3");
+    const Finished done =
+        run_program({WXTEST_BATCH_PROGRAM, "--plan", dir_.file("plan.toml"), "--seconds", "1", "--serial",
+                     "300=WX00000001,310=WX00000002", "--station", "st-plan", "--db", target, "--spool",
+                     dir_.file("spool.sqlite"), "--html", dir_.file("run.html")},
+                    environment);
+    ASSERT_LT(done.status, 64) << done.err;   // failing steps, and every report written
+    // Each kind of advanced step is there: passed (by a set of limits), marginal, failed.
+    EXPECT_EQ(
+        rows(target,
+             "SELECT DISTINCT verdict, marginal, CASE WHEN limits_id IS NULL THEN 0 ELSE 1 END FROM steps "
+             "WHERE test = 'advanced' ORDER BY 1, 2, 3"),
+        (std::vector<std::string>{"fail|0|0", "pass|0|1", "pass|1|0"}));
+
+    std::ifstream file(dir_.file("run.html"));
+    std::string expected((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t style = expected.find("<style>"), style_end = expected.find("</style>\n");
+    ASSERT_NE(style_end, std::string::npos);
+    expected.replace(style, style_end + 9 - style, line::head_links());
+    expected.insert(expected.find("<body>\n") + 7, line::navigation());
+    expected.insert(expected.find("<dt>Ended</dt>"), "<dt>State</dt><dd>ended</dd>\n");
+    // Where the station's results went is the station's to say.
+    const size_t results = expected.find("<dt>Results</dt>");
+    ASSERT_NE(results, std::string::npos);
+    expected.erase(results, expected.find("</dd>\n", results) + 6 - results);
+    LineServer server(target, this->environment());
+    const httplib::Response page = server.get("/run/" + rows(target, "SELECT id FROM runs")[0]);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, expected);
+    EXPECT_NE(page.body.find("limit 0.95"), std::string::npos);
+}
+
 // A fixture of six cards, one of each planted fault (two sharing a MAC), and an empty
 // socket, tested twice under the same serials: every failed unit is counted once by its
 // cause, however many steps failed and whatever values their messages show; the line's

@@ -162,8 +162,8 @@ TEST_P(Migration, OlderRowsGetWhatTheyHoldAndCountAsTests) {
     EXPECT_EQ(rows("SELECT COUNT(*) FROM step_counters WHERE name LIKE '%  %'"), Rows{"0"});
     // The product of the plan (version 1 had none), the verdict of an ended run by its
     // steps, none for the run that never ended; the failed unit's cause.
-    // (Version 4's migration gave them their plan's product; from version 4 there was none then.)
-    const bool no_product = version == 1 || version == 4;
+    // (Version 4's migration gave them their plan's product; from version 4 on there was none then.)
+    const bool no_product = version == 1 || version >= 4;
     const std::string product = no_product ? "" : "WX7300 ISA 16-bit";
     EXPECT_EQ(rows("SELECT run_id, product, COALESCE(verdict, '-'), cause FROM units WHERE run_id <= 3 ORDER "
                    "BY run_id"),
@@ -189,7 +189,7 @@ TEST_P(Migration, OlderRowsGetWhatTheyHoldAndCountAsTests) {
 
 INSTANTIATE_TEST_SUITE_P(FromEachOlderVersion, Migration,
                          testing::Combine(testing::Values("sqlite", "postgresql"),
-                                          testing::Values(1, 2, 3, 4)),
+                                          testing::Values(1, 2, 3, 4, 5)),
                          [](const testing::TestParamInfo<std::tuple<std::string, int>>& info) {
                              return std::get<0>(info.param) + "_from_" +
                                     std::to_string(std::get<1>(info.param));
@@ -455,7 +455,7 @@ TEST_P(DescribedColumns, AreTheDatabasesColumns) {
 
 INSTANTIATE_TEST_SUITE_P(FreshAndFromEachOlderVersion, DescribedColumns,
                          testing::Combine(testing::Values("sqlite", "postgresql"),
-                                          testing::Values(1, 2, 3, 4, 5)),
+                                          testing::Values(1, 2, 3, 4, 5, 6)),
                          [](const testing::TestParamInfo<std::tuple<std::string, int>>& info) {
                              const int version = std::get<1>(info.param);
                              return std::get<0>(info.param) + (version == report::results_schema_version
