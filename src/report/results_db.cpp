@@ -321,9 +321,12 @@ bool ResultsDatabase::insert_rows(std::string_view one_row, const std::vector<st
 }
 
 // A unit's verdict is stored once, with its retest number and the line's summaries; the
-// same unit handed over again (a forward started again) leaves both as they are.
+// same unit handed over again (a forward started again) leaves both as they are. The
+// serial's lock comes first: whatever else the transaction writes of the serial's units
+// waits for the other stations' tests of it.
 void ResultsDatabase::unit_end(const UnitRecord& unit) {
     in_transaction([&] {
+        if (!lock_serial(*connection_, visible(unit.serial), visible(run_.plan.product))) return false;
         std::optional<int64_t> unit_key = unit_id(unit);
         if (!unit_key) return false;
         std::vector<Value> values = written_values(unit_fields, AtEnd, UnitRow{*run_id_, 0, unit, run_});

@@ -178,16 +178,17 @@ bool number_unit(db::Connection& connection, int64_t unit_id) {
         {unit_id});
 }
 
+bool lock_serial(db::Connection& connection, const std::string& serial, const std::string& product) {
+    if (serial.empty() || !connection.is_server()) return true;
+    return connection.execute("SELECT pg_advisory_xact_lock(?::bigint)", {serial_lock_key(serial, product)});
+}
+
 bool store_unit_verdict(db::Connection& connection, int64_t unit_id, const std::string& verdict,
                         const std::string& cause, const std::function<bool()>& store) {
     Placed unit;
     if (!read_placed(connection, unit_id, unit)) return false;
     if (unit.verdict) return true;   // stored before: counted then
     const bool traced = !unit.serial.empty();
-    if (traced && connection.is_server() &&
-        !connection.execute("SELECT pg_advisory_xact_lock(?::bigint)",
-                            {serial_lock_key(unit.serial, unit.product)}))
-        return false;
     const bool counted = verdict == "pass" || verdict == "marginal" || verdict == "fail";
     int64_t earlier = 0, later = 0;
     if (traced && !count_around(connection, unit, earlier, later)) return false;

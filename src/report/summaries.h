@@ -27,11 +27,15 @@ std::string run_before(std::string_view earlier, std::string_view later);
 // Unit `unit_id`, just named, numbered among its serial's tests so far (0 without a serial).
 bool number_unit(db::Connection& connection, int64_t unit_id);
 
-// Inside the transaction that ends unit `unit_id`: unless it has a verdict already, takes the
-// serial's lock (PostgreSQL: an advisory lock for the transaction, so that stations storing
-// one serial at once take turns; SQLite's write lock is the file's), calls `store`, which
-// writes the unit's verdict `verdict` and cause `cause`, renumbers the serial's later tests
-// and counts the unit in the summaries. False when a statement failed.
+// Takes the lock of a serial's tests of a product for the rest of the transaction, before
+// anything else of it: in PostgreSQL an advisory lock, so that stations storing one serial
+// at once take turns (SQLite's write lock is the file's). Nothing for a unit without a serial.
+bool lock_serial(db::Connection& connection, const std::string& serial, const std::string& product);
+
+// Inside the transaction that ends unit `unit_id`, holding its serial's lock: unless it has
+// a verdict already, calls `store`, which writes the unit's verdict `verdict` and cause
+// `cause`, renumbers the serial's later tests and counts the unit in the summaries. False
+// when a statement failed.
 bool store_unit_verdict(db::Connection& connection, int64_t unit_id, const std::string& verdict,
                         const std::string& cause, const std::function<bool()>& store);
 

@@ -209,7 +209,9 @@ TEST_P(Summaries, EqualTheDocumentedQueriesAfterRunsForwardedOutOfOrder) {
 }
 
 // Eight stations store a test of one serial at once, each run started at its own time: the
-// tests are numbered 0..7 by their runs' start, each number once.
+// tests are numbered 0..7 by their runs' start, each number once. Every other station ends
+// its unit through a sink opened again, as a forward started again after an outage does,
+// which names the unit again in the transaction of its end.
 TEST_P(Summaries, OneSerialFromEightStationsAtOnceIsNumberedWithoutGaps) {
     const std::string target = backend_->fresh_target();
     constexpr int stations = 8;
@@ -225,9 +227,14 @@ TEST_P(Summaries, OneSerialFromEightStationsAtOnceIsNumberedWithoutGaps) {
         report::RunInfo run = sample_run("st-" + std::to_string(i), target);
         run.plan.product = "P16";
         run.start = now - std::chrono::minutes(10 * order[static_cast<size_t>(i)]);
+        run.uuid = report::new_run_uuid();
         sinks.back()->run_start(run);
         sinks.back()->adapter(sample_adapter("SN-SAME"));
         ASSERT_TRUE(sinks.back()->ok()) << sinks.back()->error();
+        if (i % 2 == 1) {
+            sinks.back() = report::open_results_db(target);
+            sinks.back()->run_start(run);
+        }
     }
     std::barrier ready(stations);
     std::vector<std::thread> threads;
