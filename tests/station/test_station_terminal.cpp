@@ -261,15 +261,11 @@ TEST(StationTerminal, FourSocketsScannedTestedAndStoredAsTheBatchStoresThem) {
                           "SELECT u.socket, u.serial FROM units u JOIN runs r ON r.id = u.run_id WHERE "
                           "r.options LIKE '%\"retest-confirmed\":\"300\"%' ORDER BY u.socket"),
               (Rows{"768|WX00000001", "784|WX00000002"}));
-    if (server.rows(database,
-                    "SELECT COUNT(*) FROM information_schema.columns WHERE table_name = 'units' "
-                    "AND column_name = 'retest_confirmed'") == Rows{"1"}) {
-        EXPECT_EQ(server.rows(database,
-                              "SELECT u.serial, u.retest_confirmed FROM units u WHERE u.retest_confirmed "
-                              "IS NOT NULL AND CAST(u.retest_confirmed AS TEXT) NOT IN ('0', 'false') "
-                              "ORDER BY u.id"),
-                  Rows{"WX00000001|1"});
-    }
+    // The confirmation with its unit, in the second run only.
+    EXPECT_EQ(
+        server.rows(database, "SELECT u.socket, u.serial, u.retest_confirmed FROM units u ORDER BY u.id"),
+        (Rows{"768|WX00000001|0", "784|WX00000002|0", "800|WX00000003|0", "816|WX00000004|0",
+              "768|WX00000001|1", "784|WX00000002|0"}));
     expect_confirmation_in_reports(dir);
 
     // The third: the unit that has failed twice is refused at the scan.
