@@ -623,4 +623,76 @@ TEST(StationTerminal, AFrozenDatabaseNeverHoldsTheScreen) {
     ASSERT_TRUE(s.wait_exit());
 }
 
+// A fixture that closes by itself tests at once after the last serial; a serial scanned for
+// a second socket is refused; a socket with a serial and no card is an absent unit; with no
+// database and a history file that cannot be made, the history is unknown. The menu changes
+// the operator (the shift's counts start again) and the product, by letter and by function
+// key; SIGHUP ends the station as the terminal's hang-up would, the terminal restored.
+TEST(StationTerminal, AFixtureThatClosesByItselfAndTheOperatorsMenu) {
+    report_test::TempDir dir;
+    const std::string plans = dir.file("plans");
+    ASSERT_EQ(::mkdir(plans.c_str(), 0755), 0);
+    std::string plan = file_text(plans_dir() + "/quick.toml");
+    plan.replace(plan.find("sockets = [\"300\", \"310\", \"320\", \"330\"]"), 39,
+                 "sockets = [\"300\", \"310\", \"320\"]\ncloses_by_itself = true");
+    std::ofstream(plans + "/a-closing.toml") << plan;
+    plan.replace(plan.find("WX7300 ISA 16-bit"), 17, "WX7300 other card");
+    std::ofstream(plans + "/b-other.toml") << plan;
+    std::ofstream(dir.file("not-a-folder")) << "";
+    SessionOptions o = station_session({"--station", "line-3", "--plans", plans, "--history",
+                                        dir.file("not-a-folder") + "/history.sqlite", "--clock", "virtual"});
+    o.bench = "base=300; base=310";
+    TerminalSession s(o);
+    ASSERT_TRUE(s.wait_for("Scan or type your badge"));
+    scan(s, "op-1");
+    ASSERT_TRUE(s.wait_for("WX7300 other card  v7"));
+    s.press(Key::Enter);
+    ASSERT_TRUE(s.wait_for("socket 300 (1 of 3)"));
+    scan(s, "WX00000051");
+    ASSERT_TRUE(s.wait_for("socket 310 (2 of 3)"));
+    EXPECT_TRUE(s.wait_for("history unknown"));
+    scan(s, "WX00000051");
+    ASSERT_TRUE(s.wait_for("Refused: \"WX00000051\" is the serial of the unit in socket 300"));
+    EXPECT_EQ(s.cols(13, 9, 15), "already");
+    EXPECT_TRUE(s.shows("socket 310 (2 of 3)"));
+    scan(s, "WX00000052");
+    ASSERT_TRUE(s.wait_for("socket 320 (3 of 3)"));
+    scan(s, "WX00000053");
+    // No "insert the units": the test starts at once.
+    ASSERT_TRUE(wait_for_verdicts(s, 3));
+    ASSERT_TRUE(s.settle());
+    EXPECT_FALSE(s.shows("insert the units"));
+    expect_verdicts(
+        s, {{"PASS", 0x1A, "", "good"}, {"PASS", 0x1A, "", "good"}, {"FAIL", 0x1C, "unit.absent", "retest"}});
+    expect_status_line(s, "line-3  op-1  WX7300 ISA 16-bit v7", "tested 3  passed 2  first-pass yield 67%",
+                       "no database");
+
+    // Another operator: the counts are theirs; the product stays.
+    s.press(Key::Esc);
+    ASSERT_TRUE(s.wait_for("Operator's menu"));
+    s.type("o");
+    ASSERT_TRUE(s.wait_for("Scan or type your badge"));
+    scan(s, "op-2");
+    ASSERT_TRUE(s.wait_for("socket 300 (1 of 3)"));
+    expect_status_line(s, "line-3  op-2  WX7300 ISA 16-bit v7", "tested 0  passed 0  first-pass yield -",
+                       "no database");
+    // Another product, by its function key.
+    s.press(Key::F1);
+    ASSERT_TRUE(s.wait_for("Operator's menu"));
+    s.press(Key::F3);
+    ASSERT_TRUE(s.wait_for("Choose the product:"));
+    s.press(Key::Down);
+    s.press(Key::Enter);
+    ASSERT_TRUE(s.wait_for("WXTEST STATION  line-3  WX7300 other card"));
+    expect_status_line(s, "line-3  op-2  WX7300 other card v7", "tested 0  passed 0  first-pass yield -",
+                       "no database");
+    EXPECT_TRUE(s.shows("socket 300 (1 of 3)"));
+
+    s.send_signal(SIGHUP);
+    ASSERT_TRUE(s.wait_exit());
+    EXPECT_EQ(s.exit_status().code, 128 + SIGHUP) << s.exit_status().describe();
+    EXPECT_FALSE(s.alt_screen());
+    EXPECT_EQ(s.terminal_modes().c_lflag & (ECHO | ICANON), s.initial_modes().c_lflag & (ECHO | ICANON));
+}
+
 }   // namespace
