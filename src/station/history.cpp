@@ -87,19 +87,28 @@ bool HistoryStore::open_own() {
     return own_ != nullptr;
 }
 
+std::optional<UnitHistory> HistoryStore::line_history(const std::string& db, const std::string& serial,
+                                                      const std::string& product) {
+    if (db.empty()) return std::nullopt;
+    std::string error;
+    // A line's database that does not answer within two seconds a call is away: the
+    // station's own history stands in.
+    const report::db::CallLimits limits{std::chrono::milliseconds(2000), nullptr};
+    std::unique_ptr<report::db::Connection> line =
+        report::is_server_target(db) ? report::db::open_postgres_read_only(db, error, limits)
+                                     : report::db::open_sqlite_read_only(db, error);
+    UnitHistory history;
+    history.source = UnitHistory::Source::Line;
+    if (line && count_verdicts(*line, line_query, serial, product, history)) return history;
+    return std::nullopt;
+}
+
 UnitHistory HistoryStore::lookup(const std::string& serial, const std::string& product) {
-    if (!db_.empty()) {
-        std::string error;
-        // A line's database that does not answer within two seconds is away: the
-        // station's own history stands in.
-        const report::db::CallLimits limits{std::chrono::milliseconds(2000), nullptr};
-        std::unique_ptr<report::db::Connection> line =
-            report::is_server_target(db_) ? report::db::open_postgres_read_only(db_, error, limits)
-                                          : report::db::open_sqlite_read_only(db_, error);
-        UnitHistory history;
-        history.source = UnitHistory::Source::Line;
-        if (line && count_verdicts(*line, line_query, serial, product, history)) return history;
-    }
+    if (const std::optional<UnitHistory> line = line_history(db_, serial, product)) return *line;
+    return own_history(serial, product);
+}
+
+UnitHistory HistoryStore::own_history(const std::string& serial, const std::string& product) {
     UnitHistory history;
     if (open_own() && count_verdicts(*own_, own_query, serial, product, history)) {
         history.source = UnitHistory::Source::Station;

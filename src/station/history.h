@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace report::db {
@@ -27,6 +28,13 @@ public:
     ~HistoryStore();
 
     UnitHistory lookup(const std::string& serial, const std::string& product);
+    // The two halves of lookup(): the line's database `db` (on a connection of its own, so
+    // another thread may ask it; none when it does not answer within its deadline), and
+    // the station's own history.
+    static std::optional<UnitHistory> line_history(const std::string& db, const std::string& serial,
+                                                   const std::string& product);
+    UnitHistory own_history(const std::string& serial, const std::string& product);
+    const std::string& db() const { return db_; }
     // A unit's test that reached a verdict ("pass", "marginal", "fail"), kept in the
     // station's own history.
     void record(const std::string& serial, const std::string& product, const std::string& verdict);

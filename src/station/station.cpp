@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <thread>
 
 #include "batch/options.h"
@@ -365,8 +366,37 @@ void Station::take_serial(const std::string& text) {
         typed_.clear();
         return;
     }
-    const UnitHistory h = history_.lookup(text, p.plan.info.product);
-    notes_.push_back(history_source_text(h.source));
+    typed_.clear();
+    refusal_.clear();
+    if (history_.db().empty()) {
+        take_history(text, history_.own_history(text, p.plan.info.product));
+        return;
+    }
+    // The line's database is asked beside the screen: one that is frozen holds the answer
+    // (within its deadlines), never the screen. The keys wait in the terminal meanwhile, so
+    // the next scan goes to the next socket.
+    looking_serial_ = text;
+    notes_.push_back("Looking up the history of " + text + " in the line's database ...");
+    lookup_ =
+        std::async(std::launch::async, &HistoryStore::line_history, history_.db(), text, p.plan.info.product);
+}
+
+bool Station::looking_up() const { return lookup_.valid(); }
+
+void Station::service_lookup() {
+    if (!lookup_.valid() || lookup_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    const std::optional<UnitHistory> line = lookup_.get();
+    const std::string serial = std::move(looking_serial_);
+    looking_serial_.clear();
+    take_history(serial, line ? *line : history_.own_history(serial, plan()->plan.info.product));
+}
+
+// The serial's history decides: refused at max_tests, asked when it has passed before,
+// else taken for the socket.
+void Station::take_history(const std::string& text, const UnitHistory& h) {
+    const PlanEntry& p = *plan();
+    const uint16_t socket = p.sockets[socket_index_];
+    notes_ = {history_source_text(h.source)};
     if (p.plan.max_tests > 0 && h.failed >= p.plan.max_tests) {
         refusal_ = "Refused: " + text + " has failed " + std::to_string(h.failed) + " tests of " +
                    p.plan.info.product + ": send to repair";
@@ -757,18 +787,22 @@ int station_main(int argc, const char* const* argv) {
             station.stop();
             break;
         }
-        std::vector<pollfd> p{{STDIN_FILENO, POLLIN, 0}};
+        // While a serial's history is looked up the keys wait in the terminal (its hang-up
+        // is still seen).
+        const bool looking_up = station.looking_up();
+        std::vector<pollfd> p{{STDIN_FILENO, static_cast<short>(looking_up ? 0 : POLLIN), 0}};
         for (int fd : station.load_fds()) p.push_back({fd, POLLIN, 0});
-        ::poll(p.data(), p.size(), 250);
+        ::poll(p.data(), p.size(), looking_up ? 50 : 250);
         if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
             // The terminal went away: as SIGHUP would.
             if (g_stop_signal == 0) g_stop_signal = SIGHUP;
             continue;
         }
-        bool changed = p.size() > 1;
+        bool changed = p.size() > 1 || looking_up;
         station.service_load();
+        station.service_lookup();
         station.idle_work();
-        while (con_key_ready() && !station.finished()) {
+        while (!station.looking_up() && con_key_ready() && !station.finished()) {
             station.key(next_key());
             changed = true;
         }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <deque>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,9 @@ public:
     // The descriptors to wait on besides the terminal.
     std::vector<int> load_fds() const;
     void redraw();
+    // A serial's history asked of the line's database: the keys wait until it is in.
+    bool looking_up() const;
+    void service_lookup();
 
     // For the tests: where the flow is.
     enum class Screen { Badge, Product, Serial, Insert, Testing, Verdict, Menu, Units, Question, Failed };
@@ -77,6 +81,7 @@ private:
     void take_badge(const std::string& text);
     void choose_plan(size_t index);
     void take_serial(const std::string& text);
+    void take_history(const std::string& serial, const UnitHistory& history);
     void next_socket();
     void start_load();
     void finish_load(int status);
@@ -110,6 +115,8 @@ private:
     std::vector<UnitHistory> unit_history_;
     std::string pending_serial_;   // awaiting the operator's confirmation of a retest
     UnitHistory pending_history_;
+    std::future<std::optional<UnitHistory>> lookup_;   // the line's answer for looking_serial_
+    std::string looking_serial_;
     std::unique_ptr<Load> load_;
     std::unique_ptr<BatchChild> child_;
     std::unique_ptr<Load> forward_load_;

@@ -597,8 +597,11 @@ INSTANTIATE_TEST_SUITE_P(Databases, StationOnTheLine, testing::Values(false, tru
                          });
 
 // A line's server that stops answering (its processes held, as a hung host holds them) while
-// the station waits between loads, with calls allowed ten minutes: the idle heartbeat waits
-// for it beside the screen, and the operator's keys are answered all the same.
+// the station waits between loads, with the batch's calls allowed ten minutes: the idle
+// heartbeat waits for it beside the screen, and the operator's keys are answered all the
+// same. A serial's history is asked of it beside the screen too: the prompt says so, the
+// station's own history stands in once the call's two seconds are out, and the next serial,
+// scanned at once, goes to the next socket.
 TEST(StationTerminal, AFrozenDatabaseNeverHoldsTheScreen) {
     PostgresServer& server = PostgresServer::instance();
     report_test::TempDir dir;
@@ -613,9 +616,20 @@ TEST(StationTerminal, AFrozenDatabaseNeverHoldsTheScreen) {
     s.press(Key::Esc);
     EXPECT_TRUE(s.wait_for("Scan or type your badge"));
     scan(s, "op-8");
-    EXPECT_TRUE(s.wait_for("Choose the product:"));
+    ASSERT_TRUE(s.wait_for("Choose the product:"));
+    s.press(Key::Enter);
+    ASSERT_TRUE(s.wait_for("socket 300 (1 of 4)"));
+    scan(s, "WX00000071");
+    scan(s, "WX00000072");
+    EXPECT_TRUE(s.wait_for("Looking up the history of WX00000071 in the line's database ..."));
+    ASSERT_TRUE(s.wait_for("socket 320 (3 of 4)"));
+    EXPECT_TRUE(s.wait_for("history: this station's"));
     server.thaw();
     s.press(Key::F1);
+    ASSERT_TRUE(s.wait_for("Operator's menu"));
+    s.press(Key::F4);
+    ASSERT_TRUE(s.wait_for("The last units tested"));
+    s.press(Key::Esc);
     ASSERT_TRUE(s.wait_for("Operator's menu"));
     s.press(Key::F10);
     ASSERT_TRUE(s.wait_for("Quit the station? Y/N"));
