@@ -135,7 +135,10 @@ void Load::copy_line(const std::string& line) {
 bool Load::take_line(const std::string& line) {
     copy_line(line);
     const json event = json::parse(line, nullptr, false);
-    if (!event.is_object() || !event.contains("event")) return false;
+    if (!event.is_object() || !event.contains("event")) {
+        output_ = line;
+        return false;
+    }
     const std::string name = event.value("event", "");
     SocketProgress* s = event.contains("socket") && event["socket"].is_number_unsigned()
                             ? socket(static_cast<uint16_t>(event["socket"].get<unsigned>()))

@@ -70,6 +70,8 @@ public:
     const std::string& stored() const { return stored_; }   // run-end's "stored", "" without --db
     bool spool_failed() const { return spool_failed_; }
     const std::vector<std::string>& messages() const { return messages_; }
+    // The last line of its standard output that is no event (--forward's "stored ...").
+    const std::string& output() const { return output_; }
 
 private:
     SocketProgress* socket(uint16_t base);
@@ -85,6 +87,7 @@ private:
     bool spool_failed_ = false;
     std::vector<std::string> messages_;
     int copy_fd_ = -1;
+    std::string output_;
     // Each socket's counters over the intervals of its step in progress.
     std::map<uint16_t, std::map<std::string, uint64_t>> interval_totals_;
 };

@@ -44,11 +44,8 @@ std::string clock_text(const char* format) {
 
 std::string socket_name(uint16_t socket) { return batch::socket_text(socket); }
 
-// Where the load's results went, as the status line says it.
-std::string results_state(const Load& load, bool with_db) {
-    if (load.spool_failed()) return "spool cannot be written: testing stops";
-    const std::string& stored = load.stored();
-    if (!with_db) return "no database";
+// Where the results are, as the status line says it, from the batch's "stored" words.
+std::string stored_state(const std::string& stored) {
     constexpr std::string_view waiting = "stored in the spool; ";
     if (stored.rfind(waiting, 0) == 0) {
         const unsigned n = static_cast<unsigned>(std::strtoul(stored.c_str() + waiting.size(), nullptr, 10));
@@ -58,6 +55,13 @@ std::string results_state(const Load& load, bool with_db) {
     if (stored.find("could not be written") != std::string::npos)
         return "spool cannot be written: testing stops";
     return stored.empty() ? std::string("not stored") : stored;
+}
+
+// Where the load's results went.
+std::string results_state(const Load& load, bool with_db) {
+    if (load.spool_failed()) return "spool cannot be written: testing stops";
+    if (!with_db) return "no database";
+    return stored_state(load.stored());
 }
 
 struct FooterKeys {
@@ -140,6 +144,7 @@ Station::Station(Settings settings, Look look)
       look_(look),
       history_(settings_.history.empty() ? default_history_path() : settings_.history, settings_.db) {
     plans_ = read_plans(settings_.plans, settings_.sockets);
+    runs_wait_ = !settings_.db.empty();
 }
 
 Station::~Station() {
@@ -483,12 +488,14 @@ void Station::idle_work() {
 
 void Station::finish_forward(int status) {
     forward_.reset();
-    forward_load_.reset();
+    const std::unique_ptr<Load> load = std::move(forward_load_);
     next_forward_ = std::chrono::steady_clock::now() + between_loads_interval();
-    // 0: nothing is left in the spool for the database.
-    if (status == 0 && forwarding_) {
+    // 0: nothing is left in the spool for the database; else its words say what waits.
+    if (forwarding_ && status == 0) {
         runs_wait_ = false;
         results_ = "stored";
+    } else if (forwarding_ && load && load->output().rfind("stored in the spool; ", 0) == 0) {
+        results_ = stored_state(load->output());
     }
     forwarding_ = false;
 }

@@ -121,7 +121,7 @@ private:
     std::unique_ptr<BatchChild> child_;
     std::unique_ptr<Load> forward_load_;
     std::unique_ptr<BatchChild> forward_;
-    bool runs_wait_ = false;
+    bool runs_wait_ = false;   // with --db, at the start: what an earlier session left may wait
     bool forwarding_ = false;
     int json_fd_ = -1;   // --json, appended to   // the batch between loads forwards the spool too
     std::chrono::steady_clock::time_point next_forward_{};

@@ -296,7 +296,8 @@ TEST(StationTerminal, FourSocketsScannedTestedAndStoredAsTheBatchStoresThem) {
 
 // The line's database stopped while a load is tested (its run's start stored, the rest
 // not): the load goes on, its run waits in the spool and the status line says so; once the
-// server is back, the idle station forwards it, every row once.
+// server is back, the idle station forwards it, every row once. What a station that quit
+// left waiting is forwarded by the next session from its start.
 TEST(StationTerminal, RunsWaitWhileTheDatabaseIsAwayAndAreForwardedOnceWhenItIsBack) {
     PostgresServer& server = PostgresServer::instance();
     const std::string database = server.new_database();
@@ -340,6 +341,37 @@ TEST(StationTerminal, RunsWaitWhileTheDatabaseIsAwayAndAreForwardedOnceWhenItIsB
     EXPECT_EQ(server.rows(database, "SELECT COUNT(*) FROM steps"), Rows{"8"});
     EXPECT_EQ(report_test::sqlite_rows(dir.file("spool.sqlite"), "SELECT COUNT(*) FROM spool_events"),
               Rows{"0"});
+
+    // A load tested while the server is away, and the station quit before it is back: started
+    // again, the station says the run waits from its start, and forwards it once the server is.
+    server.stop();
+    s.press(Key::Enter);
+    for (const char* serial : {"WX00000023", "", "", ""}) {
+        ASSERT_TRUE(s.wait_for("Serial number of the unit"));
+        scan(s, serial);
+    }
+    ASSERT_TRUE(s.wait_for("insert the units and press Enter"));
+    s.press(Key::Enter);
+    ASSERT_TRUE(wait_for_verdicts(s, 1));
+    expect_status_line(s, "line-6  op-9  WX7300 ISA 16-bit v7", "tested 3  passed 2  first-pass yield 67%",
+                       "1 runs wait: database away");
+    s.press(Key::F1);
+    ASSERT_TRUE(s.wait_for("Operator's menu"));
+    s.press(Key::F10);
+    ASSERT_TRUE(s.wait_for("Quit the station? Y/N"));
+    s.type("y");
+    ASSERT_TRUE(s.wait_exit());
+    TerminalSession again(o);
+    ASSERT_TRUE(again.wait_for("Scan or type your badge"));
+    expect_status_line(again, "line-6  no operator", "tested 0  passed 0  first-pass yield -",
+                       "1 runs wait: database away");
+    server.start();
+    expect_status_line(again, "line-6  no operator", "tested 0  passed 0  first-pass yield -", "stored");
+    EXPECT_EQ(server.rows(database, "SELECT serial, verdict FROM units ORDER BY id"),
+              (Rows{"WX00000021|pass", "WX00000022|fail", "WX00000023|pass"}));
+    EXPECT_EQ(server.rows(database, "SELECT COUNT(*), COUNT(DISTINCT run_id || '.' || seq) FROM steps"),
+              Rows{"12|12"});
+    EXPECT_EQ(server.rows(database, "SELECT COUNT(*) FROM runs WHERE state = 'ended'"), Rows{"2"});
 }
 
 TEST(StationTerminal, SigtermWhileTestingInterruptsEverySocketAndRestoresTheTerminal) {
