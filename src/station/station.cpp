@@ -145,6 +145,7 @@ Station::Station(Settings settings, Look look)
       history_(settings_.history.empty() ? default_history_path() : settings_.history, settings_.db) {
     plans_ = read_plans(settings_.plans, settings_.sockets);
     runs_wait_ = !settings_.db.empty();
+    if (settings_.db.empty()) results_ = "no database";
 }
 
 Station::~Station() {
