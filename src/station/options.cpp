@@ -10,6 +10,8 @@
 #include "batch/serial_input.h"
 #include "platform/output_target.h"
 #include "report/db_target.h"
+#include "report/targets.h"
+#include "report/text.h"
 
 namespace station {
 
@@ -27,20 +29,45 @@ bool is_folder(const std::string& path) {
 }
 
 // The reports' files by the rules of every output (never a link, a device, a folder, one
-// file named twice); nothing is opened here. Each load's batch checks its own again.
+// file named twice, nor the database's, the spool's or the history's); nothing is opened
+// here. Each load's batch checks its own again.
 bool reports_accepted(const Settings& s, std::string& message) {
-    const std::pair<const char*, const std::string*> reports[] = {
-        {"--json", &s.json}, {"--junit", &s.junit}, {"--html", &s.html}};
+    struct Report {
+        const char* option;
+        const std::string& path;
+        output_target::Accepts accepts;
+    };
+    // JSON Lines are appended by the station itself: to a file only.
+    const Report reports[] = {{"--json", s.json, {}},
+                              {"--junit", s.junit, report::page_accepts},
+                              {"--html", s.html, report::page_accepts}};
     std::vector<output_target::Target> targets;
-    for (const auto& [option, path] : reports) {
-        if (path->empty()) continue;
+    for (const Report& r : reports) {
+        if (r.path.empty()) continue;
+        if (r.path == "-") {
+            message = std::string(r.option) + ": needs a file name (the screen is the terminal)";
+            return false;
+        }
         output_target::Target target;
-        if (*path == "-" || !output_target::check(option, *path, {}, target, message)) {
-            if (*path == "-")
-                message = std::string(option) + ": needs a file name (the screen is the terminal)";
+        std::string why;
+        if (!output_target::check(r.option, r.path, r.accepts, target, why)) {
+            message = std::string(r.option) + " " + report::visible(r.path) + ": " + why;
             return false;
         }
         targets.push_back(std::move(target));
+    }
+    if (targets.empty()) return true;
+    // The SQLite files beside them, as far as they can be told (their own checks are their
+    // programs'): a report named as one of them, or as a companion of one, is refused.
+    const std::pair<const char*, std::string> databases[] = {
+        {"--db", report::is_server_target(s.db) ? std::string() : s.db},
+        {"--spool", s.spool},
+        {"--history", s.history}};
+    for (const auto& [option, path] : databases) {
+        output_target::Target target;
+        std::string ignored;
+        if (!path.empty() && output_target::check(option, path, report::database_accepts, target, ignored))
+            targets.push_back(std::move(target));
     }
     std::vector<const output_target::Target*> named;
     for (const output_target::Target& t : targets) named.push_back(&t);

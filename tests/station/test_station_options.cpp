@@ -72,6 +72,12 @@ TEST(StationOptions, EachBadSettingIsRefusedNamingItsOption) {
         {{"--plans", plans, "--station", "st\x1b]0;x\x07"}, "--station: "},
         {{"--plans", plans, "--clock", "wall"}, "--clock"},
         {{"--plans", plans, "--db", "host='x"}, "--db: (a connection string libpq refuses): "},
+        // The reports: a file each, none of them the terminal, a folder or another's file.
+        {{"--plans", plans, "--json", "-"}, "--json: needs a file name (the screen is the terminal)"},
+        {{"--plans", plans, "--html", plans}, "--html " + plans + ": "},
+        {{"--plans", plans, "--junit", dir.file("r.xml"), "--html", dir.file("r.xml")}, "--"},
+        {{"--plans", plans, "--db", dir.file("r.sqlite"), "--json", dir.file("r.sqlite-wal")}, "--"},
+        {{"--plans", plans, "--history", dir.file("h.sqlite"), "--json", dir.file("h.sqlite")}, "--"},
         // A key the station does not know (a plan's seconds: nothing shortens a plan here).
         {{"--config", dir.file("unknown.toml")},
          "--config " + dir.file("unknown.toml") +
