@@ -192,10 +192,13 @@ TEST(StationTerminal, FourSocketsScannedTestedAndStoredAsTheBatchStoresThem) {
     scan(s, "WX1");
     ASSERT_TRUE(s.wait_for("does not match the plan's serial_pattern"));
     EXPECT_TRUE(s.wait_for("socket 300 (1 of 4)"));
+    // The station's first idle heartbeat has made the fresh database's tables, as a first
+    // run would: the line's database answers, with no test of the unit yet.
+    ASSERT_TRUE(eventually(
+        [&] { return server.rows(database, "SELECT to_regclass('units') IS NOT NULL") == Rows{"t"}; }));
     scan(s, "WX00000001");
     ASSERT_TRUE(s.wait_for("socket 310 (2 of 4)"));
-    // The line's database has no tables before its first run: the station's own history.
-    EXPECT_TRUE(s.wait_for("history: this station's"));
+    EXPECT_TRUE(s.wait_for("history: the line's database"));
     scan(s, "WX00000002");
     ASSERT_TRUE(s.wait_for("socket 320 (3 of 4)"));
     scan(s, "WX00000003");
