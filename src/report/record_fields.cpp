@@ -1,6 +1,7 @@
 #include "report/record_fields.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -16,10 +17,9 @@ namespace {
 using db::Value;
 
 // Both databases keep integers as signed 64 bits; a counter beyond that is stored at the top.
-Value integer(uint64_t value) {
-    constexpr uint64_t top = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    return static_cast<int64_t>(std::min(value, top));
-}
+// (So is a counter in a step's JSON object, which the view step_counters reads as one.)
+constexpr uint64_t largest_integer = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+Value integer(uint64_t value) { return static_cast<int64_t>(std::min(value, largest_integer)); }
 
 std::string text_of(const Cell& cell) { return cell.value_or(""); }
 
@@ -211,7 +211,8 @@ std::string counters_text(const StepRecord& step) {
     const bool every_one = step.verdict == Verdict::Fail || step.marginal;
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
     for (const Counter& counter : step.counters)
-        if (every_one || counter.value != 0) object[collapse_blanks(counter.name)] = counter.value;
+        if (every_one || counter.value != 0)
+            object[collapse_blanks(counter.name)] = std::min(counter.value, largest_integer);
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -245,10 +246,20 @@ double figure_of(const StepRecord& step, const std::string& name) {
     return 0;
 }
 
+namespace {
+
+// A bound that a set of limits keeps as it is: none, or a number its JSON writes (not NaN or
+// an infinity, which it would write as null).
+bool kept_as_it_is(const std::optional<double>& bound) { return !bound || std::isfinite(*bound); }
+
+}   // namespace
+
 bool measurements_follow_figures(const StepRecord& step) {
     if (step.measurements.empty() || step.verdict == Verdict::Fail || step.marginal) return false;
     return std::all_of(step.measurements.begin(), step.measurements.end(), [&](const Measurement& m) {
-        return m.outcome == Outcome::Pass && m.value == figure_of(step, m.name);
+        const Bounds& b = m.limits;
+        return m.outcome == Outcome::Pass && m.value == figure_of(step, m.name) && kept_as_it_is(b.low) &&
+               kept_as_it_is(b.high) && kept_as_it_is(b.marginal_low) && kept_as_it_is(b.marginal_high);
     });
 }
 

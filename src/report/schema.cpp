@@ -277,6 +277,7 @@ CREATE TEMPORARY TABLE compact_steps AS
              CASE m.name WHEN 'ratio' THEN st.ratio WHEN 'bytes_per_s' THEN st.bytes_per_s
                   ELSE COALESCE((SELECT c.value FROM step_counters c WHERE c.step_id = st.id AND c.name = m.name
                                   ORDER BY c.position LIMIT 1), 0) END));
+CREATE INDEX compact_steps_by_step ON compact_steps (step_id);
 INSERT INTO limit_sets (signature) SELECT signature FROM compact_steps GROUP BY signature ORDER BY MIN(step_id);
 INSERT INTO measurement_limits (set_id, position, name, unit, low, high, marginal_low, marginal_high)
     SELECT l.id, m.position, m.name, m.unit, m.low, m.high, m.marginal_low, m.marginal_high

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <sstream>
 
@@ -255,6 +256,8 @@ TEST_P(ResultsDb, DocumentedQueriesShowTheFailingAndMarginalStepsWhole) {
     for (uint32_t i = 1; i <= 6; ++i) {
         // 3 and 6 pass, 4 fails on its CRC counter, 5 is marginal on its ratio.
         report::StepRecord step = sample_step(i, 4);
+        // A count beyond the databases' integers is kept at their top.
+        if (i == 4) step.counters[5].value = std::numeric_limits<uint64_t>::max();
         if (step.test == "advanced") {
             step.marginal = i == 5;
             step.measurements.push_back({"ratio",
@@ -274,9 +277,10 @@ TEST_P(ResultsDb, DocumentedQueriesShowTheFailingAndMarginalStepsWhole) {
     sink->run_end(sample_end());
     ASSERT_TRUE(sink->ok()) << sink->error();
 
-    EXPECT_EQ(rows(target, queries[failing_counters]),
-              (Rows{"SN-0001|768|4|advanced|2|TX Count|1004", "SN-0001|768|4|advanced|2|RX Count|1004",
-                    "SN-0001|768|4|advanced|2|HW CRC|3"}));
+    EXPECT_EQ(
+        rows(target, queries[failing_counters]),
+        (Rows{"SN-0001|768|4|advanced|2|TX Count|1004", "SN-0001|768|4|advanced|2|RX Count|1004",
+              "SN-0001|768|4|advanced|2|HW CRC|3", "SN-0001|768|4|advanced|2|TX Colli|9223372036854775807"}));
     EXPECT_EQ(
         without_trailing_zeros(rows(target, queries[judged_measurements])),
         (Rows{"SN-0001|768|4|ratio|0.984375|ratio|0.5|0.9|||pass", "SN-0001|768|4|HW CRC|3|frames||||0|fail",
