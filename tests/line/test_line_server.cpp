@@ -343,7 +343,8 @@ TEST_P(LineOverDatabase, AKilledRunIsLostOnEveryPage) {
         << run.body;
     EXPECT_NE(run.body.find("<dt>State</dt><dd>lost</dd>"), std::string::npos);
     EXPECT_NE(run.body.find(", serial SN-B: lost</h2>"), std::string::npos);
-    for (const char* never : {"1970", "<dt>Ended</dt>", "<dt>Exit code</dt>", "<dt>Verdict</dt>"})
+    // No time read as the epoch (the date, as the options' paths may hold any digits).
+    for (const char* never : {"1970-01-01", "<dt>Ended</dt>", "<dt>Exit code</dt>", "<dt>Verdict</dt>"})
         EXPECT_EQ(run.body.find(never), std::string::npos) << never;
 
     // The unit reached no verdict: it is not counted as tested.
