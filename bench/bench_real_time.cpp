@@ -35,7 +35,7 @@ namespace {
 constexpr uint32_t REAL_SECONDS = 10;
 constexpr uint32_t PROGRAMMING_MS = 200;   // the run's two 100 ms waits before its loop
 constexpr uint32_t CAPTURE_SECONDS = 3;    // of virtual time
-constexpr int CAPTURE_ROUNDS = 3;
+constexpr int CAPTURE_ROUNDS = 5;          // the best of each: a loaded host's noise is not the capture's
 constexpr double IDLE_SECONDS = 5;
 
 std::filesystem::path own_directory() {
@@ -236,8 +236,8 @@ void report_capture_cost() {
         "bench_real_time: mode 4, 1 frame in flight, %u s of virtual time, every frame captured into %s, "
         "best of %d\n",
         CAPTURE_SECONDS, own_directory().c_str(), CAPTURE_ROUNDS);
-    report("host time with the capture / without", ratio, "", "bound: at most 2.0",
-           ratio > 0 && ratio <= 2.0);
+    report("host time with the capture / without", ratio, "", "bound: at most 1.5",
+           ratio > 0 && ratio <= 1.5);
     report("the capture's rate", megabytes_per_second, "MB/s", "of host time", megabytes_per_second > 0);
 }
 

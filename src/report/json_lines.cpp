@@ -1,6 +1,5 @@
 #include "report/json_lines.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,12 +18,6 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr int format_version = 2;
-
-constexpr const char* reader_stalled_reason = "its reader stopped reading";
-constexpr const char* run_stopped_reason = "the run was stopped before its reader had taken it all";
-
-// A signal interrupts a wait only in the thread it reaches: a stop flag is looked at this often.
-constexpr std::chrono::milliseconds stop_look{20};
 
 // Text that is not UTF-8 (a screen's message in the PC's character set) is written with
 // the replacement character rather than making the whole line fail.
@@ -120,8 +113,10 @@ JsonLinesSink::JsonLinesSink(output_target::Target target, const volatile std::s
 
 void JsonLinesSink::open(output_target::Target& target) {
     std::string why;
-    fd_ = target.open_without_waiting(why, pipe_);
+    bool pipe = false;
+    fd_ = target.open_without_waiting(why, pipe);
     if (fd_ < 0) error_ = "cannot write " + shown_ + ": " + why;
+    if (pipe) pipe_writer_.emplace(fd_, pipe_backlog_bytes);
     regular_ = target.replaceable();
 }
 
@@ -133,7 +128,7 @@ void JsonLinesSink::write_line(const std::string& text) {
     if (!ok()) return;
     // A line goes out whole and at once, so a reader never sees half an object.
     const std::string line = text + "\n";
-    if (pipe_) return hand_to_pipe(line);
+    if (pipe_writer_) return hand_to_pipe(line);
     size_t done = 0;
     while (done < line.size()) {
         const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
@@ -147,59 +142,16 @@ void JsonLinesSink::write_line(const std::string& text) {
 
 // After what waits already, so that the lines stay in order.
 void JsonLinesSink::hand_to_pipe(const std::string& line) {
-    backlog_ += line;
-    handed_bytes_ += line.size();
-    line_ends_.push_back(handed_bytes_);
-    if (!offer_backlog()) return stop_pipe(Halt::WriteFailed);
-    if (backlog_size() <= pipe_backlog_bytes) return;
-    if (const std::optional<Halt> halt = wait_for_reader(pipe_backlog_bytes)) stop_pipe(*halt);
+    const output_target::Waited waited = pipe_writer_->write(line.data(), line.size(), pipe_waits());
+    pipe_writer_->unit_ends_here();
+    if (waited != output_target::Waited::Done) stop_pipe(waited);
 }
 
-bool JsonLinesSink::offer_backlog() {
-    while (backlog_size() > 0) {
-        const ssize_t n = ::write(fd_, backlog_.data() + backlog_start_, backlog_size());
-        if (n > 0) {
-            backlog_start_ += size_t(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;   // the pipe is full
-        write_error_ = n < 0 ? errno : EIO;
-        return false;
-    }
-    const uint64_t taken = handed_bytes_ - backlog_size();
-    for (; !line_ends_.empty() && line_ends_.front() <= taken; line_ends_.pop_front()) ++lines_;
-    if (backlog_size() == 0) {
-        backlog_.clear();
-        backlog_start_ = 0;
-    } else if (backlog_start_ >= backlog_.size() / 2) {
-        // Moved down once half of it is gone: each byte is moved at most once on average.
-        backlog_.erase(0, backlog_start_);
-        backlog_start_ = 0;
-    }
-    return true;
-}
-
-std::optional<JsonLinesSink::Halt> JsonLinesSink::wait_for_reader(size_t keep) {
-    using Clock = std::chrono::steady_clock;
-    auto last_taken = Clock::now();
-    while (backlog_size() > keep) {
-        if (stop_asked()) return Halt::RunStopped;
-        const Clock::duration waited = Clock::now() - last_taken;
-        if (waited >= reader_stall) return Halt::ReaderStalled;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(reader_stall - waited);
-        pollfd target{fd_, POLLOUT, 0};
-        const int ready = ::poll(&target, 1, int(std::min(left, stop_look).count()));
-        if (ready < 0 && errno != EINTR) {
-            write_error_ = errno;
-            return Halt::WriteFailed;
-        }
-        if (ready <= 0) continue;
-        const size_t before = backlog_size();
-        if (!offer_backlog()) return Halt::WriteFailed;
-        if (backlog_size() < before) last_taken = Clock::now();
-    }
-    return std::nullopt;
+output_target::WaitEnds JsonLinesSink::pipe_waits() const {
+    output_target::WaitEnds ends;
+    ends.stall = reader_stall;
+    ends.stop = stop_;
+    return ends;
 }
 
 // What reached the file of a line that failed is cut off, so that every line in it is whole.
@@ -210,12 +162,9 @@ void JsonLinesSink::stop(int error) {
 
 // A pipe cannot be cut back: the lines it holds are those its reader takes whole (what
 // follows them is part of one line).
-void JsonLinesSink::stop_pipe(Halt why) {
-    switch (why) {
-    case Halt::ReaderStalled: return end_with(reader_stalled_reason);
-    case Halt::RunStopped: return end_with(run_stopped_reason);
-    case Halt::WriteFailed: return end_with(std::strerror(write_error_));
-    }
+void JsonLinesSink::stop_pipe(output_target::Waited why) {
+    lines_ = pipe_writer_->whole_units();
+    end_with(output_target::why_not_taken(why, pipe_writer_->error()));
 }
 
 void JsonLinesSink::end_with(const std::string& reason) {
@@ -223,9 +172,7 @@ void JsonLinesSink::end_with(const std::string& reason) {
              (lines_ == 1 ? " line" : " lines");
     ::close(fd_);
     fd_ = -1;
-    std::string().swap(backlog_);
-    backlog_start_ = 0;
-    line_ends_.clear();
+    if (pipe_writer_) pipe_writer_->release();
 }
 
 void JsonLinesSink::run_start(const RunInfo& run) {
@@ -289,8 +236,9 @@ void JsonLinesSink::run_end(const RunEnd& end) {
     if (!end.stored.empty()) line["stored"] = end.stored;
     write_line(text_of(line));
     // The last line: a pipe's reader is given all that waits.
-    if (!ok() || !pipe_) return;
-    if (const std::optional<Halt> halt = wait_for_reader(0)) stop_pipe(*halt);
+    if (!ok() || !pipe_writer_) return;
+    const output_target::Waited waited = pipe_writer_->wait(0, pipe_waits());
+    if (waited != output_target::Waited::Done) stop_pipe(waited);
 }
 
 }   // namespace report

@@ -13,12 +13,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/output_target.h"
+#include "platform/pipe_writer.h"
 #include "report/results.h"
 
 namespace report {
@@ -46,33 +46,20 @@ public:
     std::string error() const override { return error_; }
 
 private:
-    // Why a pipe's lines end before the run's.
-    enum class Halt { ReaderStalled, RunStopped, WriteFailed };
-
     void open(output_target::Target& target);
     void write_line(const std::string& text);
     void hand_to_pipe(const std::string& line);
-    bool offer_backlog();                               // false: the write failed (write_error_)
-    std::optional<Halt> wait_for_reader(size_t keep);   // until at most keep bytes wait
-    bool stop_asked() const { return stop_ != nullptr && *stop_ != 0; }
-    size_t backlog_size() const { return backlog_.size() - backlog_start_; }
+    output_target::WaitEnds pipe_waits() const;
     void stop(int error);
-    void stop_pipe(Halt why);
+    void stop_pipe(output_target::Waited why);
     void end_with(const std::string& reason);
 
     std::string shown_;   // the file's name, or "standard output"
     int fd_ = -1;
     bool regular_ = false;       // a regular file, which can be cut back to its last whole line
-    bool pipe_ = false;          // written without waiting for its reader
     uint64_t whole_bytes_ = 0;   // the bytes of the lines written whole
     uint64_t lines_ = 0;         // the lines that reached the target whole
-    // A pipe's bytes its reader has not taken, from backlog_start_ on, and where the lines
-    // not yet taken whole end, counted in the bytes handed to it (handed_bytes_).
-    std::string backlog_;
-    size_t backlog_start_ = 0;
-    std::deque<uint64_t> line_ends_;
-    uint64_t handed_bytes_ = 0;
-    int write_error_ = 0;
+    std::optional<output_target::PipeWriter> pipe_writer_;   // a pipe: written without waiting
     const volatile std::sig_atomic_t* stop_ = nullptr;
     std::string error_;
 };

@@ -2,23 +2,84 @@
 
 #include <fcntl.h>
 #include <pcap/pcap.h>
-#include <poll.h>
-#include <stdio_ext.h>
-#include <sys/stat.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include "platform/output_target.h"
+#include "platform/pipe_writer.h"
 #include "sim/bench_config.h"
 #include "sim/wx7300.h"
 
 namespace {
 
-constexpr uint64_t file_header_bytes = 24;     // pcap's file header
-constexpr uint64_t record_header_bytes = 16;   // and each record's
+// The file's layout, in the host's byte order (a reader tells it by the magic number):
+// a file header, then each record's header and its bytes.
+constexpr uint32_t nanosecond_magic = 0xa1b23c4d;   // timestamps in nanoseconds
+struct FileHeader {
+    uint32_t magic = nanosecond_magic;
+    uint16_t version_major = PCAP_VERSION_MAJOR;
+    uint16_t version_minor = PCAP_VERSION_MINOR;
+    int32_t zone = 0;   // timestamps are UTC
+    uint32_t accuracy = 0;
+    uint32_t snap_length = PcapCapture::snap_length;
+    uint32_t link_type = DLT_EN10MB;
+};
+struct RecordHeader {
+    uint32_t seconds;
+    uint32_t nanoseconds;
+    uint32_t captured;   // the bytes that follow
+    uint32_t length;     // the frame's length on the wire
+};
+static_assert(sizeof(FileHeader) == 24 && sizeof(RecordHeader) == 16);
+constexpr size_t largest_record = sizeof(RecordHeader) + PcapCapture::snap_length;
+
+// The records that are whole in the first size bytes of data, which starts at a record.
+struct WholeRecords {
+    size_t bytes = 0;
+    uint64_t frames = 0;
+};
+WholeRecords whole_records(const char* data, size_t size) {
+    WholeRecords whole;
+    while (size - whole.bytes >= sizeof(RecordHeader)) {
+        RecordHeader header;
+        std::memcpy(&header, data + whole.bytes, sizeof header);
+        const size_t record = sizeof header + header.captured;
+        if (size - whole.bytes < record) break;
+        whole.bytes += record;
+        ++whole.frames;
+    }
+    return whole;
+}
+
+// 0, or the errno of the write that failed (EIO for a write that took nothing).
+int write_all(int fd, const char* data, size_t size, size_t& done) {
+    for (done = 0; done < size;) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n > 0) done += size_t(n);
+        else if (n < 0 && errno == EINTR) continue;
+        else return n < 0 ? errno : EIO;
+    }
+    return 0;
+}
+
+output_target::WaitEnds pipe_waits(bool signals_give_way) {
+    output_target::WaitEnds ends;
+    ends.stall = std::chrono::nanoseconds(PcapCapture::reader_stall_ns);
+    ends.signals_give_way = signals_give_way;
+    return ends;
+}
+
+bool pipe_went_on(output_target::Waited waited) {
+    return waited == output_target::Waited::Done || waited == output_target::Waited::GaveWay;
+}
 
 // A regular file, a missing name, or a named pipe something reads.
 constexpr output_target::Accepts capture_accepts{.fifo = true};
@@ -43,110 +104,199 @@ std::shared_ptr<PcapCapture> PcapCapture::create(const std::string& path, uint64
     return create(target, epoch_ns, error);
 }
 
+// Records, whole, in the order they were recorded.
+struct PcapCapture::Block {
+    static constexpr size_t capacity = block_bytes + largest_record;   // a record always fits
+    std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(capacity);
+    size_t size = 0;
+    uint64_t frames = 0;
+
+    void put(const void* data, size_t n) {
+        std::memcpy(bytes.get() + size, data, n);
+        size += n;
+    }
+    void empty() { size = frames = 0; }
+};
+
+// Writes a file's blocks, in the order they are handed to it, on a thread of its own, and
+// gives them back to be filled again. A write that fails ends the writing: the blocks
+// after it are given back unwritten, and what the file holds in whole records is known.
+// The thread takes no signals: they reach the simulation's thread, whose waits they end.
+class PcapCapture::FileWriter {
+public:
+    FileWriter(int fd, uint64_t bytes_written) : fd_(fd), whole_bytes_(bytes_written) {
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        thread_ = std::thread([this] { run(); });
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    ~FileWriter() { finish(); }
+
+    // Hands over a block to be written and returns one to fill: one written already, or a
+    // new one while fewer than file_blocks_waiting are out; else it waits for the disk.
+    std::unique_ptr<Block> hand(std::unique_ptr<Block> full) {
+        std::unique_lock lock(mutex_);
+        queue_.push_back(std::move(full));
+        handed_.notify_one();
+        if (empty_.empty() && made_ < file_blocks_waiting) {
+            ++made_;
+            return std::make_unique<Block>();
+        }
+        written_.wait(lock, [&] { return !empty_.empty(); });
+        std::unique_ptr<Block> block = std::move(empty_.back());
+        empty_.pop_back();
+        return block;
+    }
+    // Until every block handed over is written, or the writing failed.
+    void wait_written() {
+        std::unique_lock lock(mutex_);
+        written_.wait(lock, [&] { return queue_.empty() && !writing_; });
+    }
+    void finish() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            finishing_ = true;
+        }
+        handed_.notify_one();
+        thread_.join();
+    }
+    int error() {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+    // What the file holds in whole records, once every block is written.
+    uint64_t whole_bytes() {
+        std::lock_guard lock(mutex_);
+        return whole_bytes_;
+    }
+    uint64_t whole_frames() {
+        std::lock_guard lock(mutex_);
+        return whole_frames_;
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            handed_.wait(lock, [&] { return !queue_.empty() || finishing_; });
+            if (queue_.empty()) return;
+            std::unique_ptr<Block> block = std::move(queue_.front());
+            queue_.pop_front();
+            writing_ = true;
+            const bool failed = error_ != 0;
+            lock.unlock();
+            size_t done = 0;
+            const int error = failed ? 0 : write_all(fd_, block->bytes.get(), block->size, done);
+            const WholeRecords whole = error == 0 ? WholeRecords{block->size, block->frames}
+                                                  : whole_records(block->bytes.get(), done);
+            lock.lock();
+            if (!failed) {
+                error_ = error;
+                whole_bytes_ += whole.bytes;
+                whole_frames_ += whole.frames;
+            }
+            block->empty();
+            empty_.push_back(std::move(block));
+            writing_ = false;
+            written_.notify_all();
+        }
+    }
+
+    const int fd_;
+    std::mutex mutex_;
+    std::condition_variable handed_, written_;
+    std::deque<std::unique_ptr<Block>> queue_;    // handed over, to be written in this order
+    std::vector<std::unique_ptr<Block>> empty_;   // written, to be filled again
+    size_t made_ = 1;                             // the capture's first block among them
+    bool writing_ = false;                        // the thread holds a block
+    bool finishing_ = false;
+    int error_ = 0;   // errno of the write that failed
+    uint64_t whole_bytes_;
+    uint64_t whole_frames_ = 0;
+    std::thread thread_;   // last: it starts once the rest is made
+};
+
+PcapCapture::PcapCapture() = default;
+
 std::shared_ptr<PcapCapture> PcapCapture::create(output_target::Target& target, uint64_t epoch_ns,
                                                  std::string& error) {
     const std::string& path = target.path();
-    auto fail = [&](const std::string& why) {
-        error = refusal(path, why);
-        return nullptr;
-    };
-    // Our own descriptor, not pcap_dump_open: that one takes "-" for standard output,
-    // which is the terminal the program draws on.
+    // Our own descriptor, never standard output for a name of "-": that is the terminal the
+    // program draws on.
     std::string why;
     const int fd = target.open_in_place(why);
-    if (fd < 0) return fail(why);
-    const bool regular = target.replaceable();
-    // From here a failure leaves no file behind that was not there before.
-    auto fail_made = [&](const std::string& why) {
-        ::close(fd);
-        target.forget_created();
-        return fail(why);
-    };
-    // A pipe is written without waiting for its reader: what it has not taken waits here.
-    if (!regular) {
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-            return fail_made(std::strerror(errno));
+    if (fd < 0) {
+        error = refusal(path, why);
+        return nullptr;
     }
-
     std::shared_ptr<PcapCapture> capture(new PcapCapture());
     capture->path_ = path;
     capture->epoch_ns_ = epoch_ns;
     capture->fd_ = fd;
-    capture->regular_ = regular;
-    auto fail_capture = [&](const std::string& why) {
-        capture->close();   // the descriptor with it
+    capture->regular_ = target.replaceable();
+    capture->block_ = std::make_unique<Block>();
+    // From here a failure leaves no file behind that was not there before.
+    if (!capture->write_file_header(why)) {
+        capture->release();
         target.forget_created();
-        return fail(why);
-    };
-    // libpcap writes to a stream: a file's is on its descriptor; a pipe's hands its blocks
-    // to the capture, which gives the pipe what its reader takes.
-    const cookie_io_functions_t io{nullptr, &PcapCapture::write_to_target, nullptr, nullptr};
-    capture->file_ = regular ? ::fdopen(fd, "wb") : ::fopencookie(capture.get(), "w", io);
-    if (capture->file_ == nullptr) return fail_capture(std::strerror(errno));
-    // Before the stream's first write. The stream takes the size only with a buffer of
-    // our own, which outlives it: the capture owns both and closes the stream first.
-    capture->stream_buffer_ = std::make_unique<char[]>(stream_buffer_bytes);
-    if (std::setvbuf(capture->file_, capture->stream_buffer_.get(), _IOFBF, stream_buffer_bytes) != 0)
-        return fail_capture("cannot give its stream a buffer");
-    capture->pcap_ =
-        pcap_open_dead_with_tstamp_precision(DLT_EN10MB, snap_length, PCAP_TSTAMP_PRECISION_NANO);
-    if (capture->pcap_ == nullptr) return fail_capture("libpcap cannot make an Ethernet capture");
-    capture->dumper_ = pcap_dump_fopen(capture->pcap_, capture->file_);   // writes the file header
-    if (capture->dumper_ == nullptr) return fail_capture(pcap_geterr(capture->pcap_));
-    capture->bytes_ = file_header_bytes;
-    if (pcap_dump_flush(capture->dumper_) != 0) {
-        capture->note_stream_error();
-        const int e = capture->write_error_ != 0 ? capture->write_error_ : EIO;
-        return fail_capture(std::strerror(e));
+        error = refusal(path, why);
+        return nullptr;
     }
-    capture->flushed_bytes_ = capture->safe_bytes_ = file_header_bytes;
+    if (capture->regular_) capture->writer_ = std::make_unique<FileWriter>(fd, capture->bytes_);
     error.clear();
     return capture;
+}
+
+// Written at once, so that a target that takes nothing is refused before the run.
+bool PcapCapture::write_file_header(std::string& why) {
+    const FileHeader header;
+    const char* bytes = reinterpret_cast<const char*>(&header);
+    bytes_ = sizeof header;
+    if (regular_) {
+        size_t done = 0;
+        const int error = write_all(fd_, bytes, sizeof header, done);
+        if (error != 0) why = std::strerror(error);
+        return error == 0;
+    }
+    // A pipe is written without waiting for its reader: what it has not taken waits here.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    pipe_ = std::make_unique<output_target::PipeWriter>(fd_, pipe_backlog_bytes);
+    const output_target::Waited waited = pipe_->write(bytes, sizeof header, pipe_waits(false));
+    if (waited == output_target::Waited::Done) return true;
+    why = output_target::why_not_taken(waited, pipe_->error());
+    return false;
 }
 
 PcapCapture::~PcapCapture() { close(); }
 
 void PcapCapture::record(WireDirection, std::span<const uint8_t> frame, uint64_t at_ns) {
-    if (dumper_ == nullptr) return;
+    if (fd_ < 0) return;
     const uint64_t stamp = epoch_ns_ + at_ns;
-    pcap_pkthdr header{};
-    header.ts.tv_sec = time_t(stamp / 1'000'000'000);
-    header.ts.tv_usec = suseconds_t(stamp % 1'000'000'000);   // nanoseconds: the handle says so
-    header.len = bpf_u_int32(frame.size());
-    header.caplen = bpf_u_int32(frame.size() < size_t(snap_length) ? frame.size() : size_t(snap_length));
-    pcap_dump(reinterpret_cast<u_char*>(dumper_), &header, frame.data());
+    const size_t captured = std::min(frame.size(), size_t(snap_length));
+    const RecordHeader header{uint32_t(stamp / 1'000'000'000), uint32_t(stamp % 1'000'000'000),
+                              uint32_t(captured), uint32_t(frame.size())};
+    block_->put(&header, sizeof header);
+    block_->put(frame.data(), captured);
+    ++block_->frames;
     ++frames_;
-    bytes_ += record_header_bytes + header.caplen;
-    unsafe_ends_.push_back(bytes_);
-    // A stream error inside pcap_dump, which reports nothing (the buffer is made so that
-    // the stream does not write by itself, but a failure must not pass unseen).
-    if (!check_written()) return;
-    if (bytes_ - flushed_bytes_ >= block_bytes) flush();
+    bytes_ += sizeof header + captured;
+    if (pipe_) pipe_->unit_ends_at(bytes_);
+    if (block_->size >= block_bytes) hand_block(false);
 }
 
 void PcapCapture::pacing_point(uint64_t host_ns, bool resting) {
-    if (dumper_ == nullptr) return;
-    if (!regular_) {
-        // A pipe: what there is goes out at every point, and while the program rests its
-        // reader is given all that waits.
-        if (bytes_ != flushed_bytes_) flush();
-        else if (backlog_size() > 0 && !write_backlog()) stop();
-        if (dumper_ != nullptr && resting && !wait_for_reader(0, true)) stop();
-        return;
-    }
-    if (bytes_ == flushed_bytes_) return;
+    if (fd_ < 0) return;
+    if (!regular_) return hand_block(resting);   // a pipe's reader watches: what there is goes out
     if (resting || host_ns - last_timed_flush_ns_ >= flush_interval_ns || host_ns < last_timed_flush_ns_) {
         last_timed_flush_ns_ = host_ns;
-        flush();
+        hand_block(true);
     }
-}
-
-bool PcapCapture::check_written() {
-    if (std::ferror(file_) == 0) return true;
-    note_stream_error();
-    stop();
-    return false;
 }
 
 void PcapCapture::watch(const std::shared_ptr<PcapCapture>& capture, Wx7300& chip) {
@@ -156,178 +306,54 @@ void PcapCapture::watch(const std::shared_ptr<PcapCapture>& capture, Wx7300& chi
     });
 }
 
-void PcapCapture::flush() {
-    if (dumper_ == nullptr) return;
-    if (pcap_dump_flush(dumper_) != 0) {
-        note_stream_error();
-        stop();
+// A file's block goes to its thread (and wait: the file holds every record so far once
+// this returns); a pipe's is offered to its reader (and wait: the reader is given all
+// that waits), a signal ending the wait so that the program can answer it.
+void PcapCapture::hand_block(bool wait) {
+    if (regular_) {
+        if (block_->size > 0) block_ = writer_->hand(std::move(block_));
+        if (wait) writer_->wait_written();
+        if (const int error = writer_->error()) stop(std::strerror(error));
         return;
     }
-    flushed_bytes_ = bytes_;
+    output_target::Waited waited = output_target::Waited::Done;
+    if (block_->size > 0) waited = pipe_->write(block_->bytes.get(), block_->size, pipe_waits(true));
+    else if (!pipe_->offer()) waited = output_target::Waited::WriteFailed;
+    block_->empty();
+    if (pipe_went_on(waited) && wait) waited = pipe_->wait(0, pipe_waits(true));
+    if (!pipe_went_on(waited)) stop(output_target::why_not_taken(waited, pipe_->error()));
+}
+
+// What reached a file before the failure may end inside a record: the file is cut back to
+// the last record that is whole, and what waits is dropped. A pipe cannot be cut back; the
+// frames it holds are those its reader took whole.
+void PcapCapture::stop(const std::string& reason) {
     if (regular_) {
-        delivered_bytes_ = bytes_;   // a file's stream writes all it holds, or fails
-        count_delivered();
-    }
-}
-
-// A file's stream fails with the write's errno; a pipe's with what take_block noted.
-void PcapCapture::note_stream_error() {
-    if (write_error_ == 0 && !reader_stalled_) write_error_ = errno;
-}
-
-ssize_t PcapCapture::write_to_target(void* self, const char* data, size_t size) {
-    return static_cast<PcapCapture*>(self)->take_block(data, size);
-}
-
-// A pipe's stream hands on what it holds (whole records: it is flushed at their ends).
-// A failure is only noted here; the capture stops once the stream has returned.
-ssize_t PcapCapture::take_block(const char* data, size_t size) {
-    if (backlog_size() == 0) {
-        const ssize_t taken = write_without_waiting(data, size);
-        if (taken < 0) return -1;
-        backlog_.insert(backlog_.end(), data + taken, data + size);
+        writer_->finish();
+        (void)!::ftruncate(fd_, off_t(writer_->whole_bytes()));
+        frames_ = writer_->whole_frames();
     } else {
-        backlog_.insert(backlog_.end(), data, data + size);   // after what waits already
-        if (!write_backlog()) return -1;
+        frames_ = pipe_->whole_units();
     }
-    if (backlog_size() > pipe_backlog_bytes && !wait_for_reader(pipe_backlog_bytes, true)) return -1;
-    count_delivered();
-    return ssize_t(size);
-}
-
-ssize_t PcapCapture::write_without_waiting(const char* data, size_t size) {
-    size_t taken = 0;
-    while (taken < size) {
-        const ssize_t n = ::write(fd_, data + taken, size - taken);
-        if (n > 0) {
-            taken += size_t(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;   // the pipe is full
-        write_error_ = n < 0 ? errno : EIO;
-        return -1;
-    }
-    delivered_bytes_ += taken;
-    return ssize_t(taken);
-}
-
-bool PcapCapture::write_backlog() {
-    const ssize_t n = write_without_waiting(backlog_.data() + backlog_start_, backlog_size());
-    if (n < 0) return false;
-    backlog_start_ += size_t(n);
-    if (backlog_size() == 0) {
-        backlog_.clear();
-        backlog_start_ = 0;
-    } else if (backlog_start_ >= backlog_.size() / 2) {
-        // Moved down once half of it is gone: each byte is moved at most once on average.
-        backlog_.erase(backlog_.begin(), backlog_.begin() + std::ptrdiff_t(backlog_start_));
-        backlog_start_ = 0;
-    }
-    count_delivered();
-    return true;
-}
-
-bool PcapCapture::wait_for_reader(size_t keep, bool signals_give_way) {
-    using Clock = std::chrono::steady_clock;
-    const auto stall = std::chrono::nanoseconds(reader_stall_ns);
-    auto last_taken = Clock::now();
-    while (backlog_size() > keep) {
-        const auto waited = Clock::now() - last_taken;
-        if (waited >= stall) {
-            reader_stalled_ = true;
-            return false;
-        }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(stall - waited);
-        pollfd target{fd_, POLLOUT, 0};
-        const int ready = ::poll(&target, 1, int(left.count()));
-        if (ready < 0 && errno == EINTR) {
-            // The program has a signal to serve at its next interrupt point.
-            if (signals_give_way) return true;
-            continue;
-        }
-        if (ready < 0) {
-            write_error_ = errno;
-            return false;
-        }
-        if (ready == 0) continue;
-        const size_t before = backlog_size();
-        if (!write_backlog()) return false;
-        if (backlog_size() < before) last_taken = Clock::now();
-    }
-    return true;
-}
-
-void PcapCapture::count_delivered() {
-    if (unsafe_start_ == unsafe_ends_.size()) return;
-    size_t safe = unsafe_ends_.size();   // a file takes all that was flushed, at once
-    if (unsafe_ends_.back() > delivered_bytes_)
-        safe = size_t(std::upper_bound(unsafe_ends_.begin() + std::ptrdiff_t(unsafe_start_),
-                                       unsafe_ends_.end(), delivered_bytes_) -
-                      unsafe_ends_.begin());
-    if (safe == unsafe_start_) return;
-    safe_frames_ += safe - unsafe_start_;
-    safe_bytes_ = unsafe_ends_[safe - 1];
-    unsafe_start_ = safe;
-    if (unsafe_start_ == unsafe_ends_.size()) {
-        unsafe_ends_.clear();
-        unsafe_start_ = 0;
-    } else if (unsafe_start_ >= unsafe_ends_.size() / 2) {
-        unsafe_ends_.erase(unsafe_ends_.begin(), unsafe_ends_.begin() + std::ptrdiff_t(unsafe_start_));
-        unsafe_start_ = 0;
-    }
-}
-
-// What reached the file before the failure may end inside a record: the file is cut back
-// to the last record that is whole, and what the stream and the backlog still hold is
-// dropped. A pipe cannot be cut back; the frames it holds are those its reader took whole.
-void PcapCapture::stop() {
-    const std::string reason = reader_stalled_ ? "its reader stopped reading"
-                                               : std::strerror(write_error_ != 0 ? write_error_ : EIO);
-    uint64_t keep_bytes = safe_bytes_;
-    uint64_t keep_frames = safe_frames_;
-    struct stat st {};
-    if (regular_ && ::fstat(fd_, &st) == 0) {
-        for (size_t i = unsafe_start_; i < unsafe_ends_.size(); ++i) {
-            const uint64_t end = unsafe_ends_[i];
-            if (end > uint64_t(st.st_size)) break;
-            keep_bytes = end;
-            ++keep_frames;
-        }
-        if (keep_bytes < file_header_bytes) keep_bytes = 0;   // not even the header: an empty file
-    }
-    if (regular_) (void)!::ftruncate(fd_, off_t(keep_bytes));
-    frames_ = keep_frames;
-    unsafe_ends_.clear();
-    unsafe_start_ = 0;
     failure_ = printable("the capture to " + path_ + " stopped: ") + reason + "; it holds the first " +
                std::to_string(frames_) + (frames_ == 1 ? " frame" : " frames");
     release();
 }
 
 void PcapCapture::release() {
-    if (file_ != nullptr) {
-        __fpurge(file_);   // nothing more reaches the target
-        if (dumper_ != nullptr) pcap_dump_close(dumper_);
-        else std::fclose(file_);
-        if (regular_) fd_ = -1;   // the file's stream closed its descriptor
-    }
-    dumper_ = nullptr;
-    file_ = nullptr;
+    writer_.reset();   // its thread ended first
+    if (pipe_) pipe_->release();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    std::vector<char>().swap(backlog_);
-    backlog_start_ = 0;
+    block_.reset();
 }
 
 void PcapCapture::close() {
-    if (dumper_ != nullptr) {
-        flush();   // may stop the capture, which releases it
-        if (dumper_ != nullptr && !regular_ && !wait_for_reader(0, false)) stop();
+    if (fd_ >= 0) hand_block(regular_);   // may stop the capture, which releases it
+    if (fd_ >= 0 && pipe_) {
+        // The end: the reader is given all that waits, whatever signal comes meanwhile.
+        const output_target::Waited waited = pipe_->wait(0, pipe_waits(false));
+        if (waited != output_target::Waited::Done) stop(output_target::why_not_taken(waited, pipe_->error()));
     }
     release();
-    if (pcap_ != nullptr) {
-        pcap_close(pcap_);
-        pcap_ = nullptr;
-    }
 }

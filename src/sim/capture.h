@@ -12,32 +12,31 @@
 #pragma once
 #include <sys/types.h>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <span>
 #include <string>
-#include <vector>
 #include "sim/cable.h"
 
 class Wx7300;
 namespace output_target {
 class Target;
-}
-struct pcap;
-struct pcap_dumper;
+class PipeWriter;
+}   // namespace output_target
 
 class PcapCapture {
 public:
     static constexpr int snap_length = 65535;   // longer frames are cut to this
-    // Records reach the file in blocks of whole records: a block is written once it holds
-    // at least block_bytes, at a pacing point of the PC (pacing_point) once flush_interval_ns
-    // of the host's time has passed since the last one was (at every one for a named pipe
-    // or another reader that watches the frames live), and when the file is closed. The
-    // stream's own buffer holds a block and the largest record after it, so the stream
-    // never writes part of a record by itself.
-    static constexpr uint64_t block_bytes = 64 * 1024;
+    // Records are put into blocks of whole records, and a block goes to the target once it
+    // holds at least block_bytes, at a pacing point of the PC (pacing_point) once
+    // flush_interval_ns of the host's time has passed since the last one was (at every one
+    // for a named pipe or another reader that watches the frames live), and when the file
+    // is closed. A file's full blocks are written by a thread of the capture's own, off the
+    // simulation's path, up to file_blocks_waiting at a time (past that the recording waits
+    // for the disk); at a timed or resting pacing point and on closing the capture waits
+    // until the file holds every record so far.
+    static constexpr size_t block_bytes = 1024 * 1024;
     static constexpr uint64_t flush_interval_ns = 1'000'000'000;
-    static constexpr size_t stream_buffer_bytes = 2 * block_bytes + 16 + snap_length;
+    static constexpr size_t file_blocks_waiting = 8;
     // A named pipe is written without waiting: what its reader has not taken yet waits
     // in the capture, up to pipe_backlog_bytes. Past that the simulation waits for the
     // reader as long as it takes something; once it has taken nothing for
@@ -64,7 +63,7 @@ public:
     static std::shared_ptr<PcapCapture> create(output_target::Target& target, uint64_t epoch_ns,
                                                std::string& error);
 
-    ~PcapCapture();   // closes the file
+    ~PcapCapture();   // closes the file, as close() does
     PcapCapture(const PcapCapture&) = delete;
     PcapCapture& operator=(const PcapCapture&) = delete;
 
@@ -76,10 +75,9 @@ public:
     // Makes the chip report its wire to this capture for as long as the capture lives;
     // after close() or destruction the chip's reports are dropped.
     static void watch(const std::shared_ptr<PcapCapture>& capture, Wx7300& chip);
-    void flush();
     void close();   // idempotent; later records are dropped
 
-    bool is_open() const { return dumper_ != nullptr; }
+    bool is_open() const { return fd_ >= 0; }
     const std::string& path() const { return path_; }
     uint64_t frames_written() const { return frames_; }
     // A write failed (disk full, file-size limit, the pipe's reader gone or stopped
@@ -90,44 +88,22 @@ public:
     const std::string& failure() const { return failure_; }
 
 private:
-    PcapCapture() = default;
-    bool check_written();       // false after stopping on a failed write
-    void stop();                // on the failed write write_error_ or reader_stalled_ says
-    void release();             // the stream and the descriptor closed, nothing more written
-    void note_stream_error();   // write_error_ from a stream that failed
-    // A pipe's stream's writes: a block of whole records handed on (-1: the write failed).
-    static ssize_t write_to_target(void* self, const char* data, size_t size);
-    ssize_t take_block(const char* data, size_t size);
-    ssize_t write_without_waiting(const char* data, size_t size);   // bytes taken, or -1
-    bool write_backlog();   // a pipe: what it takes now; false when the write failed
-    // A pipe: waits until at most keep bytes wait in the backlog. False when the reader
-    // stalled or the write failed; true as well when a signal came and signals_give_way.
-    bool wait_for_reader(size_t keep, bool signals_give_way);
-    size_t backlog_size() const { return backlog_.size() - backlog_start_; }
-    void count_delivered();   // records whose end has reached the target are safe
+    class FileWriter;   // a file's thread that writes its blocks
+    struct Block;
+
+    PcapCapture();
+    bool write_file_header(std::string& why);
+    void hand_block(bool wait_until_written);   // the block so far goes to the target
+    void stop(const std::string& reason);       // on a failed write, with its reason
+    void release();                             // nothing more written, the descriptor closed
 
     std::string path_;
-    pcap* pcap_ = nullptr;   // the dead handle that sets link type and precision
-    pcap_dumper* dumper_ = nullptr;
-    std::FILE* file_ = nullptr;   // the dumper's stream: on a file's descriptor, a pipe's to take_block
-    std::unique_ptr<char[]> stream_buffer_;   // the stream's buffer, freed after the stream is closed
-    int fd_ = -1;                             // the target's descriptor (a pipe's without waiting)
-    bool regular_ = false;                    // a regular file, which can be cut back
-    // Bytes and frames handed to the stream; bytes the stream has handed on (the last
-    // flush); bytes and frames known to have reached the target (written to the file or
-    // taken into the pipe); the end of every record after those.
-    uint64_t bytes_ = 0;
-    uint64_t flushed_bytes_ = 0;
-    uint64_t delivered_bytes_ = 0;
-    uint64_t safe_bytes_ = 0;
-    uint64_t safe_frames_ = 0;
-    std::vector<uint64_t> unsafe_ends_;   // from unsafe_start_ on
-    size_t unsafe_start_ = 0;
-    // A pipe's bytes not yet taken, from backlog_start_ on.
-    std::vector<char> backlog_;
-    size_t backlog_start_ = 0;
-    int write_error_ = 0;           // errno of the write that failed
-    bool reader_stalled_ = false;   // or: the pipe's reader took nothing for reader_stall_ns
+    int fd_ = -1;
+    bool regular_ = false;           // a regular file, written by writer_; else a pipe, by pipe_
+    std::unique_ptr<Block> block_;   // the records not yet handed on
+    std::unique_ptr<FileWriter> writer_;
+    std::unique_ptr<output_target::PipeWriter> pipe_;
+    uint64_t bytes_ = 0;   // handed to the block, the file header included
     std::string failure_;
     uint64_t epoch_ns_ = 0;
     uint64_t frames_ = 0;

@@ -488,9 +488,9 @@ TEST(CaptureFile, NamedDashIsAFileNotStandardOutput) {
     EXPECT_EQ(file.records[0].stamp_ns, 5u);
 }
 
-// A regular file takes the records in blocks of whole records: once a block is buffered,
-// at the first pacing point a second of the host's time after the last timed write, at a
-// point where the program rests, and on closing.
+// A regular file takes the records in blocks of whole records: once a block is full (off
+// the recording's path), at the first pacing point a second of the host's time after the
+// last timed write, at a point where the program rests, and on closing.
 TEST(CaptureFile, ReachesTheDiskInBlocksOfWholeRecords) {
     ScratchDir dir;
     const std::string path = dir.file("live.pcap");
@@ -513,23 +513,17 @@ TEST(CaptureFile, ReachesTheDiskInBlocksOfWholeRecords) {
     capture->pacing_point(second + 6, true);
     EXPECT_EQ(on_disk(), 24 + 2 * record) << "the program rests: at once";
 
-    // Frames flowing without pacing points: a write whenever a block is full, each one
-    // ending at a record's end.
-    uint64_t last = on_disk();
-    int writes = 0;
-    for (uint64_t i = 0; i < 3 * PcapCapture::block_bytes / record; ++i) {
+    // Frames flowing without pacing points: each full block goes to the file's own writer,
+    // which writes it while the recording goes on; the file then ends at a block's end.
+    const uint64_t per_block = (PcapCapture::block_bytes + record - 1) / record;
+    for (uint64_t i = 0; i < 2 * per_block + per_block / 2; ++i)
         capture->record(WireDirection::Tx, frame, 3'000 + i);
-        const uint64_t now = on_disk();
-        EXPECT_EQ((now - 24) % record, 0u) << "whole records only";
-        if (now != last) {
-            ++writes;
-            EXPECT_GE(now - last, PcapCapture::block_bytes);
-        }
-        last = now;
-    }
-    EXPECT_EQ(writes, 2);
+    const uint64_t two_blocks = 24 + 2 * record + 2 * per_block * record;
+    for (int look = 0; look < 1000 && on_disk() != two_blocks; ++look)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(on_disk(), two_blocks) << "two full blocks, nothing of the third";
     capture->close();
-    EXPECT_EQ(read_capture(path).records.size(), 2 + 3 * PcapCapture::block_bytes / record);
+    EXPECT_EQ(read_capture(path).records.size(), 2 + 2 * per_block + per_block / 2);
 }
 
 TEST(CaptureFile, ChipOutlivingItsCaptureDropsItsFrames) {
