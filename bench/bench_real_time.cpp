@@ -35,7 +35,7 @@ namespace {
 constexpr uint32_t REAL_SECONDS = 10;
 constexpr uint32_t PROGRAMMING_MS = 200;   // the run's two 100 ms waits before its loop
 constexpr uint32_t CAPTURE_SECONDS = 3;    // of virtual time
-constexpr int CAPTURE_ROUNDS = 5;          // the best of each: a loaded host's noise is not the capture's
+constexpr int CAPTURE_ROUNDS = 7;          // the best of each: a loaded host's noise is not the capture's
 constexpr double IDLE_SECONDS = 5;
 
 std::filesystem::path own_directory() {
