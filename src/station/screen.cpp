@@ -227,11 +227,30 @@ void draw_big_word(int left, int top, std::string_view word, uint8_t attr) {
 
 namespace {
 
-// `left` and `right` on one row of 80: `left` cut with "..." when both do not fit.
+// The columns UTF-8 text takes: one a character.
+size_t columns_of(std::string_view utf8) {
+    size_t n = 0;
+    for (char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+// The first `count` characters of UTF-8 text.
+std::string first_columns(const std::string& utf8, size_t count) {
+    size_t at = 0;
+    for (size_t n = 0; at < utf8.size() && n < count; ++n) do
+            ++at;
+        while (at < utf8.size() && (static_cast<unsigned char>(utf8[at]) & 0xC0) == 0x80);
+    return utf8.substr(0, at);
+}
+
+// `left` and `right` on one row of 80 columns, `right` ending at the last: `left` cut with
+// "..." when both do not fit with two blanks between them.
 std::string row_of(std::string left, const std::string& right) {
-    const size_t room = right.size() + 2 < 80 ? 80 - right.size() - 2 : 0;
-    if (left.size() > room) left = room > 3 ? left.substr(0, room - 3) + "..." : left.substr(0, room);
-    return left + std::string(80 - std::min<size_t>(80, right.size() + left.size()), ' ') + right;
+    const size_t right_columns = columns_of(right);
+    const size_t room = right_columns + 2 < 80 ? 80 - right_columns - 2 : 0;
+    if (columns_of(left) > room)
+        left = room > 3 ? first_columns(left, room - 3) + "..." : first_columns(left, room);
+    return left + std::string(80 - std::min<size_t>(80, right_columns + columns_of(left)), ' ') + right;
 }
 
 }   // namespace
@@ -244,7 +263,9 @@ StatusRows status_rows(const StatusView& s) {
         std::snprintf(counts, sizeof counts, "tested %u  passed %u  first-pass yield %u%%", s.tested,
                       s.passed, (s.first_passed * 100 + s.first_tests / 2) / s.first_tests);
     else std::snprintf(counts, sizeof counts, "tested %u  passed %u  first-pass yield -", s.tested, s.passed);
-    return {row_of(who, s.time), row_of(counts, s.results.substr(0, 76))};
+    // The results' state beside who tests what, where the long one still leaves room; the
+    // time beside the counts, which may run to five digits each.
+    return {row_of(who, first_columns(s.results, 60)), row_of(counts, s.time)};
 }
 
 void put_text(int column, int row, std::string_view utf8, int width, uint8_t attr) {

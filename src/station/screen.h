@@ -73,7 +73,9 @@ struct StatusView {
     std::string results;                          // "stored", "2 runs wait: database away", ...
     std::string time;                             // "14:05"
 };
-// The status line's two rows as shown (UTF-8, 80 columns each).
+// The status line's two rows as shown (UTF-8, 80 columns each): the station, the operator,
+// the product and plan version, then at the right where the results are; the shift's counts
+// and first-pass yield, then at the right the time.
 struct StatusRows {
     std::string who, shift;
 };

@@ -164,24 +164,44 @@ TEST(StationScreens, TestingAreaShowsStepPlaceTimeBarAndFigure) {
     EXPECT_EQ(con.cols(r.top + 5, r.left + 1, r.left + 8), "HW CRC 2");
 }
 
+// The status line at rows 24 and 25 in the bars' attribute, each state of the results in its
+// words at the right of row 24, the time at the right of row 25; what does not fit is cut
+// from who tests what, never from the results, the counts or the time.
 TEST(StationScreens, StatusLineHoldsStationOperatorPlanCountsResultsAndTime) {
+    struct Case {
+        const char *product, *results;
+        unsigned tested, passed, first_tests, first_passed;
+        const char *who, *shift;
+    };
+    const std::string wide(80, 'P');
+    const Case cases[] = {
+        {"WX7300 ISA 16-bit", "stored", 4, 3, 4, 3, "line-4  op-17  WX7300 ISA 16-bit v3",
+         "tested 4  passed 3  first-pass yield 75%"},
+        {"WX7300 ISA 16-bit", "2 runs wait: database away", 12, 10, 11, 9,
+         "line-4  op-17  WX7300 ISA 16-bit v3", "tested 12  passed 10  first-pass yield 82%"},
+        {"", "no load yet", 0, 0, 0, 0, "line-4  op-17", "tested 0  passed 0  first-pass yield -"},
+        // A long shift and the longest state: both whole, the product cut.
+        {wide.c_str(), "spool cannot be written: testing stops", 99999, 99998, 99999, 99998,
+         "line-4  op-17  PPPPPPPPPPPPPPPPPPPPPP...", "tested 99999  passed 99998  first-pass yield 100%"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.results);
+        HeadlessConsole con;
+        draw_status({"line-4", "op-17", c.product, "3", c.tested, c.passed, c.first_tests, c.first_passed,
+                     c.results, "14:05"});
+        const std::string who = c.who, shift = c.shift, results = c.results;
+        EXPECT_EQ(con.row(24), who + std::string(80 - who.size() - results.size(), ' ') + results);
+        EXPECT_EQ(con.row(25), shift + std::string(80 - shift.size() - 5, ' ') + "14:05");
+        EXPECT_EQ(con.uniform_attr(24, 1, 80), attr_bar);
+        EXPECT_EQ(con.uniform_attr(25, 1, 80), attr_bar);
+    }
+    // A name of characters beyond ASCII is cut by characters: the state still ends the row.
     HeadlessConsole con;
-    StatusView s{"line-4", "op-17", "WX7300 ISA 16-bit",          "3",    4, 3,
-                 4,        3,       "2 runs wait: database away", "14:05"};
-    draw_status(s);
-    EXPECT_EQ(con.row(24), "line-4  op-17  WX7300 ISA 16-bit v3" + std::string(40, ' ') + "14:05");
-    EXPECT_EQ(con.row(25), "tested 4  passed 3  first-pass yield 75%" + std::string(14, ' ') +
-                               "2 runs wait: database away");
-    EXPECT_EQ(con.uniform_attr(24, 1, 80), attr_bar);
-    EXPECT_EQ(con.uniform_attr(25, 1, 80), attr_bar);
-    // A long product is cut, never the time; the longest results state fits beside the counts.
-    s.product = std::string(80, 'P');
-    s.results = "spool cannot be written: testing stops";
-    s.first_tests = 0;
-    draw_status(s);
-    EXPECT_EQ(con.row(24).substr(70), "...  14:05") << con.row(24);
-    EXPECT_EQ(con.row(25), "tested 4  passed 3  first-pass yield -" + std::string(4, ' ') +
-                               "spool cannot be written: testing stops");
+    draw_status(
+        {std::string(40, 'S'), "J\u00fcrgen-" + std::string(40, 'x'), "", "", 0, 0, 0, 0, "stored", "14:05"});
+    EXPECT_EQ(con.cols(24, 75, 80), "stored");
+    EXPECT_EQ(con.cols(24, 69, 72), "x...");
+    EXPECT_EQ(con.ch(44, 24), 0x81);   // CP437's u with two dots
 }
 
 TEST(StationScreens, BinsFollowTheVerdictAndThePlansMaxTests) {

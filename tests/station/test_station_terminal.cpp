@@ -109,22 +109,22 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
     return done();
 }
 
-// The status line at rows 24 and 25 in the bars' attribute: who tests what and the time at
-// the right of the first; the shift's counts and where the results are at the right of the
+// The status line at rows 24 and 25 in the bars' attribute: who tests what and where the
+// results are at the right of the first; the shift's counts and the time at the right of the
 // second.
 void expect_status_line(TerminalSession& s, const std::string& who, const std::string& counts,
                         const std::string& results) {
     ASSERT_TRUE(s.wait_until(
         [&] {
             return s.cols(24, 1, static_cast<int>(who.size())) == who &&
-                   s.cols(25, 1, static_cast<int>(counts.size())) == counts &&
-                   s.cols(25, 81 - static_cast<int>(results.size()), 80) == results;
+                   s.cols(24, 81 - static_cast<int>(results.size()), 80) == results &&
+                   s.cols(25, 1, static_cast<int>(counts.size())) == counts;
         },
-        "the status line: " + who + " / " + counts + " ... " + results));
-    EXPECT_EQ(s.cols(24, static_cast<int>(who.size()) + 1, 75), std::string(75 - who.size(), ' '));
-    EXPECT_TRUE(std::regex_match(s.cols(24, 76, 80), std::regex("[0-2][0-9]:[0-5][0-9]"))) << s.row(24);
-    EXPECT_EQ(s.cols(25, static_cast<int>(counts.size()) + 1, 80 - static_cast<int>(results.size())),
-              std::string(80 - counts.size() - results.size(), ' '));
+        "the status line: " + who + " ... " + results + " / " + counts));
+    EXPECT_EQ(s.cols(24, static_cast<int>(who.size()) + 1, 80 - static_cast<int>(results.size())),
+              std::string(80 - who.size() - results.size(), ' '));
+    EXPECT_EQ(s.cols(25, static_cast<int>(counts.size()) + 1, 75), std::string(75 - counts.size(), ' '));
+    EXPECT_TRUE(std::regex_match(s.cols(25, 76, 80), std::regex("[0-2][0-9]:[0-5][0-9]"))) << s.row(25);
     EXPECT_TRUE(s.attrs_are(24, 1, 80, station::attr_bar));
     EXPECT_TRUE(s.attrs_are(25, 1, 80, station::attr_bar));
 }
@@ -464,7 +464,7 @@ TEST(StationTerminal, WithoutColoursFailIsReverseVideoInALargerTerminal) {
     EXPECT_EQ(s.cols(8, 42, 56), "loopback.status") << s.row(8);
     EXPECT_TRUE(s.cell(1, 24).reverse && s.cell(80, 25).reverse) << "the status line";
     EXPECT_EQ(s.cols(25, 1, 40), "tested 2  passed 1  first-pass yield 50%");
-    EXPECT_EQ(s.cols(25, 70, 80), "no database");
+    EXPECT_EQ(s.cols(24, 70, 80), "no database");
     EXPECT_EQ(s.cols(10, 81, 132), std::string(52, ' '));
     EXPECT_EQ(s.row(30), std::string(132, ' '));
     EXPECT_EQ(s.terminal_output().find("\x1b[38;5;"), std::string::npos) << "a colour was sent";
