@@ -3,11 +3,13 @@
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "app/settings.h"
 #include "chip/frames.h"
@@ -95,4 +97,49 @@ std::string host_cpu_description() {
     CPU_ZERO(&set);
     const int usable = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
     return model + ", " + std::to_string(usable) + " usable";
+}
+
+double reference_ns() {
+    static const double measured = [] {
+        constexpr size_t count = 65536;
+        constexpr int rounds = 9;
+        std::vector<uint32_t> values(count);
+        double best = 0;
+        for (int round = 0; round < rounds; ++round) {
+            uint32_t x = 2463534242u;   // xorshift32: the same values every round and every run
+            for (uint32_t& v : values) {
+                x ^= x << 13;
+                x ^= x >> 17;
+                x ^= x << 5;
+                v = x;
+            }
+            const uint64_t start = wall_ns();
+            std::sort(values.begin(), values.end());
+            const double spent = double(wall_ns() - start);
+            if (best == 0 || spent < best) best = spent;
+        }
+        return best;
+    }();
+    return measured;
+}
+
+void print_host(const char* bench) {
+    std::printf("%s: host %s; reference %.3f ms (sorting 65,536 integers, best of 9); bounds tuned on %s\n",
+                bench, host_cpu_description().c_str(), reference_ns() / 1e6, tuned_on);
+}
+
+void report_time(const char* name, double ns, const char* unit, double ns_per_unit, double references) {
+    const double bound = references * reference_ns();
+    char text[96];
+    std::snprintf(text, sizeof text, "bound: at most %.4g %s, %.4g x the reference", bound / ns_per_unit,
+                  unit, references);
+    report(name, ns / ns_per_unit, unit, text, ns > 0 && ns <= bound);
+}
+
+void report_rate(const char* name, double per_second, const char* unit, double per_reference) {
+    const double bound = per_reference / (reference_ns() / 1e9);
+    char text[96];
+    std::snprintf(text, sizeof text, "bound: at least %.4g %s, %.4g in the reference's time", bound, unit,
+                  per_reference);
+    report(name, per_second, unit, text, per_second >= bound);
 }

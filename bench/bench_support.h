@@ -30,3 +30,20 @@ uint64_t process_cpu_ns();   // this process's processor time, user and system
 // The host's processor as /proc/cpuinfo names it, and how many the process may use: the
 // figures are the host's, so they are reported with it.
 std::string host_cpu_description();
+
+// The host's speed in a figure of its own: the time of a fixed piece of work (sorting 65,536
+// pseudo-random integers), the best of several rounds, measured once on first use. A figure
+// that is a time is bounded as a multiple of it, so that its bound follows the host it runs
+// on, and a regression shows as the multiple growing whatever the host.
+double reference_ns();
+// "bench_NAME: host ..., reference ... (bounds tuned on ...)": the line each benchmark
+// begins with, so that every figure is read beside the host and the reference it came from.
+void print_host(const char* bench);
+// The host the bounds were tuned on.
+inline constexpr const char* tuned_on = "AMD EPYC, 15 usable";
+// A time figure of `ns`, shown in `unit` (ns_per_unit nanoseconds each), within its bound
+// when at most `references` times the reference.
+void report_time(const char* name, double ns, const char* unit, double ns_per_unit, double references);
+// A rate (things a second), within its bound when at least `per_reference` things are done
+// in the reference's time.
+void report_rate(const char* name, double per_second, const char* unit, double per_reference);
