@@ -2,7 +2,7 @@
 # make run    builds build/wxtest only and starts it in this terminal (ARGS="-T -M3"
 #             passes options)
 # make test   builds and runs every test
-# make bench  builds and runs the benchmarks
+# make bench  builds and runs the benchmarks (every one, then fails if any figure missed its bound)
 # make deb    builds build/wxtest_VERSION_ARCH.deb, the Debian package
 #
 # Each target first installs the Debian packages it needs (tools/ensure-deps: the
@@ -63,7 +63,7 @@ bench:
 	@$(ENSURE_DEPS) program
 	@$(configure)
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
-	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
+	@failed=0; for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] || continue; "$$b" || failed=1; done; exit $$failed
 
 # The programs, their manual pages and the changelog, then the package of them (CPack,
 # its dependencies computed by dpkg-shlibdeps).

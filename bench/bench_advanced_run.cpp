@@ -219,6 +219,10 @@ constexpr size_t speed_bench_count = std::size(speed_benches);
 constexpr size_t one_card = 0;             // speed_benches[one_card + k] is the same step as
 constexpr size_t eight_card = 2;           // speed_benches[eight_card + k], k = 0, 1
 constexpr double eight_card_bound = 1.2;   // eight cards' host time over one card's, at most
+// In the reference's time (bench_support.h), about twice the worst seen on the host the
+// bounds were tuned on: simulated seconds of one card, and host time per word streamed.
+constexpr double one_card_per_reference = 0.14;
+constexpr double string_word_references = 8e-8, single_word_references = 2.6e-6;
 
 // Virtual time's speed in this process: each bench's default run, simulated seconds per
 // host second, the best of three runs (other work on the host only ever slows a run
@@ -326,7 +330,7 @@ void report_speed(const std::vector<Speed>& speeds) {
         report(speed_benches[b].name, best.per_host_second[b], "", "the worse of each two is held", true);
     const auto& v = best.per_host_second;
     const double one = std::min(v[one_card], v[one_card + 1]);
-    report("one card, the worse of the two", one, "", "bound: at least 30", one >= 30);
+    report_rate("one card, the worse of the two", one, "", one_card_per_reference);
     // The same step on eight cards and on one: the host time's ratio is the speeds' inverse.
     size_t worse = 0;
     double ratio = 0;
@@ -344,9 +348,10 @@ void report_speed(const std::vector<Speed>& speeds) {
     std::snprintf(text, sizeof text, "bound: at most %.1f", eight_card_bound);
     report("eight cards' host time / one card's, the same", ratio, "", text, ratio <= eight_card_bound);
     report("one card at 300, the processes' median", median, "", "no bound: how much the host varies", true);
-    report("host time per streamed word, by strings", best.string_word_ns, "ns",
-           "no bound: it explains the figures above", true);
-    report("host time per streamed word, one access", best.single_word_ns, "ns", "no bound", true);
+    report_time("host time per streamed word, by strings", best.string_word_ns, "ns", 1,
+                string_word_references);
+    report_time("host time per streamed word, one access", best.single_word_ns, "ns", 1,
+                single_word_references);
 }
 
 }   // namespace
@@ -364,6 +369,7 @@ int main(int argc, char** argv) {
         report_speed({s});
         return s.sane ? bench_exit_code() : 1;
     }
+    print_host("bench_advanced_run");
     bool sane = true;
     // The run as the user starts it, then with the chip's two buffers both in use (two
     // frames in flight) and with a frame waiting in the program as well (three).

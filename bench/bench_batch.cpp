@@ -5,6 +5,7 @@
 // so that the other work on a shared machine counts as little as it can.
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -23,6 +24,9 @@ constexpr uint32_t STEP_SECONDS = 5;
 constexpr uint32_t PROGRAMMING_MS = 200;   // the run's two 100 ms waits before its loop
 constexpr int ROUNDS = 3;
 constexpr double BOUND = 1.10;
+// The direct run's host time at most this many references: about twice the worst seen on
+// the host the bounds were tuned on.
+constexpr double direct_references = 40;
 
 // The run as wxtest's own direct test makes it, stopped after the same simulated time.
 uint64_t direct_run(uint32_t& frames) {
@@ -71,12 +75,15 @@ int main() {
     if (dir != nullptr) rmdir(dir);
 
     const double ratio = double(best_batch) / double(best_direct);
+    print_host("bench_batch");
     std::printf("bench_batch: mode 4, sweep 60-1514/1, 1 frame in flight, %u s of virtual time, best of %d\n",
                 STEP_SECONDS, ROUNDS);
-    report("direct run: host time", double(best_direct) / 1e6, "ms", "", true);
+    report_time("direct run: host time", double(best_direct), "ms", 1e6, direct_references);
     report("direct run: frames completed", direct_frames, "", "", true);
-    report("through wxtest-batch --json: host time", double(best_batch) / 1e6, "ms", "", true);
-    report("through wxtest-batch --json: frames", batch_frames, "", "bound: the same run", batch_frames > 0);
+    report_time("through wxtest-batch --json: host time", double(best_batch), "ms", 1e6,
+                direct_references * BOUND);
+    report("through wxtest-batch --json: frames", batch_frames, "", "bound: the direct run's, within 1%",
+           batch_frames > 0 && std::abs(double(batch_frames) / double(direct_frames) - 1) <= 0.01);
     report("batch / direct host time", ratio, "", "bound: at most 1.10", ratio <= BOUND);
-    return ratio <= BOUND && batch_frames > 0 ? 0 : 1;
+    return bench_exit_code();
 }

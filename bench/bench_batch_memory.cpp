@@ -1,7 +1,9 @@
 // The memory a long batch run takes: wxtest-batch --tests basic with every report on (JSON
 // Lines, JUnit, HTML, a SQLite file, written into the build tree), its peak resident size
-// after 2,000 iterations and after 20,000. The reports stream or keep aggregates, so the
-// difference per step is what leaks; the bound is 64 bytes a step. The steps are counted in
+// after 10,000 iterations and after 30,000. The reports stream or keep aggregates, so the
+// difference per step is what leaks; by 10,000 iterations the databases' page caches are
+// full (from 2,000 they still grow by some 4 MB). The host the bound was tuned on measured
+// -2 to 8 bytes a step (the peaks vary by about half a megabyte); the bound is 24. The steps are counted in
 // the run's own JSON Lines, so a plan that gains a step changes no constant here.
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,9 +26,10 @@
 
 namespace {
 
-constexpr unsigned BASE_ITERATIONS = 2000;
-constexpr unsigned ITERATIONS = 20000;
-constexpr double BOUND_BYTES = 64;
+constexpr unsigned BASE_ITERATIONS = 10000;
+constexpr unsigned ITERATIONS = 30000;
+constexpr double BOUND_BYTES = 24;
+constexpr double PEAK_BOUND_MB = 54;   // twice the 27 MB measured
 
 const std::string run_dir = std::string(BENCH_OUTPUT_DIR) + "/memory-run";
 
@@ -66,6 +69,7 @@ long peak_resident(unsigned iterations, unsigned* steps) {
 }   // namespace
 
 int main() {
+    print_host("bench_batch_memory");
     unsigned base_steps = 0, full_steps = 0;
     const long base = peak_resident(BASE_ITERATIONS, &base_steps);
     const long full = peak_resident(ITERATIONS, &full_steps);
@@ -73,9 +77,12 @@ int main() {
     const double per_step = base > 0 && full > 0 && steps > 0 ? double(full - base) / steps : 1e9;
     std::printf("bench_batch_memory: --tests basic, every report on, %u against %u iterations\n", ITERATIONS,
                 BASE_ITERATIONS);
-    report("peak resident size, 2000 iterations", double(base) / 1e6, "MB", "", base > 0);
-    report("peak resident size, 20000 iterations", double(full) / 1e6, "MB", "", full > 0);
-    report("steps recorded, 20000 iterations", full_steps, "", "", full_steps > base_steps);
-    report("growth per step", per_step, "bytes", "bound: at most 64", per_step <= BOUND_BYTES);
+    report("peak resident size, 10000 iterations", double(base) / 1e6, "MB", "bound: at most 54",
+           base > 0 && double(base) / 1e6 <= PEAK_BOUND_MB);
+    report("peak resident size, 30000 iterations", double(full) / 1e6, "MB", "bound: at most 54",
+           full > 0 && double(full) / 1e6 <= PEAK_BOUND_MB);
+    report("steps recorded, 30000 iterations", full_steps, "", "bound: three times the 10000's",
+           full_steps == 3 * base_steps && base_steps > 0);
+    report("growth per step", per_step, "bytes", "bound: at most 24", per_step <= BOUND_BYTES);
     return bench_exit_code();
 }

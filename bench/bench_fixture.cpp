@@ -24,6 +24,9 @@ namespace {
 constexpr int ROUNDS = 3;
 constexpr double VIRTUAL_BOUND = 1.3;
 constexpr double REAL_BOUND = 1.1;
+// One socket's wall time in virtual time at most this many references (bench_support.h):
+// about twice the worst seen on the host the bounds were tuned on.
+constexpr double one_socket_references = 480;
 // Simulated seconds of the step in virtual time: long enough that the simulation, not the
 // start of the processes, is what is timed.
 constexpr const char* VIRTUAL_SECONDS = "60";
@@ -84,13 +87,14 @@ double free_cores() {
 }   // namespace
 
 int main() {
+    print_host("bench_fixture");
     const double free = free_cores();
     std::printf(
         "bench_fixture: one advanced step a socket (mode 4, the sweep; %s s in virtual time, 5 s in real\n"
         "  time), each socket on a PC of its own; %s, about %.1f free\n",
         VIRTUAL_SECONDS, host_cpu_description().c_str(), free);
     const double one = best_of(1, "virtual", VIRTUAL_SECONDS);
-    report("virtual time, 1 socket: wall time", one, "s", "", one > 0);
+    report_time("virtual time, 1 socket: wall time", one * 1e9, "s", 1e9, one_socket_references);
     for (unsigned sockets : {4u, 8u}) {
         const double all = best_of(sockets, "virtual", VIRTUAL_SECONDS);
         const double ratio = one > 0 && all > 0 ? all / one : 1e9;
@@ -103,8 +107,11 @@ int main() {
     }
     const double real_one = best_of(1, "real", "5");
     const double real_four = best_of(4, "real", "5");
-    report("real time, 1 socket: wall time", real_one, "s", "", real_one > 0);
-    report("real time, 4 sockets: wall time", real_four, "s", "", real_four > 0);
+    // The step's 5 s of real time, and about twice the start and end seen.
+    report("real time, 1 socket: wall time", real_one, "s", "bound: at most 6.2",
+           real_one > 0 && real_one <= 6.2);
+    report("real time, 4 sockets: wall time", real_four, "s", "bound: at most 6.2",
+           real_four > 0 && real_four <= 6.2);
     const double real_ratio = real_one > 0 && real_four > 0 ? real_four / real_one : 1e9;
     report("real time, 4 sockets / 1 socket", real_ratio, "", "bound: at most 1.10",
            real_ratio <= REAL_BOUND);

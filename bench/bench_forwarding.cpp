@@ -24,9 +24,9 @@ namespace {
 
 using report_test::PostgresServer;
 
-// Measured on the host the bounds were set on (15-core x86-64, the server on a Unix socket).
-constexpr const char* tuned_on = "AMD EPYC, 15 usable";
-constexpr double min_steps_per_s = 3000;
+// About half (steps in the reference's time, bench_support.h) and twice (memory) the worst
+// seen on the host the bounds were tuned on, the server on a Unix socket.
+constexpr double steps_per_reference = 6;
 constexpr double max_resident_mb = 75;
 constexpr double max_resident_growth = 1.5;   // 10^5 against 10^4
 
@@ -67,9 +67,9 @@ Forwarded forward_backlog(PostgresServer& server, int steps) {
 }   // namespace
 
 int main() {
+    print_host("bench_forwarding");
     std::printf(
         "bench_forwarding: wxtest-batch --forward of one run's backlog to PostgreSQL, one connection\n");
-    std::printf("  host: %s (bounds tuned on %s)\n", host_cpu_description().c_str(), tuned_on);
     PostgresServer* server = nullptr;
     try {
         server = &PostgresServer::instance();
@@ -79,10 +79,10 @@ int main() {
     }
     const Forwarded small = forward_backlog(*server, 10000);
     const Forwarded large = forward_backlog(*server, 100000);
-    report("forwarding, 10^4 steps", small.steps_per_s, "steps/s", "bound: at least 3000",
-           small.all_stored && small.steps_per_s >= min_steps_per_s);
-    report("forwarding, 10^5 steps", large.steps_per_s, "steps/s", "bound: at least 3000",
-           large.all_stored && large.steps_per_s >= min_steps_per_s);
+    report("every step stored once, 10^4 and 10^5 steps", small.all_stored && large.all_stored, "",
+           "bound: yes (1)", small.all_stored && large.all_stored);
+    report_rate("forwarding, 10^4 steps", small.steps_per_s, "steps/s", steps_per_reference);
+    report_rate("forwarding, 10^5 steps", large.steps_per_s, "steps/s", steps_per_reference);
     report("forwarder's peak resident size, 10^4 steps", small.resident_mb, "MB", "bound: at most 75",
            small.resident_mb > 0 && small.resident_mb <= max_resident_mb);
     report("forwarder's peak resident size, 10^5 steps", large.resident_mb, "MB", "bound: at most 75",

@@ -13,8 +13,10 @@
 namespace {
 
 constexpr uint16_t FRAME = 1514;
-constexpr double WIRE_NS = FRAME * 80.0;   // 1514 bytes at 100 Mbit/s: 121 us
-constexpr double LINE_BYTES_PER_S = 12.5e6;
+// Bounds in the reference's time (bench_support.h): about twice the worst seen on the host
+// they were tuned on.
+constexpr double best_frame_references = 2.4e-4, median_frame_references = 2.8e-4, access_references = 1.8e-7;
+constexpr double frames_per_reference = 3700, crc_megabytes_per_reference = 0.73;
 
 struct Round {
     double frame_ns;    // send_frame + receive_frame, per frame
@@ -92,20 +94,20 @@ int main() {
     }
     const double best_crc = *std::max_element(crc_rates.begin(), crc_rates.end());
 
+    print_host("bench_frame_path");
     std::printf("bench_frame_path: 1514-byte frame, word mode, real time (%d rounds of %d frames)\n", rounds,
                 frames_per_round);
-    report("send_frame + receive_frame per frame, best", best_frame / 1000.0, "us",
-           "bound: well under 121 us, the frame's time on a 100 Mbit/s wire", best_frame < WIRE_NS / 2);
-    report("send_frame + receive_frame per frame, median", median_frame / 1000.0, "us", "bound: under 121 us",
-           median_frame < WIRE_NS);
-    report("port accesses per frame", results[0].accesses, "", "757 words out, 759 in, register accesses",
-           true);
-    report("time per port access, median", median(access_ns), "ns", "bound: under 80 ns",
-           median(access_ns) < 80.0);
-    report("frames per second through the port path", 1e9 / median_frame, "frames/s",
-           "bound: above 8127, the 100 Mbit/s line rate of 1514-byte frames", 1e9 / median_frame > 8127.0);
-    report("CRC-32, best", best_crc / 1e6, "MB/s", "bound: above 12.5 MB/s, the 100 Mbit/s line rate",
-           best_crc > LINE_BYTES_PER_S);
+    // The times as multiples of the reference: about twice the worst seen where the bounds
+    // were tuned, where the frame's 121 us on a 100 Mbit/s wire is some 300 times as long.
+    report_time("send_frame + receive_frame per frame, best", best_frame, "us", 1e3, best_frame_references);
+    report_time("send_frame + receive_frame per frame, median", median_frame, "us", 1e3,
+                median_frame_references);
+    report("port accesses per frame", results[0].accesses, "",
+           "bound: at most 1540: 757 words out, 759 in, registers", results[0].accesses <= 1540);
+    report_time("time per port access, median", median(access_ns), "ns", 1, access_references);
+    report_rate("frames per second through the port path", 1e9 / median_frame, "frames/s",
+                frames_per_reference);
+    report_rate("CRC-32, best", best_crc / 1e6, "MB/s", crc_megabytes_per_reference);
     if (!intact) std::printf("  frames did not come back intact\n");
     std::printf("  (crc sink %08x)\n", unsigned(sink));
 

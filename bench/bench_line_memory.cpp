@@ -40,7 +40,9 @@ constexpr int COPIES = 1500;      // of each station's run
 constexpr int STEP_COPIES = 40;   // of those, the ones with their steps
 constexpr int REQUESTS = 1000;
 constexpr int AT_ONCE = 8;
-constexpr double BOUND_MB = 50;   // measured 25 MB on the host it was tuned on (15-core EPYC)
+// About twice what the host the bounds were tuned on measured: 17 MB after one request, 25 MB
+// after all.
+constexpr double FIRST_BOUND_MB = 34, BOUND_MB = 50;
 
 const std::string dir = std::string(BENCH_OUTPUT_DIR) + "/line-memory";
 const std::string db_file = dir + "/results.sqlite";
@@ -191,6 +193,7 @@ bool request_pages(int port, int count, size_t& page_bytes) {
 }   // namespace
 
 int main() {
+    print_host("bench_line_memory");
     mkdir(dir.c_str(), 0755);
     for (const char* suffix : {"", "-wal", "-shm"}) std::remove((db_file + suffix).c_str());
     bool filled = true;
@@ -216,9 +219,10 @@ int main() {
 
     std::printf(
         "bench_line_memory: wxtest-line on a SQLite line of %d runs, %d requests of / (%zu bytes), %d at "
-        "once; host processor %s\n",
-        STATIONS * (COPIES + 1), REQUESTS, page_bytes, AT_ONCE, host_cpu_description().c_str());
-    report("resident size after 1 request", double(after_one) / 1e3, "MB", "", first);
+        "once\n",
+        STATIONS * (COPIES + 1), REQUESTS, page_bytes, AT_ONCE);
+    report("resident size after 1 request", double(after_one) / 1e3, "MB", "bound: at most 34",
+           first && double(after_one) / 1e3 <= FIRST_BOUND_MB);
     report("resident size after 1000 requests", double(after_all) / 1e3, "MB", "bound: at most 50",
            rest && double(after_all) / 1e3 <= BOUND_MB);
     return bench_exit_code();

@@ -21,9 +21,10 @@ using report_test::PostgresServer;
 constexpr int64_t SMALL = 100000, LARGE = 1000000;
 constexpr int REQUESTS = 7;
 constexpr double FLAT_BOUND = 1.5;
-// Each request's time at most this many references (about twice the worst seen on the host
-// the bounds were tuned on).
-constexpr double page_references = 400, figures_references = 400, metrics_references = 400;
+// Each request's time at most this many references, at either size: about twice the worst
+// seen at 10^5 steps on the host the bounds were tuned on, so that a flat figure keeps them at
+// 10^6 too.
+constexpr double page_references = 50, figures_references = 50, metrics_references = 20;
 
 void report_ratio(const std::string& what, double small, double large) {
     const double ratio = small > 0 ? large / small : 1e9;

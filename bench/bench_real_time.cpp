@@ -37,6 +37,9 @@ constexpr uint32_t PROGRAMMING_MS = 200;   // the run's two 100 ms waits before 
 constexpr uint32_t CAPTURE_SECONDS = 3;    // of virtual time
 constexpr int CAPTURE_ROUNDS = 7;          // the best of each: a loaded host's noise is not the capture's
 constexpr double IDLE_SECONDS = 5;
+// The idle menu's processor time a second at most this many references (about twice the
+// worst seen on the host the bounds were tuned on).
+constexpr double idle_references = 0.015;
 
 std::filesystem::path own_directory() {
     std::error_code error;
@@ -85,7 +88,9 @@ Advanced advanced_run(TimeMode time, uint16_t mode, uint32_t seconds, const std:
     return out;
 }
 
-void report_real_time(uint16_t mode, double cpu_bound) {
+// The processor time a second of real time takes, bounded in the reference's time: about
+// twice the worst seen on the host the bounds were tuned on.
+void report_real_time(uint16_t mode, double cpu_references) {
     const Advanced real = advanced_run(TimeMode::Real, mode, REAL_SECONDS);
     const Advanced virtual_run = advanced_run(TimeMode::Virtual, mode, REAL_SECONDS);
     const double load = real.host_ns > 0 ? real.cpu_ns / real.host_ns : 1;
@@ -95,14 +100,13 @@ void report_real_time(uint16_t mode, double cpu_bound) {
     std::printf(
         "bench_real_time: mode %u, sweep 60-1514/1, 1 frame in flight, loopback plug, %u s of real time\n",
         unsigned(mode), REAL_SECONDS);
-    char bound[48];
-    std::snprintf(bound, sizeof bound, "bound: at most %.2f", cpu_bound);
-    report("processor time / wall time", load, "", bound, load <= cpu_bound);
+    report_time("processor time a second of wall time", load * 1e9, "ms", 1e6, cpu_references);
     report("ratio to the line rate, on the wall clock", real.line_ratio, "", "bound: at least 0.995",
            real.line_ratio >= 0.995);
     report("TX bytes per second, real / virtual time", ratio, "", "bound: 0.995 to 1.005",
            ratio >= 0.995 && ratio <= 1.005);
-    report("TX frames completed", real.frames, "", "bound: at least 20", real.frames >= 20);
+    report("TX frames completed", real.frames, "", "bound: at least 99% of the virtual run's",
+           real.frames >= 0.99 * virtual_run.frames && real.frames > 0);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -198,8 +202,8 @@ void report_idle_menu(const std::string& wxtest_sim = "") {
         waitpid(child.pid, nullptr, 0);
     }
     if (child.master >= 0) close(child.master);
-    report("processor time / wall time at the idle menu", load, "", "bound: at most 0.01",
-           at_menu && load <= 0.01);
+    report_time("processor time a second at the idle menu", at_menu ? load * 1e9 : 1e18, "ms", 1e6,
+                idle_references);
 }
 
 // The same with a TAP cable, on an interface the program creates for the while: the
@@ -244,9 +248,9 @@ void report_capture_cost() {
 }   // namespace
 
 int main() {
-    std::printf("bench_real_time: host processor %s\n", host_cpu_description().c_str());
-    report_real_time(4, 0.15);
-    report_real_time(5, 0.05);
+    print_host("bench_real_time");
+    report_real_time(4, 11.5);
+    report_real_time(5, 5.3);
     report_idle_menu();
     report_idle_menu_with_tap();
     report_capture_cost();

@@ -33,8 +33,10 @@ namespace {
 constexpr uint32_t RUN_STEPS = 100000;
 constexpr int REQUESTS = 100;
 constexpr int CLIENTS = 8;
-constexpr double PEAK_GROWTH_BOUND_MB = 8;
-constexpr double RESIDENT_BOUND_MB = 32;
+// About twice the worst seen on the host the bounds were tuned on, times in the reference's
+// (bench_support.h).
+constexpr double SERVING_BOUND_MB = 20, PEAK_GROWTH_BOUND_MB = 6, RESIDENT_BOUND_MB = 36;
+constexpr double made_references = 1850, page_references = 520;
 
 const std::string database = std::string(BENCH_OUTPUT_DIR) + "/run-page-memory.sqlite";
 
@@ -79,14 +81,14 @@ Server start_server() {
 }   // namespace
 
 int main() {
-    std::printf("bench_run_page_memory: wxtest-line, the page of a run of %u steps, on %s\n", RUN_STEPS,
-                host_cpu_description().c_str());
+    print_host("bench_run_page_memory");
+    std::printf("bench_run_page_memory: wxtest-line, the page of a run of %u steps\n", RUN_STEPS);
     const uint64_t made = wall_ns();
     if (!make_long_run(database, RUN_STEPS)) {
         report("database of the long run made", 0, "", "", false);
         return bench_exit_code();
     }
-    report("database of the long run made in", double(wall_ns() - made) / 1e9, "s", "", true);
+    report_time("database of the long run made in", double(wall_ns() - made), "s", 1e9, made_references);
     const Server server = start_server();
     if (server.port == 0) {
         report("wxtest-line started", 0, "", "", false);
@@ -121,11 +123,12 @@ int main() {
     kill(server.pid, SIGTERM);
     waitpid(server.pid, nullptr, 0);
     report("run page answered with every step counted", answered, "", "", answered);
-    report("time of one page", first_seconds, "s", "", true);
-    report("resident size, serving", serving / 1e6, "MB", "", serving > 0);
-    report("peak growth over one request", peak_growth / 1e6, "MB", "bound: at most 8",
+    report_time("time of one page", first_seconds * 1e9, "s", 1e9, page_references);
+    report("resident size, serving", serving / 1e6, "MB", "bound: at most 20",
+           serving > 0 && serving <= SERVING_BOUND_MB * 1e6);
+    report("peak growth over one request", peak_growth / 1e6, "MB", "bound: at most 6",
            peak_growth > 0 && peak_growth <= PEAK_GROWTH_BOUND_MB * 1e6);
-    report("resident size after 100 requests", resident / 1e6, "MB", "bound: at most 32",
+    report("resident size after 100 requests", resident / 1e6, "MB", "bound: at most 36",
            all_answered && resident <= RESIDENT_BOUND_MB * 1e6);
     return bench_exit_code();
 }

@@ -33,7 +33,7 @@ constexpr int STEPS = 7500;   // the basic tests' three steps an iteration
 struct Bounds {
     double line_per_reference, station_per_reference;
 };
-constexpr Bounds sqlite_bounds{20, 2.5}, postgres_bounds{20, 2.5};
+constexpr Bounds sqlite_bounds{17, 2}, postgres_bounds{17, 2};
 
 struct Outcome {
     double line_steps_per_s = 0, slowest_steps_per_s = 0;

@@ -126,6 +126,7 @@ double reference_ns() {
 void print_host(const char* bench) {
     std::printf("%s: host %s; reference %.3f ms (sorting 65,536 integers, best of 9); bounds tuned on %s\n",
                 bench, host_cpu_description().c_str(), reference_ns() / 1e6, tuned_on);
+    std::fflush(stdout);   // a child forked later never writes the parent's buffer again
 }
 
 void report_time(const char* name, double ns, const char* unit, double ns_per_unit, double references) {
@@ -133,7 +134,7 @@ void report_time(const char* name, double ns, const char* unit, double ns_per_un
     char text[96];
     std::snprintf(text, sizeof text, "bound: at most %.4g %s, %.4g x the reference", bound / ns_per_unit,
                   unit, references);
-    report(name, ns / ns_per_unit, unit, text, ns > 0 && ns <= bound);
+    report(name, ns / ns_per_unit, unit, text, ns >= 0 && ns <= bound);
 }
 
 void report_rate(const char* name, double per_second, const char* unit, double per_reference) {
