@@ -125,7 +125,7 @@ double reference_ns() {
 
 void print_host(const char* bench) {
     std::printf("%s: host %s; reference %.3f ms (sorting 65,536 integers, best of 9); bounds tuned on %s\n",
-                bench, host_cpu_description().c_str(), reference_ns() / 1e6, tuned_on);
+                bench, host_cpu_description().c_str(), reference_ns() / 1e6, bounds_tuned_on);
     std::fflush(stdout);   // a child forked later never writes the parent's buffer again
 }
 

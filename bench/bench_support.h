@@ -40,7 +40,7 @@ double reference_ns();
 // begins with, so that every figure is read beside the host and the reference it came from.
 void print_host(const char* bench);
 // The host the bounds were tuned on.
-inline constexpr const char* tuned_on = "AMD EPYC, 15 usable";
+inline constexpr const char* bounds_tuned_on = "AMD EPYC, 15 usable";
 // A time figure of `ns`, shown in `unit` (ns_per_unit nanoseconds each), within its bound
 // when at most `references` times the reference.
 void report_time(const char* name, double ns, const char* unit, double ns_per_unit, double references);
