@@ -16,6 +16,7 @@
 #include "line/snapshot.h"
 #include "report/db_connection.h"
 #include "report/results/support.h"
+#include "report/schema.h"
 
 #ifndef WXTEST_BATCH_BINARY
 #define WXTEST_BATCH_BINARY "wxtest-batch"
@@ -116,9 +117,13 @@ public:
             });
         copied[0] = copy_in_one_transaction(*connection_, scripts[0]);
         for (std::thread& thread : threads) thread.join();
+        // What the line keeps as it goes, counted from the rows as the schema's migration counts
+        // them.
         bool good = std::count(copied.begin(), copied.end(), 1) == parts &&
+                    run(server() ? "BEGIN" : "BEGIN IMMEDIATE") &&
                     run("UPDATE stations SET last_seen_at = (SELECT MAX(r.heartbeat_at) FROM runs r WHERE "
-                        "r.station_id = stations.id)");
+                        "r.station_id = stations.id)") &&
+                    report::recount_summaries_from_rows(*connection_) && run("COMMIT");
         if (good && server()) {
             for (const std::string& table : record_tables())
                 if (max_id_.count(table))

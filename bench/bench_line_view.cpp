@@ -57,7 +57,7 @@ void measure_line(const std::string& name, const std::string& target, const std:
         report_time(("/" + of).c_str(), r.page_ns, "ms", 1e6, page_references);
         report_time(("/figures.json" + of).c_str(), r.figures_ns, "ms", 1e6, figures_references);
         report_time(("/metrics' read" + of).c_str(), r.metrics_ns, "ms", 1e6, metrics_references);
-        report(("units of the last 24 hours" + of).c_str(), double(r.units_shown), "", "", r.good);
+        report(("units of the last hour" + of).c_str(), double(r.units_shown), "", "", r.good);
         report(("page" + of).c_str(), double(r.page_bytes) / 1e3, "kB", "", r.good);
     }
     report_ratio(name + ": /, 10^6 / 10^5 steps", at[SMALL].page_ns, at[LARGE].page_ns);

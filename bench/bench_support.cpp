@@ -124,9 +124,10 @@ double reference_ns() {
 }
 
 void print_host(const char* bench) {
+    // Line by line, also into a pipe or a file: a long benchmark shows how far it is.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("%s: host %s; reference %.3f ms (sorting 65,536 integers, best of 9); bounds tuned on %s\n",
                 bench, host_cpu_description().c_str(), reference_ns() / 1e6, bounds_tuned_on);
-    std::fflush(stdout);   // a child forked later never writes the parent's buffer again
 }
 
 void report_time(const char* name, double ns, const char* unit, double ns_per_unit, double references) {

@@ -168,11 +168,6 @@ CREATE INDEX units_by_cause ON units (product, cause);
 constexpr std::string_view version_5 = R"SQL(
 {add:units}
 UPDATE units SET mac = LOWER(mac) WHERE mac <> LOWER(mac);
-UPDATE units SET retest = (SELECT COUNT(*) FROM units e JOIN runs er ON er.id = e.run_id
-                             JOIN runs r ON r.id = units.run_id
-                            WHERE e.serial = units.serial AND e.product = units.product AND e.verdict {counted}
-                              AND {earlier:er})
- WHERE serial <> '';
 CREATE TABLE hourly_units (
     station_id BIGINT NOT NULL REFERENCES stations (id),
     product TEXT NOT NULL,
@@ -211,6 +206,15 @@ CREATE TABLE cause_totals (
     units BIGINT NOT NULL,
     PRIMARY KEY (station_id, product, cause)
 );
+)SQL";
+
+// The retest numbers and the summaries counted from the rows, into empty summary tables.
+constexpr std::string_view summaries_of_rows = R"SQL(
+UPDATE units SET retest = (SELECT COUNT(*) FROM units e JOIN runs er ON er.id = e.run_id
+                             JOIN runs r ON r.id = units.run_id
+                            WHERE e.serial = units.serial AND e.product = units.product AND e.verdict {counted}
+                              AND {earlier:er})
+ WHERE serial <> '';
 INSERT INTO hourly_units (station_id, product, hour, verdict, units, first_tests, final_tests)
 SELECT r.station_id, u.product, SUBSTR(r.started_at, 1, 13), u.verdict, COUNT(*),
        SUM(CASE WHEN u.verdict {counted} AND u.retest = 0 THEN 1 ELSE 0 END),
@@ -241,11 +245,13 @@ SELECT r.station_id, u.product, u.cause, COUNT(*)
  GROUP BY r.station_id, u.product, u.cause;
 )SQL";
 
-// The latest failing step of an hour's failed units of a cause, as the line's Pareto shows it.
+// The latest failing step of an hour's failed units of a cause, as the line's Pareto shows it;
+// the range of the hour's starts lets the runs' index by station and start find its runs.
 constexpr std::string_view hourly_example = R"SQL(FROM steps f
        JOIN units fu ON fu.id = f.unit_id
        JOIN runs fr ON fr.id = fu.run_id
       WHERE fr.station_id = hourly_causes.station_id AND fu.product = hourly_causes.product
+        AND fr.started_at >= hourly_causes.hour AND fr.started_at <= hourly_causes.hour || ':59:60'
         AND SUBSTR(fr.started_at, 1, 13) = hourly_causes.hour AND fu.verdict = 'fail'
         AND fu.cause = hourly_causes.cause AND f.verdict = 'fail' AND f.cause = hourly_causes.cause
       ORDER BY fr.started_at DESC, f.seq DESC LIMIT 1)SQL";
@@ -352,6 +358,7 @@ struct Version {
     std::string_view postgres_first;   // PostgreSQL's own
     std::string_view both;
     bool (*after)(db::Connection&) = nullptr;   // what SQL alone does not say the same in both
+    std::string_view counted = {};              // before `after`: what is counted from the rows
 };
 
 // Version N's statements are versions[N - 1].
@@ -360,7 +367,7 @@ constexpr Version versions[] = {
     {"", "", version_2},
     {version_3_sqlite, version_3_postgres, version_3},
     {"", "", version_4},
-    {"", "", version_5, mark_confirmed_retests},
+    {"", "", version_5, mark_confirmed_retests, summaries_of_rows},
     {"", "", version_6},
 };
 static_assert(std::size(versions) == results_schema_version);
@@ -419,6 +426,7 @@ bool apply(db::Connection& connection, int version) {
     const std::string_view first = connection.is_server() ? v.postgres_first : v.sqlite_first;
     return (first.empty() || connection.execute_script(with_keys(first, connection, version))) &&
            connection.execute_script(with_keys(v.both, connection, version)) &&
+           (v.counted.empty() || connection.execute_script(with_keys(v.counted, connection, version))) &&
            (!v.after || v.after(connection)) &&
            connection.execute("INSERT INTO schema_version (version, applied_at) VALUES (?, ?)",
                               {int64_t{version}, rfc3339_utc(Clock::now())}, nullptr);
@@ -436,6 +444,12 @@ CREATE TABLE IF NOT EXISTS schema_version (
 std::string run_state_sql(const db::Connection& connection, std::chrono::seconds lost_after) {
     return "CASE WHEN r.state = 'running' AND (r.heartbeat_at IS NULL OR r.heartbeat_at < " +
            connection.clock_text(-static_cast<int>(lost_after.count())) + ") THEN 'lost' ELSE r.state END";
+}
+
+bool recount_summaries_from_rows(db::Connection& connection) {
+    for (const char* table : {"hourly_units", "hourly_causes", "unit_totals", "cause_totals"})
+        if (!connection.execute(std::string("DELETE FROM ") + table)) return false;
+    return connection.execute_script(with_keys(summaries_of_rows, connection, 5));
 }
 
 bool ensure_schema(db::Connection& connection, Migration migration, const std::string& shown,

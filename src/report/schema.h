@@ -32,6 +32,10 @@ struct SchemaState {
     int now = 0;     // the version it has now
 };
 
+// The units' retest numbers and the summary tables counted again from the rows, as the
+// migration to version 5 counts them: for rows written without them (a benchmark's copies).
+bool recount_summaries_from_rows(db::Connection& connection);
+
 // Inside an open transaction: creates or migrates the schema as `migration` allows; false
 // with the reason (naming both versions, and the command that migrates) otherwise. `shown`
 // is the database as a message names it, without its password.
