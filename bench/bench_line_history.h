@@ -3,8 +3,10 @@
 // copied in SQL until a size is reached, each copy a run of its own (its rows renumbered, a
 // UUID of its own, one of 12 stations, every tenth copy a retest of the serials before it),
 // one run every 83 s back from now: the last 24 hours hold the same runs at any size of 10^5
-// steps or more, and a larger database has more days behind them. Then the line view's
-// requests made through the server's own code on it.
+// steps or more, and a larger database has more days behind them. What the line keeps as it
+// goes (the summaries, the units' retest numbers) is then counted from the rows as the
+// schema's migration counts it. Then the line view's requests made through the server's own
+// code on it.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -22,9 +22,11 @@ constexpr int64_t SMALL = 100000, LARGE = 1000000;
 constexpr int REQUESTS = 7;
 constexpr double FLAT_BOUND = 1.5;
 // Each request's time at most this many references, at either size: about twice the worst
-// seen at 10^5 steps on the host the bounds were tuned on, so that a flat figure keeps them at
-// 10^6 too.
-constexpr double page_references = 50, figures_references = 50, metrics_references = 20;
+// seen on the host the bounds were tuned on.
+struct Bounds {
+    double page, figures, metrics;
+};
+constexpr Bounds sqlite_bounds{2.5, 2.5, 0.4}, postgres_bounds{13, 13, 11};
 
 void report_ratio(const std::string& what, double small, double large) {
     const double ratio = small > 0 ? large / small : 1e9;
@@ -33,7 +35,8 @@ void report_ratio(const std::string& what, double small, double large) {
     report(what.c_str(), ratio, "", bound, ratio <= FLAT_BOUND);
 }
 
-void measure_line(const std::string& name, const std::string& target, const std::string& spool) {
+void measure_line(const std::string& name, const std::string& target, const std::string& spool,
+                  const Bounds& bounds) {
     LineHistory line(name, target);
     if (!line.start(spool)) {
         report((name + ": the line's base runs stored").c_str(), 0, "", "", false);
@@ -54,9 +57,9 @@ void measure_line(const std::string& name, const std::string& target, const std:
         const LineRequests r = line.measure(REQUESTS);
         at[size] = r;
         const std::string of = size == SMALL ? ", 10^5 steps" : ", 10^6 steps";
-        report_time(("/" + of).c_str(), r.page_ns, "ms", 1e6, page_references);
-        report_time(("/figures.json" + of).c_str(), r.figures_ns, "ms", 1e6, figures_references);
-        report_time(("/metrics' read" + of).c_str(), r.metrics_ns, "ms", 1e6, metrics_references);
+        report_time(("/" + of).c_str(), r.page_ns, "ms", 1e6, bounds.page);
+        report_time(("/figures.json" + of).c_str(), r.figures_ns, "ms", 1e6, bounds.figures);
+        report_time(("/metrics' read" + of).c_str(), r.metrics_ns, "ms", 1e6, bounds.metrics);
         report(("units of the last hour" + of).c_str(), double(r.units_shown), "", "", r.good);
         report(("page" + of).c_str(), double(r.page_bytes) / 1e3, "kB", "", r.good);
     }
@@ -70,7 +73,7 @@ void measure_line(const std::string& name, const std::string& target, const std:
 int main() {
     print_host("bench_line_view");
     report_test::TempDir dir;
-    measure_line("SQLite", dir.file("results.sqlite"), dir.file("spool.sqlite"));
+    measure_line("SQLite", dir.file("results.sqlite"), dir.file("spool.sqlite"), sqlite_bounds);
     PostgresServer* server = nullptr;
     try {
         server = &PostgresServer::instance();
@@ -80,6 +83,6 @@ int main() {
         return bench_exit_code();
     }
     measure_line("PostgreSQL", server->uri(server->new_database(), PostgresServer::password),
-                 dir.file("pg-spool.sqlite"));
+                 dir.file("pg-spool.sqlite"), postgres_bounds);
     return bench_exit_code();
 }
