@@ -27,6 +27,7 @@
 #include "batch/worker.h"
 #include "chip/registers.h"
 #include "platform/batch_bench.h"
+#include "platform/pipe_writer.h"
 #include "report/causes.h"
 #include "report/db_target.h"
 #include "report/forwarder.h"
@@ -47,6 +48,18 @@ constexpr int exit_refused = 1;
 constexpr int exit_no_adapter = 2;
 
 bool stop_requested() { return StopSignals::signal_number() != 0; }
+
+// The table and the pages on a pipe wait for its reader as a plain write would, but after
+// a stop request no later than a tenth of the completion limit before the limit ends the
+// process, so that the run's end still says what its reader did not take.
+std::chrono::steady_clock::time_point report_pipes_until() {
+    const std::chrono::milliseconds limit = StopSignals::completion_limit();
+    return StopSignals::completion_deadline().value_or(std::chrono::steady_clock::now() + limit) - limit / 10;
+}
+
+output_target::WaitEnds report_pipe_waits() {
+    return output_target::waits_for_the_reader(StopSignals::flag(), report_pipes_until);
+}
 
 // The files the options name, each looked at before anything runs.
 struct Targets {
@@ -157,11 +170,12 @@ struct Sinks {
 Sinks open_sinks(const Options& options, Targets& targets, const Io& io, const std::string& uuid) {
     Sinks sinks;
     const bool json_on_stdout = targets.json && targets.json->kind() == output_target::Kind::StandardOutput;
-    sinks.table = std::make_unique<TableSink>(json_on_stdout ? io.err : io.out);
+    sinks.table = std::make_unique<TableSink>(json_on_stdout ? io.err : io.out, report_pipe_waits());
     if (targets.json)
         sinks.json = std::make_unique<report::JsonLinesSink>(std::move(*targets.json), StopSignals::flag());
     if (targets.junit)
-        sinks.completed.push_back(std::make_unique<report::JUnitSink>(std::move(*targets.junit)));
+        sinks.completed.push_back(
+            std::make_unique<report::JUnitSink>(std::move(*targets.junit), report_pipe_waits()));
     if (!options.db_target.empty()) {
         sinks.forwarder = std::make_unique<report::Forwarder>(
             spool_path(options), options.db_target, uuid, report::ForwardTiming::from_environment(),
@@ -177,7 +191,8 @@ Sinks open_sinks(const Options& options, Targets& targets, const Io& io, const s
                                                           [forwarder] { forwarder->wake(); });
         sinks.forwarder->start();
     }
-    if (targets.html) sinks.completed.push_back(report::open_html_report(std::move(*targets.html)));
+    if (targets.html)
+        sinks.completed.push_back(report::open_html_report(std::move(*targets.html), report_pipe_waits()));
     return sinks;
 }
 

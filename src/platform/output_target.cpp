@@ -1,4 +1,5 @@
 #include "platform/output_target.h"
+#include "platform/pipe_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -338,18 +339,11 @@ int Target::open_without_waiting(std::string& error, bool& is_pipe) {
         return fd;
     }
     const int fd = open_in_place(error);
-    struct stat st {};
-    if (kind_ != Kind::StandardOutput || fd < 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return fd;
-    // The same pipe through its name in /proc. Where that fails the shared description is
-    // kept as it is: without a reader (ENXIO) a write fails at once; without /proc it waits.
-    const std::string name = "/proc/self/fd/" + std::to_string(fd);
-    const int own = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat reopened {};
+    if (kind_ != Kind::StandardOutput || fd < 0) return fd;
+    // Where that fails the shared description is kept as it is: without a reader (ENXIO) a
+    // write fails at once; without /proc it waits.
+    const int own = own_pipe_without_waiting(fd);
     if (own < 0) return fd;
-    if (::fstat(own, &reopened) != 0 || !same_inode(st, reopened)) {
-        ::close(own);
-        return fd;
-    }
     ::close(fd);
     is_pipe = true;
     return own;

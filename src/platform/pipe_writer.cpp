@@ -1,6 +1,8 @@
 #include "platform/pipe_writer.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 // A signal interrupts a wait only in the thread it reaches: a stop flag is looked at this often.
 constexpr std::chrono::milliseconds stop_look{20};
+constexpr std::chrono::milliseconds longest_poll{1000};
 
 }   // namespace
 
@@ -51,15 +54,20 @@ bool PipeWriter::offer() {
 
 Waited PipeWriter::wait(size_t keep, const WaitEnds& ends) {
     auto last_taken = Clock::now();
+    std::optional<Clock::time_point> deadline = ends.deadline;
     while (waiting() > keep) {
-        if (ends.stop != nullptr && *ends.stop != 0) return Waited::Stopped;
+        if (ends.stop != nullptr && *ends.stop != 0) {
+            if (ends.until_after_stop == nullptr) return Waited::Stopped;
+            const Clock::time_point until = ends.until_after_stop();
+            deadline = deadline ? std::min(*deadline, until) : until;
+        }
         const auto now = Clock::now();
-        if (ends.deadline && now >= *ends.deadline) return Waited::PastDeadline;
+        if (deadline && now >= *deadline) return Waited::PastDeadline;
         const auto waited = now - last_taken;
         if (waited >= ends.stall) return Waited::ReaderStalled;
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(ends.stall - waited);
-        if (ends.deadline)
-            left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(*ends.deadline - now));
+        // In slices: the stall may be for ever, and a stop is looked at this often.
+        auto left = std::min(std::chrono::ceil<std::chrono::milliseconds>(ends.stall - waited), longest_poll);
+        if (deadline) left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
         if (ends.stop != nullptr) left = std::min(left, stop_look);
         pollfd target{fd_, POLLOUT, 0};
         const int ready = ::poll(&target, 1, int(left.count()));
@@ -107,6 +115,30 @@ const char* why_not_taken(Waited waited, int error) {
     case Waited::GaveWay: break;
     }
     return nullptr;
+}
+
+int own_pipe_without_waiting(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+    const std::string name = "/proc/self/fd/" + std::to_string(fd);
+    const int own = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat reopened {};
+    if (own >= 0 && ::fstat(own, &reopened) == 0 && reopened.st_dev == st.st_dev &&
+        reopened.st_ino == st.st_ino)
+        return own;
+    if (own >= 0) ::close(own);
+    return -1;
+}
+
+bool write_whole_to_pipe(int fd, const std::string& text, const WaitEnds& ends, std::string& why) {
+    PipeWriter pipe(fd, text.size());
+    Waited waited = pipe.write(text.data(), text.size(), ends);
+    while (waited == Waited::Done || waited == Waited::GaveWay) {
+        if (pipe.waiting() == 0) return true;
+        waited = pipe.wait(0, ends);
+    }
+    why = why_not_taken(waited, pipe.error());
+    return false;
 }
 
 }   // namespace output_target

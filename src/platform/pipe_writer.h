@@ -22,9 +22,22 @@ namespace output_target {
 struct WaitEnds {
     std::chrono::nanoseconds stall{std::chrono::seconds(1)};   // the reader took nothing that long
     bool signals_give_way = false;   // a signal to this thread ends the wait (what waits stays)
-    const volatile std::sig_atomic_t* stop = nullptr;                // non-zero: a stop was asked
+    const volatile std::sig_atomic_t* stop = nullptr;   // non-zero: a stop was asked
+    // With a stop asked, the wait ends at the time this gives rather than at once.
+    std::chrono::steady_clock::time_point (*until_after_stop)() = nullptr;
     std::optional<std::chrono::steady_clock::time_point> deadline;   // no wait goes past it
 };
+
+// A writer that waits as long as its reader takes something, as a plain write would: a
+// pager, a person reading. With a stop asked, until the time until_after_stop gives.
+inline WaitEnds waits_for_the_reader(const volatile std::sig_atomic_t* stop = nullptr,
+                                     std::chrono::steady_clock::time_point (*until_after_stop)() = nullptr) {
+    WaitEnds ends;
+    ends.stall = std::chrono::nanoseconds::max();
+    ends.stop = stop;
+    ends.until_after_stop = until_after_stop;
+    return ends;
+}
 
 enum class Waited {
     Done,            // what was to be taken has been
@@ -73,5 +86,14 @@ private:
 // Why an output to a pipe ended early, in the words its message uses; nullptr for Done and
 // GaveWay.
 const char* why_not_taken(Waited waited, int error);
+
+// A descriptor of its own on the pipe that fd writes to, written without waiting: opened
+// again through /proc, as a description of its own (the flag on a shared one would make
+// its other holders' writes fail). -1 when fd is no pipe or cannot be opened so.
+int own_pipe_without_waiting(int fd);
+
+// Writes text whole to a pipe descriptor opened without waiting, waiting for its reader as
+// ends say; false and why when it could not.
+bool write_whole_to_pipe(int fd, const std::string& text, const WaitEnds& ends, std::string& why);
 
 }   // namespace output_target

@@ -603,8 +603,11 @@ std::string adapter_section(const AdapterRecord& adapter, const RunRecord& recor
 
 class HtmlReport final : public ReportSink {
 public:
-    explicit HtmlReport(output_target::Target target, std::string error)
-        : path_(target.path()), target_(std::move(target)), error_(std::move(error)) {}
+    HtmlReport(output_target::Target target, std::string error, const output_target::WaitEnds& pipe_waits)
+        : path_(target.path()),
+          target_(std::move(target)),
+          pipe_waits_(pipe_waits),
+          error_(std::move(error)) {}
 
     void run_start(const RunInfo& run) override { record_.run = run; }
     void adapter(const AdapterRecord& adapter) override {
@@ -639,12 +642,13 @@ private:
                 [&](std::FILE* file) {
                     return std::fwrite(page.data(), 1, page.size(), file) == page.size();
                 },
-                why))
+                why, pipe_waits_))
             error_ = "HTML report " + path_ + ": " + why;
     }
 
     std::string path_;
     output_target::Target target_;
+    output_target::WaitEnds pipe_waits_;
     RunRecord record_;
     std::string error_;
 };
@@ -724,11 +728,12 @@ std::unique_ptr<ReportSink> open_html_report(const std::string& path) {
     std::string error;
     output_target::Target target = checked_or_refused("--html", path, page_accepts, error);
     if (!error.empty()) error = "HTML report " + path + ": " + error.substr(error.find(": ") + 2);
-    return std::make_unique<HtmlReport>(std::move(target), error);
+    return std::make_unique<HtmlReport>(std::move(target), error, output_target::waits_for_the_reader());
 }
 
-std::unique_ptr<ReportSink> open_html_report(output_target::Target target) {
-    return std::make_unique<HtmlReport>(std::move(target), "");
+std::unique_ptr<ReportSink> open_html_report(output_target::Target target,
+                                             const output_target::WaitEnds& pipe_waits) {
+    return std::make_unique<HtmlReport>(std::move(target), "", pipe_waits);
 }
 
 }   // namespace report

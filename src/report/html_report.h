@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/output_target.h"
+#include "platform/pipe_writer.h"
 #include "report/results.h"
 
 namespace report {
@@ -23,9 +24,11 @@ constexpr const char* MARGINAL_POINT_COLOUR = "#e08000";
 constexpr const char* mode_colours[] = {"#1f4fbf", "#1a8a3a", "#b86e00", "#7a2fb5", "#008c8c", "#5a5a5a"};
 
 // The page is written at the run's end, beside `path` first and then renamed onto it, so
-// it is whole or absent.
+// it is whole or absent; to a pipe, waiting for its reader as pipe_waits say.
 std::unique_ptr<ReportSink> open_html_report(const std::string& path);
-std::unique_ptr<ReportSink> open_html_report(output_target::Target target);   // report/targets.h accepted it
+std::unique_ptr<ReportSink> open_html_report(   // a target report/targets.h accepted
+    output_target::Target target,
+    const output_target::WaitEnds& pipe_waits = output_target::waits_for_the_reader());
 
 // The steps of one adapter that share a test, mode and lengths, summed up: what the chart
 // and the summary table show, however long the run.

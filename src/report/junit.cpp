@@ -124,7 +124,8 @@ JUnitSink::JUnitSink(std::string path) : path_(std::move(path)) {
     target_ = checked_or_refused("--junit", path_, page_accepts, error_);
 }
 
-JUnitSink::JUnitSink(output_target::Target target) : path_(target.path()), target_(std::move(target)) {}
+JUnitSink::JUnitSink(output_target::Target target, const output_target::WaitEnds& pipe_waits)
+    : path_(target.path()), target_(std::move(target)), pipe_waits_(pipe_waits) {}
 
 JUnitSink::~JUnitSink() {
     for (Suite& s : suites_)
@@ -317,7 +318,7 @@ void JUnitSink::run_end(const RunEnd& end) {
             }
             return good && std::fputs("</testsuites>\n", file) >= 0 && std::ferror(file) == 0;
         },
-        why);
+        why, pipe_waits_);
     if (!written) fail(why);
 }
 

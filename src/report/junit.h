@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/output_target.h"
+#include "platform/pipe_writer.h"
 #include "report/results.h"
 
 namespace report {
@@ -20,7 +21,9 @@ namespace report {
 class JUnitSink final : public ReportSink {
 public:
     explicit JUnitSink(std::string path);
-    explicit JUnitSink(output_target::Target target);   // a target report/targets.h accepted
+    // A target report/targets.h accepted; a pipe waited for as pipe_waits say.
+    explicit JUnitSink(output_target::Target target,
+                       const output_target::WaitEnds& pipe_waits = output_target::waits_for_the_reader());
     ~JUnitSink() override;
 
     void run_start(const RunInfo& run) override;
@@ -48,6 +51,7 @@ private:
 
     std::string path_;
     output_target::Target target_;
+    output_target::WaitEnds pipe_waits_ = output_target::waits_for_the_reader();
     RunInfo run_;
     std::vector<Suite> suites_;
     std::string error_;

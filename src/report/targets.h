@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/output_target.h"
+#include "platform/pipe_writer.h"
 
 namespace report {
 
@@ -31,8 +32,9 @@ inline output_target::Target checked_or_refused(const std::string& option, const
 // or a regular file, so a reader finds the old file, the new one or none, never half of
 // one; written directly to /dev/null or standard output. body writes the document to the
 // stream and says whether it could. False and the reason when it could not (nothing is
-// left beside the target).
-bool write_whole(output_target::Target& target, const std::function<bool(std::FILE*)>& body,
-                 std::string& why);
+// left beside the target). A pipe (standard output that is one) is given the document
+// made whole in memory, without waiting for its reader longer than pipe_waits say.
+bool write_whole(output_target::Target& target, const std::function<bool(std::FILE*)>& body, std::string& why,
+                 const output_target::WaitEnds& pipe_waits);
 
 }   // namespace report

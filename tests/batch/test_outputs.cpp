@@ -488,6 +488,65 @@ TEST(BatchOutputs, AStopEndsTheWaitForJsonLinesReader) {
     EXPECT_TRUE(xml_well_formed(dir.file("k.xml")));
 }
 
+// A run with standard output a pipe whose reader stopped reading, stopped by SIGTERM once
+// the pipe is full (and by SIGINT half a second later with second_signal).
+BatchResult stopped_with_standard_output_stuck(const ScratchDir& dir, const std::vector<std::string>& args,
+                                               const char* signal_durations, bool second_signal = false) {
+    EXPECT_EQ(mkfifo(dir.file("stuck").c_str(), 0644), 0);
+    const int reader = stuck_reader(dir.file("stuck"));
+    EXPECT_GE(reader, 0);
+    batch_test::BatchProcess process(
+        dir, args,
+        Launch().with_stdout_to("stuck").with_environment("WXTEST_BATCH_SIGNAL_MS", signal_durations));
+    EXPECT_TRUE(wait_until_full(reader));
+    process.signal(SIGTERM);
+    if (second_signal) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        process.signal(SIGINT);
+    }
+    const BatchResult r = process.wait();
+    close(reader);
+    return r;
+}
+
+// Standard output a pipe whose reader stopped reading, and a stop: the table, and a page
+// written to /dev/stdout, wait for the reader no longer than the completion limit allows,
+// so the other reports are whole and the run's end says what the reader did not take.
+struct StalledStdout {
+    const char* what;
+    std::vector<std::string> outputs;
+    const char* said;   // on standard error
+};
+
+const StalledStdout stalled_stdouts[] = {
+    {"the table",
+     {"--junit", "k.xml", "--html", "h.html", "--json", "r.jsonl"},
+     "cannot write the table to standard output: its reader had not taken it all when the run had to end"},
+    {"JUnit on /dev/stdout after the table",
+     {"--junit", "/dev/stdout", "--html", "h.html", "--json", "r.jsonl"},
+     "cannot write /dev/stdout: its reader had not taken it all when the run had to end"},
+};
+
+TEST(BatchOutputs, AStopCompletesTheReportsWhenStandardOutputsReaderStopsReading) {
+    for (const StalledStdout& c : stalled_stdouts) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const BatchResult r = stopped_with_standard_output_stuck(
+            dir, with({"--tests", "basic", "--repeat", "1000000"}, c.outputs), "1000,3000");
+        EXPECT_EQ(r.exit_code, 128 + SIGTERM) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        // The reports the limit would have cut off are whole.
+        if (std::count(c.outputs.begin(), c.outputs.end(), "k.xml") != 0) {
+            EXPECT_TRUE(xml_well_formed(dir.file("k.xml")));
+        }
+        EXPECT_NE(dir.read("h.html").find("</html>"), std::string::npos);
+        const std::vector<json> lines = json_lines(dir.read("r.jsonl"));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().at("event"), "run-end");
+        EXPECT_EQ(lines.back().at("interrupted"), true);
+    }
+}
+
 TEST(BatchOutputs, ARefusedRunWritesNoReportAndNoDatabaseRow) {
     ScratchDir dir;
     std::ofstream(dir.file("old.xml")) << "kept";
@@ -759,9 +818,8 @@ TEST(BatchOutputs, GnuTimeoutLeavesWholeReports) {
     EXPECT_NE(dir.read("out").find("INTERRUPTED"), std::string::npos);
 }
 
-// A run whose table waits for ever for a standard output that stopped reading still ends
-// after a stop request: at the completion limit, or at once on a signal after the request
-// window.
+// A run whose table waits for a standard output that stopped reading still ends after a
+// stop request: by the completion limit, or at once on a signal after the request window.
 struct StuckCase {
     const char* what;
     const char* durations;   // WXTEST_BATCH_SIGNAL_MS
@@ -770,7 +828,7 @@ struct StuckCase {
 
 const StuckCase stuck_cases[] = {
     {"the completion limit", "200,500", false},
-    // The completion limit far off: only the second signal can end the process.
+    // The completion limit far off: only the second signal can end the process soon.
     {"a signal after the request window", "100,600000", true},
 };
 
@@ -778,20 +836,9 @@ TEST(BatchOutputs, AStopEndsTheProcessEvenWhenAReportCannotCompleteAndLeavesNoHa
     for (const StuckCase& c : stuck_cases) {
         SCOPED_TRACE(c.what);
         ScratchDir dir;
-        ASSERT_EQ(mkfifo(dir.file("stuck").c_str(), 0644), 0);
-        const int reader = stuck_reader(dir.file("stuck"));
-        ASSERT_GE(reader, 0);
-        batch_test::BatchProcess process(
-            dir, {"--tests", "basic", "--repeat", "100000", "--junit", "k.xml"},
-            Launch().with_stdout_to("stuck").with_environment("WXTEST_BATCH_SIGNAL_MS", c.durations));
-        ASSERT_TRUE(wait_until_full(reader));
-        process.signal(SIGTERM);
-        if (c.second_signal) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            process.signal(SIGINT);
-        }
-        const BatchResult r = process.wait();
-        close(reader);
+        const BatchResult r = stopped_with_standard_output_stuck(
+            dir, {"--tests", "basic", "--repeat", "100000", "--junit", "k.xml"}, c.durations,
+            c.second_signal);
         EXPECT_EQ(r.exit_code, 128 + SIGTERM);   // the first request's code
         // The JUnit document whole or absent, and no aside file left.
         std::vector<std::string> left = files_in(dir);
