@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <thread>
@@ -156,6 +158,10 @@ Station::~Station() {
 int Station::json_file() {
     if (settings_.json.empty() || json_fd_ >= 0) return json_fd_;
     json_fd_ = ::open(settings_.json.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // The loads are tested all the same; the serial prompt says why the file gets nothing.
+    json_error_ = json_fd_ >= 0 ? std::string()
+                                : "--json " + settings_.json + ": " + std::strerror(errno) +
+                                      "; the loads' JSON Lines are not kept there";
     return json_fd_;
 }
 
@@ -351,6 +357,7 @@ void Station::to_serials() {
         return;
     }
     screen_ = Screen::Serial;
+    if (!json_error_.empty()) notes_.push_back(json_error_);
     if (spool_broken_) refusal_ = "The spool cannot be written: the station tests no unit until it can.";
 }
 

@@ -123,7 +123,9 @@ private:
     std::unique_ptr<BatchChild> forward_;
     bool runs_wait_ = false;   // with --db, at the start: what an earlier session left may wait
     bool forwarding_ = false;
-    int json_fd_ = -1;   // --json, appended to   // the batch between loads forwards the spool too
+    int json_fd_ = -1;   // --json, appended to
+    std::string
+        json_error_;   // why it could not be opened   // the batch between loads forwards the spool too
     std::chrono::steady_clock::time_point next_forward_{};
     std::vector<std::string> failure_;   // why the load could not run
     // Since the badge.

@@ -688,11 +688,15 @@ TEST(StationTerminal, AFixtureThatClosesByItselfAndTheOperatorsMenu) {
     plan.replace(plan.find("WX7300 ISA 16-bit"), 17, "WX7300 other card");
     std::ofstream(plans + "/b-other.toml") << plan;
     std::ofstream(dir.file("not-a-folder")) << "";
+    // A --json whose folder is there at the start and gone by the first load.
+    ASSERT_EQ(::mkdir(dir.file("gone").c_str(), 0755), 0);
     SessionOptions o = station_session({"--station", "line-3", "--plans", plans, "--history",
-                                        dir.file("not-a-folder") + "/history.sqlite", "--clock", "virtual"});
+                                        dir.file("not-a-folder") + "/history.sqlite", "--clock", "virtual",
+                                        "--json", dir.file("gone") + "/station.jsonl"});
     o.bench = "base=300; base=310";
     TerminalSession s(o);
     ASSERT_TRUE(s.wait_for("Scan or type your badge"));
+    ASSERT_EQ(::rmdir(dir.file("gone").c_str()), 0);
     scan(s, "op-1");
     ASSERT_TRUE(s.wait_for("WX7300 other card  v7"));
     s.press(Key::Enter);
@@ -723,6 +727,8 @@ TEST(StationTerminal, AFixtureThatClosesByItselfAndTheOperatorsMenu) {
     ASSERT_TRUE(s.wait_for("Scan or type your badge"));
     scan(s, "op-2");
     ASSERT_TRUE(s.wait_for("socket 300 (1 of 3)"));
+    // The loads were tested all the same; the prompt says where their JSON Lines did not go.
+    EXPECT_TRUE(s.wait_for("JSON Lines are not kept there"));
     expect_status_line(s, "line-3  op-2  WX7300 ISA 16-bit v7", "tested 0  passed 0  first-pass yield -",
                        "no database");
     // Another product, by its function key.
