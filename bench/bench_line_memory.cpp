@@ -81,6 +81,18 @@ std::vector<std::string> columns_of(sqlite3* db, const std::string& table) {
     return out;
 }
 
+// Whether `name` is a table of its own (a schema may keep a step's counters in its row, with
+// a view of them by that name).
+bool is_table(sqlite3* db, const std::string& name) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", -1, &statement,
+                       nullptr);
+    sqlite3_bind_text(statement, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    const bool found = sqlite3_step(statement) == SQLITE_ROW;
+    sqlite3_finalize(statement);
+    return found;
+}
+
 // Copy n of each row of `table` (n = 1..copies, from the numbers table k), each column as
 // the table of expressions gives it, the others as they are.
 bool copy_rows(sqlite3* db, const std::string& table, const std::map<std::string, std::string>& changed,
@@ -132,8 +144,9 @@ bool fill_line() {
                     {"started_at", "k.at"},
                     {"ended_at", "k.at"}},
                    STEP_COPIES) &&
-         copy_rows(db, "step_counters", {{"step_id", "t.step_id + k.n * (SELECT steps FROM m)"}},
-                   STEP_COPIES) &&
+         (!is_table(db, "step_counters") ||
+          copy_rows(db, "step_counters", {{"step_id", "t.step_id + k.n * (SELECT steps FROM m)"}},
+                    STEP_COPIES)) &&
          copy_rows(db, "measurements", {{"step_id", "t.step_id + k.n * (SELECT steps FROM m)"}},
                    STEP_COPIES) &&
          exec(db, "COMMIT");

@@ -140,12 +140,13 @@ void stop_during_backlog() {
                  server->uri(database, report_test::PostgresServer::password)},
                 {"WXTEST_SIM=base=300", "WXTEST_BATCH_SIGNAL_MS", "WXTEST_BATCH_TIMING"});
     // Until the backlog is being forwarded.
-    const std::string stored =
-        "SELECT CASE WHEN to_regclass('steps') IS NULL THEN 0 ELSE (SELECT COUNT(*) FROM "
-        "steps) END";
+    const auto forwarding = [&] {
+        return server->rows(database, "SELECT to_regclass('steps') IS NOT NULL") ==
+                   std::vector<std::string>{"t"} &&
+               server->rows(database, "SELECT COUNT(*) > 0 FROM steps") == std::vector<std::string>{"t"};
+    };
     const uint64_t asked = wall_ns();
-    while (server->rows(database, stored) == std::vector<std::string>{"0"} &&
-           double(wall_ns() - asked) / 1e9 < 120)
+    while (!forwarding() && double(wall_ns() - asked) / 1e9 < 120)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const Stopped stopped = stop(run, json, junit, html, nullptr);
     const std::vector<std::string> once =
