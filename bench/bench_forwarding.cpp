@@ -3,8 +3,8 @@
 // benchmark's own by `wxtest-batch --forward` on one connection. The figures are steps a
 // second (the process's whole life: its start, the schema, every batch and the spool's
 // deletions) and the forwarder's peak resident size, which must not grow with the backlog.
-// The bounds are about half (steps/s) and twice (memory) what the host below measured:
-// 5,700-5,900 steps/s and 37 MB at either length.
+// The bounds are about half (steps/s) and twice (memory) what the host they were tuned on
+// measured: 8,500-15,000 steps/s (23-40 in the reference's time) and 25 MB at either length.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +26,8 @@ using report_test::PostgresServer;
 
 // About half (steps in the reference's time, bench_support.h) and twice (memory) the worst
 // seen on the host the bounds were tuned on, the server on a Unix socket.
-constexpr double steps_per_reference = 6;
-constexpr double max_resident_mb = 75;
+constexpr double steps_per_reference = 11;
+constexpr double max_resident_mb = 50;
 constexpr double max_resident_growth = 1.5;   // 10^5 against 10^4
 
 struct Forwarded {
@@ -83,9 +83,9 @@ int main() {
            "bound: yes (1)", small.all_stored && large.all_stored);
     report_rate("forwarding, 10^4 steps", small.steps_per_s, "steps/s", steps_per_reference);
     report_rate("forwarding, 10^5 steps", large.steps_per_s, "steps/s", steps_per_reference);
-    report("forwarder's peak resident size, 10^4 steps", small.resident_mb, "MB", "bound: at most 75",
+    report("forwarder's peak resident size, 10^4 steps", small.resident_mb, "MB", "bound: at most 50",
            small.resident_mb > 0 && small.resident_mb <= max_resident_mb);
-    report("forwarder's peak resident size, 10^5 steps", large.resident_mb, "MB", "bound: at most 75",
+    report("forwarder's peak resident size, 10^5 steps", large.resident_mb, "MB", "bound: at most 50",
            large.resident_mb > 0 && large.resident_mb <= max_resident_mb);
     const double growth = small.resident_mb > 0 ? large.resident_mb / small.resident_mb : 1e9;
     report("its growth, 10^5 against 10^4 steps", growth, "times", "bound: at most 1.5",

@@ -36,7 +36,7 @@ constexpr int CLIENTS = 8;
 // About twice the worst seen on the host the bounds were tuned on, times in the reference's
 // (bench_support.h).
 constexpr double SERVING_BOUND_MB = 20, PEAK_GROWTH_BOUND_MB = 6, RESIDENT_BOUND_MB = 36;
-constexpr double made_references = 1850, page_references = 520;
+constexpr double made_references = 450, page_references = 450;
 
 const std::string database = std::string(BENCH_OUTPUT_DIR) + "/run-page-memory.sqlite";
 
