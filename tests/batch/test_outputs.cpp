@@ -488,8 +488,23 @@ TEST(BatchOutputs, AStopEndsTheWaitForJsonLinesReader) {
     EXPECT_TRUE(xml_well_formed(dir.file("k.xml")));
 }
 
+// Full, and the writer's lines go on waiting beside it: what the pipe holds has not grown
+// for three tenths of a second while the run writes a line every few milliseconds.
+bool wait_until_it_takes_no_more(int fd) {
+    if (!wait_until_full(fd)) return false;
+    int before = -1, same = 0;
+    for (int tries = 0; tries < 600 && same < 3; ++tries) {
+        int queued = 0;
+        if (ioctl(fd, FIONREAD, &queued) != 0) return false;
+        same = queued == before ? same + 1 : 0;
+        before = queued;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return same == 3;
+}
+
 // A run with standard output a pipe whose reader stopped reading, stopped by SIGTERM once
-// the pipe is full (and by SIGINT half a second later with second_signal).
+// the pipe takes no more (and by SIGINT half a second later with second_signal).
 BatchResult stopped_with_standard_output_stuck(const ScratchDir& dir, const std::vector<std::string>& args,
                                                const char* signal_durations, bool second_signal = false) {
     EXPECT_EQ(mkfifo(dir.file("stuck").c_str(), 0644), 0);
@@ -498,7 +513,7 @@ BatchResult stopped_with_standard_output_stuck(const ScratchDir& dir, const std:
     batch_test::BatchProcess process(
         dir, args,
         Launch().with_stdout_to("stuck").with_environment("WXTEST_BATCH_SIGNAL_MS", signal_durations));
-    EXPECT_TRUE(wait_until_full(reader));
+    EXPECT_TRUE(wait_until_it_takes_no_more(reader));
     process.signal(SIGTERM);
     if (second_signal) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
