@@ -656,7 +656,15 @@ TEST(StationTerminal, AFrozenDatabaseNeverHoldsTheScreen) {
     ASSERT_TRUE(s.wait_for("socket 300 (1 of 4)"));
     scan(s, "WX00000071");
     scan(s, "WX00000072");
-    EXPECT_TRUE(s.wait_for("Looking up the history of WX00000071 in the line's database ..."));
+    // Said while the answer is awaited (what the terminal was sent: a screen read between two
+    // updates may miss it).
+    EXPECT_TRUE(s.wait_until(
+        [&] {
+            return s.terminal_output().find(
+                       "Looking up the history of WX00000071 in the line's database ...") !=
+                   std::string::npos;
+        },
+        "the prompt saying the history is looked up"));
     ASSERT_TRUE(s.wait_for("socket 320 (3 of 4)"));
     EXPECT_TRUE(s.wait_for("history: this station's"));
     server.thaw();
