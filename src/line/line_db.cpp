@@ -50,6 +50,7 @@ public:
             return Unavailable{"it holds no results schema: " + connection_->error(), std::nullopt};
         // Another program's table of that name may hold any text, or numbers beyond an int.
         version_ = rows.empty() || rows[0].empty() ? 0 : report::integer_of(rows[0][0]);
+        if (version_ >= 1 && version_ < oldest_schema_read) return older_schema(settings);
         if (version_ < oldest_schema_read || version_ > newest_schema_read)
             return Unavailable{
                 "its schema version " + std::to_string(version_) + " is not one this program reads (" +
@@ -88,6 +89,15 @@ public:
     }
 
 private:
+    // A line whose viewer was upgraded before its database: the page tells its administrator
+    // the one command that brings the database up (the stations then write it again too).
+    Unavailable older_schema(const Settings& settings) const {
+        return {"its schema version " + std::to_string(version_) + " is older than this program's " +
+                    std::to_string(oldest_schema_read) + "; it is migrated once, by: wxtest-batch --db '" +
+                    report::visible(report::redact_password(settings.target)) + "' --migrate",
+                version_};
+    }
+
     Unavailable failure() const {
         return {"the database does not answer: " + connection_->error(), std::nullopt};
     }

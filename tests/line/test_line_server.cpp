@@ -790,6 +790,22 @@ TEST(LineAvailability, UnavailableDatabaseAndItsReturn) {
     EXPECT_NE(newer.body.find("its schema version 99999999999 is not one"), std::string::npos) << newer.body;
     sqlite_rows(target, "DELETE FROM schema_version WHERE version = 99999999999");
     EXPECT_EQ(server.get("/").status, 200);
+    // An older version's database, the viewer upgraded first: the page and /healthz name the
+    // command that migrates it.
+    sqlite_rows(target, "UPDATE schema_version SET version = -version WHERE version > 4");
+    const std::string migrate =
+        "its schema version 4 is older than this program's 6; it is migrated once, by: "
+        "wxtest-batch --db '" +
+        target + "' --migrate";
+    httplib::Response older = server.get("/");
+    EXPECT_EQ(older.status, 503);
+    std::string migrate_escaped;
+    for (char c : migrate) migrate_escaped += c == '\'' ? std::string("&#39;") : std::string(1, c);
+    EXPECT_NE(older.body.find(migrate_escaped), std::string::npos) << older.body;
+    EXPECT_NE(older.body.find("<span class=\"schema-version\">4</span>"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return server.get("/healthz").body.find(migrate) != std::string::npos; }));
+    sqlite_rows(target, "UPDATE schema_version SET version = -version WHERE version < 0");
+    EXPECT_EQ(server.get("/").status, 200);
 
     server.process().signal(SIGTERM);
     Finished ended = server.process().wait();
