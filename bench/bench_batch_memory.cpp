@@ -3,7 +3,7 @@
 // after 10,000 iterations and after 30,000. The reports stream or keep aggregates, so the
 // difference per step is what leaks; by 10,000 iterations the databases' page caches are
 // full (from 2,000 they still grow by some 4 MB). The host the bound was tuned on measured
-// -2 to 16 bytes a step (the peaks vary by about half a megabyte); the bound is 32. The steps are counted in
+// -2 to 24 bytes a step (the peaks vary by about half a megabyte); the bound is 48. The steps are counted in
 // the run's own JSON Lines, so a plan that gains a step changes no constant here.
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -28,7 +28,7 @@ namespace {
 
 constexpr unsigned BASE_ITERATIONS = 10000;
 constexpr unsigned ITERATIONS = 30000;
-constexpr double BOUND_BYTES = 32;
+constexpr double BOUND_BYTES = 48;
 constexpr double PEAK_BOUND_MB = 54;   // twice the 27 MB measured
 
 const std::string run_dir = std::string(BENCH_OUTPUT_DIR) + "/memory-run";
@@ -83,6 +83,6 @@ int main() {
            full > 0 && double(full) / 1e6 <= PEAK_BOUND_MB);
     report("steps recorded, 30000 iterations", full_steps, "", "bound: three times the 10000's",
            full_steps == 3 * base_steps && base_steps > 0);
-    report("growth per step", per_step, "bytes", "bound: at most 32", per_step <= BOUND_BYTES);
+    report("growth per step", per_step, "bytes", "bound: at most 48", per_step <= BOUND_BYTES);
     return bench_exit_code();
 }

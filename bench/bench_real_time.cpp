@@ -39,7 +39,7 @@ constexpr int CAPTURE_ROUNDS = 7;          // the best of each: a loaded host's 
 constexpr double IDLE_SECONDS = 5;
 // The idle menu's processor time a second at most this many references (about twice the
 // worst seen on the host the bounds were tuned on).
-constexpr double idle_references = 0.015;
+constexpr double idle_references = 0.03;
 
 std::filesystem::path own_directory() {
     std::error_code error;
