@@ -615,15 +615,21 @@ int tell_station_state(const Options& options, const Io& io) {
     const bool off = options.station_state == "off";
     report::ResultsDatabase database(options.db_target, false,
                                      report::db::CallLimits{report::ForwardTiming::from_environment().call});
-    if (database.ok())
+    const bool known =
+        database.ok() &&
         database.station_between_runs(options.station, off ? report::ResultsDatabase::BetweenRuns::Off
                                                            : report::ResultsDatabase::BetweenRuns::Idle);
     if (!database.ok()) {
         message(io, database.error());
         return int(exit_report);
     }
-    std::fprintf(io.out, "station %s: %s in %s\n", report::visible(options.station).c_str(),
-                 off ? "off" : "idle", report::visible(database.shown()).c_str());
+    // A station with no run stored is not on the line yet: its first run puts it there.
+    if (!known)
+        std::fprintf(io.out, "station %s: no run of it in %s yet, so nothing told\n",
+                     report::visible(options.station).c_str(), report::visible(database.shown()).c_str());
+    else
+        std::fprintf(io.out, "station %s: %s in %s\n", report::visible(options.station).c_str(),
+                     off ? "off" : "idle", report::visible(database.shown()).c_str());
     return 0;
 }
 

@@ -361,12 +361,15 @@ void ResultsDatabase::heartbeat() {
     });
 }
 
-void ResultsDatabase::station_between_runs(const std::string& station, BetweenRuns state) {
+bool ResultsDatabase::station_between_runs(const std::string& station, BetweenRuns state) {
+    std::vector<db::Row> known;
     in_transaction([&] {
+        if (!execute("SELECT 1 FROM stations WHERE name = ?", {station}, &known)) return false;
         if (state == BetweenRuns::Off) return execute(seen_at_latest_run_by_name, {station});
         return execute("UPDATE stations SET last_seen_at = " + connection_->clock_text() + " WHERE name = ?",
                        {station});
     });
+    return ok() && !known.empty();
 }
 
 template <class Body>

@@ -45,9 +45,9 @@ public:
     // A station between its runs: Idle, alive (its last-seen time now, by the database's
     // clock); Off, it has quit (its last-seen time its latest run's heartbeat again, as a
     // station that keeps no heartbeat between runs has it). A station with no run yet is
-    // not written.
+    // not written: false then, and when the database could not be used (see ok()).
     enum class BetweenRuns { Idle, Off };
-    void station_between_runs(const std::string& station, BetweenRuns state);
+    bool station_between_runs(const std::string& station, BetweenRuns state);
     bool ok() const override { return error_.empty(); }
     std::string error() const override { return error_; }
     // After a failure: whether it was an outage (try again later) or a refusal.

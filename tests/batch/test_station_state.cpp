@@ -61,8 +61,10 @@ TEST(StationState, IdleTakesTheLastSeenTimePastTheRunsHeartbeatAndOffTakesItBack
     EXPECT_EQ(both.out, "stored in r.sqlite\nstation st-1: off in r.sqlite\n");
     EXPECT_EQ(seen(db, "st-1"), "equal");
     // A station the database has no run of is not made up.
-    EXPECT_EQ(run_batch(dir, {"--db", "r.sqlite", "--station", "st-2", "--station-state", "idle"}).exit_code,
-              0);
+    const BatchResult unknown =
+        run_batch(dir, {"--db", "r.sqlite", "--station", "st-2", "--station-state", "idle"});
+    EXPECT_EQ(unknown.exit_code, 0) << unknown.err;
+    EXPECT_EQ(unknown.out, "station st-2: no run of it in r.sqlite yet, so nothing told\n");
     EXPECT_EQ(rows(db, "SELECT name FROM stations ORDER BY name"), std::vector<std::string>{"st-1"});
 }
 
