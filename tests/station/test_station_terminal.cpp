@@ -57,6 +57,26 @@ void scan(TerminalSession& s, const std::string& text) {
     s.press(Key::Enter);
 }
 
+// One load's serials typed as a scanner types them (an empty one leaves its socket unused),
+// then the units inserted.
+void scan_load(TerminalSession& s, const std::vector<std::string>& serials) {
+    for (const std::string& serial : serials) {
+        ASSERT_TRUE(s.wait_for("Serial number of the unit"));
+        scan(s, serial);
+    }
+    ASSERT_TRUE(s.wait_for("insert the units and press Enter"));
+    s.press(Key::Enter);
+}
+
+// The badge scanned, the first product (the 16-bit plan) chosen, and the first load.
+void sign_on_and_load(TerminalSession& s, const std::string& badge, const std::vector<std::string>& serials) {
+    ASSERT_TRUE(s.wait_for("Scan or type your badge"));
+    scan(s, badge);
+    ASSERT_TRUE(s.wait_for("WX7300 ISA 16-bit  v7"));
+    s.press(Key::Enter);
+    scan_load(s, serials);
+}
+
 // Each socket's area on the verdict screen: the word's first block under the serial, in the
 // verdict's attribute, the cause and the bin under it.
 struct Expected {
@@ -316,16 +336,7 @@ TEST(StationTerminal, RunsWaitWhileTheDatabaseIsAwayAndAreForwardedOnceWhenItIsB
          "--spool", dir.file("spool.sqlite"), "--history", dir.file("history.sqlite"), "--clock", "real"});
     o.env.emplace_back("WXTEST_BATCH_TIMING", "heartbeat=300");
     TerminalSession s(o);
-    ASSERT_TRUE(s.wait_for("Scan or type your badge"));
-    scan(s, "op-9");
-    ASSERT_TRUE(s.wait_for("WX7300 ISA 16-bit  v7"));
-    s.press(Key::Enter);
-    for (const char* serial : {"WX00000021", "WX00000022", "", ""}) {
-        ASSERT_TRUE(s.wait_for("Serial number of the unit"));
-        scan(s, serial);
-    }
-    ASSERT_TRUE(s.wait_for("insert the units and press Enter"));
-    s.press(Key::Enter);
+    ASSERT_NO_FATAL_FAILURE(sign_on_and_load(s, "op-9", {"WX00000021", "WX00000022", "", ""}));
     ASSERT_TRUE(s.wait_for("advanced mode 4"));
     ASSERT_TRUE(eventually([&] { return server.rows(database, "SELECT COUNT(*) FROM runs") == Rows{"1"}; }));
     server.stop();
@@ -349,12 +360,7 @@ TEST(StationTerminal, RunsWaitWhileTheDatabaseIsAwayAndAreForwardedOnceWhenItIsB
     // again, the station says the run waits from its start, and forwards it once the server is.
     server.stop();
     s.press(Key::Enter);
-    for (const char* serial : {"WX00000023", "", "", ""}) {
-        ASSERT_TRUE(s.wait_for("Serial number of the unit"));
-        scan(s, serial);
-    }
-    ASSERT_TRUE(s.wait_for("insert the units and press Enter"));
-    s.press(Key::Enter);
+    ASSERT_NO_FATAL_FAILURE(scan_load(s, {"WX00000023", "", "", ""}));
     ASSERT_TRUE(wait_for_verdicts(s, 1));
     expect_status_line(s, "line-6  op-9  WX7300 ISA 16-bit v7", "tested 3  passed 2  first-pass yield 67%",
                        "1 runs wait: database away");
@@ -387,16 +393,8 @@ TEST(StationTerminal, SigtermWhileTestingInterruptsEverySocketAndRestoresTheTerm
                                         dir.file("load.xml"), "--html", dir.file("load.html")});
     o.bench = "base=300,310,320,330";
     TerminalSession s(o);
-    ASSERT_TRUE(s.wait_for("Scan or type your badge"));
-    scan(s, "op-3");
-    ASSERT_TRUE(s.wait_for("Choose the product:"));
-    s.press(Key::Enter);
-    for (const char* serial : {"WX00000011", "WX00000012", "WX00000013", "WX00000014"}) {
-        ASSERT_TRUE(s.wait_for("Serial number of the unit"));
-        scan(s, serial);
-    }
-    ASSERT_TRUE(s.wait_for("insert the units and press Enter"));
-    s.press(Key::Enter);
+    ASSERT_NO_FATAL_FAILURE(
+        sign_on_and_load(s, "op-3", {"WX00000011", "WX00000012", "WX00000013", "WX00000014"}));
     ASSERT_TRUE(s.wait_for("advanced mode 4"));
     // Keys the footer does not name are ignored while testing.
     s.type("xq");
@@ -438,16 +436,7 @@ TEST(StationTerminal, WithoutColoursFailIsReverseVideoInALargerTerminal) {
     o.cols = 132;
     o.rows = 43;
     TerminalSession s(o);
-    ASSERT_TRUE(s.wait_for("Scan or type your badge"));
-    scan(s, "op-2");
-    ASSERT_TRUE(s.wait_for("WX7300 ISA 16-bit  v7"));
-    s.press(Key::Enter);
-    for (const char* serial : {"WX00000091", "WX00000092", "", ""}) {
-        ASSERT_TRUE(s.wait_for("Serial number of the unit"));
-        scan(s, serial);
-    }
-    ASSERT_TRUE(s.wait_for("insert the units and press Enter"));
-    s.press(Key::Enter);
+    ASSERT_NO_FATAL_FAILURE(sign_on_and_load(s, "op-2", {"WX00000091", "WX00000092", "", ""}));
     ASSERT_TRUE(wait_for_verdicts(s, 2));
     ASSERT_TRUE(s.settle());
     for (size_t i = 0; i < 2; ++i) {
@@ -485,16 +474,7 @@ TEST(StationTerminal, AbortKeyEndsTheLoadAsInterruptedAndASmallTerminalIsAskedTo
                                         dir.file("history.sqlite"), "--clock", "real"});
     o.bench = "base=300,310";
     TerminalSession s(o);
-    ASSERT_TRUE(s.wait_for("Scan or type your badge"));
-    scan(s, "op-5");
-    ASSERT_TRUE(s.wait_for("WX7300 ISA 16-bit  v7"));
-    s.press(Key::Enter);
-    for (const char* serial : {"WX00000031", "WX00000032", "", ""}) {
-        ASSERT_TRUE(s.wait_for("Serial number of the unit"));
-        scan(s, serial);
-    }
-    ASSERT_TRUE(s.wait_for("insert the units and press Enter"));
-    s.press(Key::Enter);
+    ASSERT_NO_FATAL_FAILURE(sign_on_and_load(s, "op-5", {"WX00000031", "WX00000032", "", ""}));
     ASSERT_TRUE(s.wait_for("advanced mode 4"));
     s.type("a");
     ASSERT_TRUE(s.wait_for("Abort this load? Y/N"));
@@ -559,16 +539,7 @@ SessionOptions beating_station(const std::string& target, const report_test::Tem
 }
 
 void test_one_unit(TerminalSession& s, const std::string& serial) {
-    ASSERT_TRUE(s.wait_for("Scan or type your badge"));
-    scan(s, "op-8");
-    ASSERT_TRUE(s.wait_for("WX7300 ISA 16-bit  v7"));
-    s.press(Key::Enter);
-    for (const std::string& each : {serial, std::string(), std::string(), std::string()}) {
-        ASSERT_TRUE(s.wait_for("Serial number of the unit"));
-        scan(s, each);
-    }
-    ASSERT_TRUE(s.wait_for("insert the units and press Enter"));
-    s.press(Key::Enter);
+    ASSERT_NO_FATAL_FAILURE(sign_on_and_load(s, "op-8", {serial, "", "", ""}));
     ASSERT_TRUE(wait_for_verdicts(s, 1));
 }
 
