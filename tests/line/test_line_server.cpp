@@ -154,6 +154,18 @@ std::string promtool_findings(const std::string& body) {
                : "status " + std::to_string(checked.status) + ": " + checked.out;
 }
 
+// A run's --html page as the line serves it: its style sheet linked, the line's links first
+// and the run's state said.
+void as_line_page(const std::string& html_path, std::string& page) {
+    std::ifstream file(html_path);
+    page.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    const size_t style = page.find("<style>"), style_end = page.find("</style>\n");
+    ASSERT_NE(style_end, std::string::npos);
+    page.replace(style, style_end + 9 - style, line::head_links());
+    page.insert(page.find("<body>\n") + 7, line::navigation());
+    page.insert(page.find("<dt>Ended</dt>"), "<dt>State</dt><dd>ended</dd>\n");
+}
+
 class LineOverDatabase : public ::testing::TestWithParam<std::string> {
 protected:
     std::string fresh_target() {
@@ -451,14 +463,8 @@ TEST_P(LineOverDatabase, ALongRunsPageIsItsHtmlPage) {
             ASSERT_TRUE(sink->ok()) << sink->error();
         }
     }
-    std::ifstream file(dir_.file("run.html"));
-    std::string expected((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // The line's page links its style sheet, puts its links first and says the run's state.
-    const size_t style = expected.find("<style>"), style_end = expected.find("</style>\n");
-    ASSERT_NE(style_end, std::string::npos);
-    expected.replace(style, style_end + 9 - style, line::head_links());
-    expected.insert(expected.find("<body>\n") + 7, line::navigation());
-    expected.insert(expected.find("<dt>Ended</dt>"), "<dt>State</dt><dd>ended</dd>\n");
+    std::string expected;
+    ASSERT_NO_FATAL_FAILURE(as_line_page(dir_.file("run.html"), expected));
 
     LineServer server(target, environment());
     const httplib::Response page = server.get("/run/" + rows(target, "SELECT id FROM runs")[0]);
@@ -496,13 +502,8 @@ TEST_P(LineOverDatabase, AShippedPlansRunPageIsItsHtmlPage) {
              "WHERE test = 'advanced' ORDER BY 1, 2, 3"),
         (std::vector<std::string>{"fail|0|0", "pass|0|1", "pass|1|0"}));
 
-    std::ifstream file(dir_.file("run.html"));
-    std::string expected((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const size_t style = expected.find("<style>"), style_end = expected.find("</style>\n");
-    ASSERT_NE(style_end, std::string::npos);
-    expected.replace(style, style_end + 9 - style, line::head_links());
-    expected.insert(expected.find("<body>\n") + 7, line::navigation());
-    expected.insert(expected.find("<dt>Ended</dt>"), "<dt>State</dt><dd>ended</dd>\n");
+    std::string expected;
+    ASSERT_NO_FATAL_FAILURE(as_line_page(dir_.file("run.html"), expected));
     // Where the station's results went is the station's to say.
     const size_t results = expected.find("<dt>Results</dt>");
     ASSERT_NE(results, std::string::npos);
