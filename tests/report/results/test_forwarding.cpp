@@ -448,12 +448,14 @@ TEST(Forwarding, AStopIsNotHeldUpByALongBacklogBeingForwarded) {
     const std::string target = server.uri(database, PostgresServer::password);
     TempDir dir;
     const std::string spool = dir.file("line-1.spool");
-    const std::string backlog = spool_backlog(WXTEST_BATCH_PROGRAM, spool, server.uri(database), 30000);
+    const std::string backlog = spool_backlog(WXTEST_BATCH_PROGRAM, spool, server.uri(database), 70000);
 
     Environment environment = station_environment();
-    // A completion limit short enough that the backlog (30,000 steps, several seconds) cannot
-    // be forwarded within it, with room left for the reports on a loaded host.
-    environment.push_back("WXTEST_BATCH_SIGNAL_MS=100,3000");
+    // The program's own completion limit, 5 s, of which the forwarder has four fifths: the
+    // backlog (70,000 steps, about 7 s at the rate forwarding reaches here, and over 4 s at
+    // the fastest seen) cannot be forwarded within it, and the last reports have their
+    // second (a sanitized build under a whole suite's load overran a shorter limit's fifth).
+    environment.push_back("WXTEST_BATCH_SIGNAL_MS=100,5000");
     Started stopped(station(dir, "line-1", target,
                             {"--tests", "advanced", "--seconds", "86400", "--junit", dir.file("r.xml"),
                              "--html", dir.file("r.html")}),
@@ -469,7 +471,7 @@ TEST(Forwarding, AStopIsNotHeldUpByALongBacklogBeingForwarded) {
     const auto signalled = std::chrono::steady_clock::now();
     stopped.signal(SIGTERM);
     Finished done = stopped.wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::milliseconds(6500));
     EXPECT_EQ(done.status, 128 + SIGTERM) << done.err;
     std::ifstream junit(dir.file("r.xml")), html(dir.file("r.html"));
     const std::string junit_text((std::istreambuf_iterator<char>(junit)), std::istreambuf_iterator<char>());
@@ -489,7 +491,7 @@ TEST(Forwarding, AStopIsNotHeldUpByALongBacklogBeingForwarded) {
                           "SELECT COUNT(*), COUNT(DISTINCT seq) FROM steps st JOIN runs r ON r.id = "
                           "st.run_id WHERE r.uuid = '" +
                               backlog + "'"),
-              Rows{"30000|30000"});
+              Rows{"70000|70000"});
     expect_run_stored_once(server, database, dir.file("line-1.jsonl"), "interrupted");
 }
 
