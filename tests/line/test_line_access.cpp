@@ -142,19 +142,6 @@ std::string contents_of(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-// A free port of 127.0.0.1 at this moment.
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 struct Curl {
     int exit = 0;
     int status = 0;

@@ -1130,19 +1130,6 @@ TEST(LinePages, EveryStationHasALookOfItsOwn) {
     EXPECT_GE(std::stoi(height[1]), 12 + 8 + 18 * 19 + 4);
 }
 
-// A free port of 127.0.0.1 at this moment.
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // The port is the first server's alone: a second one on it, on the same address or on all of
 // them, says why it cannot listen and ends with 1, and the first goes on answering every request.
 TEST(LineOptions, APortInUseIsRefused) {

@@ -120,6 +120,9 @@ private:
 // /usr/lib/postgresql/*/bin); empty when not installed.
 std::string find_program(const std::string& name);
 
+// A free port of 127.0.0.1 at this moment.
+int free_port();
+
 // A JSON Lines file's whole lines, each parsed; the lines of one event.
 std::vector<nlohmann::json> json_lines(const std::string& path);
 std::vector<nlohmann::json> events(const std::vector<nlohmann::json>& lines, const std::string& name);
