@@ -423,7 +423,9 @@ TEST(Forwarding, ForwardKilledMidBatchLeavesTheRestAndStoresEveryStepOnce) {
             }
         };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (stored() < 2000 && std::chrono::steady_clock::now() < deadline)
+        // Killed once eight batches of 500 are stored: the spool lets go of a batch after
+        // its commit, so the last two or so may still be in it.
+        while (stored() < 4000 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         forward.signal(SIGKILL);
         forward.wait();
