@@ -685,6 +685,7 @@ TEST(StationTerminal, AFixtureThatClosesByItselfAndTheOperatorsMenu) {
     EXPECT_TRUE(s.wait_for("history unknown"));
     scan(s, "WX00000051");
     ASSERT_TRUE(s.wait_for("Refused: \"WX00000051\" is the serial of the unit in socket 300"));
+    ASSERT_TRUE(s.settle());   // the refusal's second row may come in a later write
     EXPECT_EQ(s.cols(13, 9, 15), "already");
     EXPECT_TRUE(s.shows("socket 310 (2 of 3)"));
     scan(s, "WX00000052");
